@@ -1,0 +1,30 @@
+# The two commands a new user runs: `make run` and `make test`.
+# Both install what is missing, configure and build first.
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build build-linux build-windows run test test-unit bench-sync clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@$(MAKE) --no-print-directory build-linux
+
+build-linux:
+	@test -f build/build.ninja || cmake --preset default >/dev/null
+	@cmake --build build -j $(JOBS)
+
+run: build
+	@scripts/run-demo
+
+test: build
+	@scripts/run-tests
+
+bench-sync: build
+	@scripts/install-deps --bench
+	@bench/sync/run
+
+clean:
+	rm -rf build build-asan build-win

@@ -1,0 +1,334 @@
+// Records mapped to and from JSON from one declaration of their fields.
+//
+//   struct Player { std::int64_t id = 0; std::string name; std::optional<std::string> avatar; };
+//   constexpr auto json_fields(const Player*) {
+//     using namespace tavro::json;
+//     return fields(defaulted("id", &Player::id), defaulted("name", &Player::name),
+//                   defaulted("avatar", &Player::avatar));
+//   }
+//
+// Reading is strict: keys match exactly in any order, unknown keys are
+// skipped, a key repeated in one object fails, a missing `required` key fails,
+// a missing `defaulted` key keeps the member's initial value, null is accepted
+// only by std::optional members, integers must be integer tokens inside the
+// member's width. A `lenient` member (a std::optional) takes any value and is
+// absent when the value does not convert.
+//
+// Writing emits every member in declaration order, an absent optional as null.
+// Types with their own form provide `tavro_json_read(const Value&, T&)` and
+// `tavro_json_write(const T&)` found by argument-dependent lookup.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json/value.h"
+#include "common/result.h"
+
+namespace tavro::json {
+
+using Out = nlohmann::ordered_json;
+
+enum class Presence { required, defaulted, lenient };
+
+template <class C, class M>
+struct Field {
+  std::string_view key;
+  M C::*member;
+  Presence presence;
+};
+
+template <class C, class M>
+constexpr Field<C, M> required(std::string_view key, M C::*m) {
+  return {key, m, Presence::required};
+}
+template <class C, class M>
+constexpr Field<C, M> defaulted(std::string_view key, M C::*m) {
+  return {key, m, Presence::defaulted};
+}
+template <class C, class M>
+constexpr Field<C, std::optional<M>> lenient(std::string_view key, std::optional<M> C::*m) {
+  return {key, m, Presence::lenient};
+}
+
+template <class... F>
+constexpr auto fields(F... f) {
+  return std::make_tuple(f...);
+}
+
+template <class T>
+concept Record = requires { json_fields(static_cast<const T*>(nullptr)); };
+
+template <class T>
+concept CustomRead = requires(const Value& v, T& t) {
+  { tavro_json_read(v, t) } -> std::same_as<Status>;
+};
+template <class T>
+concept CustomWrite = requires(const T& t) {
+  { tavro_json_write(t) } -> std::same_as<Out>;
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_string_map : std::false_type {};
+template <class T, class Cmp, class A>
+struct is_string_map<std::map<std::string, T, Cmp, A>> : std::true_type {};
+
+// "at line L column C" for a position.
+std::string at(Pos p);
+Error invalid_type(const Value& v, std::string_view expected);
+Error invalid_value(const Value& v, std::string_view expected);
+
+template <class I>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_signed_v<I>) {
+    if constexpr (sizeof(I) == 1) return "i8";
+    else if constexpr (sizeof(I) == 2) return "i16";
+    else if constexpr (sizeof(I) == 4) return "i32";
+    else return "i64";
+  } else {
+    if constexpr (sizeof(I) == 1) return "u8";
+    else if constexpr (sizeof(I) == 2) return "u16";
+    else if constexpr (sizeof(I) == 4) return "u32";
+    else return "u64";
+  }
+}
+
+template <class T>
+std::string expected_name() {
+  if constexpr (std::is_same_v<T, bool>) return "a boolean";
+  else if constexpr (std::is_integral_v<T>) return std::string(int_name<T>());
+  else if constexpr (std::is_floating_point_v<T>) return "a number";
+  else if constexpr (std::is_same_v<T, std::string>) return "a string";
+  else if constexpr (is_optional<T>::value) return "an optional " + expected_name<typename T::value_type>();
+  else if constexpr (is_vector<T>::value) return "a sequence";
+  else if constexpr (is_string_map<T>::value) return "a map";
+  else return "a map";
+}
+
+template <class T>
+Status read_value(const Value& v, T& out);
+
+template <class I>
+Status read_integer(const Value& v, I& out) {
+  if (!v.is_integer()) return invalid_type(v, int_name<I>());
+  const Integer& n = v.as_integer();
+  if (n.overflow) return invalid_value(v, int_name<I>());
+  if (n.negative) {
+    if constexpr (std::is_unsigned_v<I>) {
+      return invalid_value(v, int_name<I>());
+    } else {
+      using U = std::make_unsigned_t<I>;
+      if (n.magnitude > static_cast<std::uint64_t>(static_cast<U>(std::numeric_limits<I>::max())) + 1)
+        return invalid_value(v, int_name<I>());
+      out = static_cast<I>(0 - static_cast<U>(n.magnitude));
+      return {};
+    }
+  }
+  if (n.magnitude > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+    return invalid_value(v, int_name<I>());
+  out = static_cast<I>(n.magnitude);
+  return {};
+}
+
+template <Record T>
+Status read_record(const Value& v, T& out);
+
+template <class T>
+Status read_value(const Value& v, T& out) {
+  if constexpr (CustomRead<T>) {
+    return tavro_json_read(v, out);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+    return {};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_bool()) return invalid_type(v, "a boolean");
+    out = v.as_bool();
+    return {};
+  } else if constexpr (std::is_integral_v<T>) {
+    return read_integer(v, out);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!v.is_number()) return invalid_type(v, "a number");
+    out = static_cast<T>(v.as_double());
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return invalid_type(v, "a string");
+    out = v.as_string();
+    return {};
+  } else if constexpr (is_optional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type inner{};
+    TAVRO_CHECK(read_value(v, inner));
+    out = std::move(inner);
+    return {};
+  } else if constexpr (is_vector<T>::value) {
+    if (!v.is_array()) return invalid_type(v, "a sequence");
+    T items;
+    items.reserve(v.as_array().size());
+    for (const auto& e : v.as_array()) {
+      typename T::value_type item{};
+      TAVRO_CHECK(read_value(e, item));
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return {};
+  } else if constexpr (is_string_map<T>::value) {
+    // Free-form maps keep the last value of a repeated key.
+    if (!v.is_object()) return invalid_type(v, "a map");
+    T items;
+    for (const auto& m : v.as_object()) {
+      typename T::mapped_type item{};
+      TAVRO_CHECK(read_value(m.value, item));
+      items.insert_or_assign(m.key, std::move(item));
+    }
+    out = std::move(items);
+    return {};
+  } else {
+    static_assert(Record<T>, "no JSON form for this type");
+    return read_record(v, out);
+  }
+}
+
+namespace detail {
+
+template <class C, class M>
+Status read_field(const Field<C, M>& f, const Value& v, C& out) {
+  M& target = out.*(f.member);
+  if (f.presence == Presence::lenient) {
+    if constexpr (is_optional<M>::value) {
+      typename M::value_type inner{};
+      if (!v.is_null() && read_value(v, inner).ok())
+        target = std::move(inner);
+      else
+        target.reset();
+    }
+    return {};
+  }
+  return read_value(v, target);
+}
+
+}  // namespace detail
+
+template <Record T>
+Status read_record(const Value& v, T& out) {
+  if (!v.is_object()) return invalid_type(v, "a map");
+  constexpr auto fs = json_fields(static_cast<const T*>(nullptr));
+  constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(fs)>>;
+  bool seen[n > 0 ? n : 1] = {};
+  std::set<std::string_view> keys;
+  for (const auto& m : v.as_object()) {
+    if (!keys.insert(m.key).second) return Error("duplicate field `" + m.key + "`" + at(m.key_end));
+    Status st;
+    std::apply(
+        [&](const auto&... f) {
+          std::size_t i = 0;
+          auto one = [&](const auto& field) {
+            if (st.ok() && field.key == m.key) {
+              seen[i] = true;
+              st = detail::read_field(field, m.value, out);
+            }
+            ++i;
+          };
+          (one(f), ...);
+        },
+        fs);
+    if (!st) return st;
+  }
+  Status missing;
+  std::apply(
+      [&](const auto&... f) {
+        std::size_t i = 0;
+        auto one = [&](const auto& field) {
+          if (missing.ok() && !seen[i] && field.presence == Presence::required)
+            missing = Error("missing field `" + std::string(field.key) + "`" + at(v.end));
+          ++i;
+        };
+        (one(f), ...);
+      },
+      fs);
+  return missing;
+}
+
+template <class T>
+Result<T> read(const Value& v) {
+  T out{};
+  TAVRO_CHECK(read_value(v, out));
+  return out;
+}
+
+// Parses one JSON text and maps it onto T.
+template <class T>
+Result<T> from_text(std::string_view text) {
+  TAVRO_TRY(Value v, parse(text));
+  return read<T>(v);
+}
+
+// ---- writing ----
+
+Out free_form(const Value& v);  // object keys ascending, a repeated key's last value
+
+template <class T>
+Out write_value(const T& v) {
+  if constexpr (CustomWrite<T>) {
+    return tavro_json_write(v);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return free_form(v);
+  } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T> ||
+                       std::is_same_v<T, std::string>) {
+    return Out(v);
+  } else if constexpr (is_optional<T>::value) {
+    if (!v) return Out(nullptr);
+    return write_value(*v);
+  } else if constexpr (is_vector<T>::value) {
+    Out a = Out::array();
+    for (const auto& e : v) a.push_back(write_value(e));
+    return a;
+  } else if constexpr (is_string_map<T>::value) {
+    Out o = Out::object();
+    for (const auto& [k, e] : v) o[k] = write_value(e);
+    return o;
+  } else {
+    static_assert(Record<T>, "no JSON form for this type");
+    Out o = Out::object();
+    constexpr auto fs = json_fields(static_cast<const T*>(nullptr));
+    std::apply([&](const auto&... f) { ((o[std::string(f.key)] = write_value(v.*(f.member))), ...); },
+               fs);
+    return o;
+  }
+}
+
+// Compact text (no white space). Fails only for text that is not valid UTF-8.
+Result<std::string> dump_compact(const Out& j);
+// Two-space indented text, no final line feed.
+Result<std::string> dump_pretty(const Out& j);
+
+template <class T>
+Result<std::string> to_compact(const T& v) {
+  return dump_compact(write_value(v));
+}
+template <class T>
+Result<std::string> to_pretty(const T& v) {
+  return dump_pretty(write_value(v));
+}
+
+}  // namespace tavro::json

@@ -1,0 +1,395 @@
+#include "common/json/value.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace tavro::json {
+
+double Value::as_double() const {
+  if (is_integer()) {
+    const auto& i = as_integer();
+    double d = static_cast<double>(i.magnitude);
+    return i.negative ? -d : d;
+  }
+  return as_float().value;
+}
+
+const Value* Value::find(std::string_view key) const {
+  const Value* found = nullptr;
+  for (const auto& m : as_object())
+    if (m.key == key) found = &m.value;
+  return found;
+}
+
+std::string Value::describe() const {
+  switch (type()) {
+    case Type::null: return "null";
+    case Type::boolean: return std::string("boolean `") + (as_bool() ? "true" : "false") + "`";
+    case Type::integer: {
+      const auto& i = as_integer();
+      if (i.overflow) return "integer out of range";
+      return "integer `" + std::string(i.negative ? "-" : "") + std::to_string(i.magnitude) + "`";
+    }
+    case Type::number: return "floating point `" + as_float().text + "`";
+    case Type::string: return "string " + nlohmann::json(as_string()).dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace);
+    case Type::array: return "a sequence";
+    case Type::object: return "a map";
+  }
+  return "a value";
+}
+
+namespace {
+
+constexpr int kMaxDepth = 256;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Result<Value> run() {
+    if (s_.size() >= 3 && static_cast<unsigned char>(s_[0]) == 0xEF &&
+        static_cast<unsigned char>(s_[1]) == 0xBB && static_cast<unsigned char>(s_[2]) == 0xBF)
+      return err("expected value");
+    skip_ws();
+    if (at_end()) return err("EOF while parsing a value");
+    Value v;
+    if (!value(v, 0)) return std::move(*error_);
+    skip_ws();
+    if (!at_end()) return err("trailing characters", 1);
+    return v;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+  std::optional<Error> error_;
+
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+
+  Pos pos() const {
+    return Pos{line_, static_cast<std::uint32_t>(i_ - line_start_)};
+  }
+
+  // `ahead` moves the reported column onto the offending character.
+  Error err(const std::string& what, int ahead = 0) const {
+    Pos p = pos();
+    p.column += static_cast<std::uint32_t>(ahead);
+    return Error(what + " at line " + std::to_string(p.line) + " column " + std::to_string(p.column));
+  }
+  bool fail(const std::string& what, int ahead = 0) {
+    error_ = err(what, ahead);
+    return false;
+  }
+
+  void advance() {
+    if (s_[i_] == '\n') {
+      ++line_;
+      line_start_ = i_ + 1;
+    }
+    ++i_;
+  }
+
+  void skip_ws() {
+    while (!at_end()) {
+      char c = peek();
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+        advance();
+      else
+        break;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    for (char w : word) {
+      if (at_end()) return fail("EOF while parsing a value");
+      if (peek() != w) return fail("expected ident", 1);
+      advance();
+    }
+    return true;
+  }
+
+  bool value(Value& out, int depth) {
+    if (at_end()) return fail("EOF while parsing a value");
+    switch (peek()) {
+      case 'n':
+        if (!literal("null")) return false;
+        out = Value(nullptr);
+        break;
+      case 't':
+        if (!literal("true")) return false;
+        out = Value(true);
+        break;
+      case 'f':
+        if (!literal("false")) return false;
+        out = Value(false);
+        break;
+      case '"': {
+        std::string str;
+        if (!string(str)) return false;
+        out = Value(std::move(str));
+        break;
+      }
+      case '[':
+        if (!array(out, depth)) return false;
+        break;
+      case '{':
+        if (!object(out, depth)) return false;
+        break;
+      default:
+        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+          if (!number(out)) return false;
+        } else {
+          return fail("expected value", 1);
+        }
+    }
+    out.end = pos();
+    return true;
+  }
+
+  bool array(Value& out, int depth) {
+    if (depth + 1 > kMaxDepth) return fail("recursion limit exceeded", 1);
+    advance();  // [
+    Array items;
+    skip_ws();
+    if (!at_end() && peek() == ']') {
+      advance();
+      out = Value(std::move(items));
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      Value v;
+      if (!value(v, depth + 1)) return false;
+      items.push_back(std::move(v));
+      skip_ws();
+      if (at_end()) return fail("EOF while parsing a list");
+      if (peek() == ',') {
+        advance();
+        skip_ws();
+        if (!at_end() && peek() == ']') return fail("trailing comma", 1);
+        continue;
+      }
+      if (peek() == ']') {
+        advance();
+        break;
+      }
+      return fail("expected `,` or `]`", 1);
+    }
+    out = Value(std::move(items));
+    return true;
+  }
+
+  bool object(Value& out, int depth) {
+    if (depth + 1 > kMaxDepth) return fail("recursion limit exceeded", 1);
+    advance();  // {
+    Object members;
+    skip_ws();
+    if (!at_end() && peek() == '}') {
+      advance();
+      out = Value(std::move(members));
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (at_end()) return fail("EOF while parsing an object");
+      if (peek() != '"') return fail("key must be a string", 1);
+      Member m;
+      if (!string(m.key)) return false;
+      m.key_end = pos();
+      skip_ws();
+      if (at_end()) return fail("EOF while parsing an object");
+      if (peek() != ':') return fail("expected `:`", 1);
+      advance();
+      skip_ws();
+      if (!value(m.value, depth + 1)) return false;
+      members.push_back(std::move(m));
+      skip_ws();
+      if (at_end()) return fail("EOF while parsing an object");
+      if (peek() == ',') {
+        advance();
+        skip_ws();
+        if (!at_end() && peek() == '}') return fail("trailing comma", 1);
+        continue;
+      }
+      if (peek() == '}') {
+        advance();
+        break;
+      }
+      return fail("expected `,` or `}`", 1);
+    }
+    out = Value(std::move(members));
+    return true;
+  }
+
+  bool number(Value& out) {
+    std::size_t start = i_;
+    bool negative = false;
+    if (peek() == '-') {
+      negative = true;
+      advance();
+    }
+    if (at_end()) return fail("EOF while parsing a value");
+    if (peek() == '0') {
+      advance();
+      if (!at_end() && peek() >= '0' && peek() <= '9') return fail("invalid number", 1);
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    } else {
+      return fail("invalid number", 1);
+    }
+    bool is_float = false;
+    if (!at_end() && peek() == '.') {
+      is_float = true;
+      advance();
+      if (at_end() || !(peek() >= '0' && peek() <= '9')) return fail("invalid number", 1);
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      advance();
+      if (!at_end() && (peek() == '+' || peek() == '-')) advance();
+      if (at_end() || !(peek() >= '0' && peek() <= '9')) return fail("invalid number", 1);
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    }
+    std::string_view tok = s_.substr(start, i_ - start);
+    if (!is_float) {
+      Integer n;
+      n.negative = negative;
+      std::string_view digits = negative ? tok.substr(1) : tok;
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n.magnitude);
+      if (ec == std::errc::result_out_of_range) n.overflow = true;
+      (void)p;
+      if (n.magnitude == 0) n.negative = false;  // -0 is 0
+      out = Value(n);
+      return true;
+    }
+    Float f;
+    f.text = std::string(tok);
+    f.value = std::strtod(f.text.c_str(), nullptr);
+    if (std::isinf(f.value)) return fail("number out of range");
+    out = Value(std::move(f));
+    return true;
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  bool hex4(std::uint32_t& out) {
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (at_end()) return fail("EOF while parsing a string");
+      char c = peek();
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return fail("invalid escape", 1);
+      out = out * 16 + d;
+      advance();
+    }
+    return true;
+  }
+
+  // Validates one UTF-8 sequence starting at i_ (RFC 3629: no overlongs, no
+  // surrogates, nothing above U+10FFFF) and appends it.
+  bool utf8_char(std::string& out) {
+    auto b0 = static_cast<unsigned char>(peek());
+    int len;
+    std::uint32_t cp;
+    if (b0 < 0x80) { len = 1; cp = b0; }
+    else if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
+    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
+    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
+    else return fail("invalid unicode code point", 1);
+    if (i_ + len > s_.size()) return fail("invalid unicode code point", 1);
+    for (int k = 1; k < len; ++k) {
+      auto b = static_cast<unsigned char>(s_[i_ + k]);
+      if ((b & 0xC0) != 0x80) return fail("invalid unicode code point", 1);
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return fail("invalid unicode code point", 1);
+    out.append(s_.substr(i_, len));
+    i_ += len;  // none of these bytes is a line feed
+    return true;
+  }
+
+  bool string(std::string& out) {
+    advance();  // opening quote
+    for (;;) {
+      if (at_end()) return fail("EOF while parsing a string");
+      char c = peek();
+      if (c == '"') {
+        advance();
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20)
+        return fail("control character (\\u0000-\\u001F) found while parsing a string", 1);
+      if (c != '\\') {
+        if (!utf8_char(out)) return false;
+        continue;
+      }
+      advance();
+      if (at_end()) return fail("EOF while parsing a string");
+      char e = peek();
+      advance();
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
+              return fail("unexpected end of hex escape");
+            advance();
+            advance();
+            std::uint32_t lo;
+            if (!hex4(lo)) return false;
+            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default:
+          return fail("invalid escape");
+      }
+    }
+  }
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return Parser(text).run(); }
+
+}  // namespace tavro::json

@@ -1,0 +1,96 @@
+#include "common/json/value.h"
+
+#include <gtest/gtest.h>
+
+namespace tavro::json {
+namespace {
+
+TEST(JsonParse, AcceptsEveryKindOfValue) {
+  auto v = parse(R"( {"a":[1,-2,3.5,1e2,true,false,null,"x\u00e9\ud83d\ude00"],"b":{}} )");
+  ASSERT_TRUE(v.ok()) << v.error().to_string();
+  const auto& a = v->find("a")->as_array();
+  ASSERT_EQ(a.size(), 8u);
+  EXPECT_TRUE(a[0].is_integer());
+  EXPECT_EQ(a[1].as_integer().magnitude, 2u);
+  EXPECT_TRUE(a[1].as_integer().negative);
+  EXPECT_EQ(a[2].type(), Value::Type::number);
+  EXPECT_EQ(a[3].type(), Value::Type::number) << "1e2 is not an integer token";
+  EXPECT_EQ(a[3].as_float().text, "1e2");
+  EXPECT_EQ(a[7].as_string(), "x\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(JsonParse, KeepsRepeatedKeysAndFindsTheLast) {
+  auto v = parse(R"({"k":1,"k":2})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->as_object().size(), 2u);
+  EXPECT_EQ(v->find("k")->as_integer().magnitude, 2u);
+}
+
+TEST(JsonParse, MarksIntegersTooWideForSixtyFourBits) {
+  auto v = parse("18446744073709551616");
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE(v->as_integer().overflow);
+  auto w = parse("18446744073709551615");
+  EXPECT_FALSE(w->as_integer().overflow);
+}
+
+TEST(JsonParse, RefusesMalformedText) {
+  struct Case { const char* text; const char* error_start; };
+  const Case cases[] = {
+      {"", "EOF while parsing a value"},
+      {"  ", "EOF while parsing a value"},
+      {"\xEF\xBB\xBF{}", "expected value"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{}\n{}", "trailing characters at line 2 column 1"},
+      {"{\"a\":1,}", "trailing comma"},
+      {"[1,]", "trailing comma"},
+      {"{a:1}", "key must be a string"},
+      {"01", "invalid number"},
+      {"1.", "invalid number"},
+      {"NaN", "expected value"},
+      {"\"\x01\"", "control character"},
+      {"\"\xC0\xAF\"", "invalid unicode code point"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point"},
+      {"\"\\ud800\"", "unexpected end of hex escape"},
+      {"\"\\udc00\"", "lone leading surrogate"},
+      {"\"\\x\"", "invalid escape"},
+      {"// c\n{}", "expected value"},
+      {"1e999", "number out of range"},
+      {"[", "EOF while parsing a value"},
+      {"{\"a\" 1}", "expected `:`"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v.ok()) << c.text;
+    EXPECT_EQ(v.error().message().rfind(c.error_start, 0), 0u) << c.text << " -> " << v.error().message();
+  }
+}
+
+TEST(JsonParse, AllowsOnlyJsonWhiteSpaceAroundTheValue) {
+  EXPECT_TRUE(parse(" \t\r\n{} \t\r\n").ok());
+  EXPECT_FALSE(parse("{}\v").ok());
+  EXPECT_FALSE(parse("{}\xC2\xA0").ok());
+}
+
+TEST(JsonParse, CapsNesting) {
+  std::string deep(300, '[');
+  deep += std::string(300, ']');
+  auto v = parse(deep);
+  ASSERT_FALSE(v.ok());
+  EXPECT_NE(v.error().message().find("recursion limit"), std::string::npos);
+  std::string ok(200, '[');
+  ok += std::string(200, ']');
+  EXPECT_TRUE(parse(ok).ok());
+}
+
+TEST(JsonParse, RecordsWhereValuesEnd) {
+  auto v = parse("{\n  \"a\": 12,\n  \"b\": \"x\"\n}");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->find("a")->end.line, 2u);
+  EXPECT_EQ(v->find("a")->end.column, 9u);
+  EXPECT_EQ(v->end.line, 4u);
+  EXPECT_EQ(v->end.column, 1u);
+}
+
+}  // namespace
+}  // namespace tavro::json

@@ -1,0 +1,45 @@
+#include "common/text/text.h"
+
+#include <gtest/gtest.h>
+
+namespace tavro::text {
+namespace {
+
+TEST(Text, TrimsUnicodeWhiteSpace) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\r\n a\n", "a"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},             // NBSP, ideographic space
+      {"\xE2\x80\xA8x\xE2\x80\x89", "x"},         // line separator, thin space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},         // zero-width space is not white space
+      {"\xC3\xA9 ", "\xC3\xA9"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
+}
+
+TEST(Text, BlankTextIsAbsent) {
+  EXPECT_EQ(non_blank(std::optional<std::string>("  x ")), "x");
+  EXPECT_EQ(non_blank(std::optional<std::string>(" \xC2\xA0 ")), std::nullopt);
+  EXPECT_EQ(non_blank(std::optional<std::string>()), std::nullopt);
+}
+
+TEST(Text, CutsBetweenCharactersNeverInside) {
+  std::string s = "a\xC3\xA9\xF0\x9F\x98\x80z";  // a é 😀 z
+  EXPECT_EQ(utf8_prefix(s, 2), "a\xC3\xA9");
+  EXPECT_EQ(utf8_prefix(s, 3), "a\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf8_prefix(s, 10), s);
+  EXPECT_EQ(utf8_prefix(s, 0), "");
+}
+
+TEST(Text, ReplacesIllFormedUtf8) {
+  EXPECT_TRUE(is_utf8("a\xC3\xA9"));
+  EXPECT_FALSE(is_utf8("a\xC3"));
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("ok"), "ok");
+}
+
+}  // namespace
+}  // namespace tavro::text
