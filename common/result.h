@@ -70,17 +70,18 @@ class Error {
   Marker marker_ = Marker::none;
 };
 
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
+  using error_type = E;
 
-  Result(const T& v) : v_(v) {}                        // NOLINT(google-explicit-constructor)
-  Result(T&& v) : v_(std::move(v)) {}                  // NOLINT(google-explicit-constructor)
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
+  Result(const T& v) : v_(std::in_place_index<0>, v) {}      // NOLINT(google-explicit-constructor)
+  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}   // NOLINT(google-explicit-constructor)
   template <class U>
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+             !std::is_same_v<std::decay_t<U>, E> && !std::is_same_v<std::decay_t<U>, Result>)
   Result(U&& u) : v_(std::in_place_index<0>, std::forward<U>(u)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -95,39 +96,45 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
+  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
 
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
   // Adds a context layer to a failure; a value passes unchanged.
-  Result context(std::string outer) && {
+  Result context(std::string outer) &&
+    requires std::is_same_v<E, Error>
+  {
     if (ok()) return std::move(*this);
     return std::get<1>(v_).context(std::move(outer));
   }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
+  using error_type = E;
+
   Result() = default;
-  Result(Error e) : e_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  Result(E e) : e_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const& { assert(!ok()); return *e_; }
-  Error&& error() && { assert(!ok()); return std::move(*e_); }
+  const E& error() const& { assert(!ok()); return *e_; }
+  E&& error() && { assert(!ok()); return std::move(*e_); }
 
-  Result context(std::string outer) && {
+  Result context(std::string outer) &&
+    requires std::is_same_v<E, Error>
+  {
     if (ok()) return {};
     return e_->context(std::move(outer));
   }
 
  private:
-  std::optional<Error> e_;
+  std::optional<E> e_;
 };
 
 using Status = Result<void>;

@@ -1,0 +1,222 @@
+// The launcher's one shared state record. Every field that changes has a lock
+// of its own; code takes one of these locks at a time and keeps it short
+// (the settings lock is held across the settings save, the token lock across
+// a credential-store read, the server-list lock across the list request).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "launcher/core/app_handle.h"
+#include "launcher/core/errors.h"
+#include "launcher/core/settings.h"
+#include "launcher/eden/eden_bridge.h"
+#include "launcher/game/join_link.h"
+#include "launcher/service/api_client.h"
+#include "launcher/service/server_records.h"
+#include "launcher/service/token_store.h"
+#include "launcher/teamspeak/relay_status.h"
+
+namespace tavro::core {
+
+// The control of one running mod sync, shared with the sync's threads.
+struct SyncControl {
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> paused{false};
+};
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+class AppState;
+struct SyncJob;
+
+// What the core calls of other parts of the launcher. Production wiring fills
+// these with the real service client and platform; tests inject their own.
+struct AppDeps {
+  std::function<Result<std::shared_ptr<service::HttpClient>>()> http_client;
+  std::function<Result<service::ServersResp>(const service::ApiClient&)> get_servers;
+  std::shared_ptr<service::TokenStore> tokens;
+  // The shell's open facility for links and folders.
+  std::function<Status(const std::string&)> open;
+  // Steam Workshop folders of Arma 3, in the order Steam's libraries give them.
+  std::function<std::vector<std::filesystem::path>()> steam_workshop_dirs;
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  // The mod sync's thread body; it empties the sync slot when it ends.
+  std::function<void(SyncJob)> sync_thread_main;
+  // One sessions check with mission prefetch.
+  std::function<void(const std::shared_ptr<AppState>&)> check_sessions;
+};
+
+class AppState : public std::enable_shared_from_this<AppState> {
+ public:
+  AppState(std::shared_ptr<AppHandle> app, std::filesystem::path settings_path, LoadedSettings settings,
+           std::shared_ptr<eden::EdenBridge> eden, AppDeps deps);
+
+  AppHandle& app() const { return *app_; }
+  const std::filesystem::path& settings_path() const { return settings_path_; }
+  std::filesystem::path config_dir() const { return settings_path_.parent_path(); }
+  const AppDeps& deps() const { return deps_; }
+  const std::shared_ptr<eden::EdenBridge>& eden() const { return eden_; }
+
+  // -- settings (settings lock) --
+  Settings current_settings() const;
+  // Changes the settings and saves the whole file, both under the settings
+  // lock. A failed save keeps the change in memory; its error comes back.
+  Status change_settings(const std::function<void(Settings&)>& change);
+  // As change_settings, and gives a copy of the saved record; a failed save
+  // answers through ui_error.
+  UiResult<Settings> update_settings(const std::function<void(Settings&)>& change);
+
+  // -- sign-in token (token lock) --
+  std::optional<std::string> cached_token(const std::string& base_url);
+  void remember_token(const std::string& base_url, const std::string& token);
+  void clear_token_cache();
+
+  // -- server list (server-list lock, held across the request) --
+  Result<service::ServersResp> fetch_servers(const service::ApiClient& api,
+                                             std::chrono::steady_clock::duration max_age);
+  void clear_servers_cache();
+
+  // -- shared HTTP client (set once) --
+  UiResult<std::shared_ptr<service::HttpClient>> shared_client();
+
+  // -- running browser sign-in: its cancel flag --
+  // Puts `flag` in the slot and gives back the flag it replaced.
+  CancelFlag replace_sign_in(CancelFlag flag);
+  // Empties the slot when it still holds `flag`.
+  void clear_sign_in(const CancelFlag& flag);
+  void cancel_sign_in();
+
+  // -- running mod sync (sync lock) --
+  // Fills the slot unless a sync runs; false when one does.
+  bool try_start_sync(std::shared_ptr<SyncControl> control);
+  void clear_sync();
+  bool syncing() const;
+  void pause_sync(bool paused);
+  void cancel_sync();
+
+  // -- running speed test --
+  bool try_start_speed_test(CancelFlag flag);
+  void clear_speed_test();
+  bool speed_test_running() const;
+  void cancel_speed_test();
+
+  // -- pending join link (join-link lock) --
+  void set_join_link(game::JoinLink link);
+  std::optional<game::JoinLink> take_join_link();
+
+  // -- radio relay status (radio lock) --
+  teamspeak::RelayStatus radio_status() const;
+  void set_radio_status(teamspeak::RelayStatus status);
+
+  // One mission prefetch pass at a time.
+  std::atomic<bool> prefetching{false};
+
+  // Whether an editor is connected; the sync lock is held around the bridge's
+  // own lock, the one nesting the launcher allows.
+  struct SyncAndEden {
+    bool syncing;
+    bool eden_connected;
+  };
+  SyncAndEden sync_and_eden() const;
+
+ private:
+  Status save_locked();
+
+  std::shared_ptr<AppHandle> app_;
+  std::filesystem::path settings_path_;
+  std::shared_ptr<eden::EdenBridge> eden_;
+  AppDeps deps_;
+
+  mutable std::mutex settings_lock_;
+  Settings settings_;
+  bool settings_broken_ = false;
+
+  std::mutex token_lock_;
+  struct TokenCache {
+    std::string base_url;
+    std::string token;
+  };
+  std::optional<TokenCache> token_;
+
+  std::mutex servers_lock_;
+  struct ServersCache {
+    std::string base_url;
+    std::chrono::steady_clock::time_point fetched_at;
+    service::ServersResp reply;
+  };
+  std::optional<ServersCache> servers_;
+
+  std::mutex http_lock_;
+  std::shared_ptr<service::HttpClient> http_;
+
+  std::mutex sign_in_lock_;
+  CancelFlag sign_in_;
+
+  mutable std::mutex sync_lock_;
+  std::shared_ptr<SyncControl> sync_;
+
+  mutable std::mutex speed_test_lock_;
+  CancelFlag speed_test_;
+
+  std::mutex join_link_lock_;
+  std::optional<game::JoinLink> join_link_;
+
+  mutable std::mutex radio_lock_;
+  teamspeak::RelayStatus radio_;
+};
+
+// The page's view of the state.
+struct AppSnapshot {
+  Settings settings;
+  bool signed_in = false;
+  bool syncing = false;
+  std::string version;
+  std::string default_url;
+  std::uint32_t setup_current = kSetupCurrent;
+  std::string platform;
+  bool eden_available = false;
+  bool eden_connected = false;
+};
+constexpr auto json_fields(const AppSnapshot*) {
+  using namespace json;
+  using A = AppSnapshot;
+  return fields(defaulted("settings", &A::settings), defaulted("signed_in", &A::signed_in),
+                defaulted("syncing", &A::syncing), defaulted("version", &A::version),
+                defaulted("default_url", &A::default_url), defaulted("setup_current", &A::setup_current),
+                defaulted("platform", &A::platform), defaulted("eden_available", &A::eden_available),
+                defaulted("eden_connected", &A::eden_connected));
+}
+
+// The address of the service's public instance, suggested when no community
+// address is saved.
+inline constexpr const char* kDefaultUrl = "https://tavro.gg";
+
+// The helpers every command uses.
+inline Settings current_settings(AppState& state) { return state.current_settings(); }
+AppSnapshot app_snapshot(AppState& state);
+json::Out serialize_app_snapshot(const AppSnapshot& snapshot);
+UiResult<std::string> require_community(AppState& state);
+UiResult<std::string> require_arma_exe(const Settings& settings);
+UiResult<std::shared_ptr<service::HttpClient>> shared_client(AppState& state);
+UiResult<service::ApiClient> signed_in_api(AppState& state);
+Result<service::ServersResp> fetch_servers(AppState& state, const service::ApiClient& api,
+                                           std::chrono::steady_clock::duration max_age);
+Result<service::Server> find_server(AppState& state, const service::ApiClient& api, std::int64_t id);
+void forget_token(AppState& state);
+
+// A command body's failure from the service: a refused sign-in forgets the
+// session first, then every failure goes through ui_error.
+UiError service_failure(AppState& state, Error failure);
+
+}  // namespace tavro::core

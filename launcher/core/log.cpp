@@ -1,0 +1,226 @@
+#include "launcher/core/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include "common/text/text.h"
+#include "launcher/core/version.h"
+
+namespace tavro::core {
+
+namespace fs = std::filesystem;
+
+std::string log_time(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = duration_cast<seconds>(t.time_since_epoch()).count();
+  if (secs < 0) secs = 0;
+  auto days = floor<std::chrono::days>(sys_seconds{seconds{secs}});
+  year_month_day ymd{days};
+  auto rest = secs - duration_cast<seconds>(days.time_since_epoch()).count();
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
+                static_cast<long long>(rest % 60));
+  return buf;
+}
+
+std::string format_log_line(std::chrono::system_clock::time_point t, std::string_view level,
+                            std::string_view message) {
+  std::string out = log_time(t);
+  out += ' ';
+  out += level;
+  for (std::size_t n = level.size(); n < 5; ++n) out += ' ';
+  out += ' ';
+  for (char c : text::trim_end(message)) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  out += '\n';
+  return out;
+}
+
+Logger::Logger(fs::path dir) : dir_(std::move(dir)) {
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  rotate();
+}
+
+Logger::~Logger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Logger::rotate() {
+  fs::path p = dir_ / "launcher.log";
+  std::error_code ec;
+  auto size = fs::file_size(p, ec);
+  if (!ec && size > kLogRotateAbove) fs::rename(p, dir_ / "launcher.1.log", ec);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  size = fs::file_size(p, ec);
+  size_ = ec ? 0 : size;
+}
+
+void Logger::write_locked(const std::string& text) {
+  if (size_ > kLogRotateAbove) rotate();
+  if (fd_ < 0) return;
+  // One write per line: no buffering, so a crash loses nothing already logged.
+  ssize_t n = ::write(fd_, text.data(), text.size());
+  if (n == static_cast<ssize_t>(text.size())) size_ += text.size();
+}
+
+void Logger::line_locked(const std::string& key, const std::string& built,
+                         std::chrono::system_clock::time_point now) {
+  if (key == last_key_) {
+    ++repeats_;
+    return;
+  }
+  if (repeats_ != 0) {
+    std::string note = "(the line before came " + std::to_string(repeats_) + " more time" +
+                       (repeats_ == 1 ? "" : "s") + ")";
+    repeats_ = 0;
+    write_locked(format_log_line(now, "INFO", note));
+  }
+  last_key_ = key;
+  write_locked(built);
+}
+
+void Logger::line(std::string_view level, std::string_view message,
+                  std::chrono::system_clock::time_point now) {
+  std::string built = format_log_line(now, level, message);
+  std::string key = std::string(level) + " " + std::string(message);
+  std::lock_guard guard(lock_);
+  owner_ = std::this_thread::get_id();
+  line_locked(key, built, now);
+  owner_ = std::thread::id{};
+}
+
+void Logger::crash(std::string_view text) {
+  auto now = std::chrono::system_clock::now();
+  std::string message = "the launcher crashed: " + std::string(text);
+  std::string built = format_log_line(now, "ERROR", message);
+  std::string key = "ERROR " + message;
+  // A crash inside a write on this same thread must not wait for itself; a
+  // crash elsewhere waits a little for the writer and then writes anyway.
+  if (owner_.load() == std::this_thread::get_id()) {
+    line_locked(key, built, now);
+  } else if (lock_.try_lock_for(std::chrono::seconds(2))) {
+    line_locked(key, built, now);
+    lock_.unlock();
+  } else {
+    line_locked(key, built, now);
+  }
+  int fd = ::open((dir_ / "crashed").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ssize_t ignored = ::write(fd, text.data(), text.size());
+    (void)ignored;
+    ::close(fd);
+  }
+}
+
+namespace {
+
+std::mutex g_init_lock;
+std::atomic<Logger*> g_log{nullptr};
+std::mutex g_sink_lock;
+std::function<void(const std::string&)> g_sink;
+std::terminate_handler g_previous_terminate = nullptr;
+struct sigaction g_previous_signals[NSIG];
+
+void on_terminate() {
+  std::string text = "terminate called";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      text = std::string("uncaught exception: ") + ex.what();
+    } catch (...) {
+      text = "uncaught exception of unknown type";
+    }
+  }
+  log_crash(text);
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+void on_fatal_signal(int sig) {
+  char text[64];
+  std::snprintf(text, sizeof text, "fatal signal %d (%s)", sig, strsignal(sig));
+  log_crash(text);
+  // The platform's own handling runs next: restore it and raise again.
+  sigaction(sig, &g_previous_signals[sig], nullptr);
+  raise(sig);
+}
+
+void install_crash_hook() {
+  g_previous_terminate = std::set_terminate(on_terminate);
+  struct sigaction sa{};
+  sa.sa_handler = on_fatal_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaction(sig, &sa, &g_previous_signals[sig]);
+}
+
+}  // namespace
+
+void init_logging(const fs::path& config_dir) {
+  {
+    std::lock_guard guard(g_init_lock);
+    if (g_log.load()) return;
+    g_log = new Logger(config_dir / "logs");  // lives until the process ends
+    install_crash_hook();
+  }
+  log_info_line("Tavro Launcher " + std::string(kVersion) + " starting on " + std::string(kPlatform) +
+                " " + std::string(kArch));
+}
+
+void log_line(std::string_view level, std::string_view message) {
+  if (Logger* l = g_log.load()) l->line(level, message);
+}
+
+void log_info_line(std::string_view message) { log_line("INFO", message); }
+void log_warn_line(std::string_view message) { log_line("WARN", message); }
+
+void log_error_line(std::string_view message) {
+  log_line("ERROR", message);
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard guard(g_sink_lock);
+    sink = g_sink;
+  }
+  if (sink) sink(std::string(message));
+}
+
+std::optional<fs::path> log_dir() {
+  if (Logger* l = g_log.load()) return l->dir();
+  return std::nullopt;
+}
+
+void set_error_report_sink(std::function<void(const std::string&)> sink) {
+  std::lock_guard guard(g_sink_lock);
+  g_sink = std::move(sink);
+}
+
+void log_crash(std::string_view text) {
+  if (Logger* l = g_log.load()) l->crash(text);
+}
+
+void guard_thread(std::string_view name, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    log_crash("thread '" + std::string(name) + "' failed: " + e.what());
+  } catch (...) {
+    log_crash("thread '" + std::string(name) + "' failed");
+  }
+}
+
+}  // namespace tavro::core

@@ -1,0 +1,157 @@
+#include "launcher/core/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/core/test_state.h"
+#include "tests/support/temp_dir.h"
+
+namespace tavro::core {
+namespace {
+
+using tavro::test::read_file;
+using tavro::test::TempDir;
+
+LoadedSettings load_text(const TempDir& dir, const std::string& text) {
+  return load_settings(dir.write("settings.json", text));
+}
+
+TEST(Settings, MissingFileGivesDefaultsAndIsNotBroken) {
+  TempDir dir;
+  auto loaded = load_settings(dir / "settings.json");
+  EXPECT_EQ(loaded.settings, default_settings());
+  EXPECT_FALSE(loaded.broken);
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
+}
+
+TEST(Settings, BrokenFilesGiveTheDefaults) {
+  const char* broken[] = {
+      "",
+      "not json",
+      "\xEF\xBB\xBF{}",
+      "{} {}",
+      "{},",
+      "{}//",
+      R"({"open_teamspeak":null})",
+      R"({"linked_mod_dirs":null})",
+      R"({"launch":null})",
+      R"({"download_streams":256})",
+      R"({"learned_streams":{"a":300}})",
+      R"({"setup_version":-1})",
+      R"({"setup_version":1.5})",
+      R"({"open_teamspeak":0})",
+      R"({"open_teamspeak":"true"})",
+      R"({"mods_dir":"a","mods_dir":"b"})",
+      R"({"player":{"id":1,"id":2}})",
+      R"({"player":{"name":null}})",
+      R"({"launch":{"window":null}})",
+      R"({"launch":{"extra":null}})",
+      R"({"launch":{"cpu_count":70000}})",
+      R"({"launch":{"ex_threads":256}})",
+      R"({"launch":{"max_mem":-1}})",
+      R"({"launch":{"max_mem":1.5}})",
+      R"({"launch":{"window":true,"window":false}})",
+      R"([])",
+  };
+  for (const char* text : broken) {
+    TempDir dir;
+    auto loaded = load_text(dir, text);
+    EXPECT_TRUE(loaded.broken) << text;
+    EXPECT_EQ(loaded.settings, default_settings()) << text;
+    EXPECT_EQ(read_file(dir / "settings.json"), text) << "a broken file stays untouched at load";
+  }
+}
+
+TEST(Settings, ReadingRules) {
+  TempDir dir;
+  auto s = load_text(dir, R"({"mods_dir":"/m","arma_profile":null,"unknown":{"x":[1,2]},)"
+                          R"("learned_streams":{"a":3,"a":4},"player":{"name":"P","extra":1},)"
+                          R"("launch":{"skip_logos":false,"cpu_count":0,"fullscreen":true}} )"
+                          "\t\r\n")
+               .settings;
+  EXPECT_EQ(s.mods_dir, "/m");
+  EXPECT_EQ(s.arma_profile, std::nullopt);
+  EXPECT_TRUE(s.open_teamspeak);
+  EXPECT_TRUE(s.eden_reviews);
+  EXPECT_TRUE(s.prefetch_missions);
+  EXPECT_EQ(s.learned_streams.at("a"), 4) << "a repeated key inside learned_streams keeps the last value";
+  ASSERT_TRUE(s.player);
+  EXPECT_EQ(s.player->id, 0);
+  EXPECT_EQ(s.player->avatar, std::nullopt);
+  EXPECT_FALSE(s.launch.skip_logos);
+  EXPECT_EQ(s.launch.cpu_count, 0);
+  EXPECT_FALSE(s.launch.window);
+  auto empty_launch = load_text(dir, R"({"launch":{}})").settings;
+  EXPECT_TRUE(empty_launch.launch.skip_logos);
+}
+
+TEST(Settings, PrettyFileForm) {
+  TempDir dir;
+  Settings s;
+  s.base_url = "https://c.example";
+  s.mods_dir = "D:\\Mods";
+  s.player = Player{7, "Ann", std::nullopt};
+  s.learned_streams = {{"https://c.example", 6}};
+  auto path = dir / "cfg" / "settings.json";
+  ASSERT_TRUE(save_settings(s, path).ok()) << "the folder is created";
+  std::string text = read_file(path);
+  EXPECT_EQ(text.rfind("{\n  \"base_url\": \"https://c.example\",\n  \"community\": null,\n", 0), 0u);
+  EXPECT_NE(text.find("\"mods_dir\": \"D:\\\\Mods\",\n"), std::string::npos);
+  EXPECT_NE(text.find("  \"player\": {\n    \"id\": 7,\n    \"name\": \"Ann\",\n    \"avatar\": null\n  },\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("  \"linked_mod_dirs\": [],\n"), std::string::npos);
+  EXPECT_NE(text.find("  \"learned_streams\": {\n    \"https://c.example\": 6\n  },\n"), std::string::npos);
+  EXPECT_NE(text.find("    \"extra\": \"\"\n  },\n  \"radio_notice_seen\": false,\n  \"radio_plugin_key\": \"\"\n}"),
+            std::string::npos);
+  EXPECT_EQ(text.back(), '}') << "no final line feed";
+  EXPECT_EQ(load_settings(path).settings, s) << "round trip";
+  EXPECT_EQ(load_settings(path).settings.launch, LaunchOptions{});
+}
+
+TEST(Settings, DefaultsRoundTrip) {
+  TempDir dir;
+  ASSERT_TRUE(save_settings(default_settings(), dir / "settings.json").ok());
+  auto loaded = load_settings(dir / "settings.json");
+  EXPECT_FALSE(loaded.broken);
+  EXPECT_EQ(loaded.settings, default_settings());
+}
+
+TEST(Settings, FailedRenameKeepsTheOldFile) {
+  TempDir dir;
+  auto path = dir / "settings.json";
+  std::filesystem::create_directories(path / "blocker");  // a folder where the file should be
+  Settings s;
+  s.community = "C";
+  auto st = save_settings(s, path);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("os error"), std::string::npos) << st.error().message();
+  EXPECT_TRUE(std::filesystem::exists(dir / "settings.json.tmp"));
+}
+
+TEST(Settings, InvalidUnicodePathFailsTheSave) {
+  TempDir dir;
+  Settings s;
+  s.mods_dir = "/bad\xFF";
+  EXPECT_FALSE(save_settings(s, dir / "settings.json").ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
+}
+
+TEST(Settings, BrokenFileIsKeptAsideBeforeTheFirstSave) {
+  test::LogCapture capture;
+  TempDir dir;
+  auto path = dir.write("config/settings.json", "{ broken");
+  auto loaded = load_settings(path);
+  ASSERT_TRUE(loaded.broken);
+  AppState state(std::make_shared<test::RecordingApp>(), path, loaded, nullptr, {});
+  ASSERT_TRUE(state.change_settings([](Settings& s) { s.community = "X"; }).ok());
+  EXPECT_EQ(read_file(dir / "config/settings.json.broken"), "{ broken");
+  EXPECT_NE(read_file(path).find("\"community\": \"X\""), std::string::npos);
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARN  settings.json couldn't be read; the old file is kept as "), std::string::npos);
+  EXPECT_NE(lines[0].find("settings.json.broken"), std::string::npos);
+  ASSERT_TRUE(state.change_settings([](Settings& s) { s.community = "Y"; }).ok());
+  EXPECT_EQ(read_file(dir / "config/settings.json.broken"), "{ broken") << "kept once, not overwritten";
+}
+
+}  // namespace
+}  // namespace tavro::core

@@ -1,0 +1,62 @@
+#include "launcher/core/setup.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/core/log.h"
+#include "launcher/core/test_state.h"
+
+namespace tavro::core {
+namespace {
+
+TEST(Setup, ConfigFolderComesFromTheEnvironmentUnchanged) {
+  setenv("TAVRO_LAUNCHER_CONFIG", " /x/y ", 1);
+  EXPECT_EQ(*config_folder(), " /x/y ");
+  unsetenv("TAVRO_LAUNCHER_CONFIG");
+  setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(*config_folder(), std::filesystem::path("/cfg") / kAppIdentifier);
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("HOME", "/home/p", 1);
+  EXPECT_EQ(*config_folder(), std::filesystem::path("/home/p/.config") / kAppIdentifier);
+  unsetenv("HOME");
+  EXPECT_FALSE(config_folder().ok());
+}
+
+TEST(Setup, CreatesTheStateFromTheConfigurationFolder) {
+  tavro::test::TempDir dir;
+  setenv("TAVRO_LAUNCHER_CONFIG", dir.path().c_str(), 1);
+  dir.write("settings.json", R"({"community":"Demo"})");
+  StartupHooks hooks;
+  hooks.app = std::make_shared<test::RecordingApp>();
+  int scheme_calls = 0;
+  hooks.register_link_scheme = [&]() -> Status {
+    ++scheme_calls;
+    return Error("no xdg-mime");
+  };
+  auto state = setup_app(std::move(hooks));
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ((*state)->current_settings().community, "Demo");
+  EXPECT_EQ((*state)->settings_path(), dir / "settings.json");
+  EXPECT_EQ(scheme_calls, 1);
+  // The process log may have been started by an earlier test of this binary;
+  // then the first log stays, as it must.
+  auto log = log_dir();
+  ASSERT_TRUE(log);
+  auto text = tavro::test::read_file(*log / "launcher.log");
+  EXPECT_NE(text.find("WARN  couldn't register tavro:// links: no xdg-mime\n"), std::string::npos);
+}
+
+TEST(Setup, NothingStartsForMissingParts) {
+  tavro::test::TempDir dir;
+  setenv("TAVRO_LAUNCHER_CONFIG", dir.path().c_str(), 1);
+  StartupHooks hooks;
+  hooks.app = std::make_shared<test::RecordingApp>();
+  std::atomic<int> steam{0};
+  hooks.report_steam_account = [&](const std::shared_ptr<AppState>&) { ++steam; };
+  auto state = setup_app(std::move(hooks));
+  ASSERT_TRUE(state.ok());
+  for (int i = 0; i < 2000 && steam == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(steam, 1) << "the first pass runs as soon as the thread starts";
+}
+
+}  // namespace
+}  // namespace tavro::core

@@ -1,0 +1,18 @@
+// The Eden bridge as the rest of the launcher sees it.
+#pragma once
+
+#include <optional>
+
+#include "common/json/value.h"
+
+namespace tavro::eden {
+
+class EdenBridge {
+ public:
+  virtual ~EdenBridge() = default;
+  // The connected editor's last hello value (an empty object when it sent
+  // none), or nothing when no editor is connected.
+  virtual std::optional<json::Value> bridge_state() = 0;
+};
+
+}  // namespace tavro::eden

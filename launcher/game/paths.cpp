@@ -1,0 +1,48 @@
+#include "launcher/game/paths.h"
+
+#include "common/text/text.h"
+#include "common/text/unicode.h"
+#include "launcher/platform/files.h"
+
+namespace tavro::game {
+
+namespace fs = std::filesystem;
+
+std::string same_path(const fs::path& p) {
+  std::string s = text::utf8_lossy(p.native());
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  s = text::unicode_lower(s);
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+Result<fs::path> check_proton_dir(const std::string& path) {
+  fs::path p = path;
+  fs::path dir = p;
+  if (p.filename() == "proton" && platform::is_existing_file(p))
+    dir = p.has_parent_path() ? p.parent_path() : p;
+  if (platform::is_existing_file(dir / "proton")) return dir;
+  return Error(path + " isn't a Proton folder (it has no `proton` script)");
+}
+
+core::LaunchOptions normalize_launch_options(core::LaunchOptions o) {
+  auto trimmed_or_none = [](std::optional<std::string>& v) {
+    if (v) v = text::non_blank(std::string_view(*v));
+  };
+  auto blank_path_none = [](std::optional<std::string>& v) {
+    if (v && text::is_blank(text::utf8_lossy(*v))) v.reset();
+  };
+  trimmed_or_none(o.unit);
+  trimmed_or_none(o.malloc);
+  blank_path_none(o.par_file);
+  blank_path_none(o.profiles_dir);
+  if (o.cpu_count == 0) o.cpu_count.reset();
+  if (o.max_mem == 0u) o.max_mem.reset();
+  if (o.max_vram == 0u) o.max_vram.reset();
+  if (o.ex_threads && *o.ex_threads > 7) o.ex_threads = 7;
+  o.extra = std::string(text::trim(o.extra));
+  return o;
+}
+
+}  // namespace tavro::game
