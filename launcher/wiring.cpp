@@ -1,0 +1,13 @@
+#include "launcher/wiring.h"
+
+#include "launcher/core/local_commands.h"
+#include "launcher/platform/process.h"
+
+namespace tavro {
+
+void wire_launcher(core::StartupHooks& hooks, core::CommandTable& table) {
+  core::register_local_commands(table);
+  hooks.deps.open = platform::open_with_system;
+}
+
+}  // namespace tavro
