@@ -1,0 +1,59 @@
+// Deciding which files of a mod folder are already right: the cache test,
+// the file-by-file comparison with a manifest, listing and tidying a folder.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/sync/manifest.h"
+
+namespace tavro::sync {
+
+enum class CompareMode {
+  cache_only,  // only a matching cache entry proves a file; nothing is hashed
+  normal,      // a matching cache entry is trusted, other files are hashed
+  verify,      // the folder's cache is ignored; every file of the right size is hashed
+};
+
+struct ComparePlan {
+  fs::path folder;
+  std::vector<ManifestFile> fetch;  // in manifest order
+  std::vector<fs::path> unknown;    // removed when the mod's sync ends
+  std::map<std::string, CachedFile> cache;
+  // Previous entries of the unknown files, kept when the mod fails so they
+  // stay known for the next sync.
+  std::map<std::string, CachedFile> carried;
+};
+
+// Called with a file's manifest path just before it is hashed.
+using HashCallback = std::function<void(const std::string& path)>;
+
+// Size, last-write time and kind of a path, links followed.
+struct FileAttr {
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  MtimeMs mtime;
+};
+std::optional<FileAttr> file_attr(const fs::path& p);
+
+// Whether `cache` proves every file it lists still unchanged in `folder` and
+// was made for `version` (never for an empty version or an empty cache).
+bool cache_is_current(const fs::path& folder, const LocalCache& cache, std::string_view version);
+
+Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest, CompareMode mode,
+                                  bool remove_unknown, const std::atomic<bool>& cancel,
+                                  const HashCallback& on_hash);
+
+// Every entry below `folder`, depth first, skipping links (neither listed nor
+// entered); folders are entered, not listed.
+Status list_mod_files(const fs::path& folder, std::vector<fs::path>& out);
+
+// Removes the empty folders below `folder` from the deepest up; never fails
+// and never removes `folder` itself.
+void remove_empty_dirs(const fs::path& folder);
+
+}  // namespace tavro::sync

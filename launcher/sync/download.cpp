@@ -1,0 +1,230 @@
+#include "launcher/sync/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "launcher/core/errors.h"
+#include "launcher/platform/files.h"
+#include "launcher/sync/hashing.h"
+
+namespace tavro::sync {
+
+namespace {
+
+Error os_error() { return Error(platform::os_error_text(errno)); }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Flushes a file's bytes to disk, so it may replace a file the cache trusts.
+Status flush_file(const fs::path& p) {
+  Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0 || ::fsync(f.fd) != 0) return os_error();
+  return {};
+}
+
+void flush_dir(const fs::path& dir) {
+  Fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (f.fd >= 0) ::fsync(f.fd);
+}
+
+enum class AttemptEnd { complete, paused };
+
+class Download {
+ public:
+  Download(ModService& service, std::int64_t mod_id, const ManifestFile& file, const fs::path& target,
+           DownloadFlags flags, const ProgressCallback& progress, const SyncTiming& timing)
+      : service_(service),
+        mod_id_(mod_id),
+        file_(file),
+        target_(target),
+        part_(part_path(target)),
+        flags_(flags),
+        progress_(progress),
+        timing_(timing) {}
+
+  Status run() {
+    std::error_code ec;
+    fs::create_directories(target_.parent_path(), ec);
+    if (ec) return Error(platform::os_error_text(ec.value()));
+    TAVRO_CHECK(start_offset());
+    report(static_cast<std::int64_t>(offset_), true);
+    TAVRO_CHECK(fetch());
+    if (file_.size == 0) {
+      Fd f(::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (f.fd < 0) return os_error();
+    }
+    TAVRO_TRY(std::string digest, sha256_file(part_, flags_.cancel));
+    if (!same_digest(digest, file_.sha256)) {
+      std::error_code ignored;
+      fs::remove(part_, ignored);
+      report(-static_cast<std::int64_t>(file_.size));
+      return Error(file_.path + " was corrupted in transit (checksum mismatch); sync again to retry it");
+    }
+    return replace_target();
+  }
+
+ private:
+  bool cancelled() const { return flags_.cancel.load(std::memory_order_relaxed); }
+  bool paused() const { return flags_.paused.load(std::memory_order_relaxed); }
+
+  void report(std::int64_t delta, bool always = false) {
+    if ((delta != 0 || always) && progress_) progress_(delta);
+  }
+
+  Status start_offset() {
+    struct stat st;
+    if (::stat(part_.c_str(), &st) != 0) return {};
+    auto length = static_cast<std::uint64_t>(st.st_size);
+    if (length > file_.size) {
+      if (::unlink(part_.c_str()) != 0) return os_error();
+      return {};
+    }
+    offset_ = length;
+    return {};
+  }
+
+  // Attempts until the partial file holds every byte, retrying failures with
+  // growing pauses; a player's pause starts the count afresh.
+  Status fetch() {
+    int failures = 0;
+    while (offset_ < file_.size) {
+      while (paused()) {
+        if (cancelled()) return core::cancelled();
+        timing_.wait(timing_.poll);
+      }
+      if (cancelled()) return core::cancelled();
+      auto end = attempt();
+      if (end) {
+        if (*end == AttemptEnd::paused) failures = 0;
+        continue;
+      }
+      Error e = std::move(end).error();
+      if (e.is(Marker::cancelled) || e.is(Marker::unauthorized)) return e;
+      if (++failures > kDownloadRetries) return Error("downloading " + file_.path, e);
+      if (!timing_.wait_unless(milliseconds(500 * failures), flags_.cancel)) return core::cancelled();
+    }
+    return {};
+  }
+
+  Error stalled() const {
+    return Error("no data arrived for " + std::to_string(timing_.stall_limit.count() / 1000) + " s");
+  }
+
+  // Gives the reply once its headers are in; a player's pause or cancel, or
+  // a server that says nothing, ends the wait.
+  Result<std::optional<AttemptEnd>> await_headers(FileReply& reply) {
+    Clock::time_point since = timing_.now();
+    for (;;) {
+      if (cancelled()) return core::cancelled();
+      if (paused()) return std::optional<AttemptEnd>(AttemptEnd::paused);
+      TAVRO_TRY(bool in, reply.wait_headers(timing_.poll));
+      if (in) return std::optional<AttemptEnd>();
+      if (timing_.now() - since >= timing_.stall_limit) return stalled();
+    }
+  }
+
+  Result<AttemptEnd> attempt() {
+    TAVRO_TRY(std::unique_ptr<FileReply> reply, service_.download_mod_file(mod_id_, file_.path, offset_));
+    TAVRO_TRY(std::optional<AttemptEnd> early, await_headers(*reply));
+    if (early) return *early;
+    if (reply->status() == 416) {
+      ::unlink(part_.c_str());
+      report(-static_cast<std::int64_t>(offset_));
+      offset_ = 0;
+      return Error("restarting " + file_.path);
+    }
+    TAVRO_CHECK(reply->check(file_.path));
+    Fd out(::open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (out.fd < 0) return os_error();
+    if (reply->status() == 206) {
+      if (::lseek(out.fd, static_cast<off_t>(offset_), SEEK_SET) < 0) return os_error();
+    } else {
+      if (::ftruncate(out.fd, 0) != 0) return os_error();
+      report(-static_cast<std::int64_t>(offset_));
+      offset_ = 0;
+    }
+    return receive(*reply, out.fd);
+  }
+
+  Result<AttemptEnd> receive(FileReply& reply, int fd) {
+    if (!buffer_) buffer_ = std::make_unique<char[]>(kDownloadBufferSize);
+    Clock::time_point last_data = timing_.now();
+    for (;;) {
+      if (paused()) return AttemptEnd::paused;
+      if (cancelled()) return core::cancelled();
+      TAVRO_TRY(Piece piece, reply.read(std::span<char>(buffer_.get(), kDownloadBufferSize), timing_.poll));
+      if (piece.size > 0) {
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size, file_.size - offset_));
+        if (!write_all(fd, buffer_.get(), take)) return os_error();
+        report(static_cast<std::int64_t>(take));
+        offset_ += take;
+        if (offset_ >= file_.size) return AttemptEnd::complete;
+        last_data = timing_.now();
+      } else if (piece.end) {
+        return Error("the connection closed early while downloading " + file_.path);
+      } else if (timing_.now() - last_data >= timing_.stall_limit) {
+        return stalled();
+      }
+    }
+  }
+
+  Status replace_target() {
+    TAVRO_CHECK(flush_file(part_));
+    struct stat st;
+    if (::lstat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      fs::remove(target_, ec);
+      if (ec) return Error(platform::os_error_text(ec.value()));
+    }
+    if (::rename(part_.c_str(), target_.c_str()) != 0) return os_error();
+    flush_dir(target_.parent_path());
+    return {};
+  }
+
+  ModService& service_;
+  std::int64_t mod_id_;
+  const ManifestFile& file_;
+  const fs::path& target_;
+  fs::path part_;
+  DownloadFlags flags_;
+  const ProgressCallback& progress_;
+  const SyncTiming& timing_;
+  std::uint64_t offset_ = 0;
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace
+
+Status download_file(ModService& service, std::int64_t mod_id, const ManifestFile& file, const fs::path& target,
+                     DownloadFlags flags, const ProgressCallback& progress, const SyncTiming& timing) {
+  return Download(service, mod_id, file, target, flags, progress, timing).run();
+}
+
+}  // namespace tavro::sync

@@ -1,0 +1,382 @@
+// The second half of a sync: ten workers download the queued files, of which
+// only those below the tuned stream count take jobs, while the sync thread
+// follows them in a control loop that ticks every 150 ms.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <variant>
+
+#include "launcher/core/errors.h"
+#include "launcher/core/log.h"
+#include "launcher/platform/files.h"
+#include "launcher/sync/download.h"
+#include "launcher/sync/engine.h"
+
+namespace tavro::sync {
+
+namespace {
+
+constexpr std::size_t kWorkers = 10;
+constexpr milliseconds kTick{150};
+constexpr milliseconds kRateWindow{3000};
+
+struct DownloadJob {
+  std::string label;  // the mod's folder, "/", the file's path
+  ManifestFile file;
+  fs::path target;
+  std::size_t mod_index = 0;
+  std::int64_t mod_id = 0;
+};
+
+struct Started {
+  std::size_t mod_index;
+  std::string label;
+};
+struct Progressed {
+  std::size_t mod_index;
+  std::int64_t delta;
+  bool first;
+};
+struct Finished {
+  DownloadJob job;
+  std::int64_t reported;
+  Status result;
+};
+using WorkerEvent = std::variant<Started, Progressed, Finished>;
+
+// Workers send, the sync thread receives; a send never blocks. The channel
+// reports closed once every worker has ended and no event is left.
+class Channel {
+ public:
+  explicit Channel(std::size_t senders) : senders_(senders) {}
+
+  void send(WorkerEvent e) {
+    {
+      std::lock_guard g(lock_);
+      events_.push_back(std::move(e));
+    }
+    ready_.notify_one();
+  }
+  void sender_done() {
+    {
+      std::lock_guard g(lock_);
+      --senders_;
+    }
+    ready_.notify_one();
+  }
+
+  enum class Wait { event, timeout, closed };
+  Wait receive(WorkerEvent& out, milliseconds wait) {
+    std::unique_lock g(lock_);
+    ready_.wait_for(g, wait, [&] { return !events_.empty() || senders_ == 0; });
+    if (!events_.empty()) {
+      out = std::move(events_.front());
+      events_.pop_front();
+      return Wait::event;
+    }
+    return senders_ == 0 ? Wait::closed : Wait::timeout;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<WorkerEvent> events_;
+  std::size_t senders_;
+};
+
+// What the sync thread shares with its workers during the download phase.
+struct Workers {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> paused{false};
+  std::atomic<std::uint64_t> streams{1};
+  std::atomic<std::uint64_t> busy{0};
+
+  std::mutex queue_lock;
+  std::deque<DownloadJob> queue;
+  // Targets being downloaded now: a manifest that lists one path twice (or
+  // two mods sharing a folder) must never run two downloads into one
+  // partial file, so such a job waits until the first has ended.
+  std::set<fs::path> active;
+
+  // Takes this mod's queued jobs out; gives how many.
+  std::uint64_t drop_jobs_of(std::size_t mod_index) {
+    std::lock_guard g(queue_lock);
+    auto before = queue.size();
+    std::erase_if(queue, [&](const DownloadJob& j) { return j.mod_index == mod_index; });
+    return before - queue.size();
+  }
+};
+
+class WorkerLoop {
+ public:
+  WorkerLoop(const SyncRun& run, Workers& w, Channel& ch, std::size_t index)
+      : run_(run), w_(w), ch_(ch), index_(index) {}
+
+  void operator()() {
+    core::guard_thread("sync download", [&] { loop(); });
+    ch_.sender_done();
+  }
+
+ private:
+  enum class Take { job, wait, end };
+
+  Take take(DownloadJob& job) {
+    std::lock_guard g(w_.queue_lock);
+    if (w_.queue.empty()) return Take::end;
+    if (w_.paused.load(std::memory_order_relaxed) || index_ >= w_.streams.load(std::memory_order_relaxed))
+      return Take::wait;
+    auto it = std::find_if(w_.queue.begin(), w_.queue.end(),
+                           [&](const DownloadJob& j) { return !w_.active.contains(j.target); });
+    if (it == w_.queue.end()) return Take::wait;
+    job = std::move(*it);
+    w_.queue.erase(it);
+    w_.active.insert(job.target);
+    w_.busy.fetch_add(1);
+    return Take::job;
+  }
+
+  void loop() {
+    for (;;) {
+      if (w_.stop.load(std::memory_order_relaxed)) return;
+      DownloadJob job;
+      Take t = take(job);
+      if (t == Take::end) return;
+      if (t == Take::wait) {
+        run_.timing.wait(run_.timing.poll);
+        continue;
+      }
+      ch_.send(Started{job.mod_index, job.label});
+      std::int64_t reported = 0;
+      bool first = true;
+      ProgressCallback progress = [&](std::int64_t delta) {
+        reported += delta;
+        ch_.send(Progressed{job.mod_index, delta, std::exchange(first, false)});
+      };
+      Status result = download_file(run_.service, job.mod_id, job.file, job.target, {w_.stop, w_.paused}, progress,
+                                    run_.timing);
+      {
+        std::lock_guard g(w_.queue_lock);
+        w_.active.erase(job.target);
+      }
+      w_.busy.fetch_sub(1);
+      ch_.send(Finished{std::move(job), reported, std::move(result)});
+    }
+  }
+
+  const SyncRun& run_;
+  Workers& w_;
+  Channel& ch_;
+  std::size_t index_;
+};
+
+class DownloadPhase {
+ public:
+  DownloadPhase(const SyncRun& run, std::vector<std::optional<ModPlan>>& plans, SyncProgress& progress,
+                Publisher& publisher)
+      : run_(run), plans_(plans), progress_(progress), publisher_(publisher), tuner_(run.mode) {}
+
+  Status run() {
+    fill_queue();
+    for (std::size_t i = 0; i < plans_.size(); ++i) {
+      if (plans_[i] && plans_[i]->pending == 0 && !plans_[i]->finished)
+        finish_mod(progress_, i, *plans_[i], publisher_);
+    }
+    publisher_.publish(progress_);
+    set_streams(tuner_.current());
+
+    Channel channel(kWorkers);
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t i = 0; i < kWorkers; ++i) threads.emplace_back(WorkerLoop(run_, w_, channel, i));
+      control_loop(channel);
+    }
+    progress_.current_files.clear();
+    progress_.streams_learned = tuner_.learned();
+    if (!fatal_ && !cancel_requested()) return {};
+    Error error = fatal_ ? *fatal_ : core::cancelled();
+    for (std::size_t i = 0; i < plans_.size(); ++i) {
+      if (!plans_[i] || plans_[i]->finished) continue;
+      plans_[i]->incomplete = true;
+      finish_mod(progress_, i, *plans_[i], publisher_);
+      ModProgress& mod = progress_.mods[i];
+      if (mod.phase != ModPhase::failed) mod.phase = ModPhase::queued;
+    }
+    return error;
+  }
+
+ private:
+  bool cancel_requested() const { return run_.flags.cancel.load(std::memory_order_relaxed); }
+
+  void set_streams(std::uint64_t n) {
+    w_.streams.store(n);
+    progress_.streams = n;
+  }
+
+  void fill_queue() {
+    for (std::size_t i = 0; i < plans_.size(); ++i) {
+      if (!plans_[i]) continue;
+      ModPlan& plan = *plans_[i];
+      for (const ManifestFile& file : plan.plan.fetch) {
+        auto target = safe_join(plan.plan.folder, file.path);
+        if (!target) {
+          w_.drop_jobs_of(i);
+          plan.pending = 0;
+          fail_mod(progress_.mods, i, plan, target.error());
+          break;
+        }
+        w_.queue.push_back(DownloadJob{plan.manifest.folder + "/" + file.path, file, std::move(*target), i,
+                                       plan.manifest.id});
+        ++plan.pending;
+      }
+    }
+  }
+
+  void restart_window(Clock::time_point now) {
+    window_start_ = now;
+    window_ticks_ = window_idle_ = 0;
+    window_bytes_ = 0;
+  }
+
+  void control_loop(Channel& channel) {
+    tick_at_ = run_.timing.now();
+    restart_window(tick_at_);
+    for (;;) {
+      WorkerEvent event;
+      Channel::Wait got = channel.receive(event, kTick);
+      if (got == Channel::Wait::closed) return;
+      if (got == Channel::Wait::event) handle(std::move(event));
+      tick();
+      publisher_.publish_throttled(progress_);
+    }
+  }
+
+  void tick() {
+    Clock::time_point now = run_.timing.now();
+    if (now - tick_at_ < kTick) return;
+    tick_at_ = now;
+    bool paused = run_.flags.paused.load(std::memory_order_relaxed);
+    w_.paused.store(paused);
+    if (cancel_requested()) w_.stop.store(true);
+    if (paused) {
+      restart_window(now);
+      return;
+    }
+    ++window_ticks_;
+    if (w_.busy.load() != w_.streams.load()) ++window_idle_;
+    if (now - window_start_ < kRateWindow) return;
+    // A window in which stream slots stood idle (the queue running dry, say)
+    // says nothing about what more streams would do.
+    if (3 * window_idle_ <= window_ticks_) {
+      double seconds = std::chrono::duration<double>(now - window_start_).count();
+      set_streams(tuner_.tune(static_cast<double>(window_bytes_) / seconds));
+    }
+    restart_window(now);
+  }
+
+  void handle(WorkerEvent&& event) {
+    if (auto* s = std::get_if<Started>(&event)) {
+      ModProgress& mod = progress_.mods[s->mod_index];
+      if (mod.phase == ModPhase::queued) mod.phase = ModPhase::downloading;
+      progress_.current_file = s->label;
+      progress_.current_files.push_back(std::move(s->label));
+    } else if (auto* p = std::get_if<Progressed>(&event)) {
+      ModProgress& mod = progress_.mods[p->mod_index];
+      mod.bytes_done = add_saturating(mod.bytes_done, p->delta);
+      if (!p->first && p->delta > 0) window_bytes_ += static_cast<std::uint64_t>(p->delta);
+    } else {
+      finished(std::get<Finished>(std::move(event)));
+    }
+  }
+
+  void keep_fatal(const Error& e) {
+    w_.stop.store(true);
+    if (!fatal_ || (e.is(Marker::unauthorized) && fatal_->is(Marker::cancelled))) fatal_ = e;
+  }
+
+  void finished(Finished f) {
+    std::erase(progress_.current_files, f.job.label);
+    std::size_t i = f.job.mod_index;
+    ModPlan& plan = *plans_[i];
+    ModProgress& mod = progress_.mods[i];
+    if (f.result) {
+      mod.bytes_done = add_saturating(mod.bytes_done, static_cast<std::int64_t>(f.job.file.size) - f.reported);
+      ++mod.files_done;
+      if (auto attr = file_attr(f.job.target))
+        plan.plan.cache.insert_or_assign(f.job.file.path, CachedFile{f.job.file.size, attr->mtime, f.job.file.sha256});
+    } else {
+      mod.bytes_done = add_saturating(mod.bytes_done, -f.reported);
+      const Error& e = f.result.error();
+      if (e.is(Marker::cancelled) || e.is(Marker::unauthorized)) {
+        keep_fatal(e);
+      } else if (!plan.incomplete) {
+        plan.pending -= std::min(plan.pending, w_.drop_jobs_of(i));
+        fail_mod(progress_.mods, i, plan, e);
+      }
+    }
+    if (plan.pending > 0) --plan.pending;
+    if (plan.pending == 0 && !fatal_) finish_mod(progress_, i, plan, publisher_);
+  }
+
+  const SyncRun& run_;
+  std::vector<std::optional<ModPlan>>& plans_;
+  SyncProgress& progress_;
+  Publisher& publisher_;
+  StreamTuner tuner_;
+  Workers w_;
+  std::optional<Error> fatal_;
+  Clock::time_point tick_at_;
+  Clock::time_point window_start_;
+  std::uint32_t window_ticks_ = 0;
+  std::uint32_t window_idle_ = 0;
+  std::uint64_t window_bytes_ = 0;
+};
+
+}  // namespace
+
+void fail_mod(std::vector<ModProgress>& mods, std::size_t mod_index, ModPlan& plan, const Error& error) {
+  plan.incomplete = true;
+  mods[mod_index].phase = ModPhase::failed;
+  mods[mod_index].error = error.to_string();
+}
+
+void finish_mod(SyncProgress& progress, std::size_t mod_index, ModPlan& plan, Publisher& publisher) {
+  plan.finished = true;
+  ModProgress& mod = progress.mods[mod_index];
+  std::optional<Error> removal;
+  if (!plan.incomplete) {
+    for (const fs::path& p : plan.plan.unknown) {
+      if (::unlink(p.c_str()) == 0) {
+        ++mod.removed;
+      } else if (errno != ENOENT) {
+        removal = Error("removing " + p.native()).caused_by(platform::os_error_text(errno));
+        break;
+      }
+    }
+    remove_empty_dirs(plan.plan.folder);
+  }
+  if (removal) {
+    fail_mod(progress.mods, mod_index, plan, *removal);
+  } else {
+    LocalCache cache{plan.incomplete ? std::string() : plan.manifest.version, plan.plan.cache};
+    if (plan.incomplete) cache.files.insert(plan.plan.carried.begin(), plan.plan.carried.end());
+    Status written = write_local_cache(plan.plan.folder / kSyncCacheName, cache);
+    if (!written)
+      fail_mod(progress.mods, mod_index, plan, written.error());
+    else if (!plan.incomplete)
+      mod.phase = ModPhase::done;
+  }
+  publisher.publish(progress);
+}
+
+Status download_phase(const SyncRun& run, std::vector<std::optional<ModPlan>>& plans, SyncProgress& progress,
+                      Publisher& publisher) {
+  return DownloadPhase(run, plans, progress, publisher).run();
+}
+
+}  // namespace tavro::sync

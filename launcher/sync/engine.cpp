@@ -1,0 +1,210 @@
+#include "launcher/sync/engine.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "launcher/core/errors.h"
+#include "launcher/platform/files.h"
+#include "launcher/sync/linked.h"
+
+namespace tavro::sync {
+
+namespace {
+
+constexpr std::size_t kManifestFetchers = 6;
+
+std::string path_text(const fs::path& p) { return p.native(); }
+
+bool is_fatal(const Error& e) { return e.is(Marker::cancelled) || e.is(Marker::unauthorized); }
+
+// Fetches the manifests of the mods the quick check could not prove, at most
+// six at a time; gives them by mod id (of two equal ids the later wins).
+std::map<std::int64_t, Result<Manifest>> fetch_manifests(const SyncRun& run, const std::vector<std::int64_t>& ids) {
+  struct Slot {
+    std::mutex lock;
+    std::optional<Result<Manifest>> result;
+  };
+  std::vector<Slot> slots(ids.size());
+  std::atomic<std::size_t> next{0};
+  auto fetcher = [&] {
+    for (;;) {
+      std::size_t i = next.fetch_add(1);
+      if (i >= ids.size()) return;
+      Result<Manifest> r = run.flags.cancel.load(std::memory_order_relaxed) ? Result<Manifest>(core::cancelled())
+                                                                            : run.service.get_manifest(ids[i]);
+      std::lock_guard g(slots[i].lock);
+      slots[i].result.emplace(std::move(r));
+    }
+  };
+  std::size_t n = std::min(std::max<std::size_t>(ids.size(), 1), kManifestFetchers);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < n; ++t) threads.emplace_back(fetcher);
+  }
+  std::map<std::int64_t, Result<Manifest>> by_id;
+  for (std::size_t i = 0; i < ids.size(); ++i) by_id.insert_or_assign(ids[i], std::move(*slots[i].result));
+  return by_id;
+}
+
+// Waits while the player has paused; Cancelled once they cancel.
+Status gate(const SyncRun& run) {
+  while (run.flags.paused.load(std::memory_order_relaxed)) {
+    if (run.flags.cancel.load(std::memory_order_relaxed)) return core::cancelled();
+    run.timing.wait(run.timing.poll);
+  }
+  if (run.flags.cancel.load(std::memory_order_relaxed)) return core::cancelled();
+  return {};
+}
+
+class CheckPhase {
+ public:
+  CheckPhase(const SyncRun& run, const std::vector<service::ServerMod>& mods, SyncProgress& progress,
+             Publisher& publisher)
+      : run_(run), mods_(mods), progress_(progress), publisher_(publisher) {}
+
+  Status run(std::vector<std::optional<ModPlan>>& plans) {
+    std::vector<std::optional<fs::path>> quick(mods_.size());
+    if (!run_.verify) {
+      for (std::size_t i = 0; i < mods_.size(); ++i) quick[i] = up_to_date_folder(run_.context, mods_[i]);
+    }
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < mods_.size(); ++i)
+      if (!quick[i]) ids.push_back(mods_[i].id);
+    manifests_ = fetch_manifests(run_, ids);
+
+    plans.assign(mods_.size(), std::nullopt);
+    for (std::size_t i = 0; i < mods_.size(); ++i) {
+      TAVRO_CHECK(gate(run_));
+      ModProgress& mod = progress_.mods[i];
+      if (quick[i]) {
+        mod.phase = ModPhase::done;
+        if (!lies_inside(*quick[i], run_.context.mods_dir)) mod.linked = path_text(*quick[i]);
+        continue;
+      }
+      Status checked = check(i, plans[i]);
+      if (abort_) return std::move(*abort_);
+      if (checked) continue;
+      Error e = std::move(checked).error();
+      if (is_fatal(e)) return e;
+      mod.phase = ModPhase::failed;
+      mod.error = e.to_string();
+      publisher_.publish(progress_);
+    }
+    return {};
+  }
+
+ private:
+  Result<Manifest> manifest_for(std::int64_t id) {
+    auto it = manifests_.find(id);
+    if (it == manifests_.end()) return run_.service.get_manifest(id);
+    Result<Manifest> m = std::move(it->second);
+    manifests_.erase(it);
+    return m;
+  }
+
+  Status check(std::size_t i, std::optional<ModPlan>& plan_slot) {
+    ModProgress& mod = progress_.mods[i];
+    mod.phase = ModPhase::checking;
+    progress_.current_file.reset();
+    publisher_.publish(progress_);
+    TAVRO_TRY(Manifest manifest, manifest_for(mods_[i].id));
+    CompareMode mode = run_.verify ? CompareMode::verify : CompareMode::normal;
+    HashCallback on_hash = [&](const std::string& path) {
+      progress_.current_file = manifest.folder + "/" + path;
+      publisher_.publish_throttled(progress_);
+    };
+    TAVRO_TRY(std::optional<fs::path> linked,
+              linked_mod_folder(run_.context, manifest, mode, run_.flags.cancel, on_hash));
+    if (linked) {
+      mod.phase = ModPhase::done;
+      mod.linked = path_text(*linked);
+      publisher_.publish(progress_);
+      return {};
+    }
+    TAVRO_TRY(ComparePlan plan, compare_files(run_.context.mods_dir, manifest, mode,
+                                              run_.context.remove_unknown_files, run_.flags.cancel, on_hash));
+    mod.files_total = plan.fetch.size();
+    mod.bytes_total = 0;
+    for (const ManifestFile& f : plan.fetch) mod.bytes_total += f.size;
+    if (plan.fetch.empty() && plan.unknown.empty()) {
+      mod.phase = ModPhase::done;
+      // A folder proven complete whose cache cannot be written ends the sync:
+      // the disk is likely full or read-only, so nothing else would stick.
+      Status written = write_local_cache(plan.folder / kSyncCacheName, LocalCache{manifest.version, plan.cache});
+      if (!written) abort_ = std::move(written).error();
+    } else {
+      mod.phase = ModPhase::queued;
+      plan_slot = ModPlan{std::move(manifest), std::move(plan)};
+    }
+    publisher_.publish(progress_);
+    return {};
+  }
+
+  const SyncRun& run_;
+  const std::vector<service::ServerMod>& mods_;
+  SyncProgress& progress_;
+  Publisher& publisher_;
+  std::map<std::int64_t, Result<Manifest>> manifests_;
+  std::optional<Error> abort_;
+};
+
+}  // namespace
+
+bool lies_inside(const fs::path& folder, const fs::path& dir) {
+  auto levels = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& part : p)
+      if (!part.empty()) out.push_back(part);
+    return out;
+  };
+  auto f = levels(folder), d = levels(dir);
+  return d.size() <= f.size() && std::equal(d.begin(), d.end(), f.begin());
+}
+
+Status run_sync(const SyncRun& run, const std::vector<service::ServerMod>& mods, SyncProgress& progress,
+                Publisher& publisher) {
+  std::error_code ec;
+  fs::create_directories(run.context.mods_dir, ec);
+  if (ec) return Error("creating " + path_text(run.context.mods_dir)).caused_by(platform::os_error_text(ec.value()));
+  std::vector<std::optional<ModPlan>> plans;
+  TAVRO_CHECK(CheckPhase(run, mods, progress, publisher).run(plans));
+  progress.phase = SyncPhase::downloading;
+  publisher.publish(progress);
+  return download_phase(run, plans, progress, publisher);
+}
+
+Result<SyncProgress> sync_server(const SyncRun& run, const service::Server& server, Publisher::Sink sink) {
+  std::vector<service::ServerMod> mods;
+  for (const auto& m : server.mods)
+    if (m.downloadable) mods.push_back(m);
+  SyncProgress progress;
+  progress.server_id = server.id;
+  progress.verify = run.verify;
+  for (const auto& m : mods) {
+    ModProgress mp;
+    mp.id = m.id;
+    mp.name = m.name;
+    mp.folder = m.folder;
+    progress.mods.push_back(std::move(mp));
+  }
+  Publisher publisher(std::move(sink), run.flags.paused, run.timing);
+  publisher.publish(progress);
+  Status result = run_sync(run, mods, progress, publisher);
+  progress.current_file.reset();
+  if (!result) {
+    const Error& e = result.error();
+    progress.phase = e.is(Marker::cancelled) ? SyncPhase::cancelled : SyncPhase::failed;
+    if (!e.is(Marker::cancelled)) progress.error = e.to_string();
+  } else {
+    bool failed = std::any_of(progress.mods.begin(), progress.mods.end(),
+                              [](const ModProgress& m) { return m.phase == ModPhase::failed; });
+    progress.phase = failed ? SyncPhase::failed : SyncPhase::done;
+  }
+  publisher.publish(progress);
+  if (!result && result.error().is(Marker::unauthorized)) return std::move(result).error();
+  return progress;
+}
+
+}  // namespace tavro::sync

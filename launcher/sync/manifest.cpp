@@ -1,0 +1,96 @@
+#include "launcher/sync/manifest.h"
+
+#include "launcher/platform/files.h"
+
+namespace tavro::sync {
+
+Status tavro_json_read(const json::Value& v, MtimeMs& out) {
+  if (v.is_integer() && v.as_integer().overflow && !v.as_integer().negative) {
+    out.value = kUnmatchedMtime;
+    return {};
+  }
+  return json::read_integer(v, out.value);
+}
+
+json::Out tavro_json_write(const MtimeMs& m) { return json::Out(m.value); }
+
+LocalCache read_cache_file(const fs::path& file) {
+  auto text = platform::read_file(file);
+  if (!text) return {};
+  auto cache = json::from_text<LocalCache>(*text);
+  if (!cache) return {};
+  return std::move(cache).value();
+}
+
+LocalCache read_local_cache(const fs::path& folder) { return read_cache_file(folder / kSyncCacheName); }
+
+Status write_local_cache(const fs::path& file, const LocalCache& cache) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return Error(platform::os_error_text(ec.value()));
+  TAVRO_TRY(std::string text, json::to_compact(cache));
+  fs::path temp = file;
+  temp += ".tmp";
+  return platform::replace_file(file, temp, text);
+}
+
+MtimeMs file_mtime_ms(const struct stat& st) {
+  // Cache times are defined on 100-ns file times, so round down to those
+  // first; the Windows launcher writes the same values for the same file.
+  __int128 intervals = static_cast<__int128>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100;
+  if (intervals <= 0) return {0};
+  __int128 ms = intervals / 10'000;
+  if (ms >= static_cast<__int128>(kUnmatchedMtime)) return {kUnmatchedMtime};
+  return {static_cast<std::uint64_t>(ms)};
+}
+
+bool entry_matches(const CachedFile& entry, std::uint64_t size, MtimeMs mtime) {
+  return mtime.value != kUnmatchedMtime && entry.size == size && entry.mtime_ms == mtime;
+}
+
+namespace {
+
+bool plain_name(std::string_view piece) {
+  if (piece.empty() || piece == "." || piece == "..") return false;
+  return piece.find_first_of(std::string_view("\\:\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<fs::path> safe_join(const fs::path& base, std::string_view rel) {
+  fs::path out = base;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = rel.find('/', start);
+    std::string_view piece = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
+    if (!plain_name(piece)) return Error("the server sent an unsafe path: " + std::string(rel));
+    out /= fs::path(std::string(piece));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+Result<fs::path> safe_join_mod_folder(const fs::path& base, std::string_view folder) {
+  if (folder.find(';') != std::string_view::npos)
+    return Error("the server sent an unsafe path: " + std::string(folder));
+  return safe_join(base, folder);
+}
+
+fs::path part_path(const fs::path& target) {
+  fs::path p = target;
+  p += kPartSuffix;
+  return p;
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace tavro::sync

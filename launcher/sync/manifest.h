@@ -1,0 +1,121 @@
+// A mod's file list as the service describes it, the sync cache the launcher
+// keeps beside each mod folder, and the one way a relative path from the
+// service becomes a path on disk.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/record.h"
+#include "common/result.h"
+
+namespace tavro::sync {
+
+namespace fs = std::filesystem;
+
+struct ManifestFile {
+  std::string path;  // inside the mod folder, "/" between levels
+  std::uint64_t size = 0;
+  std::string sha256;  // hex, compared without regard to letter case
+};
+constexpr auto json_fields(const ManifestFile*) {
+  using namespace json;
+  using F = ManifestFile;
+  return fields(required("path", &F::path), required("size", &F::size), required("sha256", &F::sha256));
+}
+
+struct Manifest {
+  std::int64_t id = 0;
+  std::string name;
+  std::string folder;
+  std::string version;
+  std::uint64_t size = 0;
+  std::vector<ManifestFile> files;
+};
+constexpr auto json_fields(const Manifest*) {
+  using namespace json;
+  using M = Manifest;
+  return fields(required("id", &M::id), defaulted("name", &M::name), required("folder", &M::folder),
+                required("version", &M::version), required("size", &M::size), required("files", &M::files));
+}
+
+// A file's last-write time in milliseconds since 1970. Cache files may hold
+// values wider than 64 bits; those can never describe a file, so they are
+// kept as kUnmatchedMtime, which no file's time equals (see file_mtime_ms).
+struct MtimeMs {
+  std::uint64_t value = 0;
+  bool operator==(const MtimeMs&) const = default;
+};
+inline constexpr std::uint64_t kUnmatchedMtime = UINT64_MAX;
+Status tavro_json_read(const json::Value& v, MtimeMs& out);
+json::Out tavro_json_write(const MtimeMs& m);
+
+struct CachedFile {
+  std::uint64_t size = 0;
+  MtimeMs mtime_ms;
+  std::string sha256;
+  bool operator==(const CachedFile&) const = default;
+};
+constexpr auto json_fields(const CachedFile*) {
+  using namespace json;
+  using C = CachedFile;
+  return fields(required("size", &C::size), required("mtime_ms", &C::mtime_ms), required("sha256", &C::sha256));
+}
+
+struct LocalCache {
+  // The manifest version the folder was last proven complete against; empty
+  // when only single files are proven.
+  std::string version;
+  std::map<std::string, CachedFile> files;  // keyed by the manifest's relative path
+  bool operator==(const LocalCache&) const = default;
+};
+constexpr auto json_fields(const LocalCache*) {
+  using namespace json;
+  return fields(required("version", &LocalCache::version), required("files", &LocalCache::files));
+}
+
+inline constexpr std::string_view kSyncCacheName = ".tavro-sync.json";
+inline constexpr std::string_view kPartSuffix = ".part";
+
+// The cache of `folder` (its ".tavro-sync.json"); a missing, unreadable or
+// invalid file is the empty cache.
+LocalCache read_local_cache(const fs::path& folder);
+// Reads a cache file at any place (the linked caches), with the same fallback.
+LocalCache read_cache_file(const fs::path& file);
+// Creates the folders above `file` and replaces it whole (temporary file,
+// flush, rename), so a power loss leaves the old cache or the new one.
+Status write_local_cache(const fs::path& file, const LocalCache& cache);
+
+// A file's last-write time by the cache's rule: milliseconds since 1970,
+// rounded down; 0 before 1970. A time past what 64 bits hold becomes
+// kUnmatchedMtime.
+MtimeMs file_mtime_ms(const struct stat& st);
+
+// Whether a cache entry still describes a file of this size and time. An
+// unmatched time on either side never matches.
+bool entry_matches(const CachedFile& entry, std::uint64_t size, MtimeMs mtime);
+
+// Appends a relative path from the service to `base`, level by level, or
+// refuses it with "the server sent an unsafe path: " + rel. Each level must be
+// one plain name: not empty, ".", "..", and holding no "/", "\", ":" or NUL.
+// A backslash is refused rather than read as a separator, so a path means the
+// same on every platform and can never climb out of `base`.
+Result<fs::path> safe_join(const fs::path& base, std::string_view rel);
+
+// A mod's folder from the service: as safe_join, and it may not hold ";"
+// (it would add entries to the game's mod list).
+Result<fs::path> safe_join_mod_folder(const fs::path& base, std::string_view folder);
+
+// The partial download beside a target: its whole name with ".part" appended.
+fs::path part_path(const fs::path& target);
+
+// Whether two digests are the same text, ASCII letters without regard to case.
+bool same_digest(std::string_view a, std::string_view b);
+
+}  // namespace tavro::sync

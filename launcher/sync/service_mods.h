@@ -1,0 +1,13 @@
+// The sync's view of the community service, over the service client.
+#pragma once
+
+#include <memory>
+
+#include "launcher/service/api_client.h"
+#include "launcher/sync/mod_service.h"
+
+namespace tavro::sync {
+
+std::unique_ptr<ModService> service_mods(const service::ApiClient& api);
+
+}  // namespace tavro::sync

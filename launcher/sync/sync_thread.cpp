@@ -1,0 +1,47 @@
+#include "launcher/sync/sync_thread.h"
+
+#include "launcher/core/log.h"
+#include "launcher/sync/engine.h"
+#include "launcher/sync/service_mods.h"
+
+namespace tavro::sync {
+
+namespace {
+
+void store_learned_streams(core::AppState& state, const std::string& key, std::uint64_t streams) {
+  Status saved = state.change_settings(
+      [&](core::Settings& s) { s.learned_streams[key] = static_cast<std::uint8_t>(streams); });
+  if (!saved) (void)core::ui_error(std::move(saved).error());
+}
+
+}  // namespace
+
+void run_sync_thread(core::SyncJob job, ModService& service, const SyncTiming& timing) {
+  core::AppState& state = *job.state;
+  auto emit_progress = [&](const SyncProgress& p) { (void)emit_sync_event(state.app(), "sync-progress", p); };
+  Result<SyncProgress> outcome = [&]() -> Result<SyncProgress> {
+    TAVRO_TRY(service::Server server, core::find_server(state, job.api, job.server_id));
+    SyncRun run{service, job.context, job.verify, job.streams, *job.control, timing};
+    return sync_server(run, server, emit_progress);
+  }();
+  state.clear_sync();
+  if (!outcome) {
+    Error e = std::move(outcome).error();
+    if (e.is(Marker::unauthorized)) core::forget_token(state);
+    core::UiError ui = core::ui_error(std::move(e));
+    if (auto text = json::to_compact(ui)) state.app().emit("sync-error", std::move(*text));
+    return;
+  }
+  const SyncProgress& final_record = *outcome;
+  auto text = serialize_sync_progress(final_record);
+  core::log_info_line("sync finished: " + (text ? *text : std::string()));
+  if (final_record.streams_learned) store_learned_streams(state, job.streams_key, *final_record.streams_learned);
+  if (text) state.app().emit("sync-finished", std::move(*text));
+}
+
+void sync_thread_main(core::SyncJob job) {
+  auto service = service_mods(job.api);
+  run_sync_thread(std::move(job), *service, SyncTiming{});
+}
+
+}  // namespace tavro::sync
