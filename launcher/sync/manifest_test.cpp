@@ -1,0 +1,168 @@
+#include "launcher/sync/manifest.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "launcher/sync/sync_test_support.h"
+
+namespace tavro::sync {
+namespace {
+
+using tavro::test::TempDir;
+
+constexpr const char* kFile = R"({"path":"a/b.pbo","size":3,"sha256":"abc"})";
+
+TEST(Manifest, DecodesStrictly) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::string full = std::string(R"("id":5,"folder":"@m","version":"1","size":3,"files":[)") + kFile + "]";
+  const Case cases[] = {
+      {"{" + full + "}", true},
+      {"{" + full + R"(,"extra":{"x":[1]},"name":"N")" + "}", true},
+      {R"({"folder":"@m","version":"1","size":3,"files":[]})", false},
+      {R"({"id":5,"version":"1","size":3,"files":[]})", false},
+      {R"({"id":5,"folder":"@m","size":3,"files":[]})", false},
+      {R"({"id":5,"folder":"@m","version":"1","files":[]})", false},
+      {R"({"id":5,"folder":"@m","version":"1","size":3})", false},
+      {R"({"id":5,"folder":"@m","version":"1","size":3,"files":[{"path":"a","size":1.0,"sha256":"x"}]})", false},
+      {R"({"id":5,"folder":"@m","version":"1","size":3,"files":[{"path":"a","size":-1,"sha256":"x"}]})", false},
+      {R"({"id":5,"folder":"@m","version":"1","size":3,"files":[{"path":"a","size":1}]})", false},
+      {R"({"id":9223372036854775808,"folder":"@m","version":"1","size":3,"files":[]})", false},
+      {R"({"id":5,"id":5,"folder":"@m","version":"1","size":3,"files":[]})", false},
+  };
+  for (const auto& c : cases) {
+    auto m = json::from_text<Manifest>(c.text);
+    EXPECT_EQ(m.ok(), c.ok) << c.text;
+  }
+  auto m = json::from_text<Manifest>("{" + full + "}");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->name, "") << "a missing name reads as empty";
+  ASSERT_EQ(m->files.size(), 1u);
+  EXPECT_EQ(m->files[0].path, "a/b.pbo");
+  EXPECT_EQ(m->files[0].size, 3u);
+}
+
+TEST(SyncCache, BrokenFilesReadAsTheEmptyCache) {
+  TempDir t;
+  const std::string good = R"({"version":"v","files":{"a":{"size":1,"mtime_ms":2,"sha256":"x"}}})";
+  const std::string broken[] = {
+      "",
+      good + "x",
+      R"({"version":"v","files":{"a":{"size":1,"mtime_ms":2}}})",
+      R"({"version":"v","files":{"a":{"size":-1,"mtime_ms":2,"sha256":"x"}}})",
+      R"({"files":{}})",
+  };
+  for (const auto& text : broken) {
+    t.write(".tavro-sync.json", text);
+    EXPECT_EQ(read_local_cache(t.path()), LocalCache{}) << text;
+  }
+  EXPECT_EQ(read_local_cache(t.path() / "missing"), LocalCache{});
+  t.write(".tavro-sync.json", good + " \n");
+  EXPECT_EQ(read_local_cache(t.path()).files.at("a").mtime_ms, MtimeMs{2});
+}
+
+TEST(SyncCache, WritesOneLineInKeyOrderAndReadsBack) {
+  TempDir t;
+  LocalCache cache{"v2",
+                   {{"b/c.pbo", CachedFile{10, MtimeMs{1700000000123}, "ABC"}},
+                    {"a \"q\".txt", CachedFile{0, MtimeMs{0}, "e3"}}}};
+  fs::path file = t.path() / "deep" / "er" / ".tavro-sync.json";
+  ASSERT_TRUE(write_local_cache(file, cache).ok());
+  std::string text = tavro::test::read_file(file);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.rfind(R"({"version":"v2","files":{)", 0), 0u) << text;
+  EXPECT_NE(text.find(R"("b/c.pbo":{"size":10,"mtime_ms":1700000000123,"sha256":"ABC"})"), std::string::npos);
+  EXPECT_NE(text.find(R"("a \"q\".txt")"), std::string::npos);
+  EXPECT_EQ(read_cache_file(file), cache);
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp")) << "the temporary file is renamed into place";
+}
+
+TEST(SyncCache, TimesWiderThan64BitsNeverMatchAFile) {
+  TempDir t;
+  t.write(".tavro-sync.json",
+          R"({"version":"v","files":{"a":{"size":1,"mtime_ms":340282366920938463463374607431768211455,"sha256":"x"}}})");
+  LocalCache c = read_local_cache(t.path());
+  ASSERT_EQ(c.files.size(), 1u);
+  const CachedFile& e = c.files.at("a");
+  EXPECT_FALSE(entry_matches(e, 1, MtimeMs{UINT64_MAX}));
+  EXPECT_FALSE(entry_matches(e, 1, MtimeMs{UINT64_MAX - 1}));
+  EXPECT_TRUE(entry_matches(CachedFile{1, MtimeMs{5}, "x"}, 1, MtimeMs{5}));
+  EXPECT_FALSE(entry_matches(CachedFile{1, MtimeMs{5}, "x"}, 2, MtimeMs{5}));
+}
+
+MtimeMs mtime_after(std::int64_t sec, long nsec) {
+  TempDir t;
+  fs::path f = t.write("f", "x");
+  timespec times[2] = {{0, UTIME_OMIT}, {sec, nsec}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  struct stat st;
+  EXPECT_EQ(::stat(f.c_str(), &st), 0);
+  return file_mtime_ms(st);
+}
+
+TEST(SyncCache, LastWriteTimeInMilliseconds) {
+  EXPECT_EQ(mtime_after(-5, 0), MtimeMs{0}) << "before 1970";
+  EXPECT_EQ(mtime_after(-1, 999'999'999), MtimeMs{0});
+  EXPECT_EQ(mtime_after(0, 1'999'900), MtimeMs{1}) << "19,999 intervals of 100 ns";
+  EXPECT_EQ(mtime_after(0, 999'999), MtimeMs{0});
+  EXPECT_EQ(mtime_after(1'700'000'000, 123'456'789), MtimeMs{1'700'000'000'123});
+}
+
+TEST(SafeJoin, AcceptsPlainLevelsOnly) {
+  const fs::path base = "/mods";
+  struct Case {
+    std::string rel;
+    const char* joined;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"a/b.pbo", "/mods/a/b.pbo"},
+      {"...", "/mods/..."},
+      {"my mod/x..y.z", "/mods/my mod/x..y.z"},
+      {"@ACE/Addons", "/mods/@ACE/Addons"},
+      {"", nullptr},
+      {"/a", nullptr},
+      {"a/", nullptr},
+      {"a//b", nullptr},
+      {".", nullptr},
+      {"a/./b", nullptr},
+      {"..", nullptr},
+      {"a/../../etc", nullptr},
+      {"a\\b", nullptr},
+      {"..\\x", nullptr},
+      {"C:", nullptr},
+      {"C:/x", nullptr},
+      {"a:b", nullptr},
+      {std::string("a\0b", 3), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = safe_join(base, c.rel);
+    if (c.joined) {
+      ASSERT_TRUE(r.ok()) << c.rel << ": " << r.error().to_string();
+      EXPECT_EQ(*r, fs::path(c.joined));
+    } else {
+      ASSERT_FALSE(r.ok()) << c.rel;
+      EXPECT_EQ(r.error().to_string(), "the server sent an unsafe path: " + c.rel);
+    }
+  }
+}
+
+TEST(SafeJoin, ModFoldersMayNotHoldSemicolons) {
+  EXPECT_EQ(*safe_join_mod_folder("/m", "@a/b"), fs::path("/m/@a/b"));
+  auto r = safe_join_mod_folder("/m", "@a;-mod=@evil");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "the server sent an unsafe path: @a;-mod=@evil");
+  EXPECT_TRUE(safe_join("/m", "a;b").ok()) << "files inside a mod may hold ;";
+}
+
+TEST(Digests, CompareWithoutRegardToLetterCase) {
+  EXPECT_TRUE(same_digest("ABCdef", "abcDEF"));
+  EXPECT_FALSE(same_digest("abc", "abcd"));
+  EXPECT_FALSE(same_digest("abc", "abd"));
+  EXPECT_TRUE(same_digest("", ""));
+}
+
+}  // namespace
+}  // namespace tavro::sync
