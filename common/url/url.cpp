@@ -428,9 +428,10 @@ std::string Url::href() const {
 
 void Url::append_query_pairs(const FormPairs& pairs) {
   std::string added = serialize_form(pairs);
+  if (added.empty()) return;
   if (!query_ || query_->empty())
     query_ = std::move(added);
-  else if (!added.empty())
+  else
     *query_ += "&" + added;
 }
 

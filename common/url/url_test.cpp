@@ -133,6 +133,11 @@ TEST(UrlAppendQueryPairs, EncodesThePairsAfterAnyQuery) {
   ASSERT_TRUE(empty_query.ok());
   empty_query->append_query_pairs({{"b", "2"}});
   EXPECT_EQ(empty_query->href(), "https://example.org/p?b=2");
+
+  auto nothing_added = parse("https://example.org/p");
+  ASSERT_TRUE(nothing_added.ok());
+  nothing_added->append_query_pairs({});
+  EXPECT_EQ(nothing_added->href(), "https://example.org/p");
 }
 
 TEST(UrlLoopback, OnlyThisMachine) {
