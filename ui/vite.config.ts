@@ -1,6 +1,6 @@
 import { defineConfig } from 'vitest/config';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
-import { checkDist } from './build/check-dist';
+import { checkDist } from './build/check-dist.ts';
 
 // The launcher embeds ui/dist file by file and hashes the one script for its
 // content policy, so the output is one document, one script, one style sheet,
