@@ -34,7 +34,7 @@ export async function onSyncEvents(handlers: SyncHandlers): Promise<[Unlisten, U
 
 export const onJoinLink = (callback: (link: JoinLink) => void) => onPayload('join-link', callback);
 
-export const onMissionsCached = (callback: (files: unknown) => void) => onPayload('missions-cached', callback);
+export const onMissionsCached = (callback: (files: string[]) => void) => onPayload('missions-cached', callback);
 
 export const onTeamspeakProgress = (callback: (progress: ByteProgress) => void) =>
   onPayload('teamspeak-progress', callback);
