@@ -82,7 +82,7 @@ export function checkDist(): Plugin {
     configResolved(config) {
       outDir = resolve(config.root, config.build.outDir);
     },
-    closeBundle() {
+    writeBundle() {
       const problems = distProblems(readDist(outDir));
       if (problems.length) throw new Error(`the page's build output is wrong:\n  ${problems.join('\n  ')}`);
     },
