@@ -27,19 +27,6 @@ Result<std::string> read_whole(const fs::path& p) {
   return bytes;
 }
 
-// Every regular file below `dir`, keyed by its path with "/" between levels.
-Result<std::map<std::string, std::string>> read_tree(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    TAVRO_TRY(std::string bytes, read_whole(it->path()));
-    files[it->path().lexically_relative(dir).generic_string()] = std::move(bytes);
-  }
-  if (ec) return Error("listing " + dir.string()).caused_by(ec.message());
-  return files;
-}
-
 // Stand-in content of a given size, the same on every run.
 std::string generated_bytes(const std::string& path, std::size_t size) {
   std::uint64_t x = 1469598103934665603ull;
@@ -76,7 +63,7 @@ Result<Doc> load_mod(FakeCommunity& fake, const fs::path& folder, const Doc& m) 
   mod.name = m.at("name").get<std::string>();
   mod.folder = m.at("folder").get<std::string>();
   mod.version = m.at("version").get<std::string>();
-  TAVRO_TRY(mod.files, read_tree(folder / m.at("dir").get<std::string>()));
+  TAVRO_TRY(mod.files, read_files(folder / m.at("dir").get<std::string>()));
   for (const Doc& g : m.value("generated", Doc::array())) {
     const auto path = g.at("path").get<std::string>();
     mod.files[path] = generated_bytes(path, g.at("size").get<std::size_t>());
@@ -186,6 +173,18 @@ Status load(FakeCommunity& fake, const fs::path& folder) {
 }
 
 }  // namespace
+
+Result<std::map<std::string, std::string>> read_files(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    TAVRO_TRY(std::string bytes, read_whole(it->path()));
+    files[it->path().lexically_relative(dir).generic_string()] = std::move(bytes);
+  }
+  if (ec) return Error("listing " + dir.string()).caused_by(ec.message());
+  return files;
+}
 
 Status load_demo(FakeCommunity& fake, const fs::path& folder) {
   try {

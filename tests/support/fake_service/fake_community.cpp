@@ -279,6 +279,7 @@ FakeCommunity::Impl::Impl(std::uint16_t wanted) {
   set_default_documents();
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server.set_keep_alive_max_count(1000);
+  server.set_tcp_nodelay(true);  // headers and body go out in separate writes
   server.set_payload_max_length(kMaxBody);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     try {
@@ -344,8 +345,13 @@ void FakeCommunity::Impl::handle(const httplib::Request& req, httplib::Response&
     res.status = 503;
     return;
   }
-  Reply reply = fault && fault->status != 0 ? Reply::with_body(fault->status, fault->body, fault->content_type)
-                                            : answer(in, fault && fault->ignore_range);
+  Reply reply;
+  if (fault && fault->status != 0) {
+    reply = Reply::with_body(fault->status, fault->body, fault->content_type);
+    reply.headers = fault->headers;
+  } else {
+    reply = answer(in, fault && fault->ignore_range);
+  }
   write(res, std::move(reply), fault);
 }
 

@@ -50,6 +50,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/result.h"
 
 namespace tavro::test {
 
@@ -67,6 +70,10 @@ inline constexpr std::string_view kTeamSpeakCode = "424242";
 // Lowercase hex SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 
+// Every regular file below `dir`, keyed by its path with "/" between levels:
+// the `files` of a ServedMod served from a folder.
+Result<std::map<std::string, std::string>> read_files(const std::filesystem::path& dir);
+
 // What to do to the requests of one route instead of (or on top of) the
 // normal answer. Combine members freely; the static makers cover the usual
 // cases. While a fault applies, a scripted status skips the token check.
@@ -76,6 +83,7 @@ struct Fault {
   int status = 0;
   std::string body;
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // more headers of that reply ("Location")
   // Wait this long before answering at all; release() and the end of the
   // server cut it short.
   std::chrono::milliseconds delay{0};
@@ -172,9 +180,8 @@ class FakeCommunity {
   std::optional<RecordedRequest> last(std::string_view route_pattern) const;
   void clear_requests();
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -36,6 +36,7 @@ httplib::Headers bearer(const std::string& token) { return {{"Authorization", "B
 std::unique_ptr<httplib::Client> client_for(const FakeCommunity& fake) {
   auto c = std::make_unique<httplib::Client>("127.0.0.1", fake.port());
   c->set_read_timeout(10s);
+  c->set_tcp_nodelay(true);
   return c;
 }
 
@@ -303,6 +304,9 @@ TEST(FakeCommunityScripting, ScriptedRepliesReplaceTheAnswerForAsManyRequestsAsA
   fake.fault("/me", Fault::reply(200, twice).first(2));
   fake.fault("/sessions", Fault::reply(503));
   fake.fault("/info", Fault::text(404, "<html>gone</html>"));
+  Fault moved = Fault::reply(302);
+  moved.headers = {{"Location", "http://elsewhere.invalid/x"}};
+  fake.fault("/releases/old", moved);
   auto c = client_for(fake);
 
   auto first = c->Get(api("/servers"), bearer(token));
@@ -318,6 +322,9 @@ TEST(FakeCommunityScripting, ScriptedRepliesReplaceTheAnswerForAsManyRequestsAsA
   auto page = c->Get(api("/info"));
   EXPECT_EQ(page->status, 404);
   EXPECT_THAT(page->get_header_value("Content-Type"), StartsWith("text/plain"));
+  auto redirect = c->Get("/releases/old");
+  EXPECT_EQ(redirect->status, 302);
+  EXPECT_EQ(redirect->get_header_value("Location"), "http://elsewhere.invalid/x");
 }
 
 TEST(FakeCommunityScripting, ADelayHoldsTheRequestUntilReleased) {
