@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string dump(const Doc& d) { return d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
 Result<std::string> read_whole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return fail("opening " + p.string());

@@ -15,8 +15,6 @@ namespace tavro::test {
 
 namespace {
 
-std::string dump(const Doc& d) { return d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
 // The request body as a JSON object; none when it is not one.
 std::optional<json::Value> body_object(const Incoming& in) {
   auto v = json::parse(in.body);

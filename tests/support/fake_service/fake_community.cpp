@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <ctime>
 #include <exception>
 
@@ -85,8 +84,7 @@ Incoming incoming(const httplib::Request& req) {
   if (path.starts_with('/')) path.remove_prefix(1);
   for (std::size_t start = 0;;) {
     auto slash = path.find('/', start);
-    in.segments.push_back(percent_decode(path.substr(start, slash - start), false));
-    in.route += '/' + in.segments.back();
+    in.route += '/' + percent_decode(path.substr(start, slash - start), false);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -147,6 +145,8 @@ std::string sha256_raw(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) { return text::hex_lower(sha256_raw(bytes)); }
+
+std::string dump(const Doc& d) { return d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 bool route_matches(std::string_view pattern, std::string_view route) {
   if (pattern.ends_with('*')) return route.starts_with(pattern.substr(0, pattern.size() - 1));
@@ -214,7 +214,7 @@ Reply Reply::json(int status, std::string body) { return with_body(status, std::
 Reply Reply::error(int status, std::string_view message) {
   Doc j;
   j["error"] = message;
-  return json(status, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return json(status, dump(j));
 }
 
 Reply Reply::empty(int status) { return with_body(status, {}, {}); }
@@ -487,7 +487,7 @@ std::string FakeCommunity::add_mod(const ServedMod& mod) {
   m["version"] = mod.version;
   m["size"] = total;
   m["files"] = std::move(files);
-  std::string manifest = m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string manifest = dump(m);
   set_body(base + "/manifest", manifest);
   return manifest;
 }

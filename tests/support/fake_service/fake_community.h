@@ -33,7 +33,7 @@
 //   PUT  /radio/consent {"enabled"}: sets "consent" of the /radio document; 204
 //   POST /review/checks: the document (default {"checks":[]})
 //   POST /teamspeak/link {"clid"}: 204 when that clid is in /teamspeak/online,
-//        else 404; POST /teamspeak/link/confirm {"code"}: with kTeamSpeakCode
+//        else 400; POST /teamspeak/link/confirm {"code"}: with kTeamSpeakCode
 //        links that client and answers the new /teamspeak document, else 400;
 //        DELETE /teamspeak/link: unlinks; 204
 //   POST /eden/poll: the next job of queue_eden_job() (200), or 204 once the
@@ -168,12 +168,14 @@ class FakeCommunity {
   void revoke_tokens();
 
   // ---- faults
+  // When several faults match a request, the one added last applies.
   void fault(std::string_view route_pattern, Fault fault);
   void clear_faults();
   // Ends every delay, stall and held /eden/poll that is waiting now.
   void release();
 
-  // ---- what came in
+  // ---- what came in (since the start or clear_requests(); the request
+  // list keeps the last 10000)
   std::size_t count(std::string_view route_pattern) const;
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view route_pattern) const;

@@ -48,9 +48,8 @@ struct Reply {
 // The parts of a request the endpoints look at.
 struct Incoming {
   std::string method;
-  std::string route;
+  std::string route;  // each segment percent-decoded
   bool api = false;                   // under /api/launcher/v1
-  std::vector<std::string> segments;  // the route's decoded segments
   std::multimap<std::string, std::string> query;
   std::string body;
   std::string bearer;  // the bearer token, "" when none
@@ -131,6 +130,8 @@ struct FakeCommunity::Impl {
 };
 
 std::string sha256_raw(std::string_view bytes);
+// Compact JSON text; text that is not UTF-8 is mended rather than refused.
+std::string dump(const Doc& d);
 bool route_matches(std::string_view pattern, std::string_view route);
 std::string iso_utc(std::chrono::system_clock::time_point t);
 // Percent-decodes; "+" becomes a blank only when `plus_is_space`.
