@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <string>
 
@@ -132,8 +133,8 @@ struct Program {
   }
 };
 
-TEST(Demo, TheProgramPrintsItsAddressServesTheDemoAndStopsOnSigterm) {
-  Program p({"--demo", TAVRO_DEMO_DIR, "--print-url", "--fail", "/servers=503"});
+TEST(Demo, TheProgramServesTheDemoWithItsScriptedFaultsUntilSigterm) {
+  Program p({"--demo", TAVRO_DEMO_DIR, "--print-url", "--fail", "/servers=503", "--delay", "/sessions=600000"});
   ASSERT_GT(p.pid, 0);
   const std::string url = p.line();
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
@@ -145,8 +146,13 @@ TEST(Demo, TheProgramPrintsItsAddressServesTheDemoAndStopsOnSigterm) {
   auto servers = c.Get(api("/servers"));
   ASSERT_TRUE(servers);
   EXPECT_EQ(servers->status, 503);
-  int status = p.stop();
+
+  httplib::Client held(url);
+  auto sessions = std::async(std::launch::async, [&] { return held.Get(api("/sessions")); });
+  EXPECT_EQ(sessions.wait_for(300ms), std::future_status::timeout);
+  int status = p.stop();  // ends the held request too
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  sessions.get();
 }
 
 TEST(Demo, TheProgramRefusesAMalformedSwitch) {
