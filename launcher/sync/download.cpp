@@ -133,27 +133,20 @@ class Download {
     return {};
   }
 
-  Error stalled() const {
-    return Error("no data arrived for " + std::to_string(timing_.stall_limit.count() / 1000) + " s");
-  }
-
-  // Gives the reply once its headers are in; a player's pause or cancel, or
-  // a server that says nothing, ends the wait.
-  Result<std::optional<AttemptEnd>> await_headers(FileReply& reply) {
-    Clock::time_point since = timing_.now();
-    for (;;) {
-      if (cancelled()) return core::cancelled();
-      if (paused()) return std::optional<AttemptEnd>(AttemptEnd::paused);
-      TAVRO_TRY(bool in, reply.wait_headers(timing_.poll));
-      if (in) return std::optional<AttemptEnd>();
-      if (timing_.now() - since >= timing_.stall_limit) return stalled();
-    }
+  // A wait the flags ended: the player's cancel, or a pause (also when the
+  // pause was lifted meanwhile: the attempt just starts over).
+  Result<AttemptEnd> interrupted() const {
+    if (cancelled()) return core::cancelled();
+    return AttemptEnd::paused;
   }
 
   Result<AttemptEnd> attempt() {
-    TAVRO_TRY(std::unique_ptr<FileReply> reply, service_.download_mod_file(mod_id_, file_.path, offset_));
-    TAVRO_TRY(std::optional<AttemptEnd> early, await_headers(*reply));
-    if (early) return *early;
+    auto sent = service_.download_mod_file(mod_id_, file_.path, offset_, stop_);
+    if (!sent) {
+      if (sent.error().is(Marker::cancelled)) return interrupted();
+      return std::move(sent).error();
+    }
+    std::unique_ptr<FileReply> reply = std::move(sent).value();
     if (reply->status() == 416) {
       ::unlink(part_.c_str());
       report(-static_cast<std::int64_t>(offset_));
@@ -175,23 +168,20 @@ class Download {
 
   Result<AttemptEnd> receive(FileReply& reply, int fd) {
     if (!buffer_) buffer_ = std::make_unique<char[]>(kDownloadBufferSize);
-    Clock::time_point last_data = timing_.now();
     for (;;) {
       if (paused()) return AttemptEnd::paused;
       if (cancelled()) return core::cancelled();
-      TAVRO_TRY(Piece piece, reply.read(std::span<char>(buffer_.get(), kDownloadBufferSize), timing_.poll));
-      if (piece.size > 0) {
-        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size, file_.size - offset_));
-        if (!write_all(fd, buffer_.get(), take)) return os_error();
-        report(static_cast<std::int64_t>(take));
-        offset_ += take;
-        if (offset_ >= file_.size) return AttemptEnd::complete;
-        last_data = timing_.now();
-      } else if (piece.end) {
-        return Error("the connection closed early while downloading " + file_.path);
-      } else if (timing_.now() - last_data >= timing_.stall_limit) {
-        return stalled();
+      auto got = reply.read(std::span<char>(buffer_.get(), kDownloadBufferSize), stop_);
+      if (!got) {
+        if (got.error().is(Marker::cancelled)) return interrupted();
+        return std::move(got).error();
       }
+      if (*got == 0) return Error("the connection closed early while downloading " + file_.path);
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(*got, file_.size - offset_));
+      if (!write_all(fd, buffer_.get(), take)) return os_error();
+      report(static_cast<std::int64_t>(take));
+      offset_ += take;
+      if (offset_ >= file_.size) return AttemptEnd::complete;
     }
   }
 
@@ -216,6 +206,8 @@ class Download {
   DownloadFlags flags_;
   const ProgressCallback& progress_;
   const SyncTiming& timing_;
+  // Ends a wait for the network as soon as the player pauses or cancels.
+  StopCheck stop_ = [this] { return cancelled() || paused(); };
   std::uint64_t offset_ = 0;
   std::unique_ptr<char[]> buffer_;
 };

@@ -8,13 +8,14 @@ namespace {
 class Unavailable : public ModService {
  public:
   Result<Manifest> get_manifest(std::int64_t) override { return Error("the service client isn't built yet"); }
-  Result<std::unique_ptr<FileReply>> download_mod_file(std::int64_t, const std::string&, std::uint64_t) override {
+  Result<std::unique_ptr<FileReply>> download_mod_file(std::int64_t, const std::string&, std::uint64_t,
+                                                       const StopCheck&) override {
     return Error("the service client isn't built yet");
   }
 };
 
 }  // namespace
 
-std::unique_ptr<ModService> service_mods(const service::ApiClient&) { return std::make_unique<Unavailable>(); }
+std::unique_ptr<ModService> service_mods(const service::ApiClient&, std::chrono::seconds) { return std::make_unique<Unavailable>(); }
 
 }  // namespace tavro::sync

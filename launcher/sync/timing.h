@@ -16,8 +16,6 @@ struct SyncTiming {
   std::function<void(milliseconds)> sleep;  // defaults to a real sleep
   // The pause and cancel flags are looked at this often while waiting.
   milliseconds poll{100};
-  // A download that receives nothing for this long counts as a failed attempt.
-  milliseconds stall_limit{60'000};
 
   void wait(milliseconds d) const;
   // Waits `d` in poll-sized steps; false when `cancel` was set meanwhile.
