@@ -2,12 +2,14 @@
 
 #include "launcher/core/local_commands.h"
 #include "launcher/platform/process.h"
+#include "launcher/sync/commands.h"
 
 namespace tavro {
 
 void wire_launcher(core::StartupHooks& hooks, core::CommandTable& table) {
   core::register_local_commands(table);
   hooks.deps.open = platform::open_with_system;
+  sync::wire_sync(hooks, table);
 }
 
 }  // namespace tavro

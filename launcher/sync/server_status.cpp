@@ -1,0 +1,144 @@
+#include "launcher/sync/server_status.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "launcher/core/programs.h"
+#include "launcher/game/mod_dirs.h"
+#include "launcher/platform/files.h"
+#include "launcher/sync/linked.h"
+#include "launcher/sync/service_mods.h"
+
+namespace tavro::sync {
+
+namespace {
+constexpr std::size_t kCheckThreads = 6;
+}  // namespace
+
+bool is_real_dir(const fs::path& p) { return platform::is_existing_dir(p); }
+
+Result<ModStatus> mod_status(ModService& service, const core::SyncContext& context, const service::ServerMod& mod) {
+  ModStatus st;
+  st.id = mod.id;
+  if (auto current = up_to_date_folder(context, mod)) {
+    st.status = "ok";
+    st.path = current->native();
+    return st;
+  }
+  TAVRO_TRY(Manifest manifest, service.get_manifest(mod.id));
+  const std::atomic<bool> never{false};
+  TAVRO_TRY(std::optional<fs::path> linked,
+            linked_mod_folder(context, manifest, CompareMode::cache_only, never, nullptr));
+  if (linked) {
+    st.status = "ok";
+    st.path = linked->native();
+    return st;
+  }
+  TAVRO_TRY(ComparePlan plan, compare_files(context.mods_dir, manifest, CompareMode::cache_only,
+                                            context.remove_unknown_files, never, nullptr));
+  st.path = plan.folder.native();
+  if (plan.fetch.empty() && plan.unknown.empty()) {
+    st.status = "ok";
+  } else {
+    auto own = safe_join_mod_folder(context.mods_dir, mod.folder);
+    st.status = own && is_real_dir(*own) ? "update" : "missing";
+  }
+  st.files = plan.fetch.size();
+  for (const ManifestFile& f : plan.fetch) st.bytes += f.size;
+  return st;
+}
+
+std::vector<Result<ModStatus>> check_mods(ModService& service, const core::SyncContext& context,
+                                          const std::vector<service::ServerMod>& mods) {
+  struct Slot {
+    std::mutex lock;
+    std::optional<Result<ModStatus>> outcome;
+  };
+  std::vector<Slot> slots(mods.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (;;) {
+      std::size_t i = next.fetch_add(1);
+      if (i >= mods.size()) return;
+      Result<ModStatus> r = mod_status(service, context, mods[i]);
+      std::lock_guard g(slots[i].lock);
+      slots[i].outcome.emplace(std::move(r));
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    std::size_t n = std::min(std::max<std::size_t>(mods.size(), 1), kCheckThreads);
+    for (std::size_t t = 0; t < n; ++t) threads.emplace_back(worker);
+  }
+  std::vector<Result<ModStatus>> out;
+  out.reserve(mods.size());
+  for (auto& s : slots) out.push_back(std::move(*s.outcome));
+  return out;
+}
+
+core::UiResult<ServerStatus> server_status(core::AppState& state, std::int64_t server_id) {
+  TAVRO_TRY(service::ApiClient api, core::signed_in_api(state));
+  auto found = core::find_server(state, api, server_id);
+  if (!found) return core::service_failure(state, std::move(found).error());
+  const service::Server& server = *found;
+  core::Settings settings = state.current_settings();
+  auto workshop = state.deps().steam_workshop_dirs ? state.deps().steam_workshop_dirs() : std::vector<fs::path>{};
+  std::vector<fs::path> search = core::extra_mod_dirs(settings.linked_mod_dirs, workshop);
+
+  std::vector<service::ServerMod> downloadable;
+  for (const auto& m : server.mods)
+    if (m.downloadable) downloadable.push_back(m);
+  // One outcome per mod id; of a repeated id the later listing's is kept and
+  // handed to the first listing only.
+  std::map<std::int64_t, Result<ModStatus>> table;
+  std::optional<fs::path> mods_dir;
+  if (settings.mods_dir) {
+    mods_dir = fs::path(*settings.mods_dir);
+    core::SyncContext context{*mods_dir, search, settings.remove_unknown_files};
+    auto service = service_mods(api);
+    auto outcomes = check_mods(*service, context, downloadable);
+    for (std::size_t i = 0; i < downloadable.size(); ++i)
+      table.insert_or_assign(downloadable[i].id, std::move(outcomes[i]));
+  }
+
+  ServerStatus reply;
+  reply.server_id = server_id;
+  for (const service::ServerMod& mod : server.mods) {
+    ModStatus st;
+    st.id = mod.id;
+    auto folder = game::resolve_mod_dir(mods_dir, search, mod.id, mod.folder);
+    if (folder) st.path = folder->native();
+    auto it = mod.downloadable ? table.find(mod.id) : table.end();
+    if (!mod.downloadable) {
+      st.status = folder ? "ok" : "workshop";
+    } else if (it == table.end()) {
+      st.status = "unknown";
+    } else if (!it->second) {
+      const Error& e = it->second.error();
+      if (e.is(Marker::unauthorized)) return core::service_failure(state, e);
+      st.status = "error";
+      st.error = e.to_string();
+    } else {
+      st = std::move(it->second).value();
+    }
+    if (it != table.end()) table.erase(it);
+    reply.mods.push_back(std::move(st));
+  }
+
+  std::optional<fs::path> game_dir;
+  if (settings.arma_exe && fs::path(*settings.arma_exe).has_parent_path())
+    game_dir = fs::path(*settings.arma_exe).parent_path();
+  for (const service::Dlc& dlc : server.creator_dlcs) {
+    DlcStatus d{dlc.folder, dlc.name, dlc.app_id, std::nullopt};
+    if (game_dir) {
+      auto place = safe_join_mod_folder(*game_dir, dlc.folder);
+      d.installed = place && is_real_dir(*place);
+    }
+    reply.dlcs.push_back(std::move(d));
+  }
+  return reply;
+}
+
+}  // namespace tavro::sync
