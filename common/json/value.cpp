@@ -10,6 +10,7 @@ namespace tavro::json {
 double Value::as_double() const {
   if (is_integer()) {
     const auto& i = as_integer();
+    if (i.overflow) return i.overflow_value;
     double d = static_cast<double>(i.magnitude);
     return i.negative ? -d : d;
   }
@@ -47,7 +48,7 @@ constexpr int kMaxDepth = 256;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
 
   Result<Value> run() {
     if (s_.size() >= 3 && static_cast<unsigned char>(s_[0]) == 0xEF &&
@@ -64,6 +65,7 @@ class Parser {
 
  private:
   std::string_view s_;
+  int max_depth_;
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -153,7 +155,7 @@ class Parser {
   }
 
   bool array(Value& out, int depth) {
-    if (depth + 1 > kMaxDepth) return fail("recursion limit exceeded", 1);
+    if (depth + 1 > max_depth_) return fail("recursion limit exceeded", 1);
     advance();  // [
     Array items;
     skip_ws();
@@ -186,7 +188,7 @@ class Parser {
   }
 
   bool object(Value& out, int depth) {
-    if (depth + 1 > kMaxDepth) return fail("recursion limit exceeded", 1);
+    if (depth + 1 > max_depth_) return fail("recursion limit exceeded", 1);
     advance();  // {
     Object members;
     skip_ws();
@@ -263,7 +265,11 @@ class Parser {
       n.negative = negative;
       std::string_view digits = negative ? tok.substr(1) : tok;
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n.magnitude);
-      if (ec == std::errc::result_out_of_range) n.overflow = true;
+      if (ec == std::errc::result_out_of_range) {
+        n.overflow = true;
+        n.overflow_value = std::strtod(std::string(tok).c_str(), nullptr);
+        if (std::isinf(n.overflow_value)) return fail("number out of range");
+      }
       (void)p;
       if (n.magnitude == 0) n.negative = false;  // -0 is 0
       out = Value(n);
@@ -390,6 +396,8 @@ class Parser {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return Parser(text).run(); }
+Result<Value> parse(std::string_view text) { return Parser(text, kMaxDepth).run(); }
+
+Result<Value> parse(std::string_view text, int max_depth) { return Parser(text, max_depth).run(); }
 
 }  // namespace tavro::json

@@ -1,5 +1,7 @@
 #include "common/json/value.h"
 
+#include "common/json/record.h"
+
 #include <gtest/gtest.h>
 
 namespace tavro::json {
@@ -32,6 +34,19 @@ TEST(JsonParse, MarksIntegersTooWideForSixtyFourBits) {
   EXPECT_TRUE(v->as_integer().overflow);
   auto w = parse("18446744073709551615");
   EXPECT_FALSE(w->as_integer().overflow);
+}
+
+TEST(JsonParse, KeepsTheValueOfTooWideIntegersAsADouble) {
+  auto v = parse("[18446744073709551616,-9223372036854775809,1180591620717411303424]");
+  ASSERT_TRUE(v.ok());
+  const auto& a = v->as_array();
+  EXPECT_EQ(a[0].as_double(), 18446744073709551616.0);
+  EXPECT_EQ(a[1].as_double(), -9223372036854775809.0);
+  EXPECT_EQ(a[2].as_double(), 0x1p70);
+  EXPECT_EQ(free_form(*v).dump(), "[1.8446744073709552e+19,-9.223372036854776e+18,1.1805916207174113e+21]");
+  auto huge = parse(std::string(400, '9'));
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().message().rfind("number out of range", 0), 0u);
 }
 
 TEST(JsonParse, RefusesMalformedText) {
@@ -81,6 +96,17 @@ TEST(JsonParse, CapsNesting) {
   std::string ok(200, '[');
   ok += std::string(200, ']');
   EXPECT_TRUE(parse(ok).ok());
+}
+
+TEST(JsonParse, CapsNestingAtAChosenDepth) {
+  auto nested = [](int n, char open, char close) {
+    return std::string(n, open) + std::string(n, close);
+  };
+  EXPECT_TRUE(parse(nested(127, '[', ']'), 127).ok());
+  auto v = parse("{\"a\":" + nested(127, '[', ']') + "}", 127);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message(), "recursion limit exceeded at line 1 column 132");
+  EXPECT_FALSE(parse(nested(128, '[', ']'), 127).ok());
 }
 
 TEST(JsonParse, RecordsWhereValuesEnd) {
