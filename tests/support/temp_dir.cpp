@@ -9,10 +9,7 @@ namespace tavro::test {
 
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
-  // Appending (rather than "t" + ...) sidesteps a false -Wrestrict of g++ 12.
-  std::string name = "t";
-  name += std::to_string(counter++);
-  path_ = test_root() / name;
+  path_ = test_root() / ("t" + std::to_string(counter++));
   std::filesystem::create_directories(path_);
 }
 
