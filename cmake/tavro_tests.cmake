@@ -7,9 +7,6 @@ function(tavro_add_gtest name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  if(CMAKE_CROSSCOMPILING)
-    list(APPEND T_LABELS windows)
-  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -17,7 +14,8 @@ function(tavro_add_gtest name)
   tavro_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tavro_test_main GTest::gtest GTest::gmock)
   if(CMAKE_CROSSCOMPILING)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    # Listing the tests under wine can take seconds while its prefix warms up.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
