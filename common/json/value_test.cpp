@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cmath>
+
 namespace tavro::json {
 namespace {
 
@@ -96,6 +99,40 @@ TEST(JsonParse, CapsNesting) {
   std::string ok(200, '[');
   ok += std::string(200, ']');
   EXPECT_TRUE(parse(ok).ok());
+}
+
+TEST(JsonParse, ReadsNumbersOutsideADoublesRange) {
+  auto tiny = parse("[1e-400,-0.0001e-330,5e-324]");
+  ASSERT_TRUE(tiny.ok());
+  const auto& a = tiny->as_array();
+  EXPECT_EQ(a[0].as_double(), 0.0);
+  EXPECT_EQ(a[1].as_double(), 0.0);
+  EXPECT_TRUE(std::signbit(a[1].as_double()));
+  EXPECT_EQ(a[2].as_double(), 5e-324);
+  for (const char* big : {"1e309", "-1.5e400", "0.001e312"}) {
+    auto v = parse(big);
+    ASSERT_FALSE(v.ok()) << big;
+    EXPECT_EQ(v.error().message().rfind("number out of range", 0), 0u) << big;
+  }
+}
+
+TEST(JsonParse, ReadsNumbersTheSameUnderADecimalCommaLocale) {
+  const char* old = std::setlocale(LC_NUMERIC, nullptr);
+  std::string saved = old ? old : "C";
+  bool set = false;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "German_Germany.1252", "German"})
+    if (std::setlocale(LC_NUMERIC, name)) {
+      set = true;
+      break;
+    }
+  if (!set) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  bool comma = std::localeconv()->decimal_point[0] == ',';
+  auto v = parse("[2.5,1.25e2]");
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  ASSERT_TRUE(comma);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->as_array()[0].as_double(), 2.5);
+  EXPECT_EQ(v->as_array()[1].as_double(), 125.0);
 }
 
 TEST(JsonParse, CapsNestingAtAChosenDepth) {
