@@ -1,6 +1,10 @@
 #include "launcher/sync/compare.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <unordered_set>
@@ -19,13 +23,18 @@ std::optional<FileAttr> file_attr(const fs::path& p) {
 
 bool cache_is_current(const fs::path& folder, const LocalCache& cache, std::string_view version) {
   if (version.empty() || cache.version != version || cache.files.empty()) return false;
-  for (const auto& [key, entry] : cache.files) {
-    auto place = safe_join(folder, key);
-    if (!place) return false;
-    auto attr = file_attr(*place);
-    if (!attr || attr->is_dir || !entry_matches(entry, attr->size, attr->mtime)) return false;
-  }
-  return true;
+  // Looking files up from the folder's handle spares resolving the whole
+  // path for each of (often) thousands of files.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool current = std::all_of(cache.files.begin(), cache.files.end(), [&](const auto& item) {
+    const auto& [key, entry] = item;
+    struct stat st;
+    if (!is_safe_relative(key) || ::fstatat(dir, key.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) return false;
+    return entry_matches(entry, static_cast<std::uint64_t>(st.st_size), file_mtime_ms(st));
+  });
+  ::close(dir);
+  return current;
 }
 
 namespace {

@@ -2,18 +2,18 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "launcher/core/errors.h"
 #include "launcher/platform/files.h"
 #include "launcher/sync/linked.h"
+#include "launcher/sync/pool.h"
 
 namespace tavro::sync {
 
 namespace {
 
 constexpr std::size_t kManifestFetchers = 6;
+constexpr std::size_t kQuickCheckThreads = 8;
 
 std::string path_text(const fs::path& p) { return p.native(); }
 
@@ -22,30 +22,24 @@ bool is_fatal(const Error& e) { return e.is(Marker::cancelled) || e.is(Marker::u
 // Fetches the manifests of the mods the quick check could not prove, at most
 // six at a time; gives them by mod id (of two equal ids the later wins).
 std::map<std::int64_t, Result<Manifest>> fetch_manifests(const SyncRun& run, const std::vector<std::int64_t>& ids) {
-  struct Slot {
-    std::mutex lock;
-    std::optional<Result<Manifest>> result;
-  };
-  std::vector<Slot> slots(ids.size());
-  std::atomic<std::size_t> next{0};
-  auto fetcher = [&] {
-    for (;;) {
-      std::size_t i = next.fetch_add(1);
-      if (i >= ids.size()) return;
-      Result<Manifest> r = run.flags.cancel.load(std::memory_order_relaxed) ? Result<Manifest>(core::cancelled())
-                                                                            : run.service.get_manifest(ids[i]);
-      std::lock_guard g(slots[i].lock);
-      slots[i].result.emplace(std::move(r));
-    }
-  };
-  std::size_t n = std::min(std::max<std::size_t>(ids.size(), 1), kManifestFetchers);
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t t = 0; t < n; ++t) threads.emplace_back(fetcher);
-  }
+  std::vector<std::optional<Result<Manifest>>> results(ids.size());
+  run_pool(ids.size(), kManifestFetchers, [&](std::size_t i) {
+    if (run.flags.cancel.load(std::memory_order_relaxed))
+      results[i].emplace(core::cancelled());
+    else
+      results[i].emplace(run.service.get_manifest(ids[i]));
+  });
   std::map<std::int64_t, Result<Manifest>> by_id;
-  for (std::size_t i = 0; i < ids.size(); ++i) by_id.insert_or_assign(ids[i], std::move(*slots[i].result));
+  for (std::size_t i = 0; i < ids.size(); ++i) by_id.insert_or_assign(ids[i], std::move(*results[i]));
   return by_id;
+}
+
+// The quick check of every mod. The mods are independent and a check is
+// mostly waiting on the file system, so several run at once.
+std::vector<std::optional<fs::path>> quick_checks(const SyncRun& run, const std::vector<service::ServerMod>& mods) {
+  std::vector<std::optional<fs::path>> quick(mods.size());
+  run_pool(mods.size(), kQuickCheckThreads, [&](std::size_t i) { quick[i] = up_to_date_folder(run.context, mods[i]); });
+  return quick;
 }
 
 // Waits while the player has paused; Cancelled once they cancel.
@@ -65,10 +59,8 @@ class CheckPhase {
       : run_(run), mods_(mods), progress_(progress), publisher_(publisher) {}
 
   Status run(std::vector<std::optional<ModPlan>>& plans) {
-    std::vector<std::optional<fs::path>> quick(mods_.size());
-    if (!run_.verify) {
-      for (std::size_t i = 0; i < mods_.size(); ++i) quick[i] = up_to_date_folder(run_.context, mods_[i]);
-    }
+    std::vector<std::optional<fs::path>> quick =
+        run_.verify ? std::vector<std::optional<fs::path>>(mods_.size()) : quick_checks(run_, mods_);
     std::vector<std::int64_t> ids;
     for (std::size_t i = 0; i < mods_.size(); ++i)
       if (!quick[i]) ids.push_back(mods_[i].id);

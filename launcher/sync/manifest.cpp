@@ -57,17 +57,21 @@ bool plain_name(std::string_view piece) {
 
 }  // namespace
 
-Result<fs::path> safe_join(const fs::path& base, std::string_view rel) {
-  fs::path out = base;
+bool is_safe_relative(std::string_view rel) {
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = rel.find('/', start);
-    std::string_view piece = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
-    if (!plain_name(piece)) return Error("the server sent an unsafe path: " + std::string(rel));
-    out /= fs::path(std::string(piece));
-    if (slash == std::string_view::npos) return out;
+    if (!plain_name(rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start))) return false;
+    if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
+}
+
+Result<fs::path> safe_join(const fs::path& base, std::string_view rel) {
+  if (!is_safe_relative(rel)) return Error("the server sent an unsafe path: " + std::string(rel));
+  // Every level is a plain name, so joining the text as it stands adds
+  // exactly those levels.
+  return base / fs::path(rel);
 }
 
 Result<fs::path> safe_join_mod_folder(const fs::path& base, std::string_view folder) {

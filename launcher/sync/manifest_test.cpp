@@ -83,7 +83,8 @@ TEST(SyncCache, WritesOneLineInKeyOrderAndReadsBack) {
 TEST(SyncCache, TimesWiderThan64BitsNeverMatchAFile) {
   TempDir t;
   t.write(".tavro-sync.json",
-          R"({"version":"v","files":{"a":{"size":1,"mtime_ms":340282366920938463463374607431768211455,"sha256":"x"}}})");
+          R"({"version":"v","files":{"a":{"size":1,"mtime_ms":340282366920938463463374607431768211455,)"
+          R"("sha256":"x"}}})");
   LocalCache c = read_local_cache(t.path());
   ASSERT_EQ(c.files.size(), 1u);
   const CachedFile& e = c.files.at("a");

@@ -1,14 +1,12 @@
 #include "launcher/sync/server_status.h"
 
-#include <algorithm>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "launcher/core/programs.h"
 #include "launcher/game/mod_dirs.h"
 #include "launcher/platform/files.h"
 #include "launcher/sync/linked.h"
+#include "launcher/sync/pool.h"
 #include "launcher/sync/service_mods.h"
 
 namespace tavro::sync {
@@ -52,29 +50,12 @@ Result<ModStatus> mod_status(ModService& service, const core::SyncContext& conte
 
 std::vector<Result<ModStatus>> check_mods(ModService& service, const core::SyncContext& context,
                                           const std::vector<service::ServerMod>& mods) {
-  struct Slot {
-    std::mutex lock;
-    std::optional<Result<ModStatus>> outcome;
-  };
-  std::vector<Slot> slots(mods.size());
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (;;) {
-      std::size_t i = next.fetch_add(1);
-      if (i >= mods.size()) return;
-      Result<ModStatus> r = mod_status(service, context, mods[i]);
-      std::lock_guard g(slots[i].lock);
-      slots[i].outcome.emplace(std::move(r));
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    std::size_t n = std::min(std::max<std::size_t>(mods.size(), 1), kCheckThreads);
-    for (std::size_t t = 0; t < n; ++t) threads.emplace_back(worker);
-  }
+  std::vector<std::optional<Result<ModStatus>>> outcomes(mods.size());
+  run_pool(mods.size(), kCheckThreads,
+           [&](std::size_t i) { outcomes[i].emplace(mod_status(service, context, mods[i])); });
   std::vector<Result<ModStatus>> out;
   out.reserve(mods.size());
-  for (auto& s : slots) out.push_back(std::move(*s.outcome));
+  for (auto& o : outcomes) out.push_back(std::move(*o));
   return out;
 }
 

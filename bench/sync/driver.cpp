@@ -1,0 +1,151 @@
+// Runs one sync of a server with the launcher's engine, without the window.
+//
+// Usage: tavro-sync-driver --url <community address> --server <id> --mods <folder>
+//                          [--token <bearer>] [--streams <n>] [--verify] [--progress]
+//                          [--trace <file>]
+//
+// --progress prints "progress <bytes done> <bytes total>" at every published
+// record; --trace appends "Q <path> <offset>" for every file request and
+// "R <path> <bytes>" for every piece the engine read, one write each, so the
+// log survives a kill. The last line is "phase <phase> <bytes done>"; the exit
+// status is 0 when the sync ended done.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "launcher/service/community_requests.h"
+#include "launcher/service/http_client.h"
+#include "launcher/sync/engine.h"
+#include "launcher/sync/service_mods.h"
+
+using namespace tavro;
+
+namespace {
+
+struct Options {
+  std::string url, token, mods;
+  std::int64_t server = 0;
+  std::uint8_t streams = 0;
+  bool verify = false, progress = false;
+  std::string trace;
+};
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--url") o.url = value();
+    else if (a == "--token") o.token = value();
+    else if (a == "--mods") o.mods = value();
+    else if (a == "--server") o.server = std::stoll(value());
+    else if (a == "--streams") o.streams = static_cast<std::uint8_t>(std::stoi(value()));
+    else if (a == "--verify") o.verify = true;
+    else if (a == "--progress") o.progress = true;
+    else if (a == "--trace") o.trace = value();
+    else return false;
+  }
+  return !o.url.empty() && !o.mods.empty();
+}
+
+void trace_line(int fd, const std::string& line) {
+  if (fd >= 0) (void)!::write(fd, line.data(), line.size());
+}
+
+class TracedReply : public sync::FileReply {
+ public:
+  TracedReply(std::unique_ptr<sync::FileReply> inner, int fd, std::string path)
+      : inner_(std::move(inner)), fd_(fd), path_(std::move(path)) {}
+  int status() const override { return inner_->status(); }
+  Status check(std::string_view label) override { return inner_->check(label); }
+  Result<std::size_t> read(std::span<char> into, const sync::StopCheck& stop) override {
+    auto n = inner_->read(into, stop);
+    if (n && *n > 0) trace_line(fd_, "R " + path_ + " " + std::to_string(*n) + "\n");
+    return n;
+  }
+
+ private:
+  std::unique_ptr<sync::FileReply> inner_;
+  int fd_;
+  std::string path_;
+};
+
+class TracedMods : public sync::ModService {
+ public:
+  TracedMods(std::unique_ptr<sync::ModService> inner, int fd) : inner_(std::move(inner)), fd_(fd) {}
+  Result<sync::Manifest> get_manifest(std::int64_t id) override { return inner_->get_manifest(id); }
+  Result<std::unique_ptr<sync::FileReply>> download_mod_file(std::int64_t id, const std::string& path,
+                                                             std::uint64_t offset,
+                                                             const sync::StopCheck& stop) override {
+    std::string key = std::to_string(id) + "/" + path;
+    trace_line(fd_, "Q " + key + " " + std::to_string(offset) + "\n");
+    TAVRO_TRY(auto reply, inner_->download_mod_file(id, path, offset, stop));
+    return std::unique_ptr<sync::FileReply>(std::make_unique<TracedReply>(std::move(reply), fd_, key));
+  }
+
+ private:
+  std::unique_ptr<sync::ModService> inner_;
+  int fd_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) {
+    std::cerr << "usage: tavro-sync-driver --url <address> --server <id> --mods <folder> [--token <t>] "
+                 "[--streams <n>] [--verify] [--progress] [--trace <file>]\n";
+    return 2;
+  }
+  auto http = service::HttpClient::create();
+  if (!http) {
+    std::cerr << http.error().to_string() << "\n";
+    return 1;
+  }
+  service::ApiClient api = service::new_api_client(o.url, *http, o.token.empty() ? std::nullopt
+                                                                                  : std::optional(o.token));
+  auto servers = service::get_servers(api);
+  if (!servers) {
+    std::cerr << servers.error().to_string() << "\n";
+    return 1;
+  }
+  const service::Server* server = nullptr;
+  for (const auto& s : servers->servers)
+    if (s.id == o.server) server = &s;
+  if (!server) {
+    std::cerr << "that server is no longer listed\n";
+    return 1;
+  }
+
+  std::unique_ptr<sync::ModService> mods = sync::service_mods(api);
+  int trace_fd = -1;
+  if (!o.trace.empty()) {
+    trace_fd = ::open(o.trace.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    mods = std::make_unique<TracedMods>(std::move(mods), trace_fd);
+  }
+  core::SyncContext context{o.mods, {}, false};
+  core::SyncControl flags;
+  sync::SyncTiming timing;
+  core::StreamMode mode;
+  if (o.streams) mode = {core::StreamMode::Kind::fixed, o.streams};
+  sync::SyncRun run{*mods, context, o.verify, mode, flags, timing};
+  auto sink = [&](const sync::SyncProgress& p) {
+    if (!o.progress) return;
+    std::printf("progress %llu %llu\n", static_cast<unsigned long long>(p.bytes_done),
+                static_cast<unsigned long long>(p.bytes_total));
+    std::fflush(stdout);
+  };
+  auto result = sync::sync_server(run, *server, sink);
+  if (!result) {
+    std::cerr << result.error().to_string() << "\n";
+    return 1;
+  }
+  std::string phase = json::write_value(result->phase).get<std::string>();
+  std::printf("phase %s %llu\n", phase.c_str(), static_cast<unsigned long long>(result->bytes_done));
+  for (const auto& m : result->mods)
+    if (m.error) std::fprintf(stderr, "%s: %s\n", m.folder.c_str(), m.error->c_str());
+  if (result->error) std::fprintf(stderr, "%s\n", result->error->c_str());
+  return result->phase == sync::SyncPhase::done ? 0 : 1;
+}
