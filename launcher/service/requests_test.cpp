@@ -3,19 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
-#include <mutex>
 
 #include "launcher/core/errors.h"
 #include "launcher/service/account_requests.h"
 #include "launcher/service/community_requests.h"
-#include "launcher/service/test_server.h"
+#include "tests/support/fake_service/fake_community.h"
 
 namespace tavro::service {
 namespace {
 
 using namespace std::chrono_literals;
-using test::TestServer;
+using tavro::test::Fault;
+using tavro::test::FakeCommunity;
 
 // Any record: the manifest request is checked without the mod sync's record.
 struct AnyBody {
@@ -26,46 +25,17 @@ Status tavro_json_read(const json::Value& v, AnyBody& out) {
   return {};
 }
 
-// A service that answers every path with a small valid body, or with the
-// status scripted for that path.
+// The fake community with the player's token accepted.
 struct Service {
-  TestServer server;
-  std::mutex lock;
-  std::map<std::string, std::pair<int, std::string>> scripted;  // path -> status, body
+  FakeCommunity fake;
+  Service() { fake.add_token("tok"); }
 
-  Service() {
-    auto answer = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard g(lock);
-      if (auto it = scripted.find(req.path); it != scripted.end()) {
-        res.status = it->second.first;
-        res.set_content(it->second.second, "text/plain");
-        return;
-      }
-      static const std::map<std::string, std::string> bodies = {
-          {"/api/launcher/v1/me", R"({"id":1,"name":"n"})"},
-          {"/api/launcher/v1/auth/token", R"({"token":"t","expires_at":0,"player":{}})"},
-          {"/api/launcher/v1/me/getting-started", "{}"},
-          {"/api/launcher/v1/teamspeak", R"({"available":true})"},
-          {"/api/launcher/v1/teamspeak/link/confirm", R"({"available":true})"},
-          {"/api/launcher/v1/teamspeak/online", "[]"},
-          {"/api/launcher/v1/info", R"({"name":"C","enabled":true,"api_version":1})"},
-          {"/api/launcher/v1/servers", R"({"community":"C","servers":[]})"},
-          {"/api/launcher/v1/sessions", "{}"},
-          {"/api/launcher/v1/mods/7/manifest", "{}"},
-      };
-      auto it = bodies.find(req.path);
-      res.set_content(it == bodies.end() ? "" : it->second, "application/json");
-    };
-    for (const char* m : {"GET", "POST", "PUT", "DELETE"}) server.on(m, ".*", answer);
-  }
-
-  void script(const std::string& path, int status, std::string body = "") {
-    std::lock_guard g(lock);
-    scripted["/api/launcher/v1" + path] = {status, std::move(body)};
+  void script(const std::string& route, int status, std::string body = "") {
+    fake.fault(route, Fault::text(status, std::move(body)));
   }
 
   ApiClient api(std::optional<std::string> token = "tok") {
-    auto a = api_for_url(server.base_url(), std::move(token));
+    auto a = api_for_url(fake.base_url(), std::move(token));
     EXPECT_TRUE(a.ok());
     return *a;
   }
@@ -101,8 +71,8 @@ TEST(Requests, EachRequestSendsItsMethodPathBodyAndTimeOut) {
       {"get_ts_online", [](auto& a) { return get_ts_online(a).ok(); }, "GET", "/teamspeak/online", "", 20s},
       {"post_ts_link", [](auto& a) { return post_ts_link(a, -5).ok(); }, "POST", "/teamspeak/link",
        R"({"clid":-5})", 20s},
-      {"confirm_ts_link", [](auto& a) { return confirm_ts_link(a, " 12 ab ").ok(); }, "POST",
-       "/teamspeak/link/confirm", R"({"code":" 12 ab "})", 30s},
+      {"confirm_ts_link", [](auto& a) { return confirm_ts_link(a, std::string(tavro::test::kTeamSpeakCode)).ok(); },
+       "POST", "/teamspeak/link/confirm", R"({"code":"424242"})", 30s},
       {"delete_ts_link", [](auto& a) { return delete_ts_link(a).ok(); }, "DELETE", "/teamspeak/link", "", 30s},
       {"get_info", [](auto& a) { return get_info(a).ok(); }, "GET", "/info", "", 20s},
       {"get_servers", [](auto& a) { return get_servers(a).ok(); }, "GET", "/servers", "", 30s},
@@ -115,16 +85,22 @@ TEST(Requests, EachRequestSendsItsMethodPathBodyAndTimeOut) {
        "GET", "/sessions/3/missions/a%2Fb%20c.pbo", "", 600s},
   };
   Service service;
+  service.fake.set_body("/teamspeak/online", R"([{"clid":-5,"nickname":"me"}])");
+  service.fake.add_mod({7, "M", "@m", "1", {{"a.pbo", "a"}}});
+  service.fake.add_mod({-7, "N", "@n", "1", {{"addons/my mod.pbo", "bytes"}}});
+  service.fake.serve_file("/sessions/3/missions/a/b c.pbo", "mission");
+  service.fake.fault("/auth/token", Fault::reply(200, R"({"token":"t","expires_at":0,"player":{}})"));
   ApiClient api = service.api();
   std::vector<HttpRequest> asked;
   api.http->set_observer([&](const HttpRequest& r) { asked.push_back(r); });
   for (const auto& c : cases) {
-    std::size_t before = service.server.seen().size();
+    service.fake.add_token("tok");  // the sign-out revokes it
+    service.fake.clear_requests();
     asked.clear();
     EXPECT_TRUE(c.run(api)) << c.name;
-    auto seen = service.server.seen();
-    ASSERT_EQ(seen.size(), before + 1) << c.name;
-    const auto& s = seen.back();
+    auto seen = service.fake.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    const auto& s = seen[0];
     EXPECT_EQ(s.method, c.method) << c.name;
     EXPECT_EQ(s.target, "/api/launcher/v1" + c.target) << c.name;
     EXPECT_EQ(s.body, c.body) << c.name;
@@ -138,7 +114,7 @@ TEST(Requests, EachRequestSendsItsMethodPathBodyAndTimeOut) {
 TEST(Requests, WithoutATokenNoCredentialIsSent) {
   Service service;
   ASSERT_TRUE(get_info(service.api(std::nullopt)).ok());
-  EXPECT_FALSE(service.server.seen().at(0).has("Authorization"));
+  EXPECT_FALSE(service.fake.requests().at(0).has_header("Authorization"));
 }
 
 TEST(Requests, StatusesTakenBeforeTheStatusCheck) {
@@ -200,7 +176,7 @@ Status status_of(const Result<T>& r) {
 
 TEST(Requests, WhichRequestsWrapAFailedSendInTheAddress) {
   int port;
-  { TestServer gone; port = gone.port(); }
+  { FakeCommunity gone; port = gone.port(); }
   std::string address = "http://127.0.0.1:" + std::to_string(port);
   ApiClient api = *api_for_url(address, "tok");
   auto wrapped = [&](const Status& st) { return st.error().message() == "couldn't reach " + address; };
@@ -218,16 +194,22 @@ TEST(Requests, WhichRequestsWrapAFailedSendInTheAddress) {
 TEST(Requests, ModFileDownloadsAskForTheRestFromAnOffsetAndComeBackOpen) {
   Service service;
   ApiClient api = service.api();
-  service.script("/mods/2/files/a//b", 416, "range");
+  service.fake.add_mod({2, "M", "@m", "1", {{"a//b", "0123456789"}, {"x\\y", "abc"}}});
   auto from_start = download_mod_file(api, 2, "a//b", 0);
   ASSERT_TRUE(from_start.ok());
-  EXPECT_EQ(from_start->status(), 416) << "any status comes back as an open reply";
-  EXPECT_FALSE(service.server.seen().back().has("Range"));
-  EXPECT_EQ(service.server.seen().back().target, "/api/launcher/v1/mods/2/files/a//b");
-  auto resumed = download_mod_file(api, 2, "x\\y", 1048576);
+  EXPECT_EQ(from_start->status(), 200);
+  EXPECT_FALSE(service.fake.last("/mods/*")->has_header("Range"));
+  EXPECT_EQ(service.fake.last("/mods/*")->target, "/api/launcher/v1/mods/2/files/a//b");
+  auto resumed = download_mod_file(api, 2, "a//b", 4);
   ASSERT_TRUE(resumed.ok());
-  EXPECT_EQ(service.server.seen().back().header("Range"), "bytes=1048576-");
-  EXPECT_EQ(service.server.seen().back().target, "/api/launcher/v1/mods/2/files/x%5Cy");
+  EXPECT_EQ(resumed->status(), 206);
+  EXPECT_EQ(*resumed->read_all(), "456789");
+  EXPECT_EQ(service.fake.last("/mods/*")->header("Range"), "bytes=4-");
+  auto past_end = download_mod_file(api, 2, "x\\y", 1048576);
+  ASSERT_TRUE(past_end.ok());
+  EXPECT_EQ(past_end->status(), 416) << "any status comes back as an open reply";
+  EXPECT_EQ(service.fake.last("/mods/*")->header("Range"), "bytes=1048576-");
+  EXPECT_EQ(service.fake.last("/mods/*")->target, "/api/launcher/v1/mods/2/files/x%5Cy");
 }
 
 }  // namespace

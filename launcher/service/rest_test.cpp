@@ -4,105 +4,88 @@
 
 #include "launcher/core/errors.h"
 #include "launcher/service/account_requests.h"
-#include "launcher/service/test_server.h"
+#include "tests/support/fake_service/fake_community.h"
 
 namespace tavro::service {
 namespace {
 
-using test::TestServer;
+using tavro::test::Fault;
+using tavro::test::FakeCommunity;
 
-ApiClient api_for(const TestServer& server, std::optional<std::string> token = std::nullopt) {
-  auto api = api_for_url(server.base_url(), std::move(token));
+ApiClient api_for(const FakeCommunity& fake, std::optional<std::string> token = std::nullopt) {
+  auto api = api_for_url(fake.base_url(), std::move(token));
   EXPECT_TRUE(api.ok());
   return *api;
 }
 
 TEST(Rest, CheckResponseTurnsStatusesIntoTheirTexts) {
-  TestServer server;
-  // /s/<status>/<body kind>
-  server.on("GET", R"(/api/launcher/v1/s/(\d+)/(\w+))", [](const httplib::Request& req, httplib::Response& res) {
-    res.status = std::stoi(req.matches[1]);
-    std::string kind = req.matches[2];
-    if (kind == "json") res.set_content(R"({"other":1,"error":"the database is down"})", "application/json");
-    if (kind == "numeric") res.set_content(R"({"error":5})", "application/json");
-    if (kind == "text") res.set_content("oops\n", "text/plain");
-    if (kind == "html") res.set_content("<html><body>Bad gateway</body></html>", "text/html");
-    if (kind == "cut")
-      res.set_content_provider(50, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-        sink.write("partial", 7);
-        return false;
-      });
-  });
+  const std::string json_error = R"({"other":1,"error":"the database is down"})";
+  Fault cut = Fault::text(503, "partial body");
+  cut.truncate_at = 7;
   struct Case {
-    std::string path;
+    Fault fault;
     std::string text;  // "" = passes
     bool refused_sign_in = false;
   };
-  const std::string label = "your profile";
   const Case cases[] = {
-      {"200/json", ""},
-      {"204/none", ""},
-      {"401/json", core::kUnauthorizedText, true},
-      {"404/json", "your profile isn't available (the launcher may be turned off on this server)"},
-      {"500/json", "loading your profile failed: HTTP 500 the database is down"},
-      {"500/numeric", R"(loading your profile failed: HTTP 500 {"error":5})"},
-      {"500/text", "loading your profile failed: HTTP 500 oops\n"},
-      {"502/html", "loading your profile failed: HTTP 502 <html><body>Bad gateway</body></html>"},
-      {"503/cut", "loading your profile failed: HTTP 503 "},
-      {"409/none", "loading your profile failed: HTTP 409 "},
+      {Fault::reply(200, json_error), ""},
+      {Fault::reply(204), ""},
+      {Fault::reply(401, json_error), core::kUnauthorizedText, true},
+      {Fault::reply(404, json_error), "your profile isn't available (the launcher may be turned off on this server)"},
+      {Fault::reply(500, json_error), "loading your profile failed: HTTP 500 the database is down"},
+      {Fault::reply(500, R"({"error":5})"), R"(loading your profile failed: HTTP 500 {"error":5})"},
+      {Fault::text(500, "oops\n"), "loading your profile failed: HTTP 500 oops\n"},
+      {Fault::reply(502, "<html><body>Bad gateway</body></html>", "text/html"),
+       "loading your profile failed: HTTP 502 <html><body>Bad gateway</body></html>"},
+      {cut, "loading your profile failed: HTTP 503 "},
+      {Fault::reply(409), "loading your profile failed: HTTP 409 "},
   };
-  ApiClient api = api_for(server);
+  FakeCommunity fake;
+  ApiClient api = api_for(fake);
+  Endpoint e;
+  e.path = "/check";
   for (const auto& c : cases) {
-    Endpoint e;
-    e.path = "/s/" + c.path;
+    fake.fault("/check", c.fault);
+    std::string name = std::to_string(c.fault.status) + " " + c.fault.body;
     auto reply = send(api, e);
-    ASSERT_TRUE(reply.ok()) << c.path;
-    auto checked = check_response(std::move(*reply), label);
+    ASSERT_TRUE(reply.ok()) << name;
+    auto checked = check_response(std::move(*reply), "your profile");
     if (c.text.empty()) {
-      EXPECT_TRUE(checked.ok()) << c.path;
-      if (c.path == "200/json") {
-        EXPECT_NE(checked->read_all()->find("database"), std::string::npos) << "a passing body is untouched";
-      }
+      ASSERT_TRUE(checked.ok()) << name;
+      EXPECT_EQ(*checked->read_all(), c.fault.body) << "a passing body is untouched";
       continue;
     }
-    ASSERT_FALSE(checked.ok()) << c.path;
-    EXPECT_EQ(checked.error().to_string(), c.text) << c.path;
-    EXPECT_EQ(checked.error().is(Marker::unauthorized), c.refused_sign_in) << c.path;
+    ASSERT_FALSE(checked.ok()) << name;
+    EXPECT_EQ(checked.error().to_string(), c.text) << name;
+    EXPECT_EQ(checked.error().is(Marker::unauthorized), c.refused_sign_in) << name;
   }
 }
 
 TEST(Rest, ABodyThatDoesNotReadAsTheRecordIsADecodingError) {
-  TestServer server;
-  server.on("GET", "/api/launcher/v1/me", [](const httplib::Request& req, httplib::Response& res) {
-    std::string kind = req.get_param_value("kind");
-    if (kind == "trailing") res.set_content(R"({"id":1} x)", "application/json");
-    if (kind == "null") res.set_content(R"({"id":null})", "application/json");
-    if (kind == "twice") res.set_content("{\"name\":\"a\",\n\"name\":\"b\"}", "application/json");
-    if (kind == "cut")
-      res.set_content_provider(50, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-        sink.write("{\"id\":1", 7);
-        return false;
-      });
-  });
-  ApiClient api = api_for(server, "tok");
-  auto me = [&](const std::string& kind) {
-    Endpoint e;
-    e.path = "/me?kind=" + kind;
-    return fetch_record<Player>(api, e, "your profile");
+  FakeCommunity fake;
+  Fault cut = Fault::reply(200, R"({"id":1,"name":"x"})");
+  cut.truncate_at = 7;
+  const Fault cases[] = {
+      Fault::reply(200, R"({"id":1} x)"),
+      Fault::reply(200, R"({"id":null})"),
+      Fault::reply(200, "{\"name\":\"a\",\n\"name\":\"b\"}"),
+      cut,
   };
-  for (const char* kind : {"trailing", "null", "twice", "cut"}) {
-    auto r = me(kind);
-    ASSERT_FALSE(r.ok()) << kind;
-    EXPECT_EQ(r.error().message(), "error decoding response body") << kind;
-    ASSERT_FALSE(r.error().causes().empty());
+  ApiClient api = api_for(fake, "tok");
+  for (const auto& c : cases) {
+    fake.fault("/me", c);
+    auto r = get_me(api);
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().message(), "error decoding response body") << c.body;
+    ASSERT_FALSE(r.error().causes().empty()) << c.body;
   }
-  EXPECT_NE(me("twice").error().causes()[0].find("duplicate field `name` at line 2"), std::string::npos)
-      << me("twice").error().to_string();
+  fake.fault("/me", cases[2]);
+  EXPECT_NE(get_me(api).error().causes()[0].find("duplicate field `name` at line 2"), std::string::npos);
 }
 
 TEST(Rest, ARequestWithoutReplyNamesTheCommunityAddress) {
   int port;
-  { TestServer gone; port = gone.port(); }
+  { FakeCommunity gone; port = gone.port(); }
   std::string address = "http://127.0.0.1:" + std::to_string(port);
   auto api = api_for_url(address + "//");
   ASSERT_TRUE(api.ok());
@@ -118,17 +101,14 @@ TEST(Rest, ARequestWithoutReplyNamesTheCommunityAddress) {
 }
 
 TEST(Rest, AnAddressWithTrailingSlashesReachesThePathWithOneSlash) {
-  TestServer server;
-  server.on("GET", ".*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"id":3,"name":"Ann"})", "application/json");
-  });
-  ApiClient api = new_api_client(server.base_url() + "///", (*api_for_url("x")).http, "tok");
-  EXPECT_EQ(api.base_url, server.base_url());
+  FakeCommunity fake;
+  fake.add_token("tok");
+  ApiClient api = new_api_client(fake.base_url() + "///", (*api_for_url("x")).http, "tok");
+  EXPECT_EQ(api.base_url, fake.base_url());
   auto me = get_me(api);
   ASSERT_TRUE(me.ok()) << me.error().to_string();
-  EXPECT_EQ(me->name, "Ann");
-  EXPECT_EQ(server.seen().at(0).target, "/api/launcher/v1/me");
-  EXPECT_EQ(server.seen().at(0).header("Authorization"), "Bearer tok");
+  EXPECT_EQ(me->name, "Player One");
+  EXPECT_EQ(fake.last("/me")->target, "/api/launcher/v1/me");
 }
 
 TEST(Rest, PercentEncodeKeepsOnlyTheUnreservedCharactersAndAt) {
