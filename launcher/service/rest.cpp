@@ -1,5 +1,7 @@
 #include "launcher/service/rest.h"
 
+#include "common/text/text.h"
+#include "common/url/url.h"
 #include "launcher/core/errors.h"
 
 namespace tavro::service {
@@ -72,6 +74,21 @@ std::string percent_encode(std::string_view text) {
     }
   }
   return out;
+}
+
+Error invalid_address_error(const Error& cause) { return Error("that isn't a valid web address", cause); }
+
+Result<std::string> validate_community_address(std::string_view typed) {
+  std::string address(text::trim(typed));
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  if (address.empty()) return Error("enter your community's Tavro address");
+  if (address.find("://") == std::string::npos) address = "https://" + address;
+  auto parsed = url::parse(address);
+  if (!parsed) return invalid_address_error(parsed.error());
+  bool has_host = parsed->host() && !parsed->host()->empty();
+  bool secure = parsed->scheme() == "https" || (parsed->scheme() == "http" && url::is_loopback_host(*parsed));
+  if (!has_host || !secure) return Error("the address must start with https://");
+  return address;
 }
 
 Result<ApiClient> api_for_url(std::string address, std::optional<std::string> token) {

@@ -78,6 +78,15 @@ Result<T> fetch_record(const ApiClient& api, Endpoint endpoint, std::string_view
 // becomes "%XX" (upper-case hex). For one path segment or query value.
 std::string percent_encode(std::string_view text);
 
+// The community address as the player typed it, checked: blanks and every
+// trailing "/" removed, "https://" put in front when no scheme is given; it
+// must be a web address with a host, https, or http to this machine only
+// (so a token never crosses the network in clear). Letter case, port and
+// path stay as typed.
+Result<std::string> validate_community_address(std::string_view typed);
+// "that isn't a valid web address", caused by the parser's description.
+Error invalid_address_error(const Error& cause);
+
 // A client for an address of its own, on a new HTTPS client (not the shared one).
 Result<ApiClient> api_for_url(std::string address, std::optional<std::string> token = std::nullopt);
 
