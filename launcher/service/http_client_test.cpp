@@ -72,6 +72,27 @@ TEST(HttpClient, RepliesWithStatusHeadersAndBodyOverOnePooledConnection) {
   EXPECT_EQ(server.seen().at(0).header("User-Agent"), "tavro-launcher/1.0.0");
 }
 
+TEST(HttpClient, ManyThreadsShareOneClient) {
+  TestServer server;
+  server.on("GET", R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("reply " + req.matches[1].str(), "text/plain");
+  });
+  auto http = client();
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string n = std::to_string(t * 100 + i);
+        auto reply = http->send(get(server.base_url() + "/n/" + n));
+        if (reply && reply->read_all().value_or("") == "reply " + n) ++right;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(right.load(), 200);
+}
+
 TEST(HttpClient, ReadsALargeBodyInPiecesExactly) {
   TestServer server;
   std::string big(3 * 1024 * 1024 + 17, '\0');
