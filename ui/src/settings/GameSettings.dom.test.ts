@@ -1,13 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import ArmaProfilePane from './ArmaProfilePane.svelte';
 import FoldersPane from './FoldersPane.svelte';
 import GameSettings from './GameSettings.svelte';
 import LaunchOptionsPane from './LaunchOptionsPane.svelte';
-import type { AppSnapshot, LaunchOptions, Settings } from '../lib/types';
+import type { LaunchOptions, Settings } from '../lib/types';
 import { installCommandFake, settle, type CommandFake } from '../test/command-fake';
 import { removeFakeWebkit } from '../test/fake-webkit';
-import { liveProps } from '../test/live-props.svelte';
+import { showPane } from '../test/show-pane';
 import * as records from '../test/records';
 
 let fake: CommandFake;
@@ -24,19 +24,6 @@ const field = (selector: string) => document.querySelector(selector) as HTMLInpu
 const type = (input: HTMLInputElement, value: string) => fireEvent.input(input, { target: { value } });
 
 const linuxArma = '/home/rook/.local/share/Steam/steamapps/common/Arma 3/arma3_x64.exe';
-
-// Renders a pane the way Settings and the setup do: the app root's reload
-// replaces the snapshot the pane was given.
-function showPane(component: Parameters<typeof render>[0], app: AppSnapshot, extra: Record<string, unknown> = {}) {
-  let next: AppSnapshot = app;
-  const onChanged = vi.fn(async () => {
-    props.app = next;
-  });
-  const props = liveProps<Record<string, unknown>>({ app, onChanged, ...extra });
-  const result = render(component, props);
-  const reloadsTo = (snapshot: AppSnapshot) => (next = snapshot);
-  return { ...result, props, onChanged, reloadsTo };
-}
 
 describe('Folders', () => {
   it('looks for Arma 3 when none is set and offers a folder next to it', async () => {
