@@ -128,7 +128,10 @@ export class AppModel {
   }
 
   async loadSnapshot(): Promise<void> {
-    const app = await launcherCommands.appState();
+    this.keepSnapshot(await launcherCommands.appState());
+  }
+
+  private keepSnapshot(app: AppSnapshot): void {
     this.snapshot = app;
     this.community = app.settings.community ?? '';
   }
@@ -235,7 +238,9 @@ export class AppModel {
 
   async afterSignIn(): Promise<void> {
     this.changingCommunity = false;
-    await this.loadSnapshot();
+    // Applied in the same step as the stored list and the start of the
+    // refresh, so the main screen never shows an empty list in between.
+    this.keepSnapshot(await launcherCommands.appState());
     if (!this.snapshot?.signed_in) return;
     this.restoreListCopy();
     await this.refreshServers();
