@@ -29,6 +29,28 @@ function launcherWith(answers: Record<string, Answer> = {}): FakeLauncher {
   });
 }
 
+// The commands the root sends itself, in order; the screens it hosts send
+// their own as they start.
+const rootCommands = new Set([
+  'take_join_link',
+  'app_state',
+  'servers',
+  'sessions',
+  'getting_started',
+  'me',
+  'check_update',
+  'install_update',
+  'resolve_join_link',
+  'sign_out',
+  'open_url',
+  'finish_setup',
+  'check_url',
+]);
+
+function sentByRoot(launcher: FakeLauncher): string[] {
+  return launcher.commands().filter((c) => rootCommands.has(c));
+}
+
 // Answers each call with the next element; the last one repeats.
 function inTurn(...replies: unknown[]): Answer {
   let call = 0;
@@ -89,18 +111,33 @@ describe('start sequence', () => {
     const launcher = launcherWith();
     render(AppShell);
     await settle();
-    expect(launcher.posted.slice(0, 7).map((m) => (m.cmd === 'plugin:event|listen' ? m.args.event : m.cmd))).toEqual(
-      ['sync-progress', 'sync-finished', 'sync-error', 'update-progress', 'missions-cached', 'join-link', 'take_join_link'],
-    );
+    expect(launcher.posted.slice(0, 7).map((m) => (m.cmd === 'plugin:event|listen' ? m.args.event : m.cmd))).toEqual([
+      'sync-progress',
+      'sync-finished',
+      'sync-error',
+      'update-progress',
+      'missions-cached',
+      'join-link',
+      'take_join_link',
+    ]);
   });
 
   const link: JoinLink = { session: 'ev-7', server: null, community: 'play.example.org' };
 
-  it.each([
+  it.each<{ name: string; answers: Record<string, Answer>; sent: string[] }>([
     {
       name: 'a signed-in player',
       answers: {},
-      sent: ['take_join_link', 'app_state', 'servers', 'getting_started', 'sessions', 'me', 'check_update', 'app_state'],
+      sent: [
+        'take_join_link',
+        'app_state',
+        'servers',
+        'getting_started',
+        'sessions',
+        'me',
+        'check_update',
+        'app_state',
+      ],
     },
     {
       name: 'an update request and a pending join link',
@@ -140,9 +177,9 @@ describe('start sequence', () => {
   ])('sends its commands in order for $name', async ({ answers, sent }) => {
     const launcher = launcherWith(answers);
     render(AppShell);
-    await waitFor(() => expect(launcher.commands()).toEqual(sent));
+    await waitFor(() => expect(sentByRoot(launcher)).toEqual(sent));
     await settle();
-    expect(launcher.commands()).toEqual(sent);
+    expect(sentByRoot(launcher)).toEqual(sent);
   });
 
   it('shows the spinner until the launcher state arrives', async () => {
@@ -175,7 +212,10 @@ describe('which screen shows', () => {
     ['the setup not yet done', snapshot({}, { setup_version: 1 }), 'button', 'Skip setup'],
     ['a set-up player', snapshot(), 'button', 'Refresh servers'],
   ])('%s', async (_, app, role, name) => {
-    launcherWith({ app_state: () => app, check_url: () => ({ base_url: communityUrl, info: { name: 'X', enabled: true, sso_label: null } }) });
+    launcherWith({
+      app_state: () => app,
+      check_url: () => ({ base_url: communityUrl, info: { name: 'X', enabled: true, sso_label: null } }),
+    });
     render(AppShell);
     expect(await screen.findByRole(role, { name })).toBeTruthy();
   });
@@ -201,7 +241,8 @@ describe('which screen shows', () => {
     await screen.findByRole('button', { name: 'Refresh servers' });
     expect(screen.getByRole('button', { name: 'Servers' }).classList.contains('active')).toBe(true);
     await waitFor(() => expect(launcher.argsOf('getting_started').at(-1)).toEqual({ serverId: null, report: true }));
-    expect(launcher.commands().slice(launcher.commands().indexOf('finish_setup'))).toEqual([
+    const sent = sentByRoot(launcher);
+    expect(sent.slice(sent.indexOf('finish_setup'))).toEqual([
       'finish_setup',
       'app_state',
       'servers',
@@ -213,7 +254,12 @@ describe('which screen shows', () => {
 
 describe('server list', () => {
   it('shows the stored copy at once, before the launcher answers, then the answer', async () => {
-    storeCopy({ base: communityUrl, community: 'Stored Company', helpUrl: 'https://help.example.org', servers: [server(5, { name: 'Stored One' }), server(6)] });
+    storeCopy({
+      base: communityUrl,
+      community: 'Stored Company',
+      helpUrl: 'https://help.example.org',
+      servers: [server(5, { name: 'Stored One' }), server(6)],
+    });
     const launcher = launcherWith();
     const reply = launcher.hold<ServersResp>('servers');
     render(AppShell);
@@ -237,8 +283,16 @@ describe('server list', () => {
   });
 
   it.each([
-    ['another community address', { base: 'https://other.example.org', community: 'O', helpUrl: null, servers: [server(9)] }, true],
-    ['servers that are not a list', { base: communityUrl, community: 'O', helpUrl: null, servers: { 9: server(9) } }, true],
+    [
+      'another community address',
+      { base: 'https://other.example.org', community: 'O', helpUrl: null, servers: [server(9)] },
+      true,
+    ],
+    [
+      'servers that are not a list',
+      { base: communityUrl, community: 'O', helpUrl: null, servers: { 9: server(9) } },
+      true,
+    ],
     ['no servers key', { base: communityUrl, community: 'O', helpUrl: null }, true],
     ['text that is not JSON', '{"base": "https://play.exa', false],
   ])('leaves the list empty until the answer for a copy with %s', async (_, copy, kept) => {
@@ -338,7 +392,7 @@ describe('an expired sign-in', () => {
     await screen.findByRole('button', { name: 'Sign in' });
     expect(screen.queryByText(unauthorized.message, { exact: false })).toBeNull();
     expect(localStorage.getItem(listCopyKey)).toBeNull();
-    expect(launcher.commands().slice(0, 4)).toEqual(['take_join_link', 'app_state', 'servers', 'app_state']);
+    expect(sentByRoot(launcher).slice(0, 4)).toEqual(['take_join_link', 'app_state', 'servers', 'app_state']);
   });
 
   it('from a sync error also forgets the session, and other sync errors mark the sync failed', async () => {
@@ -490,7 +544,8 @@ describe('join links', () => {
       resolve_join_link: () => {
         throw {
           kind: 'error',
-          message: 'That link is for other.org, but this launcher is set up for play.example.org. Change community in Settings to use it.',
+          message:
+            'That link is for other.org, but this launcher is set up for play.example.org. Change community in Settings to use it.',
         };
       },
     });
@@ -555,7 +610,10 @@ describe('timers', () => {
   });
 
   it('does not refresh while signed out', async () => {
-    const launcher = launcherWith({ app_state: () => signedOut, check_url: () => ({ base_url: communityUrl, info: { name: 'X', enabled: true, sso_label: null } }) });
+    const launcher = launcherWith({
+      app_state: () => signedOut,
+      check_url: () => ({ base_url: communityUrl, info: { name: 'X', enabled: true, sso_label: null } }),
+    });
     render(AppShell);
     await vi.advanceTimersByTimeAsync(60_000);
     expect(count(launcher, 'servers')).toBe(0);
@@ -616,7 +674,7 @@ describe('update banner', () => {
     launcher.emit('update-progress', { done: 12, total: 8 });
     await screen.findByText('Installing…');
 
-    install.reject({ kind: 'error', message: 'the update isn\'t signed with Tavro\'s release key' });
+    install.reject({ kind: 'error', message: "the update isn't signed with Tavro's release key" });
     await screen.findByText("Couldn't update: the update isn't signed with Tavro's release key");
     expect(screen.getByText('Update and restart')).toBeTruthy();
   });
@@ -631,16 +689,19 @@ describe('update banner', () => {
   });
 
   it('brings a dismissed banner back only for a new update request', async () => {
-    const request = (time: string) => serversReply([server(1)], { update_request: { requested_at: time, version: '1.2.0' } });
+    const request = (time: string) =>
+      serversReply([server(1)], { update_request: { requested_at: time, version: '1.2.0' } });
     const launcher = launcherWith({
       check_update: () => ({ ...offer, auto: false }),
       servers: inTurn(request('t1'), request('t1'), request('t2')),
     });
     render(AppShell);
     await screen.findByText('Download');
-    expect(text(banner()).startsWith(
-      'Please update: Example Company asked players to move to Tavro Launcher 1.2.0 (you have 1.0.0).',
-    )).toBe(true);
+    expect(
+      text(banner()).startsWith(
+        'Please update: Example Company asked players to move to Tavro Launcher 1.2.0 (you have 1.0.0).',
+      ),
+    ).toBe(true);
     await fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
     expect(banner()).toBeNull();
 
@@ -663,10 +724,12 @@ describe('launcher events', () => {
     await listed('Altis Life');
     await settle();
     launcher.emit('sync-finished', syncProgress(2, 'done'));
-    await waitFor(() => expect(launcher.argsOf('getting_started')).toEqual([
-      { serverId: null, report: false },
-      { serverId: 2, report: true },
-    ]));
+    await waitFor(() =>
+      expect(launcher.argsOf('getting_started')).toEqual([
+        { serverId: null, report: false },
+        { serverId: 2, report: true },
+      ]),
+    );
   });
 
   it('does not report for a player who is no recruit', async () => {
@@ -682,7 +745,18 @@ describe('launcher events', () => {
   });
 
   it('fetches the sessions again when missions were cached, keeping them on a failure', async () => {
-    const session = { id: 4, remote_id: null, title: 'Evening Op', starts_at: '2030-01-01T18:00:00Z', ends_at: null, shown_until: null, url: null, server_id: 1, missions: [], attended: false };
+    const session = {
+      id: 4,
+      remote_id: null,
+      title: 'Evening Op',
+      starts_at: '2030-01-01T18:00:00Z',
+      ends_at: null,
+      shown_until: null,
+      url: null,
+      server_id: 1,
+      missions: [],
+      attended: false,
+    };
     const launcher = launcherWith({
       sessions: inTurn(
         { timezone: 'UTC', sessions: [] },

@@ -64,8 +64,7 @@ export class AppModel {
   private pendingJoinLink: JoinLink | null = null;
 
   needsSetup = $derived(
-    this.snapshot !== null &&
-      (this.rerunSetup || this.snapshot.settings.setup_version < this.snapshot.setup_current),
+    this.snapshot !== null && (this.rerunSetup || this.snapshot.settings.setup_version < this.snapshot.setup_current),
   );
   selectedServer = $derived(this.servers.find((s) => s.id === this.selectedId) ?? null);
   player = $derived(this.snapshot?.settings.player ?? null);
@@ -84,12 +83,15 @@ export class AppModel {
   // The start sequence. Returns what tears it all down again.
   start(): () => void {
     this.subscribe();
-    launcherCommands.takeJoinLink().then(
-      (link) => {
-        if (link) this.pendingJoinLink = link;
-      },
-      () => {},
-    ).finally(() => void this.afterSignIn());
+    launcherCommands
+      .takeJoinLink()
+      .then(
+        (link) => {
+          if (link) this.pendingJoinLink = link;
+        },
+        () => {},
+      )
+      .finally(() => void this.afterSignIn());
     this.intervals.push(
       setInterval(() => this.refreshTick(), refreshIntervalMs),
       setInterval(() => this.updateTick(), updateCheckIntervalMs),
