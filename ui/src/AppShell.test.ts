@@ -231,6 +231,30 @@ describe('which screen shows', () => {
     expect(await screen.findByRole('navigation', { name: 'Settings sections' })).toBeTruthy();
   });
 
+  it('shows nothing of the previous community after changing to another one', async () => {
+    const other = 'https://ops.example.com';
+    let current = snapshot();
+    const launcher = launcherWith({
+      app_state: () => current,
+      check_url: () => ({ base_url: other, info: { name: 'Other Ops', enabled: true, sso_label: null } }),
+      save_url: () => (current = snapshot({}, { base_url: other, community: 'Other Ops' })),
+    });
+    render(AppShell);
+    await listed('Altis Life');
+    await fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Community' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Change community' }));
+    const reply = launcher.hold<ServersResp>('servers');
+    await fireEvent.input(screen.getByLabelText('Community address'), { target: { value: 'ops.example.com' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    await fireEvent.click(await screen.findByRole('button', { name: 'Servers' }));
+    expect(serverButtons()).toEqual([]);
+    expect(text(document.querySelector('.community'))).toBe('Other Ops');
+    reply.resolve(serversReply([server(3, { name: 'Ops One' })], { community: 'Other Ops' }));
+    await listed('Ops One');
+    expect(serverButtons()).toEqual(['Ops One']);
+  });
+
   it('runs the setup again from Settings, then returns to the Servers tab', async () => {
     const launcher = launcherWith({ finish_setup: () => snapshot() });
     render(AppShell);

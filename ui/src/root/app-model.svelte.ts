@@ -62,6 +62,8 @@ export class AppModel {
   joinError = $state('');
   // Never shown; held until the player can be taken to the server.
   private pendingJoinLink: JoinLink | null = null;
+  // The community address the held server list, sessions and checklist are for.
+  private heldFor: string | null = null;
 
   needsSetup = $derived(
     this.snapshot !== null && (this.rerunSetup || this.snapshot.settings.setup_version < this.snapshot.setup_current),
@@ -161,6 +163,7 @@ export class AppModel {
     const copy = readListCopy(this.snapshot?.settings.base_url ?? null);
     if (!copy) return;
     this.servers = copy.servers;
+    this.heldFor = copy.base;
     if (copy.community) this.community = copy.community;
     this.helpUrl = copy.helpUrl;
     this.selectedId = copy.servers[0]?.id ?? null;
@@ -182,6 +185,7 @@ export class AppModel {
       this.community = reply.community;
       this.helpUrl = reply.help_url ?? null;
       this.servers = reply.servers;
+      this.heldFor = this.snapshot?.settings.base_url ?? null;
       this.noteUpdateRequest(reply.update_request ?? null);
       if (this.selectedId === null || !reply.servers.some((s) => s.id === this.selectedId)) {
         this.selectedId = reply.servers[0]?.id ?? null;
@@ -244,6 +248,7 @@ export class AppModel {
     // refresh, so the main screen never shows an empty list in between.
     this.keepSnapshot(await launcherCommands.appState());
     if (!this.snapshot?.signed_in) return;
+    this.forgetOtherCommunity(this.snapshot.settings.base_url);
     this.restoreListCopy();
     await this.refreshServers();
     // A failed reload of the snapshot here is left to the page-wide reporting.
@@ -253,6 +258,16 @@ export class AppModel {
     );
     void this.checkForUpdate();
     void this.followJoinLink();
+  }
+
+  // After a change of community nothing of the previous one may show, not even
+  // while the new list loads or when loading it fails.
+  private forgetOtherCommunity(base: string | null): void {
+    if (this.heldFor === null || this.heldFor === base) return;
+    this.servers = [];
+    this.sessions = [];
+    this.gettingStarted = null;
+    this.heldFor = null;
   }
 
   async installUpdate(): Promise<void> {
