@@ -21,7 +21,7 @@ describe('radioGuess', () => {
 });
 
 describe('timeLeft', () => {
-  const sync = records.syncProgress('downloading', { bytes_total: 1000, bytes_done: 400 });
+  const sync = records.syncProgress(7, 'downloading', { bytes_total: 1000, bytes_done: 400 });
 
   it('is unknown without a rate or a sync, and never negative', () => {
     expect(timeLeft(sync, 0)).toBeNull();

@@ -1,5 +1,4 @@
-// Launcher records as the page receives them, with fresh-settings defaults;
-// each test overrides only what it is about.
+// Small launcher records for page tests, with only what a test changes given.
 
 import type {
   AppSnapshot,
@@ -14,7 +13,8 @@ import type {
   SyncProgress,
 } from '../lib/types';
 
-export const launchOptions = (over: Partial<LaunchOptions> = {}): LaunchOptions => ({
+// Fresh settings' launch options.
+export const launchOptions = (overrides: Partial<LaunchOptions> = {}): LaunchOptions => ({
   skip_logos: true,
   window: false,
   empty_world: false,
@@ -34,89 +34,123 @@ export const launchOptions = (over: Partial<LaunchOptions> = {}): LaunchOptions 
   no_logs: false,
   profiles_dir: null,
   extra: '',
-  ...over,
+  ...overrides,
 });
 
-export const settings = (over: Partial<Settings> = {}): Settings => ({
-  base_url: 'https://play.example.org',
-  community: 'Example Group',
-  setup_version: 2,
-  player: { name: 'Rook', avatar: null },
-  mods_dir: '/home/rook/ArmaMods',
-  arma_exe: '/home/rook/.local/share/Steam/steamapps/common/Arma 3/arma3_x64.exe',
-  arma_profile: null,
-  open_teamspeak: true,
-  launch: launchOptions(),
-  linked_mod_dirs: [],
-  remove_unknown_files: false,
-  download_streams: null,
-  learned_streams: {},
-  proton_dir: null,
-  prefetch_missions: true,
-  eden_bridge: false,
-  eden_reviews: true,
-  teamspeak_exe: null,
-  ...over,
-});
+export const communityUrl = 'https://play.example.org';
 
-export const snapshot = (over: Partial<Settings> = {}, rest: Partial<AppSnapshot> = {}): AppSnapshot => ({
-  settings: settings(over),
-  signed_in: true,
-  syncing: false,
-  version: '1.0.0',
-  default_url: 'https://play.example.org',
-  setup_current: 2,
-  platform: 'linux',
-  eden_available: true,
-  eden_connected: false,
-  ...rest,
-});
+export function settings(overrides: Partial<Settings> = {}): Settings {
+  return {
+    base_url: communityUrl,
+    community: 'Example Company',
+    setup_version: 2,
+    player: { name: 'Rook', avatar: null },
+    mods_dir: null,
+    arma_exe: null,
+    arma_profile: null,
+    open_teamspeak: true,
+    launch: launchOptions(),
+    linked_mod_dirs: [],
+    remove_unknown_files: false,
+    download_streams: null,
+    learned_streams: {},
+    proton_dir: null,
+    prefetch_missions: true,
+    eden_bridge: false,
+    eden_reviews: true,
+    teamspeak_exe: null,
+    ...overrides,
+  };
+}
 
-export const mod = (id: number, over: Partial<ServerMod> = {}): ServerMod => ({
+// A signed-in, set-up player unless told otherwise.
+export function snapshot(overrides: Partial<AppSnapshot> = {}, settingsOverrides: Partial<Settings> = {}): AppSnapshot {
+  return {
+    settings: settings(settingsOverrides),
+    signed_in: true,
+    syncing: false,
+    version: '1.0.0',
+    default_url: 'https://tavro.example.net',
+    setup_current: 2,
+    platform: 'linux',
+    eden_available: false,
+    eden_connected: false,
+    ...overrides,
+  };
+}
+
+export function server(id: number, overrides: Partial<Server> = {}): Server {
+  return {
+    id,
+    name: `Server ${id}`,
+    hostname: '',
+    host: '203.0.113.7',
+    port: 2302,
+    has_password: false,
+    password_shared: false,
+    state: 'running',
+    mission: '',
+    max_players: 64,
+    battleye: false,
+    creator_dlcs: [],
+    mods: [],
+    ...overrides,
+  };
+}
+
+export function syncProgress(
+  serverId: number,
+  phase: SyncProgress['phase'],
+  overrides: Partial<SyncProgress> = {},
+): SyncProgress {
+  return {
+    server_id: serverId,
+    phase,
+    paused: false,
+    verify: false,
+    mods: [],
+    bytes_total: 0,
+    bytes_done: 0,
+    current_file: null,
+    current_files: [],
+    streams: 1,
+    streams_learned: null,
+    error: null,
+    ...overrides,
+  };
+}
+
+export const mod = (id: number, overrides: Partial<ServerMod> = {}): ServerMod => ({
   id,
   name: `Mod ${id}`,
   folder: `@mod${id}`,
   size: 1024 * 1024,
   downloadable: true,
   workshop_url: null,
-  ...over,
+  ...overrides,
 });
 
-export const server = (over: Partial<Server> = {}): Server => ({
-  id: 7,
-  name: 'Operations',
-  hostname: '',
-  host: 'arma.example.org',
-  port: 2302,
-  has_password: false,
-  password_shared: false,
-  state: 'running',
-  mission: '',
-  max_players: null,
-  battleye: false,
-  creator_dlcs: [],
-  mods: [],
-  ...over,
-});
-
-export const modStatus = (id: number, status: ModStatus['status'], over: Partial<ModStatus> = {}): ModStatus => ({
+export const modStatus = (id: number, status: ModStatus['status'], overrides: Partial<ModStatus> = {}): ModStatus => ({
   id,
   status,
   files: status === 'ok' ? 0 : 3,
   bytes: status === 'ok' ? 0 : 1024 * 1024,
   path: null,
   error: null,
-  ...over,
+  ...overrides,
 });
 
-export const serverStatus = (mods: ModStatus[], over: Partial<ServerStatus> = {}): ServerStatus => ({
-  server_id: 7,
-  mods,
-  dlcs: [],
-  ...over,
-});
+export const serverStatus = (
+  serverId: number,
+  mods: ModStatus[],
+  overrides: Partial<ServerStatus> = {},
+): ServerStatus => ({ server_id: serverId, mods, dlcs: [], ...overrides });
 
-export const modProgress = (id: number, phase: ModProgress['phase'], over: Partial<ModProgress> = {}): ModProgress => ({
+export const modProgress = (
+  id: number,
+  phase: ModProgress['phase'],
+  overrides: Partial<ModProgress> = {},
+): ModProgress => ({
   id,
   name: `Mod ${id}`,
   folder: `@mod${id}`,
@@ -128,29 +162,13 @@ export const modProgress = (id: number, phase: ModProgress['phase'], over: Parti
   removed: 0,
   linked: null,
   error: null,
-  ...over,
+  ...overrides,
 });
 
-export const syncProgress = (phase: SyncProgress['phase'], over: Partial<SyncProgress> = {}): SyncProgress => ({
-  server_id: 7,
-  phase,
-  paused: false,
-  verify: false,
-  mods: [],
-  bytes_total: 0,
-  bytes_done: 0,
-  current_file: null,
-  current_files: [],
-  streams: 1,
-  streams_learned: null,
-  error: null,
-  ...over,
-});
-
-export const launchReply = (over: Partial<LaunchReply> = {}): LaunchReply => ({
-  command_line: '"arma3_x64.exe" -noSplash -skipIntro -connect=arma.example.org -port=2302',
+export const launchReply = (overrides: Partial<LaunchReply> = {}): LaunchReply => ({
+  command_line: '"arma3_x64.exe" -noSplash -skipIntro -connect=203.0.113.7 -port=2302',
   missing: [],
   teamspeak: null,
   radio: null,
-  ...over,
+  ...overrides,
 });

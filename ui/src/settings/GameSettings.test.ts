@@ -1,19 +1,20 @@
+// @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import ArmaProfilePane from './ArmaProfilePane.svelte';
 import FoldersPane from './FoldersPane.svelte';
 import GameSettings from './GameSettings.svelte';
 import LaunchOptionsPane from './LaunchOptionsPane.svelte';
-import type { LaunchOptions, Settings } from '../lib/types';
-import { installCommandFake, settle, type CommandFake } from '../test/command-fake';
+import type { AppSnapshot, LaunchOptions, Settings } from '../lib/types';
+import { FakeLauncher, settle } from '../test/fake-launcher';
 import { removeFakeWebkit } from '../test/fake-webkit';
 import { showPane } from '../test/show-pane';
 import * as records from '../test/records';
 
-let fake: CommandFake;
+let fake: FakeLauncher;
 
 beforeEach(() => {
-  fake = installCommandFake().reply('list_profiles', []);
+  fake = new FakeLauncher().reply('list_profiles', []);
 });
 
 afterEach(removeFakeWebkit);
@@ -25,15 +26,19 @@ const type = (input: HTMLInputElement, value: string) => fireEvent.input(input, 
 
 const linuxArma = '/home/rook/.local/share/Steam/steamapps/common/Arma 3/arma3_x64.exe';
 
+// A snapshot whose settings hold both paths unless the test says otherwise.
+const app = (settings: Partial<Settings> = {}, over: Partial<AppSnapshot> = {}) =>
+  records.snapshot(over, { mods_dir: '/home/rook/ArmaMods', arma_exe: linuxArma, ...settings });
+
 describe('Folders', () => {
   it('looks for Arma 3 when none is set and offers a folder next to it', async () => {
     const held = fake.hold('detect_arma');
-    const pane = showPane(FoldersPane, records.snapshot({ arma_exe: null, mods_dir: null }));
+    const pane = showPane(FoldersPane, app({ arma_exe: null, mods_dir: null }));
     await settle();
     const detect = screen.getByRole('button', { name: 'Looking…' });
     expect(detect).toHaveProperty('disabled', true);
 
-    held[0].resolve(linuxArma);
+    held.resolve(linuxArma);
     await settle();
     expect(field('#arma-exe').value).toBe(linuxArma);
     expect(text(document.querySelector('.ok'))).toBe('Found Arma 3. Save to keep it.');
@@ -43,7 +48,7 @@ describe('Folders', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Use a folder next to Arma 3' }));
     expect(field('#mods-dir').value).toBe('/home/rook/.local/share/Steam/steamapps/common/Arma 3/!Tavro');
     expect(screen.queryByRole('button', { name: 'Use a folder next to Arma 3' })).toBeNull();
-    expect(fake.callsOf('set_paths')).toEqual([]);
+    expect(fake.argsOf('set_paths')).toEqual([]);
     expect(pane.onChanged).not.toHaveBeenCalled();
   });
 
@@ -52,7 +57,7 @@ describe('Folders', () => {
     ['windows', 'C:\\Games\\Arma 3\\arma3_x64.exe', 'C:\\Games\\Arma 3\\!Tavro'],
   ])('in the setup on %s fills the mods folder beside the found game', async (platform, found, mods) => {
     fake.reply('detect_arma', found);
-    const pane = showPane(FoldersPane, records.snapshot({ arma_exe: null, mods_dir: null }, { platform }), {
+    const pane = showPane(FoldersPane, app({ arma_exe: null, mods_dir: null }, { platform }), {
       embedded: true,
       ready: false,
     });
@@ -66,7 +71,7 @@ describe('Folders', () => {
 
   it('says so when Arma 3 is not found', async () => {
     fake.reply('detect_arma', null);
-    showPane(FoldersPane, records.snapshot({ arma_exe: null }));
+    showPane(FoldersPane, app({ arma_exe: null }));
     await settle();
     expect(errorBoxes()).toEqual(["Couldn't find Arma 3 in Steam's libraries. Browse to arma3_x64.exe instead."]);
   });
@@ -75,23 +80,23 @@ describe('Folders', () => {
     ['linux', '~/.local/share/Steam/steamapps/common/Arma 3/arma3_x64.exe', '~/ArmaMods'],
     ['windows', 'C:\\Program Files (x86)\\Steam\\steamapps\\common\\Arma 3\\arma3_x64.exe', 'D:\\ArmaMods'],
   ])('shows %s example paths', (platform, arma, mods) => {
-    showPane(FoldersPane, records.snapshot({}, { platform }));
+    showPane(FoldersPane, app({}, { platform }));
     expect(field('#arma-exe').placeholder).toBe(arma);
     expect(field('#mods-dir').placeholder).toBe(mods);
   });
 
   it('saves both fields as typed and reloads the settings', async () => {
     fake.reply('set_paths', records.settings());
-    const pane = showPane(FoldersPane, records.snapshot());
+    const pane = showPane(FoldersPane, app());
     const save = screen.getByRole('button', { name: 'Save' });
     expect(save).toHaveProperty('disabled', true);
 
     await type(field('#mods-dir'), ' /srv/mods ');
     expect(save).toHaveProperty('disabled', false);
-    pane.reloadsTo(records.snapshot({ mods_dir: '/srv/mods' }));
+    pane.reloadsTo(app({ mods_dir: '/srv/mods' }));
     await fireEvent.click(save);
     await settle();
-    expect(fake.callsOf('set_paths')).toEqual([{ modsDir: ' /srv/mods ', armaExe: linuxArma }]);
+    expect(fake.argsOf('set_paths')).toEqual([{ modsDir: ' /srv/mods ', armaExe: linuxArma }]);
     expect(pane.onChanged).toHaveBeenCalledTimes(1);
     expect(text(document.querySelector('.ok'))).toBe('Saved.');
     // The launcher stored the folder trimmed; the field still has its blanks.
@@ -99,28 +104,28 @@ describe('Folders', () => {
   });
 
   it('sends an emptied field as nothing and shows a refusal', async () => {
-    fake.failWith('set_paths', { kind: 'error', message: 'choose a full folder path for mods, like D:\\ArmaMods' });
-    const pane = showPane(FoldersPane, records.snapshot(), { embedded: true });
+    fake.refuse('set_paths', { kind: 'error', message: 'choose a full folder path for mods, like D:\\ArmaMods' });
+    const pane = showPane(FoldersPane, app(), { embedded: true });
     await type(field('#mods-dir'), '');
     expect(await pane.component.save()).toBe(false);
-    expect(fake.callsOf('set_paths')).toEqual([{ modsDir: null, armaExe: linuxArma }]);
+    expect(fake.argsOf('set_paths')).toEqual([{ modsDir: null, armaExe: linuxArma }]);
     expect(errorBoxes()).toEqual(['choose a full folder path for mods, like D:\\ArmaMods']);
     expect(pane.onChanged).not.toHaveBeenCalled();
   });
 
   it('saves nothing when nothing changed', async () => {
-    const pane = showPane(FoldersPane, records.snapshot(), { embedded: true });
+    const pane = showPane(FoldersPane, app(), { embedded: true });
     expect(await pane.component.save()).toBe(true);
-    expect(fake.calls).toEqual([]);
+    expect(fake.commands()).toEqual([]);
   });
 
   it('fills a field from the picker and keeps it when the picker is cancelled', async () => {
     fake.reply('plugin:dialog|open', '/srv/arma/arma3_x64.exe');
-    showPane(FoldersPane, records.snapshot());
+    showPane(FoldersPane, app());
     const [browseArma, browseMods] = screen.getAllByRole('button', { name: 'Browse' });
     await fireEvent.click(browseArma);
     await settle();
-    expect(fake.callsOf('plugin:dialog|open')).toEqual([
+    expect(fake.argsOf('plugin:dialog|open')).toEqual([
       {
         options: {
           title: 'Find arma3_x64.exe',
@@ -134,19 +139,19 @@ describe('Folders', () => {
     fake.reply('plugin:dialog|open', null);
     await fireEvent.click(browseMods);
     await settle();
-    expect(fake.callsOf('plugin:dialog|open')[1]).toEqual({
+    expect(fake.argsOf('plugin:dialog|open')[1]).toEqual({
       options: { directory: true, title: 'Folder for mods', defaultPath: '/home/rook/ArmaMods' },
     });
     expect(field('#mods-dir').value).toBe('/home/rook/ArmaMods');
   });
 
   it('opens the stored mods folder, not the typed one', async () => {
-    fake.failWith('open_folder', { kind: 'error', message: "that folder doesn't exist yet" });
-    showPane(FoldersPane, records.snapshot());
+    fake.refuse('open_folder', { kind: 'error', message: "that folder doesn't exist yet" });
+    showPane(FoldersPane, app());
     await type(field('#mods-dir'), '/elsewhere');
     await fireEvent.click(screen.getByRole('button', { name: 'Open' }));
     await settle();
-    expect(fake.callsOf('open_folder')).toEqual([{ path: '/home/rook/ArmaMods' }]);
+    expect(fake.argsOf('open_folder')).toEqual([{ path: '/home/rook/ArmaMods' }]);
     expect(errorBoxes()).toEqual(["that folder doesn't exist yet"]);
   });
 });
@@ -163,7 +168,7 @@ describe('Arma profile', () => {
     ['windows', 'rook (Windows user)'],
   ])('lists the profiles on %s, keeping a stored one that is gone', async (platform, defaultLabel) => {
     fake.reply('list_profiles', profiles);
-    showPane(ArmaProfilePane, records.snapshot({ arma_profile: 'Old Name' }, { platform }));
+    showPane(ArmaProfilePane, app({ arma_profile: 'Old Name' }, { platform }));
     await settle();
     expect(options()).toEqual([
       ['', "Arma's default profile"],
@@ -176,33 +181,33 @@ describe('Arma profile', () => {
 
   it('sends the default profile as nothing, with the TeamSpeak choice', async () => {
     fake.reply('list_profiles', profiles).reply('set_launch_prefs', records.settings());
-    const pane = showPane(ArmaProfilePane, records.snapshot({ arma_profile: 'Sgt Rook' }));
+    const pane = showPane(ArmaProfilePane, app({ arma_profile: 'Sgt Rook' }));
     await settle();
     await fireEvent.change(document.querySelector('select')!, { target: { value: '' } });
     await fireEvent.click(screen.getByRole('checkbox'));
-    pane.reloadsTo(records.snapshot({ arma_profile: null, open_teamspeak: false }));
+    pane.reloadsTo(app({ arma_profile: null, open_teamspeak: false }));
     await fireEvent.click(screen.getByRole('button', { name: 'Save' }));
     await settle();
-    expect(fake.callsOf('set_launch_prefs')).toEqual([{ armaProfile: null, openTeamspeak: false }]);
+    expect(fake.argsOf('set_launch_prefs')).toEqual([{ armaProfile: null, openTeamspeak: false }]);
     expect(text(document.querySelector('.ok'))).toBe('Saved.');
     expect(screen.getByRole('button', { name: 'Save' })).toHaveProperty('disabled', true);
   });
 
   it("shares the chosen profile with the setup and saves it from there", async () => {
     fake.reply('list_profiles', profiles).reply('set_launch_prefs', records.settings());
-    const pane = showPane(ArmaProfilePane, records.snapshot(), { embedded: true, profile: 'rook' });
+    const pane = showPane(ArmaProfilePane, app(), { embedded: true, profile: 'rook' });
     await settle();
     expect((document.querySelector('select') as HTMLSelectElement).value).toBe('rook');
     await fireEvent.change(document.querySelector('select')!, { target: { value: 'Sgt Rook' } });
     expect(pane.props.profile).toBe('Sgt Rook');
     expect(screen.queryByRole('button', { name: 'Save' })).toBeNull();
     expect(await pane.component.save()).toBe(true);
-    expect(fake.callsOf('set_launch_prefs')).toEqual([{ armaProfile: 'Sgt Rook', openTeamspeak: true }]);
+    expect(fake.argsOf('set_launch_prefs')).toEqual([{ armaProfile: 'Sgt Rook', openTeamspeak: true }]);
   });
 
   it('keeps the list when loading it fails, and loads again on Refresh', async () => {
-    fake.failWith('list_profiles', { kind: 'error', message: 'reading Documents: permission denied' });
-    showPane(ArmaProfilePane, records.snapshot({ arma_profile: 'rook' }));
+    fake.refuse('list_profiles', { kind: 'error', message: 'reading Documents: permission denied' });
+    showPane(ArmaProfilePane, app({ arma_profile: 'rook' }));
     await settle();
     expect(errorBoxes()).toEqual(['reading Documents: permission denied']);
     expect(options()).toEqual([
@@ -225,7 +230,7 @@ describe('Launch options', () => {
   const saveButton = () => screen.getByRole('button', { name: 'Save' });
 
   function showOptions(stored: Partial<LaunchOptions> = {}, over: Partial<Settings> = {}) {
-    return showPane(LaunchOptionsPane, records.snapshot({ launch: records.launchOptions(stored), ...over }));
+    return showPane(LaunchOptionsPane, app({ launch: records.launchOptions(stored), ...over }));
   }
 
   it('sends the whole record built from the form', async () => {
@@ -258,10 +263,10 @@ describe('Launch options', () => {
       profiles_dir: '/home/rook/profiles',
       extra: '-noSound -debug',
     });
-    pane.reloadsTo(records.snapshot({ launch: sent }));
+    pane.reloadsTo(app({ launch: sent }));
     await fireEvent.click(saveButton());
     await settle();
-    const [{ options }] = fake.callsOf('set_launch_options') as { options: LaunchOptions }[];
+    const [{ options }] = fake.argsOf('set_launch_options') as { options: LaunchOptions }[];
     expect(options).toEqual(sent);
     expect(Object.keys(options)).toEqual(Object.keys(sent));
     expect(text(document.querySelector('.ok'))).toBe('Saved. Used the next time you press Play.');
@@ -290,10 +295,10 @@ describe('Launch options', () => {
     expect(box('File operations').disabled).toBe(true);
     expect(box('File operations').checked).toBe(true);
 
-    pane.reloadsTo(records.snapshot({ launch: records.launchOptions() }));
+    pane.reloadsTo(app({ launch: records.launchOptions() }));
     await fireEvent.click(saveButton());
     await settle();
-    expect((fake.callsOf('set_launch_options')[0].options as LaunchOptions).ex_threads).toBeNull();
+    expect((fake.argsOf('set_launch_options')[0].options as LaunchOptions).ex_threads).toBeNull();
     expect(box('File operations').checked).toBe(false);
     expect(box('Texture loading').checked).toBe(false);
   });
@@ -314,7 +319,7 @@ describe('Launch options', () => {
     const pane = showOptions({ extra: '-noSound' });
     const details = document.querySelector('details')!;
     await type(input('Command line'), '');
-    pane.reloadsTo(records.snapshot({ launch: records.launchOptions() }));
+    pane.reloadsTo(app({ launch: records.launchOptions() }));
     await fireEvent.click(saveButton());
     await settle();
     expect(details.open).toBe(false);
@@ -325,7 +330,7 @@ describe('Launch options', () => {
     await type(input('Memory allocator'), 'system');
     await settle();
     expect(details.open).toBe(true);
-    pane.reloadsTo(records.snapshot({ launch: records.launchOptions({ malloc: 'system' }) }));
+    pane.reloadsTo(app({ launch: records.launchOptions({ malloc: 'system' }) }));
     await fireEvent.click(saveButton());
     await settle();
     expect(details.open).toBe(true);
@@ -333,7 +338,7 @@ describe('Launch options', () => {
   });
 
   it('keeps the form when the launcher refuses it', async () => {
-    fake.failWith('set_launch_options', 'invalid args `options` for command `set_launch_options`: cpu_count too large');
+    fake.refuse('set_launch_options', 'invalid args `options` for command `set_launch_options`: cpu_count too large');
     const pane = showOptions();
     await type(input('CPU count'), '70000');
     await fireEvent.click(saveButton());
@@ -353,7 +358,7 @@ describe('Launch options', () => {
     fake.reply('plugin:dialog|open', null);
     await fireEvent.click(profileFolder);
     await settle();
-    expect(fake.callsOf('plugin:dialog|open')).toEqual([
+    expect(fake.argsOf('plugin:dialog|open')).toEqual([
       { options: { directory: false, title: 'Parameter file' } },
       { options: { directory: true, title: 'Profile folder', defaultPath: '/home/rook/profiles' } },
     ]);
@@ -363,15 +368,14 @@ describe('Launch options', () => {
 });
 
 describe('Game section', () => {
-  it('shows the three panes in order and starts their work', async () => {
+  it.each([
+    ['linux', ['Folders', 'Proton', 'Arma profile', 'Launch options']],
+    ['windows', ['Folders', 'Arma profile', 'Launch options']],
+  ])('on %s shows its panes in order and starts their work', async (platform, panes) => {
     fake.reply('detect_arma', null);
-    render(GameSettings, { app: records.snapshot({ arma_exe: null }), onChanged: async () => {} });
+    render(GameSettings, { app: app({ arma_exe: null }, { platform }), onChanged: async () => {} });
     await settle();
-    expect([...document.querySelectorAll('section.card h2')].map(text)).toEqual([
-      'Folders',
-      'Arma profile',
-      'Launch options',
-    ]);
-    expect(fake.calls.map((c) => c.cmd).sort()).toEqual(['detect_arma', 'list_profiles']);
+    expect([...document.querySelectorAll('section.card h2')].map(text)).toEqual(panes);
+    expect(fake.commands().filter((c) => c !== 'proton_status').sort()).toEqual(['detect_arma', 'list_profiles']);
   });
 });

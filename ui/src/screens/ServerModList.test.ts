@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import ServerModList from './ServerModList.svelte';
@@ -40,11 +41,11 @@ function showList(props: ListProps) {
 const rows = () => [...document.querySelectorAll('.item:not(.dlc)')];
 const visibleNames = () => rows().filter((r) => !(r as HTMLElement).hidden).map((r) => text(r.querySelector('.modname')));
 const modsWith = (count: number, name = (i: number) => `Mod ${i}`) =>
-  records.server({ mods: Array.from({ length: count }, (_, i) => records.mod(i + 1, { name: name(i + 1) })) });
+  records.server(7, { mods: Array.from({ length: count }, (_, i) => records.mod(i + 1, { name: name(i + 1) })) });
 
 describe('server mod list', () => {
   it('says so when the server runs without mods', () => {
-    showList({ server: records.server() });
+    showList({ server: records.server(7) });
     expect(text(document.querySelector('.group'))).toBe('Mods 0 in load order');
     expect(document.querySelector('.group')!.classList.contains('first')).toBe(true);
     expect(text(document.querySelector('.empty'))).toBe('This server runs without mods.');
@@ -78,7 +79,7 @@ describe('server mod list', () => {
 
   it('filters to the mods that need attention while there are any', async () => {
     const server = modsWith(4);
-    const attention = records.serverStatus([
+    const attention = records.serverStatus(7, [
       records.modStatus(1, 'ok'),
       records.modStatus(2, 'update', { bytes: 1024 }),
       records.modStatus(3, 'missing', { bytes: 1024 }),
@@ -95,13 +96,13 @@ describe('server mod list', () => {
     expect(needs.getAttribute('aria-pressed')).toBe('true');
     expect(visibleNames()).toEqual(['Mod 2', 'Mod 3', 'Mod 4']);
 
-    const fine = records.serverStatus([1, 2, 3, 4].map((id) => records.modStatus(id, 'ok')));
+    const fine = records.serverStatus(7, [1, 2, 3, 4].map((id) => records.modStatus(id, 'ok')));
     await view.rerender({ status: fine });
     expect(screen.queryByRole('group', { name: 'Which mods to show' })).toBeNull();
     expect(visibleNames()).toHaveLength(4);
 
     // The choice outlives the empty set and applies again when it fills.
-    await view.rerender({ status: records.serverStatus([records.modStatus(1, 'update'), ...fine.mods.slice(1)]) });
+    await view.rerender({ status: records.serverStatus(7, [records.modStatus(1, 'update'), ...fine.mods.slice(1)]) });
     expect(visibleNames()).toEqual(['Mod 1']);
     await fireEvent.click(screen.getByRole('button', { name: 'All' }));
     expect(visibleNames()).toHaveLength(4);
@@ -130,7 +131,7 @@ describe('server mod list', () => {
   });
 
   it('notes mods the server does not hand out and the errors of checks and downloads', async () => {
-    const server = records.server({
+    const server = records.server(7, {
       mods: [
         records.mod(1, { name: 'RHS', downloadable: false, workshop_url: 'https://steamcommunity.com/sharedfiles/filedetails/?id=843425103' }),
         records.mod(2, { name: 'Private', downloadable: false }),
@@ -140,13 +141,13 @@ describe('server mod list', () => {
     });
     const view = showList({
       server,
-      status: records.serverStatus([
+      status: records.serverStatus(7, [
         records.modStatus(1, 'workshop'),
         records.modStatus(2, 'workshop'),
         records.modStatus(3, 'error', { error: 'reading the manifest: HTTP 500' }),
         records.modStatus(4, 'ok', { path: '/srv/other/@found' }),
       ]),
-      ownSync: records.syncProgress('failed', { mods: [records.modProgress(3, 'failed', { error: 'a.pbo: checksum mismatch' })] }),
+      ownSync: records.syncProgress(7, 'failed', { mods: [records.modProgress(3, 'failed', { error: 'a.pbo: checksum mismatch' })] }),
     });
     expect(rows().map(text)).toEqual([
       '1 RHS @mod1 Not distributed by this server. Subscribe on the Workshop 1.0 MB Not installed',
@@ -161,8 +162,8 @@ describe('server mod list', () => {
 
   it('follows the sync while it runs and the status after it', async () => {
     const server = modsWith(2);
-    const status = records.serverStatus([records.modStatus(1, 'missing', { bytes: 2048 }), records.modStatus(2, 'ok', { path: '/home/rook/ArmaMods/@mod2' })]);
-    const running = records.syncProgress('downloading', {
+    const status = records.serverStatus(7, [records.modStatus(1, 'missing', { bytes: 2048 }), records.modStatus(2, 'ok', { path: '/home/rook/ArmaMods/@mod2' })]);
+    const running = records.syncProgress(7, 'downloading', {
       mods: [
         records.modProgress(1, 'downloading', { bytes_done: 1024, bytes_total: 2048 }),
         records.modProgress(2, 'done'),

@@ -1,19 +1,24 @@
+// @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import ServerPage from './ServerPage.svelte';
 import { errorText } from '../lib/errors';
 import type { RadioPluginStatus, ServerStatus, Settings, SyncProgress } from '../lib/types';
-import { installCommandFake, settle, type CommandFake } from '../test/command-fake';
+import { FakeLauncher, settle } from '../test/fake-launcher';
 import { removeFakeWebkit } from '../test/fake-webkit';
 import * as records from '../test/records';
 
 const MB = 1024 * 1024;
+
+// A player who has chosen both paths.
+const readySettings = (over: Partial<Settings> = {}) =>
+  records.settings({ mods_dir: '/home/rook/ArmaMods', arma_exe: '/home/rook/Arma 3/arma3_x64.exe', ...over });
 const noRadio: RadioPluginStatus = { radio: null, teamspeak: null, mod_path: null, plugin: null, error: null };
 
-let fake: CommandFake;
+let fake: FakeLauncher;
 
 beforeEach(() => {
-  fake = installCommandFake().reply('radio_status', noRadio);
+  fake = new FakeLauncher().reply('radio_status', noRadio);
 });
 
 afterEach(() => {
@@ -36,8 +41,8 @@ async function showView(props: ViewProps = {}) {
     onAutoJoinStarted: vi.fn(),
   };
   const result = render(ServerPage, {
-    server: records.server(),
-    settings: records.settings(),
+    server: records.server(7),
+    settings: readySettings(),
     sync: null,
     syncError: '',
     ...handlers,
@@ -51,17 +56,17 @@ const text = (el: Element | null) => (el?.textContent ?? '').replace(/\s+/g, ' '
 const strip = () => document.querySelector('.strip');
 const errorBoxes = () => [...document.querySelectorAll('.error-box')].map(text);
 
-const threeMods = records.server({ mods: [records.mod(1), records.mod(2), records.mod(3)] });
+const threeMods = records.server(7, { mods: [records.mod(1), records.mod(2), records.mod(3)] });
 
 describe('readiness strip', () => {
   const ok = (id: number) => records.modStatus(id, 'ok');
   const installed = (folder: string, installed: boolean | null) => ({ folder, name: folder, app_id: null, installed });
 
   it.each<[string, ServerStatus, Partial<Settings>, SyncProgress | null, string, string[]]>([
-    ['everything in place', records.serverStatus([ok(1), ok(2), ok(3)]), {}, null, 'Ready to play · 3 mods up to date', ['good']],
+    ['everything in place', records.serverStatus(7, [ok(1), ok(2), ok(3)]), {}, null, 'Ready to play · 3 mods up to date', ['good']],
     [
       'mods and DLC in place',
-      records.serverStatus([ok(1), ok(2), ok(3)], { dlcs: [installed('gm', true), installed('vn', null)] }),
+      records.serverStatus(7, [ok(1), ok(2), ok(3)], { dlcs: [installed('gm', true), installed('vn', null)] }),
       {},
       null,
       'Ready to play · 3 mods and 2 DLC up to date',
@@ -69,7 +74,7 @@ describe('readiness strip', () => {
     ],
     [
       'mods in place, a DLC missing',
-      records.serverStatus([ok(1), ok(2), ok(3)], { dlcs: [installed('gm', false)] }),
+      records.serverStatus(7, [ok(1), ok(2), ok(3)], { dlcs: [installed('gm', false)] }),
       {},
       null,
       "Mods are up to date, but you're missing 1 DLC",
@@ -77,7 +82,7 @@ describe('readiness strip', () => {
     ],
     [
       'mods to fetch',
-      records.serverStatus([
+      records.serverStatus(7, [
         records.modStatus(1, 'update', { bytes: MB }),
         records.modStatus(2, 'missing', { bytes: 2 * MB }),
         records.modStatus(3, 'error', { bytes: 0 }),
@@ -89,15 +94,15 @@ describe('readiness strip', () => {
     ],
     [
       'a cancelled sync',
-      records.serverStatus([ok(1), ok(2), records.modStatus(3, 'update', { bytes: 512 })]),
+      records.serverStatus(7, [ok(1), ok(2), records.modStatus(3, 'update', { bytes: 512 })]),
       {},
-      records.syncProgress('cancelled'),
+      records.syncProgress(7, 'cancelled'),
       '1 mod to download · 512 B · sync cancelled',
       ['pending'],
     ],
     [
       'a Workshop mod missing',
-      records.serverStatus([ok(1), ok(2), records.modStatus(3, 'workshop')]),
+      records.serverStatus(7, [ok(1), ok(2), records.modStatus(3, 'workshop')]),
       {},
       null,
       '1 Workshop mod missing · subscribe on the Workshop',
@@ -105,7 +110,7 @@ describe('readiness strip', () => {
     ],
     [
       'no result for a mod',
-      records.serverStatus([ok(1), ok(2), records.modStatus(3, 'unknown')]),
+      records.serverStatus(7, [ok(1), ok(2), records.modStatus(3, 'unknown')]),
       {},
       null,
       'Some mods need attention',
@@ -113,7 +118,7 @@ describe('readiness strip', () => {
     ],
     [
       'no mods folder',
-      records.serverStatus([records.modStatus(1, 'unknown'), records.modStatus(2, 'unknown')]),
+      records.serverStatus(7, [records.modStatus(1, 'unknown'), records.modStatus(2, 'unknown')]),
       { mods_dir: null },
       null,
       'Choose a mods folder to check your mods',
@@ -121,15 +126,15 @@ describe('readiness strip', () => {
     ],
     [
       'a sync that failed',
-      records.serverStatus([ok(1), records.modStatus(2, 'update'), ok(3)]),
+      records.serverStatus(7, [ok(1), records.modStatus(2, 'update'), ok(3)]),
       {},
-      records.syncProgress('failed'),
+      records.syncProgress(7, 'failed'),
       'Sync finished with errors',
       ['pending'],
     ],
   ])('%s', async (_, status, over, sync, expected, classes) => {
     fake.reply('server_status', status);
-    await showView({ server: threeMods, settings: records.settings(over), sync });
+    await showView({ server: threeMods, settings: readySettings(over), sync });
     expect(text(strip())).toBe(`${expected} Re-check`);
     for (const name of ['good', 'pending']) expect(strip()!.classList.contains(name)).toBe(classes.includes(name));
   });
@@ -139,8 +144,8 @@ describe('readiness strip', () => {
     [1, 'Ready to play · 1 mod up to date'],
   ])('counts a server with %i mods', async (count, expected) => {
     const ids = Array.from({ length: count }, (_, i) => i + 1);
-    fake.reply('server_status', records.serverStatus(ids.map(ok)));
-    await showView({ server: records.server({ mods: ids.map((id) => records.mod(id)) }) });
+    fake.reply('server_status', records.serverStatus(7, ids.map(ok)));
+    await showView({ server: records.server(7, { mods: ids.map((id) => records.mod(id)) }) });
     expect(text(strip())).toBe(`${expected} Re-check`);
   });
 
@@ -150,35 +155,36 @@ describe('readiness strip', () => {
     expect(text(strip())).toBe('Checking your mods… Re-check');
     expect(screen.getByRole('button', { name: 'Re-check' })).toHaveProperty('disabled', true);
 
-    held[0].resolve(records.serverStatus([ok(1), ok(2), ok(3)]));
+    held.resolve(records.serverStatus(7, [ok(1), ok(2), ok(3)]));
     await settle();
     expect(text(strip())).toBe('Ready to play · 3 mods up to date Re-check');
 
+    const again = fake.hold('server_status');
     await fireEvent.click(screen.getByRole('button', { name: 'Re-check' }));
-    held[1].reject({ kind: 'error', message: 'loading the server list failed: HTTP 502' });
+    again.reject({ kind: 'error', message: 'loading the server list failed: HTTP 502' });
     await settle();
     expect(text(strip())).toBe('Ready to play · 3 mods up to date Re-check');
     expect(errorBoxes()).toEqual(['loading the server list failed: HTTP 502']);
   });
 
   it('reads not checked when the first check fails, and asks for the radio status anyway', async () => {
-    fake.failWith('server_status', { kind: 'error', message: 'that server is no longer listed' });
+    fake.refuse('server_status', { kind: 'error', message: 'that server is no longer listed' });
     await showView({ server: threeMods });
     expect(text(strip())).toBe('Mods not checked yet Re-check');
     expect(errorBoxes()).toEqual(['that server is no longer listed']);
-    expect(fake.callsOf('radio_status')).toEqual([{ serverId: 7 }]);
+    expect(fake.argsOf('radio_status')).toEqual([{ serverId: 7 }]);
   });
 });
 
 describe('sync progress', () => {
-  const oneMod = records.server({ mods: [records.mod(1)] });
+  const oneMod = records.server(7, { mods: [records.mod(1)] });
   const downloading = (done: number, over: Partial<SyncProgress> = {}) =>
-    records.syncProgress('downloading', { bytes_total: 100 * MB, bytes_done: done, ...over });
+    records.syncProgress(7, 'downloading', { bytes_total: 100 * MB, bytes_done: done, ...over });
   const summary = () => text(document.querySelector('.sync-progress .summary'));
   const title = () => text(document.querySelector('.sync-progress b'));
 
   beforeEach(() => {
-    fake.reply('server_status', records.serverStatus([records.modStatus(1, 'missing')]));
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'missing')]));
   });
 
   it('measures the rate over the last four seconds and tells the time left', async () => {
@@ -224,14 +230,14 @@ describe('sync progress', () => {
     expect(title()).toBe('Paused');
     expect(summary()).toBe('4.0 MB of 100.0 MB');
     await fireEvent.click(screen.getByRole('button', { name: 'Resume' }));
-    expect(fake.callsOf('pause_sync')).toEqual([{ paused: false }]);
+    expect(fake.argsOf('pause_sync')).toEqual([{ paused: false }]);
 
     vi.advanceTimersByTime(200);
     await view.rerender({ sync: downloading(5 * MB) });
     expect(title()).toBe('Downloading');
     expect(summary()).toBe('5.0 MB of 100.0 MB');
     await fireEvent.click(screen.getByRole('button', { name: 'Pause' }));
-    expect(fake.callsOf('pause_sync')).toEqual([{ paused: false }, { paused: true }]);
+    expect(fake.argsOf('pause_sync')).toEqual([{ paused: false }, { paused: true }]);
   });
 
   it('counts checked mods while checking and names the files in hand', async () => {
@@ -243,7 +249,7 @@ describe('sync progress', () => {
     ];
     const view = await showView({
       server: oneMod,
-      sync: records.syncProgress('checking', { verify: true, mods, current_file: '@mod2/addons/big.pbo' }),
+      sync: records.syncProgress(7, 'checking', { verify: true, mods, current_file: '@mod2/addons/big.pbo' }),
     });
     expect(title()).toBe('Verifying files');
     expect(summary()).toBe('2 of 4 mods checked');
@@ -261,16 +267,16 @@ describe('sync progress', () => {
 
   it('blocks syncing and playing while this server syncs, and cancels on request', async () => {
     fake.reply('cancel_sync', null);
-    await showView({ server: oneMod, sync: records.syncProgress('checking') });
+    await showView({ server: oneMod, sync: records.syncProgress(7, 'checking') });
     expect(title()).toBe('Checking files');
     expect(screen.getByRole('button', { name: 'Sync mods' })).toHaveProperty('disabled', true);
     expect(screen.getByRole('button', { name: 'Play' })).toHaveProperty('disabled', true);
     await fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
-    expect(fake.callsOf('cancel_sync')).toEqual([{}]);
+    expect(fake.argsOf('cancel_sync')).toEqual([{}]);
   });
 
   it("lets the player play but not sync while another server's mods sync", async () => {
-    await showView({ server: oneMod, sync: records.syncProgress('downloading', { server_id: 99 }) });
+    await showView({ server: oneMod, sync: records.syncProgress(99, 'downloading') });
     expect(document.querySelector('.sync-progress')).toBeNull();
     expect(text(document.querySelector('.notes'))).toBe("Another server's mods are syncing; wait for it to finish.");
     expect(screen.getByRole('button', { name: 'Sync mods' })).toHaveProperty('disabled', true);
@@ -279,13 +285,13 @@ describe('sync progress', () => {
 
   it('checks the mods again when the sync ends, and shows how it failed', async () => {
     const view = await showView({ server: oneMod, sync: downloading(MB) });
-    expect(fake.callsOf('server_status')).toHaveLength(1);
+    expect(fake.argsOf('server_status')).toHaveLength(1);
     await view.rerender({
-      sync: records.syncProgress('failed', { error: 'downloading @mod1/a.pbo: HTTP 500' }),
+      sync: records.syncProgress(7, 'failed', { error: 'downloading @mod1/a.pbo: HTTP 500' }),
       syncError: '',
     });
     await settle();
-    expect(fake.callsOf('server_status')).toHaveLength(2);
+    expect(fake.argsOf('server_status')).toHaveLength(2);
     expect(errorBoxes()).toEqual(['downloading @mod1/a.pbo: HTTP 500']);
 
     await view.rerender({ syncError: 'your sign-in has expired or was revoked; sign in again' });
@@ -293,100 +299,100 @@ describe('sync progress', () => {
       'your sign-in has expired or was revoked; sign in again',
       'downloading @mod1/a.pbo: HTTP 500',
     ]);
-    expect(fake.callsOf('server_status')).toHaveLength(2);
+    expect(fake.argsOf('server_status')).toHaveLength(2);
   });
 });
 
 describe('auto-join', () => {
-  const oneMod = records.server({ mods: [records.mod(1)] });
+  const oneMod = records.server(7, { mods: [records.mod(1)] });
 
   it('syncs first and plays only after the sync is done', async () => {
-    fake.reply('server_status', records.serverStatus([records.modStatus(1, 'update')])).reply('start_sync', null);
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'update')])).reply('start_sync', null);
     fake.reply('play', records.launchReply());
     const view = await showView({ server: oneMod, autoJoin: true });
     expect(view.onAutoJoinStarted).toHaveBeenCalledTimes(1);
-    expect(fake.callsOf('start_sync')).toEqual([{ serverId: 7, verify: false }]);
+    expect(fake.argsOf('start_sync')).toEqual([{ serverId: 7, verify: false }]);
     await view.rerender({ autoJoin: false });
 
-    for (const sync of [records.syncProgress('checking'), records.syncProgress('downloading')]) {
+    for (const sync of [records.syncProgress(7, 'checking'), records.syncProgress(7, 'downloading')]) {
       await view.rerender({ sync });
       await settle();
     }
-    expect(fake.callsOf('play')).toEqual([]);
+    expect(fake.argsOf('play')).toEqual([]);
 
-    fake.reply('server_status', records.serverStatus([records.modStatus(1, 'ok')]));
-    await view.rerender({ sync: records.syncProgress('done') });
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'ok')]));
+    await view.rerender({ sync: records.syncProgress(7, 'done') });
     await settle();
-    expect(fake.callsOf('play')).toEqual([{ serverId: 7, force: false }]);
-    expect(text(document.querySelector('.launched'))).toContain('Arma 3 is starting and will join Operations.');
+    expect(fake.argsOf('play')).toEqual([{ serverId: 7, force: false }]);
+    expect(text(document.querySelector('.launched'))).toContain('Arma 3 is starting and will join Server 7.');
   });
 
   it.each(['failed', 'cancelled'] as const)('launches nothing when the sync ends %s', async (phase) => {
-    fake.reply('server_status', records.serverStatus([records.modStatus(1, 'missing')])).reply('start_sync', null);
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'missing')])).reply('start_sync', null);
     const view = await showView({ server: oneMod, autoJoin: true });
-    await view.rerender({ autoJoin: false, sync: records.syncProgress('downloading') });
-    await view.rerender({ sync: records.syncProgress(phase) });
+    await view.rerender({ autoJoin: false, sync: records.syncProgress(7, 'downloading') });
+    await view.rerender({ sync: records.syncProgress(7, phase) });
     await settle();
-    await view.rerender({ sync: records.syncProgress('done') });
+    await view.rerender({ sync: records.syncProgress(7, 'done') });
     await settle();
-    expect(fake.callsOf('play')).toEqual([]);
+    expect(fake.argsOf('play')).toEqual([]);
   });
 
   it('plays at once when nothing needs downloading', async () => {
-    fake.reply('server_status', records.serverStatus([records.modStatus(1, 'ok')])).reply('play', records.launchReply());
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'ok')])).reply('play', records.launchReply());
     const view = await showView({ server: oneMod, autoJoin: true });
     expect(view.onAutoJoinStarted).toHaveBeenCalledTimes(1);
-    expect(fake.callsOf('start_sync')).toEqual([]);
-    expect(fake.callsOf('play')).toEqual([{ serverId: 7, force: false }]);
+    expect(fake.argsOf('start_sync')).toEqual([]);
+    expect(fake.argsOf('play')).toEqual([{ serverId: 7, force: false }]);
   });
 
   it("plays without syncing while another server's mods sync", async () => {
-    fake.reply('server_status', records.serverStatus([records.modStatus(1, 'update')])).reply('play', records.launchReply());
-    await showView({ server: oneMod, autoJoin: true, sync: records.syncProgress('downloading', { server_id: 3 }) });
-    expect(fake.callsOf('start_sync')).toEqual([]);
-    expect(fake.callsOf('play')).toEqual([{ serverId: 7, force: false }]);
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'update')])).reply('play', records.launchReply());
+    await showView({ server: oneMod, autoJoin: true, sync: records.syncProgress(3, 'downloading') });
+    expect(fake.argsOf('start_sync')).toEqual([]);
+    expect(fake.argsOf('play')).toEqual([{ serverId: 7, force: false }]);
   });
 
   it('asks for the Arma 3 path instead of playing without one', async () => {
-    fake.reply('server_status', records.serverStatus([records.modStatus(1, 'ok')]));
-    const view = await showView({ server: oneMod, autoJoin: true, settings: records.settings({ arma_exe: null }) });
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'ok')]));
+    const view = await showView({ server: oneMod, autoJoin: true, settings: readySettings({ arma_exe: null }) });
     expect(view.onAutoJoinStarted).toHaveBeenCalledTimes(1);
     expect(errorBoxes()).toEqual(['Set where Arma 3 is installed in Settings, then press Play.']);
-    expect(fake.callsOf('play')).toEqual([]);
+    expect(fake.argsOf('play')).toEqual([]);
   });
 
   it('waits for a successful check before it takes over', async () => {
-    fake.failWith('server_status', { kind: 'error', message: 'loading the server list failed: HTTP 503' });
+    fake.refuse('server_status', { kind: 'error', message: 'loading the server list failed: HTTP 503' });
     fake.reply('play', records.launchReply());
     const view = await showView({ server: oneMod, autoJoin: true });
     expect(view.onAutoJoinStarted).not.toHaveBeenCalled();
 
-    fake.reply('server_status', records.serverStatus([records.modStatus(1, 'ok')]));
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'ok')]));
     await fireEvent.click(screen.getByRole('button', { name: 'Re-check' }));
     await settle();
     expect(view.onAutoJoinStarted).toHaveBeenCalledTimes(1);
-    expect(fake.callsOf('play')).toEqual([{ serverId: 7, force: false }]);
+    expect(fake.argsOf('play')).toEqual([{ serverId: 7, force: false }]);
   });
 
   it('drops the plan to play when the sync cannot start', async () => {
-    fake.reply('server_status', records.serverStatus([records.modStatus(1, 'update')]));
-    fake.failWith('start_sync', { kind: 'error', message: 'a sync is already running' });
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'update')]));
+    fake.refuse('start_sync', { kind: 'error', message: 'a sync is already running' });
     const view = await showView({ server: oneMod, autoJoin: true });
     await view.rerender({ autoJoin: false });
     expect(errorBoxes()).toEqual(['a sync is already running']);
 
-    await view.rerender({ sync: records.syncProgress('downloading') });
-    await view.rerender({ sync: records.syncProgress('done') });
+    await view.rerender({ sync: records.syncProgress(7, 'downloading') });
+    await view.rerender({ sync: records.syncProgress(7, 'done') });
     await settle();
-    expect(fake.callsOf('play')).toEqual([]);
+    expect(fake.argsOf('play')).toEqual([]);
   });
 });
 
 describe('launching', () => {
-  const oneMod = records.server({ mods: [records.mod(1, { name: 'CBA_A3' })] });
+  const oneMod = records.server(7, { mods: [records.mod(1, { name: 'CBA_A3' })] });
 
   beforeEach(() => {
-    fake.reply('server_status', records.serverStatus([records.modStatus(1, 'ok')]));
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'ok')]));
   });
 
   it('asks before playing without missing mods and sends force on "Play anyway"', async () => {
@@ -402,7 +408,7 @@ describe('launching', () => {
     fake.reply('play', records.launchReply());
     await fireEvent.click(screen.getByRole('button', { name: 'Play anyway' }));
     await settle();
-    expect(fake.callsOf('play')).toEqual([
+    expect(fake.argsOf('play')).toEqual([
       { serverId: 7, force: false },
       { serverId: 7, force: true },
     ]);
@@ -412,7 +418,7 @@ describe('launching', () => {
 
   it('starts offline from the play menu, and "Launch anyway" keeps it offline', async () => {
     fake.reply('launch_offline', records.launchReply({ missing: ['ACE3'] }));
-    await showView({ server: oneMod, settings: records.settings({ eden_bridge: true }) });
+    await showView({ server: oneMod, settings: readySettings({ eden_bridge: true }) });
     await fireEvent.click(screen.getByRole('button', { name: 'More ways to play' }));
     const item = screen.getByRole('menuitem');
     expect(text(item)).toBe(
@@ -428,13 +434,13 @@ describe('launching', () => {
     fake.reply('launch_offline', records.launchReply());
     await fireEvent.click(screen.getByRole('button', { name: 'Launch anyway' }));
     await settle();
-    expect(fake.callsOf('launch_offline')).toEqual([
+    expect(fake.argsOf('launch_offline')).toEqual([
       { serverId: 7, force: false },
       { serverId: 7, force: true },
     ]);
-    expect(fake.callsOf('play')).toEqual([]);
+    expect(fake.argsOf('play')).toEqual([]);
     expect(text(document.querySelector('.launched'))).toContain(
-      "Arma 3 is starting with Operations's mods, without joining.",
+      "Arma 3 is starting with Server 7's mods, without joining.",
     );
   });
 
@@ -445,7 +451,7 @@ describe('launching', () => {
     await settle();
     await fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     expect(document.querySelector('.warn-box')).toBeNull();
-    expect(fake.callsOf('play')).toHaveLength(1);
+    expect(fake.argsOf('play')).toHaveLength(1);
   });
 
   it('shows the started game with its command line and the TeamSpeak link', async () => {
@@ -463,12 +469,12 @@ describe('launching', () => {
     const play = document.querySelector('button.play') as HTMLButtonElement;
     expect(play.disabled).toBe(true);
     expect(play.querySelector('.spin')).not.toBeNull();
-    held[0].resolve(records.launchReply({ teamspeak: 'ts3server://ts.example.org?port=9987', radio: acre }));
+    held.resolve(records.launchReply({ teamspeak: 'ts3server://ts.example.org?port=9987', radio: acre }));
     await settle();
     expect(play.disabled).toBe(false);
 
     const banner = screen.getByRole('status');
-    expect(text(banner)).toBe('Arma 3 is starting and will join Operations. TeamSpeak is joining too. Details');
+    expect(text(banner)).toBe('Arma 3 is starting and will join Server 7. TeamSpeak is joining too. Details');
     expect(banner.querySelector('code')).toBeNull();
     await fireEvent.click(screen.getByRole('button', { name: 'Details' }));
     expect(text(banner.querySelector('code.command'))).toBe(records.launchReply().command_line);
@@ -481,7 +487,7 @@ describe('launching', () => {
   });
 
   it('shows why the game could not start', async () => {
-    fake.failWith('play', { kind: 'setup', message: 'set where Arma 3 is installed first' });
+    fake.refuse('play', { kind: 'setup', message: 'set where Arma 3 is installed first' });
     await showView({ server: oneMod });
     await fireEvent.click(screen.getByRole('button', { name: 'Play' }));
     await settle();
@@ -490,7 +496,7 @@ describe('launching', () => {
 
   it('hands an expired sign-in to the app and shows nothing', async () => {
     const expired = { kind: 'unauthorized', message: 'your sign-in has expired or was revoked; sign in again' };
-    fake.failWith('play', expired);
+    fake.refuse('play', expired);
     const view = await showView({ server: oneMod });
     view.onUnauthorized.mockImplementation(async () => '');
     await fireEvent.click(screen.getByRole('button', { name: 'Play' }));
@@ -502,7 +508,7 @@ describe('launching', () => {
 
 describe('hero card', () => {
   beforeEach(() => {
-    fake.reply('server_status', records.serverStatus([]));
+    fake.reply('server_status', records.serverStatus(7, []));
   });
 
   const facts = () =>
@@ -510,8 +516,8 @@ describe('hero card', () => {
 
   it('lists the facts that apply', async () => {
     await showView({
-      server: records.server({
-        hostname: 'Example Group | Operations',
+      server: records.server(7, {
+        hostname: 'Example Group | Server 7',
         mission: 'co40_Rolling_Thunder.Altis',
         max_players: 40,
         has_password: true,
@@ -519,12 +525,12 @@ describe('hero card', () => {
         battleye: true,
         mods: [records.mod(1, { name: 'Task Force Arrowhead Radio', folder: '@tfar' })],
       }),
-      settings: records.settings({ arma_profile: 'Rook' }),
+      settings: readySettings({ arma_profile: 'Rook' }),
     });
     expect(text(document.querySelector('.eyebrow'))).toBe('Online');
-    expect(text(document.querySelector('.hostname'))).toBe('Example Group | Operations');
+    expect(text(document.querySelector('.hostname'))).toBe('Example Group | Server 7');
     expect(facts()).toEqual([
-      ['Address', 'arma.example.org:2302'],
+      ['Address', '203.0.113.7:2302'],
       ['Mission', 'co40_Rolling_Thunder.Altis'],
       ['Slots', '40'],
       ['Password', 'Filled in for you'],
@@ -536,28 +542,28 @@ describe('hero card', () => {
 
   it('leaves out what does not apply', async () => {
     await showView({
-      server: records.server({ state: 'crashed', hostname: 'Operations', max_players: 0, has_password: true }),
+      server: records.server(7, { state: 'crashed', hostname: 'Server 7', max_players: 0, has_password: true }),
     });
     expect(text(document.querySelector('.eyebrow'))).toBe('crashed');
     expect(document.querySelector('.eyebrow .dot')!.className).toContain('crashed');
     expect(document.querySelector('.hostname')).toBeNull();
     expect(facts()).toEqual([
-      ['Address', 'arma.example.org:2302'],
+      ['Address', '203.0.113.7:2302'],
       ['Password', 'Required'],
     ]);
   });
 
   it('names the radio the launcher found over the guess from mod names', async () => {
     fake.reply('radio_status', { ...noRadio, radio: 'acre2', teamspeak: '/ts/ts3client_win64.exe', mod_path: null });
-    await showView({ server: records.server({ mods: [records.mod(1, { name: 'TFAR', folder: '@tfar' })] }) });
+    await showView({ server: records.server(7, { mods: [records.mod(1, { name: 'TFAR', folder: '@tfar' })] }) });
     expect(facts()).toContainEqual(['Radio', 'ACRE2 · TeamSpeak']);
     expect(text(document.querySelector('.notes'))).toBe('Sync mods to set up the ACRE2 TeamSpeak plugin.');
   });
 
   it('points to Settings when paths are missing, and blocks both buttons', async () => {
     const view = await showView({
-      server: records.server({ mods: [records.mod(1)] }),
-      settings: records.settings({ mods_dir: null, arma_exe: null }),
+      server: records.server(7, { mods: [records.mod(1)] }),
+      settings: readySettings({ mods_dir: null, arma_exe: null }),
     });
     expect(text(document.querySelector('.notes li.warn'))).toBe(
       'Choose a folder for mods and set where Arma 3 is installed before syncing or playing. Open settings',
@@ -569,7 +575,7 @@ describe('hero card', () => {
   });
 
   it('offers no sync when the server hands out no mods', async () => {
-    await showView({ server: records.server({ mods: [records.mod(1, { downloadable: false })] }) });
+    await showView({ server: records.server(7, { mods: [records.mod(1, { downloadable: false })] }) });
     expect(screen.getByRole('button', { name: 'Sync mods' })).toHaveProperty('disabled', true);
     expect(screen.getByRole('button', { name: 'Play' })).toHaveProperty('disabled', false);
   });
@@ -584,7 +590,7 @@ describe('hero card', () => {
     expect(errorBoxes()).toEqual([]);
     await fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
     await settle();
-    expect(fake.callsOf('radio_status')).toHaveLength(2);
+    expect(fake.argsOf('radio_status')).toHaveLength(2);
   });
 
   it('copies the address and confirms for a moment', async () => {
@@ -595,7 +601,7 @@ describe('hero card', () => {
     const copy = screen.getByRole('button', { name: 'Copy address' });
     await fireEvent.click(copy);
     await settle();
-    expect(writeText).toHaveBeenCalledWith('arma.example.org:2302');
+    expect(writeText).toHaveBeenCalledWith('203.0.113.7:2302');
     expect(copy.getAttribute('title')).toBe('Copied');
     await vi.advanceTimersByTimeAsync(1500);
     expect(copy.getAttribute('title')).toBe('Copy address');
@@ -608,7 +614,7 @@ describe('hero card', () => {
 
   it('opens one menu at a time and closes it on Escape or a press elsewhere', async () => {
     fake.reply('start_sync', null);
-    await showView({ server: records.server({ mods: [records.mod(1)] }) });
+    await showView({ server: records.server(7, { mods: [records.mod(1)] }) });
     const syncCaret = screen.getByRole('button', { name: 'More ways to sync' });
     const playCaret = screen.getByRole('button', { name: 'More ways to play' });
 
@@ -630,23 +636,23 @@ describe('hero card', () => {
 
     await fireEvent.click(syncCaret);
     await fireEvent.click(screen.getByRole('menuitem'));
-    expect(fake.callsOf('start_sync')).toEqual([{ serverId: 7, verify: true }]);
+    expect(fake.argsOf('start_sync')).toEqual([{ serverId: 7, verify: true }]);
     expect(screen.queryByRole('menu')).toBeNull();
   });
 
   it('marks Sync when mods wait to be fetched', async () => {
-    fake.reply('server_status', records.serverStatus([records.modStatus(1, 'missing')])).reply('start_sync', null);
-    await showView({ server: records.server({ mods: [records.mod(1)] }) });
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'missing')])).reply('start_sync', null);
+    await showView({ server: records.server(7, { mods: [records.mod(1)] }) });
     const sync = screen.getByRole('button', { name: 'Sync mods' });
     expect(sync.classList.contains('attention')).toBe(true);
     await fireEvent.click(sync);
-    expect(fake.callsOf('start_sync')).toEqual([{ serverId: 7, verify: false }]);
+    expect(fake.argsOf('start_sync')).toEqual([{ serverId: 7, verify: false }]);
   });
 });
 
 describe('TeamSpeak box', () => {
   beforeEach(() => {
-    fake.reply('server_status', records.serverStatus([]));
+    fake.reply('server_status', records.serverStatus(7, []));
     fake.reply('radio_status', { ...noRadio, radio: 'acre2', teamspeak: null, mod_path: '/mods/@acre2' });
   });
 
@@ -665,20 +671,20 @@ describe('TeamSpeak box', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Install TeamSpeak 3' }));
     await fireEvent.click(screen.getByRole('button', { name: 'Download and install' }));
     await settle();
-    expect(fake.listening('teamspeak-progress')).toBe(1);
+    expect(fake.listenerCount('teamspeak-progress')).toBe(1);
     expect(text(box().querySelector('p.small'))).toBe('Downloading TeamSpeak 3');
     fake.emit('teamspeak-progress', { done: 5 * MB, total: 10 * MB });
     await settle();
     expect(text(box().querySelector('p.small'))).toBe('Downloading TeamSpeak 3 · 5.0 MB of 10.0 MB');
     expect((box().querySelector('.bar > div') as HTMLElement).style.width).toBe('50%');
 
-    held[0].reject('Command install_teamspeak not found');
+    held.reject('Command install_teamspeak not found');
     await settle();
-    expect(fake.listening('teamspeak-progress')).toBe(0);
+    expect(fake.listenerCount('teamspeak-progress')).toBe(0);
     expect(errorBoxes()).toEqual(['Command install_teamspeak not found']);
     expect(screen.getByRole('button', { name: 'Install TeamSpeak 3' })).toBeTruthy();
     // Windows waits for the player to run the installer.
-    expect(fake.callsOf('radio_status')).toHaveLength(1);
+    expect(fake.argsOf('radio_status')).toHaveLength(1);
   });
 
   it('looks again on "Check again" and drops the box once a client is found', async () => {
@@ -690,7 +696,7 @@ describe('TeamSpeak box', () => {
   });
 
   it('shows a radio status failure in its own box', async () => {
-    fake.failWith('radio_status', 'Command radio_status not found');
+    fake.refuse('radio_status', 'Command radio_status not found');
     await showView();
     expect(errorBoxes()).toEqual(['Command radio_status not found']);
   });

@@ -1,7 +1,8 @@
+// @vitest-environment jsdom
 import { afterEach, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import ServerPage from './ServerPage.svelte';
-import { installCommandFake, settle } from '../test/command-fake';
+import { FakeLauncher, settle } from '../test/fake-launcher';
 import { removeFakeWebkit } from '../test/fake-webkit';
 import * as records from '../test/records';
 
@@ -11,11 +12,11 @@ vi.mock('../lib/constants', async (original) => ({ ...(await original<object>())
 afterEach(removeFakeWebkit);
 
 it('installs TeamSpeak into the Proton prefix and looks for it again afterwards', async () => {
-  const fake = installCommandFake().reply('server_status', records.serverStatus([]));
+  const fake = new FakeLauncher().reply('server_status', records.serverStatus(7, []));
   fake.reply('radio_status', { radio: 'acre2', teamspeak: null, mod_path: '/mods/@acre2', plugin: null, error: null });
   render(ServerPage, {
-    server: records.server(),
-    settings: records.settings(),
+    server: records.server(7),
+    settings: records.settings({ mods_dir: '/home/rook/ArmaMods', arma_exe: '/home/rook/Arma 3/arma3_x64.exe' }),
     sync: null,
     syncError: '',
     onUnauthorized: String,
@@ -46,9 +47,9 @@ it('installs TeamSpeak into the Proton prefix and looks for it again afterwards'
     plugin: 'installed',
     error: null,
   });
-  held[0].resolve(null);
+  held.resolve(null);
   await settle();
-  expect(fake.callsOf('radio_status')).toHaveLength(2);
+  expect(fake.argsOf('radio_status')).toHaveLength(2);
   expect(document.querySelector('.teamspeak')).toBeNull();
-  expect(fake.listening('teamspeak-progress')).toBe(0);
+  expect(fake.listenerCount('teamspeak-progress')).toBe(0);
 });

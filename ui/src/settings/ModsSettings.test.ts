@@ -1,10 +1,11 @@
+// @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import DownloadSpeedPane from './DownloadSpeedPane.svelte';
 import ModsSettings from './ModsSettings.svelte';
 import OtherModFoldersPane from './OtherModFoldersPane.svelte';
 import type { Settings } from '../lib/types';
-import { installCommandFake, settle, type CommandFake } from '../test/command-fake';
+import { FakeLauncher, settle } from '../test/fake-launcher';
 import { removeFakeWebkit } from '../test/fake-webkit';
 import * as records from '../test/records';
 import { showPane } from '../test/show-pane';
@@ -12,10 +13,10 @@ import { showPane } from '../test/show-pane';
 const MB = 1024 * 1024;
 const workshopDir = '/home/rook/.local/share/Steam/steamapps/workshop/content/107410';
 
-let fake: CommandFake;
+let fake: FakeLauncher;
 
 beforeEach(() => {
-  fake = installCommandFake().reply('workshop_dirs', []);
+  fake = new FakeLauncher().reply('workshop_dirs', []);
 });
 
 afterEach(removeFakeWebkit);
@@ -28,7 +29,7 @@ describe('Other mod folders', () => {
   const streamsSelect = () => document.querySelector('#download-streams') as HTMLSelectElement;
 
   async function showFolders(over: Partial<Settings> = {}, embedded = false) {
-    const pane = showPane(OtherModFoldersPane, records.snapshot(over), { embedded });
+    const pane = showPane(OtherModFoldersPane, records.snapshot({}, over), { embedded });
     await settle();
     return pane;
   }
@@ -68,15 +69,15 @@ describe('Other mod folders', () => {
     fake.reply('plugin:dialog|open', null);
     await fireEvent.click(screen.getByRole('button', { name: 'Add folder…' }));
     await settle();
-    expect(fake.callsOf('plugin:dialog|open')[0]).toEqual({ options: { directory: true, title: 'Folder with mods' } });
+    expect(fake.argsOf('plugin:dialog|open')[0]).toEqual({ options: { directory: true, title: 'Folder with mods' } });
     expect(rows()).toEqual(['/srv/mods Open Remove', `${workshopDir} Open Remove`]);
 
     await fireEvent.click(screen.getAllByRole('button', { name: 'Remove' })[0]);
     expect(rows()).toEqual([`${workshopDir} Open Remove`]);
-    pane.reloadsTo(records.snapshot({ linked_mod_dirs: [workshopDir] }));
+    pane.reloadsTo(records.snapshot({}, { linked_mod_dirs: [workshopDir] }));
     await fireEvent.click(save);
     await settle();
-    expect(fake.callsOf('set_mod_prefs')).toEqual([{ linked: [workshopDir], removeUnknown: false, streams: null }]);
+    expect(fake.argsOf('set_mod_prefs')).toEqual([{ linked: [workshopDir], removeUnknown: false, streams: null }]);
     expect(pane.onChanged).toHaveBeenCalledTimes(1);
     expect(text(document.querySelector('.ok'))).toBe('Saved.');
     expect(save).toHaveProperty('disabled', true);
@@ -129,29 +130,29 @@ describe('Other mod folders', () => {
   });
 
   it('saves from the setup with the stored stream count and shows refusals', async () => {
-    fake.failWith('set_mod_prefs', { kind: 'error', message: "/gone isn't a folder" });
+    fake.refuse('set_mod_prefs', { kind: 'error', message: "/gone isn't a folder" });
     const pane = await showFolders({ download_streams: 6 }, true);
     expect(streamsSelect()).toBeNull();
     expect(await pane.component.save()).toBe(true);
-    expect(fake.callsOf('set_mod_prefs')).toEqual([]);
+    expect(fake.argsOf('set_mod_prefs')).toEqual([]);
 
     fake.reply('plugin:dialog|open', '/gone');
     await fireEvent.click(screen.getByRole('button', { name: 'Add folder…' }));
     await settle();
     expect(await pane.component.save()).toBe(false);
-    expect(fake.callsOf('set_mod_prefs')).toEqual([{ linked: ['/gone'], removeUnknown: false, streams: 6 }]);
+    expect(fake.argsOf('set_mod_prefs')).toEqual([{ linked: ['/gone'], removeUnknown: false, streams: 6 }]);
     expect(errorBoxes()).toEqual(["/gone isn't a folder"]);
     expect(rows()).toEqual(['/gone Open Remove']);
   });
 
   it('shows why a folder would not open, and stays quiet when Workshop folders are unknown', async () => {
-    fake.failWith('workshop_dirs', 'Command workshop_dirs not found');
-    fake.failWith('open_folder', { kind: 'error', message: "that folder doesn't exist yet" });
+    fake.refuse('workshop_dirs', 'Command workshop_dirs not found');
+    fake.refuse('open_folder', { kind: 'error', message: "that folder doesn't exist yet" });
     await showFolders({ linked_mod_dirs: ['/srv/mods'] });
     expect(errorBoxes()).toEqual([]);
     await fireEvent.click(screen.getByRole('button', { name: 'Open' }));
     await settle();
-    expect(fake.callsOf('open_folder')).toEqual([{ path: '/srv/mods' }]);
+    expect(fake.argsOf('open_folder')).toEqual([{ path: '/srv/mods' }]);
     expect(errorBoxes()).toEqual(["that folder doesn't exist yet"]);
   });
 });
@@ -163,7 +164,7 @@ describe('Download speed', () => {
   const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
 
   async function showSpeed(over: Partial<Settings> = {}, syncing = false) {
-    const pane = showPane(DownloadSpeedPane, records.snapshot(over, { syncing }), { outcome: null });
+    const pane = showPane(DownloadSpeedPane, records.snapshot({ syncing }, over), { outcome: null });
     await settle();
     return pane;
   }
@@ -171,7 +172,7 @@ describe('Download speed', () => {
   it('lists each measured window and marks the fastest once the test is done', async () => {
     const held = fake.hold('speed_test');
     const pane = await showSpeed({ download_streams: 3 });
-    expect(text(document.querySelector('p'))).toMatch(/^Downloads a few of Example Group's mod files/);
+    expect(text(document.querySelector('p'))).toMatch(/^Downloads a few of Example Company's mod files/);
     expect(button('Run speed test').classList.contains('primary')).toBe(true);
     fake.emit('speedtest-progress', { streams: 9, rate: MB });
     await fireEvent.click(button('Run speed test'));
@@ -188,7 +189,7 @@ describe('Download speed', () => {
     expect(bestRows()).toEqual([]);
 
     const reply = { kind: 'measured', best_streams: 4, windows: [] };
-    held[0].resolve(reply);
+    held.resolve(reply);
     await settle();
     expect(bestRows()).toEqual(['4 files 8.0 MB/s']);
     expect(text(document.querySelector('p.ok'))).toBe(
@@ -234,8 +235,8 @@ describe('Download speed', () => {
     fake.emit('speedtest-progress', { streams: 1, rate: MB });
     await settle();
     await fireEvent.click(button('Cancel'));
-    expect(fake.callsOf('cancel_speed_test')).toEqual([{}]);
-    held[0].reject({ kind: 'cancelled', message: 'cancelled' });
+    expect(fake.argsOf('cancel_speed_test')).toEqual([{}]);
+    held.reject({ kind: 'cancelled', message: 'cancelled' });
     await settle();
     expect(errorBoxes()).toEqual([]);
     expect(resultRows().map(text)).toEqual(['1 file 1.0 MB/s']);
@@ -248,7 +249,7 @@ describe('Download speed', () => {
     const pane = await showSpeed();
     await fireEvent.click(button('Run speed test'));
     await settle();
-    fake.failWith('speed_test', { kind: 'error', message: 'a speed test is already running' });
+    fake.refuse('speed_test', { kind: 'error', message: 'a speed test is already running' });
     await fireEvent.click(button('Test again'));
     await settle();
     expect(errorBoxes()).toEqual(['a speed test is already running']);
@@ -265,26 +266,24 @@ describe('Download speed', () => {
     fake.hold('speed_test');
     fake.reply('cancel_speed_test', null);
     const pane = await showSpeed();
-    expect(fake.listening('speedtest-progress')).toBe(1);
+    expect(fake.listenerCount('speedtest-progress')).toBe(1);
     await fireEvent.click(button('Run speed test'));
     await settle();
     pane.unmount();
     await settle();
-    expect(fake.listening('speedtest-progress')).toBe(0);
-    expect(fake.callsOf('cancel_speed_test')).toEqual([{}]);
+    expect(fake.listenerCount('speedtest-progress')).toBe(0);
+    expect(fake.argsOf('cancel_speed_test')).toEqual([{}]);
   });
 });
 
 describe('Mods and downloads section', () => {
   it('shows both panes and keeps the stream choice in step with the test', async () => {
     fake.reply('speed_test', { kind: 'measured', best_streams: 5, windows: [] });
-    const next = records.snapshot({ learned_streams: { 'https://play.example.org': 5 } });
-    let app = records.snapshot();
+    const next = records.snapshot({}, { learned_streams: { 'https://play.example.org': 5 } });
     const view = render(ModsSettings, {
-      app,
+      app: records.snapshot(),
       onChanged: async () => {
-        app = next;
-        await view.rerender({ app });
+        await view.rerender({ app: next });
       },
     });
     await settle();
