@@ -1,7 +1,10 @@
 #include "common/json/value.h"
+#include "common/text/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +13,7 @@ namespace tavro::json {
 double Value::as_double() const {
   if (is_integer()) {
     const auto& i = as_integer();
+    if (i.overflow) return i.overflow_value;
     double d = static_cast<double>(i.magnitude);
     return i.negative ? -d : d;
   }
@@ -45,9 +49,41 @@ namespace {
 
 constexpr int kMaxDepth = 256;
 
+// Decimal exponent of the first significant digit of a JSON number token
+// ("1.5" 0, "0.001" -3, "12e5" 6); only its sign is used.
+long order_of(std::string_view tok) {
+  if (tok.front() == '-') tok.remove_prefix(1);
+  long exponent = 0;
+  std::size_t e = tok.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    std::string_view x = tok.substr(e + 1);
+    bool negative = x.front() == '-';
+    if (x.front() == '-' || x.front() == '+') x.remove_prefix(1);
+    for (char c : x) exponent = std::min<long>(exponent * 10 + (c - '0'), 1000000);
+    if (negative) exponent = -exponent;
+    tok = tok.substr(0, e);
+  }
+  std::size_t point = std::min(tok.find('.'), tok.size());
+  if (tok.substr(0, point) != "0") return exponent + static_cast<long>(point) - 1;
+  std::size_t first = tok.find_first_not_of('0', point + 1);
+  return exponent - static_cast<long>(first - point);
+}
+
+// The value of a valid JSON number token, read without the C library's
+// locale: under a decimal-comma locale (GTK sets the locale from the
+// environment; a game may set its own) strtod would stop at the ".". Too
+// large gives nothing; too small gives zero, as strtod does.
+std::optional<double> token_value(std::string_view tok) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+  if (ec == std::errc()) return v;
+  if (order_of(tok) >= 0) return std::nullopt;
+  return tok.front() == '-' ? -0.0 : 0.0;
+}
+
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
 
   Result<Value> run() {
     if (s_.size() >= 3 && static_cast<unsigned char>(s_[0]) == 0xEF &&
@@ -64,6 +100,7 @@ class Parser {
 
  private:
   std::string_view s_;
+  int max_depth_;
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -153,7 +190,7 @@ class Parser {
   }
 
   bool array(Value& out, int depth) {
-    if (depth + 1 > kMaxDepth) return fail("recursion limit exceeded", 1);
+    if (depth + 1 > max_depth_) return fail("recursion limit exceeded", 1);
     advance();  // [
     Array items;
     skip_ws();
@@ -186,7 +223,7 @@ class Parser {
   }
 
   bool object(Value& out, int depth) {
-    if (depth + 1 > kMaxDepth) return fail("recursion limit exceeded", 1);
+    if (depth + 1 > max_depth_) return fail("recursion limit exceeded", 1);
     advance();  // {
     Object members;
     skip_ws();
@@ -263,7 +300,12 @@ class Parser {
       n.negative = negative;
       std::string_view digits = negative ? tok.substr(1) : tok;
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n.magnitude);
-      if (ec == std::errc::result_out_of_range) n.overflow = true;
+      if (ec == std::errc::result_out_of_range) {
+        n.overflow = true;
+        auto value = token_value(tok);
+        if (!value) return fail("number out of range");
+        n.overflow_value = *value;
+      }
       (void)p;
       if (n.magnitude == 0) n.negative = false;  // -0 is 0
       out = Value(n);
@@ -271,28 +313,11 @@ class Parser {
     }
     Float f;
     f.text = std::string(tok);
-    f.value = std::strtod(f.text.c_str(), nullptr);
-    if (std::isinf(f.value)) return fail("number out of range");
+    auto value = token_value(tok);
+    if (!value) return fail("number out of range");
+    f.value = *value;
     out = Value(std::move(f));
     return true;
-  }
-
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   bool hex4(std::uint32_t& out) {
@@ -311,26 +336,11 @@ class Parser {
     return true;
   }
 
-  // Validates one UTF-8 sequence starting at i_ (RFC 3629: no overlongs, no
-  // surrogates, nothing above U+10FFFF) and appends it.
+  // Appends one well-formed UTF-8 sequence (RFC 3629: no overlongs, no
+  // surrogates, nothing above U+10FFFF) starting at i_.
   bool utf8_char(std::string& out) {
-    auto b0 = static_cast<unsigned char>(peek());
-    int len;
-    std::uint32_t cp;
-    if (b0 < 0x80) { len = 1; cp = b0; }
-    else if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
-    else return fail("invalid unicode code point", 1);
-    if (i_ + len > s_.size()) return fail("invalid unicode code point", 1);
-    for (int k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s_[i_ + k]);
-      if ((b & 0xC0) != 0x80) return fail("invalid unicode code point", 1);
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return fail("invalid unicode code point", 1);
+    std::size_t len = text::utf8_sequence_length(s_, i_);
+    if (len == 0) return fail("invalid unicode code point", 1);
     out.append(s_.substr(i_, len));
     i_ += len;  // none of these bytes is a line feed
     return true;
@@ -378,7 +388,7 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          put_utf8(out, cp);
+          text::append_utf8(out, cp);
           break;
         }
         default:
@@ -390,6 +400,8 @@ class Parser {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return Parser(text).run(); }
+Result<Value> parse(std::string_view text) { return Parser(text, kMaxDepth).run(); }
+
+Result<Value> parse(std::string_view text, int max_depth) { return Parser(text, max_depth).run(); }
 
 }  // namespace tavro::json
