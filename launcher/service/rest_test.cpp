@@ -34,6 +34,8 @@ TEST(Rest, CheckResponseTurnsStatusesIntoTheirTexts) {
       {Fault::reply(404, json_error), "your profile isn't available (the launcher may be turned off on this server)"},
       {Fault::reply(500, json_error), "loading your profile failed: HTTP 500 the database is down"},
       {Fault::reply(500, R"({"error":5})"), R"(loading your profile failed: HTTP 500 {"error":5})"},
+      {Fault::reply(500, R"({"error":"cut off)"), R"(loading your profile failed: HTTP 500 {"error":"cut off)"},
+      {Fault::reply(500, R"(["error","no object"])"), R"(loading your profile failed: HTTP 500 ["error","no object"])"},
       {Fault::text(500, "oops\n"), "loading your profile failed: HTTP 500 oops\n"},
       {Fault::reply(502, "<html><body>Bad gateway</body></html>", "text/html"),
        "loading your profile failed: HTTP 502 <html><body>Bad gateway</body></html>"},
