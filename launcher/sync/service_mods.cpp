@@ -1,21 +1,46 @@
 #include "launcher/sync/service_mods.h"
 
+#include "launcher/service/community_requests.h"
+
 namespace tavro::sync {
 
 namespace {
 
-// Stands in until the service client's requests are wired in.
-class Unavailable : public ModService {
+class Reply : public FileReply {
  public:
-  Result<Manifest> get_manifest(std::int64_t) override { return Error("the service client isn't built yet"); }
-  Result<std::unique_ptr<FileReply>> download_mod_file(std::int64_t, const std::string&, std::uint64_t,
-                                                       const StopCheck&) override {
-    return Error("the service client isn't built yet");
+  explicit Reply(service::OpenReply reply) : reply_(std::move(reply)), status_(reply_.status()) {}
+  int status() const override { return status_; }
+  Status check(std::string_view label) override {
+    TAVRO_TRY(reply_, service::check_response(std::move(reply_), label));
+    return {};
   }
+  Result<std::size_t> read(std::span<char> into, const StopCheck& stop) override {
+    return reply_.read(into.data(), into.size(), stop);
+  }
+
+ private:
+  service::OpenReply reply_;
+  int status_;
+};
+
+class ServiceMods : public ModService {
+ public:
+  explicit ServiceMods(service::ApiClient api) : api_(std::move(api)) {}
+  Result<Manifest> get_manifest(std::int64_t mod_id) override {
+    return service::get_manifest<Manifest>(api_, mod_id);
+  }
+  Result<std::unique_ptr<FileReply>> download_mod_file(std::int64_t mod_id, const std::string& path,
+                                                       std::uint64_t offset, const StopCheck& stop) override {
+    TAVRO_TRY(service::OpenReply reply, service::download_mod_file(api_, mod_id, path, offset, stop));
+    return std::unique_ptr<FileReply>(std::make_unique<Reply>(std::move(reply)));
+  }
+
+ private:
+  service::ApiClient api_;
 };
 
 }  // namespace
 
-std::unique_ptr<ModService> service_mods(const service::ApiClient&, std::chrono::seconds) { return std::make_unique<Unavailable>(); }
+std::unique_ptr<ModService> service_mods(const service::ApiClient& api) { return std::make_unique<ServiceMods>(api); }
 
 }  // namespace tavro::sync

@@ -1,7 +1,6 @@
 // The sync's view of the community service, over the service client.
 #pragma once
 
-#include <chrono>
 #include <memory>
 
 #include "launcher/service/api_client.h"
@@ -9,11 +8,8 @@
 
 namespace tavro::sync {
 
-// A mod-file download that receives nothing for `stall_limit` fails its
-// attempt (requests for mod files set no time-out of their own).
-inline constexpr std::chrono::seconds kDownloadStallLimit{60};
-
-std::unique_ptr<ModService> service_mods(const service::ApiClient& api,
-                                         std::chrono::seconds stall_limit = kDownloadStallLimit);
+// Manifests and mod files with the requests of the service client; a file
+// transfer that receives nothing for 60 s fails its attempt.
+std::unique_ptr<ModService> service_mods(const service::ApiClient& api);
 
 }  // namespace tavro::sync

@@ -1,0 +1,248 @@
+#include "launcher/sync/download.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "launcher/core/errors.h"
+#include "launcher/sync/sync_fixture.h"
+
+namespace tavro::sync {
+namespace {
+
+using test::bytes_of;
+using test::digest_of;
+using tavro::test::Fault;
+using tavro::test::ServedMod;
+
+const std::string kPath = "addons/my mod.pbo";
+const std::string kRoute = "/mods/7/files/addons/my mod.pbo";
+
+struct DownloadFixture : test::ServiceFixture {
+  std::string content = bytes_of(100, 1);
+  ManifestFile file{kPath, content.size(), digest_of(content)};
+  fs::path target = dir / "@m" / "addons" / "my mod.pbo";
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> paused{false};
+  std::mutex deltas_lock;
+  std::vector<std::int64_t> deltas;
+
+  void serve(const std::string& bytes) { fake.add_mod(ServedMod{7, "Mod", "@m", "1", {{kPath, bytes}}}); }
+  Status download() {
+    return download_file(*service, 7, file, target, {cancel, paused}, [&](std::int64_t d) {
+      std::lock_guard g(deltas_lock);
+      deltas.push_back(d);
+    }, timing);
+  }
+  std::int64_t reported() {
+    std::lock_guard g(deltas_lock);
+    return std::accumulate(deltas.begin(), deltas.end(), std::int64_t{0});
+  }
+  milliseconds waited() {
+    auto w = recorded_waits();
+    return std::accumulate(w.begin(), w.end(), milliseconds(0));
+  }
+  std::string part() { return tavro::test::read_file(part_path(target)); }
+};
+
+// How a download ends up, from a partial file and the service's behaviour;
+// each case ends with the file's exact bytes in place.
+TEST(DownloadFile, ResumeTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> partial;  // the ".part" left by an earlier run
+    std::optional<Fault> fault;
+    std::vector<std::string> ranges;  // Range header of each request
+    milliseconds waited;              // retry pauses
+    std::int64_t taken_back;          // a negative report, when the partial file was dropped
+  };
+  const std::string c = bytes_of(100, 1);
+  Fault stall = Fault::stalled(30).once();
+  stall.stall_for = milliseconds(150);
+  const Case cases[] = {
+      {"resumes from a partial file", c.substr(0, 10), std::nullopt, {"bytes=10-"}, milliseconds(0), 0},
+      {"a server that ignores Range starts over", c.substr(0, 10), Fault::no_range(), {"bytes=10-"},
+       milliseconds(0), -10},
+      {"416 deletes the partial file and restarts", c.substr(0, 10), Fault::reply(416).once(), {"bytes=10-", ""},
+       milliseconds(500), -10},
+      {"a body cut short resumes where it stopped", std::nullopt, Fault::truncated(40).once(), {"", "bytes=40-"},
+       milliseconds(500), 0},
+      {"a stall mid-body waits for the rest", std::nullopt, stall, {""}, milliseconds(0), 0},
+      {"a partial file longer than the file is dropped", c + "xx", std::nullopt, {""}, milliseconds(0), 0},
+      {"a complete partial file is only hashed", c, std::nullopt, {}, milliseconds(0), 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    DownloadFixture f;
+    f.serve(f.content);
+    if (k.fault) f.fake.fault(kRoute, *k.fault);
+    if (k.partial) f.dir.write("@m/addons/my mod.pbo.part", *k.partial);
+    Status st = f.download();
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+    EXPECT_EQ(tavro::test::read_file(f.target), f.content);
+    EXPECT_FALSE(fs::exists(part_path(f.target)));
+    EXPECT_EQ(f.ranges(kRoute), k.ranges);
+    EXPECT_EQ(f.waited(), k.waited);
+    ASSERT_FALSE(f.deltas.empty());
+    std::int64_t resumed = k.partial && k.partial->size() <= c.size() ? k.partial->size() : 0;
+    EXPECT_EQ(f.deltas.front(), resumed) << "the first report is what the partial file held";
+    if (k.taken_back) {
+      EXPECT_NE(std::find(f.deltas.begin(), f.deltas.end(), k.taken_back), f.deltas.end());
+    }
+    EXPECT_EQ(f.reported(), 100);
+  }
+}
+
+TEST(DownloadFile, FailuresThatEndTheCall) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::size_t requests;
+    milliseconds waited;
+    std::string error;  // the whole text; "" for Unauthorized
+    std::size_t part_size;
+  };
+  const Case cases[] = {
+      {"a refusal is retried three times", Fault::reply(500, R"({"error":"busy"})"), 4, milliseconds(3000),
+       "downloading " + kPath + ": loading " + kPath + " failed: HTTP 500 busy", 0},
+      {"401 ends the call at once", Fault::reply(401), 1, milliseconds(0), "", 0},
+      {"four bodies cut short keep what arrived", Fault::truncated(20), 4, milliseconds(3000), "downloading " + kPath,
+       80},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    DownloadFixture f;
+    f.serve(f.content);
+    f.dir.write("@m/addons/my mod.pbo", "the old copy");
+    f.fake.fault(kRoute, k.fault);
+    Status st = f.download();
+    ASSERT_FALSE(st.ok());
+    if (k.error.empty())
+      EXPECT_TRUE(st.error().is(Marker::unauthorized)) << st.error().to_string();
+    else
+      EXPECT_EQ(st.error().to_string().substr(0, k.error.size()), k.error);
+    EXPECT_EQ(f.fake.count(kRoute), k.requests);
+    EXPECT_EQ(f.waited(), k.waited);
+    EXPECT_EQ(tavro::test::read_file(f.target), "the old copy") << "the target is replaced only by checked bytes";
+    if (k.part_size) {
+      EXPECT_EQ(f.part(), f.content.substr(0, k.part_size));
+    }
+  }
+}
+
+TEST(DownloadFile, ContentThatDoesNotMatchTheManifestNeverReplacesTheTarget) {
+  DownloadFixture f;
+  f.serve(bytes_of(100, 2));
+  f.dir.write("@m/addons/my mod.pbo", "the old copy");
+  Status st = f.download();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().to_string(), kPath + " was corrupted in transit (checksum mismatch); sync again to retry it");
+  EXPECT_EQ(tavro::test::read_file(f.target), "the old copy");
+  EXPECT_FALSE(fs::exists(part_path(f.target)));
+  EXPECT_EQ(f.reported(), 0);
+  EXPECT_EQ(f.fake.count(kRoute), 1u) << "a mismatch is not retried";
+}
+
+TEST(DownloadFile, EmptyFilesAndExtraBytes) {
+  DownloadFixture f;
+  f.content = "";
+  f.file = ManifestFile{kPath, 0, digest_of("")};
+  f.serve("");
+  ASSERT_TRUE(f.download().ok());
+  EXPECT_TRUE(fs::exists(f.target));
+  EXPECT_EQ(fs::file_size(f.target), 0u);
+
+  DownloadFixture g;
+  g.serve(g.content + "and more bytes than the manifest says");
+  ASSERT_TRUE(g.download().ok());
+  EXPECT_EQ(tavro::test::read_file(g.target), g.content);
+}
+
+TEST(DownloadFile, PausingDropsTheConnectionAndResumesFromThePartialFile) {
+  DownloadFixture f;
+  f.serve(f.content);
+  f.fake.fault(kRoute, Fault::stalled(50));  // holds every body after 50 bytes
+  Status result;
+  std::thread worker([&] { result = f.download(); });
+  ASSERT_TRUE(test::eventually([&] { return f.reported() == 50; }));
+  f.paused = true;
+  // The stalled read gives up and the download waits for the resume.
+  ASSERT_TRUE(test::eventually([&] { return f.recorded_waits().size() >= 2; }));
+  EXPECT_EQ(f.part(), f.content.substr(0, 50));
+  f.fake.clear_faults();
+  f.paused = false;
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(f.ranges(kRoute), (std::vector<std::string>{"", "bytes=50-"}));
+  EXPECT_EQ(tavro::test::read_file(f.target), f.content);
+}
+
+TEST(DownloadFile, CancellingMidReadKeepsThePartialFile) {
+  for (bool paused_first : {false, true}) {
+    SCOPED_TRACE(paused_first ? "cancelled while paused" : "cancelled during a stalled read");
+    DownloadFixture f;
+    f.serve(f.content);
+    f.fake.fault(kRoute, Fault::stalled(50));
+    Status result;
+    std::thread worker([&] { result = f.download(); });
+    ASSERT_TRUE(test::eventually([&] { return f.reported() == 50; }));
+    if (paused_first) {
+      f.paused = true;
+      ASSERT_TRUE(test::eventually([&] { return !f.recorded_waits().empty(); }));
+    }
+    f.cancel = true;
+    worker.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().is(Marker::cancelled));
+    EXPECT_EQ(f.part(), f.content.substr(0, 50));
+    EXPECT_FALSE(fs::exists(f.target));
+  }
+}
+
+// The HTTPS client ends a transfer that has received nothing for a minute;
+// such a failure is an ordinary failed attempt, resumed from the partial file.
+class QuietOnce : public ModService {
+ public:
+  explicit QuietOnce(std::string content) : content_(std::move(content)) {}
+  Result<Manifest> get_manifest(std::int64_t) override { return Error("unused"); }
+  Result<std::unique_ptr<FileReply>> download_mod_file(std::int64_t, const std::string&, std::uint64_t offset,
+                                                       const StopCheck&) override {
+    offsets.push_back(offset);
+    return std::unique_ptr<FileReply>(std::make_unique<Reply>(content_.substr(offset), offsets.size() == 1));
+  }
+  std::vector<std::uint64_t> offsets;
+
+ private:
+  struct Reply : FileReply {
+    Reply(std::string rest, bool goes_quiet) : rest(std::move(rest)), quiet(goes_quiet) {}
+    int status() const override { return 206; }
+    Status check(std::string_view) override { return {}; }
+    Result<std::size_t> read(std::span<char> into, const StopCheck&) override {
+      if (quiet && sent == 10) return Error("no data arrived for 60 s");
+      std::size_t n = std::min({into.size(), rest.size() - sent, quiet ? std::size_t{10} : rest.size()});
+      std::copy_n(rest.data() + sent, n, into.data());
+      sent += n;
+      return n;
+    }
+    std::string rest;
+    bool quiet;
+    std::size_t sent = 0;
+  };
+  std::string content_;
+};
+
+TEST(DownloadFile, ATransferThatWentQuietIsResumed) {
+  test::ServiceFixture f;
+  std::string content = bytes_of(64, 9);
+  QuietOnce service(content);
+  std::atomic<bool> no{false};
+  fs::path target = f.dir / "x.bin";
+  Status st = download_file(service, 1, ManifestFile{"x.bin", 64, digest_of(content)}, target, {no, no}, nullptr,
+                            f.timing);
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  EXPECT_EQ(service.offsets, (std::vector<std::uint64_t>{0, 10}));
+  EXPECT_EQ(tavro::test::read_file(target), content);
+}
+
+}  // namespace
+}  // namespace tavro::sync

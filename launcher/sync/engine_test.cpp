@@ -1,0 +1,366 @@
+#include "launcher/sync/engine.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "launcher/sync/linked.h"
+#include "launcher/sync/sync_fixture.h"
+
+namespace tavro::sync {
+namespace {
+
+using test::bytes_of;
+using test::eventually;
+using tavro::test::Fault;
+using tavro::test::ServedMod;
+using Files = std::map<std::string, std::string>;
+
+struct EngineFixture : test::ServiceFixture {
+  fs::path mods = dir / "mods";
+  core::SyncContext context{mods, {}, false};
+  core::SyncControl flags;
+  std::atomic<std::int64_t> clock_ms{0};
+  std::mutex events_lock;
+  std::vector<SyncProgress> events;
+
+  EngineFixture() {
+    timing.now = [this] { return Clock::time_point(milliseconds(clock_ms.load())); };
+  }
+
+  service::ServerMod serve(std::int64_t id, const std::string& folder, const Files& files,
+                           const std::string& version = "1") {
+    fake.add_mod(ServedMod{id, "Mod " + folder, folder, version, files});
+    return service::ServerMod{id, "Mod " + folder, folder, 0, true, std::nullopt, version};
+  }
+  static service::Server server_of(std::vector<service::ServerMod> mods) {
+    service::Server s;
+    s.id = 42;
+    s.mods = std::move(mods);
+    return s;
+  }
+  Result<SyncProgress> run(const service::Server& server, bool verify = false, StreamMode mode = {}) {
+    SyncRun r{*service, context, verify, mode, flags, timing};
+    return sync_server(r, server, [this](const SyncProgress& p) {
+      std::lock_guard g(events_lock);
+      events.push_back(p);
+    });
+  }
+  std::size_t event_count() {
+    std::lock_guard g(events_lock);
+    return events.size();
+  }
+  // The sync's phase and each mod's phase, per published record.
+  std::vector<std::string> phases() {
+    std::lock_guard g(events_lock);
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      std::string line = json::write_value(e.phase).get<std::string>();
+      for (const auto& m : e.mods) line += " " + json::write_value(m.phase).get<std::string>();
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::string on_disk(const std::string& folder, const std::string& path) {
+    return tavro::test::read_file(mods / folder / path);
+  }
+};
+
+TEST(SyncEngine, EventOrderWithAFrozenClock) {
+  EngineFixture f;
+  Files a{{"a1.pbo", bytes_of(300, 1)}, {"sub/a2.pbo", bytes_of(200, 2)}};
+  auto mod_a = f.serve(1, "@a", a);
+  auto mod_b = f.serve(2, "@b", {{"b.pbo", bytes_of(50, 3)}});
+  service::ServerMod mod_c{3, "Not downloadable", "@c", 0, false, std::nullopt, std::nullopt};
+  service::ServerMod mod_d{4, "Broken", "@d", 0, true, std::nullopt, std::string("1")};
+  f.fake.fault("/mods/4/manifest", Fault::reply(500, R"({"error":"gone"})"));
+  ASSERT_TRUE(f.run(EngineFixture::server_of({mod_b})).ok());  // @b is current from here on
+  f.events.clear();
+  f.fake.clear_requests();
+
+  auto result = f.run(EngineFixture::server_of({mod_a, mod_b, mod_c, mod_d}));
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(f.phases(), (std::vector<std::string>{
+                            "checking waiting waiting waiting",      // start
+                            "checking checking waiting waiting",     // @a's check begins
+                            "checking queued waiting waiting",       // @a has files to fetch; @b proven by its cache
+                            "checking queued done checking",         // @d's check begins
+                            "checking queued done failed",           // its manifest failed
+                            "downloading queued done failed",        // every mod checked
+                            "downloading queued done failed",        // downloads queued
+                            "downloading done done failed",          // @a finished
+                            "failed done done failed",               // the end
+                        }));
+  const SyncProgress& last = *result;
+  EXPECT_EQ(f.events.back().phase, last.phase);
+  EXPECT_EQ(last.server_id, 42);
+  EXPECT_EQ(last.error, std::nullopt) << "a failed mod fails the sync without an error of its own";
+  EXPECT_EQ(last.mods[0].files_total, 2u);
+  EXPECT_EQ(last.mods[0].files_done, 2u);
+  EXPECT_EQ(last.mods[0].bytes_done, 500u);
+  EXPECT_EQ(last.bytes_total, 500u);
+  EXPECT_EQ(last.bytes_done, 500u);
+  EXPECT_EQ(last.mods[1].linked, std::nullopt);
+  EXPECT_EQ(last.mods[2].error, "loading the mod's file list failed: HTTP 500 gone");
+  EXPECT_EQ(last.current_file, std::nullopt);
+  EXPECT_TRUE(last.current_files.empty());
+  EXPECT_EQ(last.streams_learned, std::nullopt) << "the tuner was never fed";
+  EXPECT_EQ(f.fake.count("/mods/2/manifest"), 0u);
+  for (const auto& [path, bytes] : a) EXPECT_EQ(f.on_disk("@a", path), bytes);
+  LocalCache cache = read_local_cache(f.mods / "@a");
+  EXPECT_EQ(cache.version, "1");
+  EXPECT_EQ(cache.files.size(), 2u);
+}
+
+TEST(SyncEngine, AServerWithoutDownloadableModsIsDoneAtOnce) {
+  EngineFixture f;
+  service::ServerMod cba{9, "CBA", "@cba", 0, false, std::nullopt, std::nullopt};
+  auto result = f.run(EngineFixture::server_of({cba}));
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->phase, SyncPhase::done);
+  EXPECT_TRUE(result->mods.empty());
+  std::vector<std::string> seen = f.phases();
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"checking", "downloading", "done"}));
+  EXPECT_TRUE(fs::is_directory(f.mods)) << "the mods folder is made";
+}
+
+TEST(SyncEngine, CacheRulesAcrossSyncs) {
+  EngineFixture f;
+  Files v1{{"keep.pbo", bytes_of(100, 1)}, {"old.pbo", bytes_of(100, 2)}};
+  ASSERT_EQ(f.run(EngineFixture::server_of({f.serve(1, "@a", v1)}))->phase, SyncPhase::done);
+  f.dir.write("mods/@a/players-own.txt", "mine");
+
+  // Nothing changed: the sync cache proves the folder without a request.
+  f.fake.clear_requests();
+  auto again = f.run(EngineFixture::server_of({f.serve(1, "@a", v1)}));
+  EXPECT_EQ(again->phase, SyncPhase::done);
+  EXPECT_EQ(f.fake.count("/mods/*"), 0u);
+
+  // A new version drops old.pbo and adds new.pbo: only new.pbo is fetched,
+  // old.pbo (which the launcher put there) goes, the player's own file stays.
+  Files v2{{"keep.pbo", bytes_of(100, 1)}, {"new.pbo", bytes_of(70, 3)}};
+  f.fake.clear_requests();
+  auto update = f.run(EngineFixture::server_of({f.serve(1, "@a", v2, "2")}));
+  ASSERT_EQ(update->phase, SyncPhase::done);
+  EXPECT_EQ(f.fake.count("/mods/1/files/*"), 1u);
+  EXPECT_EQ(update->mods[0].removed, 1u);
+  EXPECT_FALSE(fs::exists(f.mods / "@a" / "old.pbo"));
+  EXPECT_EQ(f.on_disk("@a", "players-own.txt"), "mine");
+  EXPECT_EQ(read_local_cache(f.mods / "@a").version, "2");
+
+  // With the switch on, every file the manifest does not list goes.
+  f.context.remove_unknown_files = true;
+  auto strict = f.run(EngineFixture::server_of({f.serve(1, "@a", v2, "2")}));
+  EXPECT_EQ(strict->mods[0].removed, 1u);
+  EXPECT_FALSE(fs::exists(f.mods / "@a" / "players-own.txt"));
+}
+
+TEST(SyncEngine, VerifyHashesWhatTheCacheWouldTrust) {
+  EngineFixture f;
+  Files files{{"a.pbo", bytes_of(100, 1)}};
+  auto mod = f.serve(1, "@a", files);
+  ASSERT_EQ(f.run(EngineFixture::server_of({mod}))->phase, SyncPhase::done);
+  // Same size and time, different bytes: only hashing can tell.
+  fs::path p = f.mods / "@a" / "a.pbo";
+  struct stat before;
+  ::stat(p.c_str(), &before);
+  f.dir.write("mods/@a/a.pbo", bytes_of(100, 2));
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+
+  f.fake.clear_requests();
+  EXPECT_EQ(f.run(EngineFixture::server_of({mod}))->phase, SyncPhase::done);
+  EXPECT_EQ(f.fake.count("/mods/*"), 0u);
+  auto verified = f.run(EngineFixture::server_of({mod}), true);
+  ASSERT_EQ(verified->phase, SyncPhase::done);
+  EXPECT_TRUE(verified->verify);
+  EXPECT_EQ(f.fake.count("/mods/1/manifest"), 1u);
+  EXPECT_EQ(verified->mods[0].files_done, 1u);
+  EXPECT_EQ(f.on_disk("@a", "a.pbo"), files["a.pbo"]);
+}
+
+TEST(SyncEngine, ModsFoundInLinkedAndWorkshopFolders) {
+  EngineFixture f;
+  Files a{{"a.pbo", bytes_of(100, 1)}}, b{{"b.pbo", bytes_of(80, 2)}};
+  auto mod_a = f.serve(1, "@a", a);
+  auto mod_b = f.serve(450814997, "@b", b);
+  fs::path linked = f.dir / "linked", workshop = f.dir / "workshop";
+  test::write_files(linked / "@a", {a.begin(), a.end()});
+  test::write_files(workshop / "450814997", {b.begin(), b.end()});
+  f.context.search_dirs = {linked, workshop};
+
+  auto r = f.run(EngineFixture::server_of({mod_a, mod_b}));
+  ASSERT_EQ(r->phase, SyncPhase::done);
+  EXPECT_EQ(r->mods[0].linked, (linked / "@a").string());
+  EXPECT_EQ(r->mods[1].linked, (workshop / "450814997").string());
+  EXPECT_EQ(f.fake.count("/mods/1/files/*") + f.fake.count("/mods/450814997/files/*"), 0u);
+  EXPECT_FALSE(fs::exists(f.mods / "@a"));
+  EXPECT_FALSE(fs::exists(linked / "@a" / kSyncCacheName)) << "the player's folders are only read";
+
+  f.fake.clear_requests();
+  r = f.run(EngineFixture::server_of({mod_a, mod_b}));
+  EXPECT_EQ(r->mods[0].linked, (linked / "@a").string());
+  EXPECT_EQ(f.fake.count("/mods/*"), 0u) << "their linked caches prove them next time";
+}
+
+TEST(SyncEngine, OnePathListedTwiceIsNeverDownloadedTwiceAtOnce) {
+  EngineFixture f;
+  std::string bytes = bytes_of(5000, 7);
+  std::string digest = test::digest_of(bytes);
+  std::string entry = R"({"path":"a.pbo","size":5000,"sha256":")" + digest + R"("})";
+  f.fake.set_body("/mods/9/manifest",
+                  R"({"id":9,"folder":"@d","version":"1","size":15000,"files":[)" + entry + "," + entry + "," +
+                      entry + "]}");
+  f.fake.serve_file("/mods/9/files/a.pbo", bytes);
+  f.fake.fault("/mods/9/files/a.pbo", Fault::delayed(milliseconds(30)));
+  service::ServerMod mod{9, "Dup", "@d", 0, true, std::nullopt, std::string("1")};
+  auto r = f.run(EngineFixture::server_of({mod}), false, StreamMode{StreamMode::Kind::fixed, 10});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->phase, SyncPhase::done) << (r->mods[0].error ? *r->mods[0].error : "");
+  EXPECT_EQ(r->mods[0].files_done, 3u);
+  EXPECT_EQ(f.on_disk("@d", "a.pbo"), bytes);
+  EXPECT_FALSE(fs::exists(f.mods / "@d" / "a.pbo.part"));
+}
+
+TEST(SyncEngine, AFailedModKeepsItsFilesKnown) {
+  EngineFixture f;
+  Files v1{{"a.pbo", bytes_of(100, 1)}, {"old.pbo", bytes_of(100, 2)}};
+  ASSERT_EQ(f.run(EngineFixture::server_of({f.serve(1, "@a", v1)}))->phase, SyncPhase::done);
+  Files v2{{"a.pbo", bytes_of(100, 1)}, {"b.pbo", bytes_of(100, 3)}};
+  auto mod = f.serve(1, "@a", v2, "2");
+  f.fake.fault("/mods/1/files/b.pbo", Fault::reply(500));
+  auto failed = f.run(EngineFixture::server_of({mod}));
+  ASSERT_EQ(failed->phase, SyncPhase::failed);
+  EXPECT_EQ(failed->mods[0].phase, ModPhase::failed);
+  EXPECT_EQ(failed->mods[0].error->rfind("downloading b.pbo: loading b.pbo failed: HTTP 500", 0), 0u)
+      << *failed->mods[0].error;
+  EXPECT_TRUE(fs::exists(f.mods / "@a" / "old.pbo")) << "nothing is removed from a failed mod";
+  LocalCache cache = read_local_cache(f.mods / "@a");
+  EXPECT_EQ(cache.version, "");
+  EXPECT_EQ(cache.files.count("a.pbo"), 1u);
+  EXPECT_EQ(cache.files.count("old.pbo"), 1u) << "carried, so the next sync still knows it";
+
+  f.fake.clear_faults();
+  auto fixed = f.run(EngineFixture::server_of({mod}));
+  ASSERT_EQ(fixed->phase, SyncPhase::done);
+  EXPECT_EQ(fixed->mods[0].removed, 1u);
+  EXPECT_FALSE(fs::exists(f.mods / "@a" / "old.pbo"));
+}
+
+TEST(SyncEngine, CancellingDuringDownloads) {
+  EngineFixture f;
+  Files files{{"1.pbo", bytes_of(100, 1)}, {"2.pbo", bytes_of(100, 2)}, {"3.pbo", bytes_of(100, 3)}};
+  auto mod = f.serve(1, "@a", files);
+  f.fake.fault("/mods/1/files/2.pbo", Fault::stalled(10));
+  Result<SyncProgress> r = Error("not run");
+  std::thread sync([&] { r = f.run(EngineFixture::server_of({mod})); });
+  fs::path part = f.mods / "@a" / "2.pbo.part";
+  ASSERT_TRUE(eventually([&] { return fs::exists(part) && fs::file_size(part) == 10; }));
+  f.flags.cancel = true;
+  // The control loop's next tick hands the cancel to the downloads.
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    sync.join();
+    ended = true;
+  });
+  ASSERT_TRUE(test::pump(f.clock_ms, [&] { return ended.load(); }));
+  waiter.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->phase, SyncPhase::cancelled);
+  EXPECT_EQ(r->error, std::nullopt);
+  EXPECT_EQ(r->mods[0].phase, ModPhase::queued);
+  EXPECT_EQ(r->mods[0].files_done, 1u);
+  EXPECT_EQ(f.fake.count("/mods/1/files/3.pbo"), 0u) << "queued jobs never start";
+  LocalCache cache = read_local_cache(f.mods / "@a");
+  EXPECT_EQ(cache.version, "");
+  EXPECT_EQ(cache.files.size(), 1u);
+  EXPECT_EQ(cache.files.count("1.pbo"), 1u);
+  EXPECT_EQ(fs::file_size(part), 10u) << "the partial file stays for the next sync";
+}
+
+TEST(SyncEngine, PausingAndResumingDownloads) {
+  EngineFixture f;
+  Files files{{"big.pbo", bytes_of(1000, 1)}};
+  auto mod = f.serve(1, "@a", files);
+  f.fake.fault("/mods/1/files/big.pbo", Fault::stalled(400));
+  Result<SyncProgress> r = Error("not run");
+  // With as many streams as workers, the workers without a job end at once,
+  // so every wait from then on is the paused download's.
+  std::thread sync([&] { r = f.run(EngineFixture::server_of({mod}), false, StreamMode{StreamMode::Kind::fixed, 10}); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(f.events_lock);
+    return !f.events.empty() && f.events.back().phase == SyncPhase::downloading;
+  }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(f.mods / "@a" / "big.pbo.part") &&
+                                      fs::file_size(f.mods / "@a" / "big.pbo.part") == 400; }));
+  ASSERT_TRUE(f.recorded_waits().empty());
+  f.flags.paused = true;
+  ASSERT_TRUE(test::pump(f.clock_ms, [&] {
+    std::lock_guard g(f.events_lock);
+    return f.events.back().paused;
+  })) << "a record shows the pause";
+  // The running download drops its connection and waits for the resume.
+  ASSERT_TRUE(test::pump(f.clock_ms, [&] { return f.recorded_waits().size() >= 2; }));
+  f.fake.clear_faults();
+  f.fake.release();
+  f.flags.paused = false;
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    sync.join();
+    ended = true;
+  });
+  ASSERT_TRUE(test::pump(f.clock_ms, [&] { return ended.load(); }));
+  waiter.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->phase, SyncPhase::done);
+  EXPECT_FALSE(r->paused);
+  EXPECT_EQ(f.ranges("/mods/1/files/big.pbo"), (std::vector<std::string>{"", "bytes=400-"}));
+  EXPECT_EQ(f.on_disk("@a", "big.pbo"), files["big.pbo"]);
+}
+
+TEST(SyncEngine, PausedBeforeAModsCheckWaitsAndCancelEndsIt) {
+  EngineFixture f;
+  auto mod = f.serve(1, "@a", {{"a.pbo", "x"}});
+  f.flags.paused = true;
+  Result<SyncProgress> r = Error("not run");
+  std::thread sync([&] { r = f.run(EngineFixture::server_of({mod})); });
+  ASSERT_TRUE(eventually([&] { return f.recorded_waits().size() >= 3; })) << "waiting at the gate";
+  EXPECT_EQ(f.event_count(), 1u);
+  f.flags.cancel = true;
+  sync.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->phase, SyncPhase::cancelled);
+  EXPECT_TRUE(r->paused);
+  EXPECT_EQ(r->mods[0].phase, ModPhase::waiting);
+  EXPECT_FALSE(fs::exists(f.mods / "@a" / kSyncCacheName));
+}
+
+TEST(SyncEngine, TheTunerAddsAStreamWhenAWindowWasBusy) {
+  EngineFixture f;
+  Files files{{"1.pbo", bytes_of(100, 1)}, {"2.pbo", bytes_of(100, 2)}};
+  auto mod = f.serve(1, "@a", files);
+  f.fake.fault("/mods/1/files/*", Fault::stalled(50));
+  Result<SyncProgress> r = Error("not run");
+  std::thread sync([&] { r = f.run(EngineFixture::server_of({mod})); });
+  ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/*") == 1; }));
+  EXPECT_EQ(f.fake.count("/mods/1/files/2.pbo"), 0u) << "one stream at first";
+  // Let the control loop tick through a three-second window of the clock,
+  // one tick per step, with its one stream busy all along.
+  for (int step = 0; step < 30 && f.fake.count("/mods/1/files/*") < 2; ++step) {
+    std::size_t seen = f.event_count();
+    f.clock_ms += 200;
+    ASSERT_TRUE(eventually([&] { return f.event_count() > seen; }));
+  }
+  ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/2.pbo") == 1; })) << "a second stream took a job";
+  f.fake.clear_faults();
+  f.fake.release();
+  sync.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->phase, SyncPhase::done);
+  EXPECT_EQ(r->streams, 2u);
+  EXPECT_EQ(r->streams_learned, 1u) << "the one stream was the best measured";
+}
+
+}  // namespace
+}  // namespace tavro::sync

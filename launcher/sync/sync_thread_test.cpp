@@ -1,0 +1,90 @@
+#include "launcher/sync/sync_thread.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/core/test_state.h"
+#include "launcher/sync/progress.h"
+#include "launcher/sync/sync_fixture.h"
+
+namespace tavro::sync {
+namespace {
+
+using tavro::test::Fault;
+
+struct ThreadFixture : test::AppFixture {
+  std::shared_ptr<core::SyncControl> control = std::make_shared<core::SyncControl>();
+  std::atomic<std::int64_t> clock_ms{0};
+
+  ThreadFixture() { timing.now = [this] { return Clock::time_point(milliseconds(clock_ms.load())); }; }
+  void run(std::int64_t server_id, core::StreamMode mode = {}) {
+    ASSERT_TRUE(t.state->try_start_sync(control));
+    core::SyncJob job{server_id, false, core::SyncContext{dir / "mods", {}, false}, mode, fake.base_url(), api,
+                      control, t.state};
+    run_sync_thread(std::move(job), *service, timing);
+    EXPECT_FALSE(t.state->syncing()) << "the slot is free again";
+  }
+};
+
+TEST(SyncThread, AFinishedSyncIsLoggedAndAnnounced) {
+  ThreadFixture f;
+  f.add_server(5, {f.serve(1, "@a", {{"a.pbo", "alpha"}})});
+  core::test::LogCapture log;
+  f.run(5);
+  auto names = f.event_names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names.back(), "sync-finished");
+  EXPECT_EQ(names[names.size() - 2], "sync-progress");
+  const std::string& final_record = f.t.app->events.back().second;
+  EXPECT_EQ(final_record, f.t.app->events[names.size() - 2].second) << "the same record as the last progress";
+  EXPECT_NE(log.since_mark().find("INFO  sync finished: " + final_record), std::string::npos);
+  EXPECT_EQ(json::from_text<SyncProgress>(final_record)->phase, SyncPhase::done);
+  EXPECT_TRUE(f.t.state->current_settings().learned_streams.empty()) << "an unfed tuner teaches nothing";
+}
+
+TEST(SyncThread, AServerNoLongerListedSendsOnlyAnError) {
+  ThreadFixture f;
+  f.run(99);
+  ASSERT_EQ(f.event_names(), (std::vector<std::string>{"sync-error"}));
+  EXPECT_EQ(f.t.app->events[0].second, R"({"kind":"error","message":"that server is no longer listed"})");
+}
+
+TEST(SyncThread, ARefusedSignInEndsTheSyncAndForgetsTheSession) {
+  ThreadFixture f;
+  f.add_server(5, {f.serve(1, "@a", {{"a.pbo", "alpha"}})});
+  f.fake.fault("/mods/1/files/*", Fault::reply(401));
+  f.run(5, core::StreamMode{core::StreamMode::Kind::fixed, 2});
+  auto names = f.event_names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names.back(), "sync-error");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "sync-finished"), 0);
+  auto last_progress = json::from_text<SyncProgress>(f.t.app->events[names.size() - 2].second);
+  EXPECT_EQ(last_progress->phase, SyncPhase::failed);
+  EXPECT_EQ(last_progress->error, core::kUnauthorizedText);
+  EXPECT_EQ(f.t.app->events.back().second,
+            std::string(R"({"kind":"unauthorized","message":")") + core::kUnauthorizedText + "\"}");
+  EXPECT_EQ(f.t.tokens->removed, (std::vector<std::string>{f.fake.base_url()}));
+}
+
+TEST(SyncThread, TheLearnedStreamCountIsKeptForTheCommunity) {
+  ThreadFixture f;
+  f.add_server(5, {f.serve(1, "@a", {{"a.pbo", test::bytes_of(100, 1)}, {"b.pbo", test::bytes_of(100, 2)}})});
+  f.fake.fault("/mods/1/files/*", Fault::stalled(50));
+  std::thread sync([&] { f.run(5, core::StreamMode{core::StreamMode::Kind::learned, 2}); });
+  ASSERT_TRUE(test::eventually([&] { return f.fake.count("/mods/1/files/*") == 2; }));
+  // Tick the control loop through one three-second window with both
+  // streams busy.
+  for (int step = 0; step < 30; ++step) {
+    std::size_t seen = f.event_count();
+    f.clock_ms += 200;
+    ASSERT_TRUE(test::eventually([&] { return f.event_count() > seen; }));
+  }
+  f.fake.clear_faults();
+  f.fake.release();
+  sync.join();
+  EXPECT_EQ(f.event_names().back(), "sync-finished");
+  EXPECT_EQ(f.t.state->current_settings().learned_streams,
+            (std::map<std::string, std::uint8_t>{{f.fake.base_url(), 2}}));
+}
+
+}  // namespace
+}  // namespace tavro::sync
