@@ -101,8 +101,8 @@ std::vector<std::uint64_t> mixed_sizes(std::mt19937_64& rng, std::size_t count, 
   for (auto& r : raw) sum += (r = std::exp(u(rng)));
   std::vector<std::uint64_t> sizes(count);
   std::uint64_t given = 0;
-  for (std::size_t i = 0; i < count; ++i) given += (sizes[i] = static_cast<std::uint64_t>(raw[i] / sum * total));
-  sizes.back() += total - given;
+  for (std::size_t i = 0; i + 1 < count; ++i) given += (sizes[i] = static_cast<std::uint64_t>(raw[i] / sum * total));
+  sizes.back() = total - std::min(given, total);
   return sizes;
 }
 

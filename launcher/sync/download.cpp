@@ -49,11 +49,6 @@ Status flush_file(const fs::path& p) {
   return {};
 }
 
-void flush_dir(const fs::path& dir) {
-  Fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (f.fd >= 0) ::fsync(f.fd);
-}
-
 enum class AttemptEnd { complete, paused };
 
 class Download {
@@ -193,8 +188,9 @@ class Download {
       fs::remove(target_, ec);
       if (ec) return Error(platform::os_error_text(ec.value()));
     }
+    // The folder is not flushed: a rename lost to a power cut leaves the
+    // old file or none, whose time no cache entry written after it matches.
     if (::rename(part_.c_str(), target_.c_str()) != 0) return os_error();
-    flush_dir(target_.parent_path());
     return {};
   }
 
