@@ -26,12 +26,16 @@ constexpr std::size_t kWorkers = 10;
 constexpr milliseconds kTick{150};
 constexpr milliseconds kRateWindow{3000};
 
+// One file to download. It points into its mod's plan, which outlives the
+// download phase, so a queue of many thousand small files stays small.
 struct DownloadJob {
-  std::string label;  // the mod's folder, "/", the file's path
-  ManifestFile file;
-  fs::path target;
+  std::string label;  // the mod's folder, "/", the file's path: one label, one file on disk
+  const ManifestFile* file = nullptr;
+  const fs::path* folder = nullptr;  // the mod's folder, which safe_join accepted the path under
   std::size_t mod_index = 0;
   std::int64_t mod_id = 0;
+
+  fs::path target() const { return *folder / file->path; }
 };
 
 struct Started {
@@ -99,10 +103,10 @@ struct Workers {
 
   std::mutex queue_lock;
   std::deque<DownloadJob> queue;
-  // Targets being downloaded now: a manifest that lists one path twice (or
+  // Labels being downloaded now: a manifest that lists one path twice (or
   // two mods sharing a folder) must never run two downloads into one
   // partial file, so such a job waits until the first has ended.
-  std::set<fs::path> active;
+  std::set<std::string> active;
 
   // Takes this mod's queued jobs out; gives how many.
   std::uint64_t drop_jobs_of(std::size_t mod_index) {
@@ -132,11 +136,11 @@ class WorkerLoop {
     if (w_.paused.load(std::memory_order_relaxed) || index_ >= w_.streams.load(std::memory_order_relaxed))
       return Take::wait;
     auto it = std::find_if(w_.queue.begin(), w_.queue.end(),
-                           [&](const DownloadJob& j) { return !w_.active.contains(j.target); });
+                           [&](const DownloadJob& j) { return !w_.active.contains(j.label); });
     if (it == w_.queue.end()) return Take::wait;
     job = std::move(*it);
     w_.queue.erase(it);
-    w_.active.insert(job.target);
+    w_.active.insert(job.label);
     w_.busy.fetch_add(1);
     return Take::job;
   }
@@ -158,11 +162,11 @@ class WorkerLoop {
         reported += delta;
         ch_.send(Progressed{job.mod_index, delta, std::exchange(first, false)});
       };
-      Status result = download_file(run_.service, job.mod_id, job.file, job.target, {w_.stop, w_.paused}, progress,
+      Status result = download_file(run_.service, job.mod_id, *job.file, job.target(), {w_.stop, w_.paused}, progress,
                                     run_.timing);
       {
         std::lock_guard g(w_.queue_lock);
-        w_.active.erase(job.target);
+        w_.active.erase(job.label);
       }
       w_.busy.fetch_sub(1);
       ch_.send(Finished{std::move(job), reported, std::move(result)});
@@ -223,14 +227,13 @@ class DownloadPhase {
       if (!plans_[i]) continue;
       ModPlan& plan = *plans_[i];
       for (const ManifestFile& file : plan.plan.fetch) {
-        auto target = safe_join(plan.plan.folder, file.path);
-        if (!target) {
+        if (Status safe = check_safe_relative(file.path); !safe) {
           w_.drop_jobs_of(i);
           plan.pending = 0;
-          fail_mod(progress_.mods, i, plan, target.error());
+          fail_mod(progress_.mods, i, plan, safe.error());
           break;
         }
-        w_.queue.push_back(DownloadJob{plan.manifest.folder + "/" + file.path, file, std::move(*target), i,
+        w_.queue.push_back(DownloadJob{plan.manifest.folder + "/" + file.path, &file, &plan.plan.folder, i,
                                        plan.manifest.id});
         ++plan.pending;
       }
@@ -305,10 +308,11 @@ class DownloadPhase {
     ModPlan& plan = *plans_[i];
     ModProgress& mod = progress_.mods[i];
     if (f.result) {
-      mod.bytes_done = add_saturating(mod.bytes_done, static_cast<std::int64_t>(f.job.file.size) - f.reported);
+      const ManifestFile& file = *f.job.file;
+      mod.bytes_done = add_saturating(mod.bytes_done, static_cast<std::int64_t>(file.size) - f.reported);
       ++mod.files_done;
-      if (auto attr = file_attr(f.job.target))
-        plan.plan.cache.insert_or_assign(f.job.file.path, CachedFile{f.job.file.size, attr->mtime, f.job.file.sha256});
+      if (auto attr = file_attr(f.job.target()))
+        plan.plan.cache.insert_or_assign(file.path, CachedFile{file.size, attr->mtime, file.sha256});
     } else {
       mod.bytes_done = add_saturating(mod.bytes_done, -f.reported);
       const Error& e = f.result.error();

@@ -67,8 +67,13 @@ bool is_safe_relative(std::string_view rel) {
   }
 }
 
-Result<fs::path> safe_join(const fs::path& base, std::string_view rel) {
+Status check_safe_relative(std::string_view rel) {
   if (!is_safe_relative(rel)) return Error("the server sent an unsafe path: " + std::string(rel));
+  return {};
+}
+
+Result<fs::path> safe_join(const fs::path& base, std::string_view rel) {
+  TAVRO_CHECK(check_safe_relative(rel));
   // Every level is a plain name, so joining the text as it stands adds
   // exactly those levels.
   return base / fs::path(rel);

@@ -107,8 +107,9 @@ bool entry_matches(const CachedFile& entry, std::uint64_t size, MtimeMs mtime);
 // A backslash is refused rather than read as a separator, so a path means the
 // same on every platform and can never climb out of `base`.
 Result<fs::path> safe_join(const fs::path& base, std::string_view rel);
-// Whether safe_join accepts `rel`.
+// Whether safe_join accepts `rel`, and its refusal when it does not.
 bool is_safe_relative(std::string_view rel);
+Status check_safe_relative(std::string_view rel);
 
 // A mod's folder from the service: as safe_join, and it may not hold ";"
 // (it would add entries to the game's mod list).
