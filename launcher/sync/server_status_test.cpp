@@ -91,7 +91,8 @@ TEST(ServerStatus, EachModAndDlc) {
   std::vector<std::optional<bool>> installed;
   for (const auto& d : st.dlcs) installed.push_back(d.installed);
   EXPECT_EQ(installed, (std::vector<std::optional<bool>>{true, false, false, false}));
-  EXPECT_EQ(*json::to_compact(st.dlcs[0]), R"({"folder":"gm","name":"Global Mobilization","app_id":1042220,"installed":true})");
+  EXPECT_EQ(*json::to_compact(st.dlcs[0]),
+            R"({"folder":"gm","name":"Global Mobilization","app_id":1042220,"installed":true})");
   EXPECT_EQ(f.fake.count("/mods/1/manifest"), 0u) << "a mod its cache proves needs no request";
   EXPECT_FALSE(fs::exists(f.mods / "@d" / kSyncCacheName)) << "nothing is written";
 }

@@ -137,7 +137,9 @@ TEST(SpeedTest, MeasuringAWindowAgainstTheService) {
   std::vector<SpeedTestFile> files{{1, "a", 300'000}, {1, "b", 300'000}, {1, "c", 1}};
   std::atomic<bool> cancel{false};
   SyncTiming real;
-  auto measure = [&](std::uint64_t n) { return measure_download_rate(*f.service, files, n, milliseconds(100), cancel, real); };
+  auto measure = [&](std::uint64_t n) {
+    return measure_download_rate(*f.service, files, n, milliseconds(100), cancel, real);
+  };
 
   auto rate = measure(4);
   ASSERT_TRUE(rate.ok()) << rate.error().to_string();
