@@ -113,6 +113,14 @@ struct AppFixture : ServiceFixture {
     t.state = std::make_shared<core::AppState>(t.app, t.dir / "config" / "settings.json",
                                                core::LoadedSettings{std::move(s), false}, nullptr, deps);
   }
+  // Builds the state again, with the same settings and changed services.
+  void change_deps(const std::function<void(core::AppDeps&)>& change) {
+    core::AppDeps deps = t.state->deps();
+    change(deps);
+    t.state = std::make_shared<core::AppState>(t.app, t.dir / "config" / "settings.json",
+                                               core::LoadedSettings{t.state->current_settings(), false}, nullptr,
+                                               deps);
+  }
   service::Server& add_server(std::int64_t id, std::vector<service::ServerMod> mods = {}) {
     service::Server s;
     s.id = id;
