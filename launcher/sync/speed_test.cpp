@@ -23,6 +23,7 @@ constexpr milliseconds kWindowPoll{20};
 struct Window {
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<bool> stop{false};
+  std::atomic<std::size_t> ended{0};  // streams that have returned
   std::mutex errors_lock;
   std::vector<Error> errors;
 
@@ -112,9 +113,14 @@ Result<double> measure_download_rate(ModService& service, const std::vector<Spee
   Clock::time_point start = timing.now();
   {
     std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < streams; ++i)
-      threads.emplace_back([&, i] { speed_test_stream(service, files, i, w); });
-    while (timing.now() - start < window && !cancel.load()) timing.wait(kWindowPoll);
+    for (std::size_t i = 0; i < streams; ++i) {
+      threads.emplace_back([&, i] {
+        speed_test_stream(service, files, i, w);
+        w.ended.fetch_add(1);
+      });
+    }
+    // Once every stream has failed there is nothing left to measure.
+    while (timing.now() - start < window && !cancel.load() && w.ended.load() < streams) timing.wait(kWindowPoll);
     w.stop.store(true);
   }
   if (cancel.load()) return core::cancelled();

@@ -136,30 +136,42 @@ TEST(SpeedTest, MeasuringAWindowAgainstTheService) {
   f.fake.add_mod({1, "M", "@m", "1", {{"a", bytes_of(300'000, 1)}, {"b", bytes_of(300'000, 2)}, {"c", "c"}}});
   std::vector<SpeedTestFile> files{{1, "a", 300'000}, {1, "b", 300'000}, {1, "c", 1}};
   std::atomic<bool> cancel{false};
-  SyncTiming real;
-  auto measure = [&](std::uint64_t n) {
-    return measure_download_rate(*f.service, files, n, milliseconds(100), cancel, real);
+  // The window's clock moves only once `ready` says so, so what is measured
+  // does not depend on the machine's speed.
+  std::atomic<std::int64_t> clock_ms{0};
+  std::function<bool()> ready;
+  SyncTiming timing;
+  timing.now = [&] { return Clock::time_point(milliseconds(clock_ms.load())); };
+  timing.sleep = [&](milliseconds d) {
+    std::this_thread::sleep_for(milliseconds(1));
+    if (ready()) clock_ms += d.count();
   };
+  auto measure = [&](std::uint64_t n, std::function<bool()> when) {
+    ready = std::move(when);
+    f.fake.clear_requests();
+    return measure_download_rate(*f.service, files, n, milliseconds(100), cancel, timing);
+  };
+  auto requests_above = [&](std::size_t n) { return [&f, n] { return f.fake.count("/mods/1/files/*") > n; }; };
 
-  auto rate = measure(4);
+  auto rate = measure(4, requests_above(4));  // a stream went on to its next file
   ASSERT_TRUE(rate.ok()) << rate.error().to_string();
   EXPECT_GT(*rate, 0);
 
   f.fake.fault("/mods/1/files/b", Fault::reply(500).once());
-  EXPECT_TRUE(measure(2).ok()) << "one stream failing leaves the window standing";
+  EXPECT_TRUE(measure(2, requests_above(2)).ok()) << "one stream failing leaves the window standing";
 
   f.fake.fault("/mods/1/files/*", Fault::reply(401));
-  auto refused = measure(3);
+  auto refused = measure(3, [] { return false; });
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is(Marker::unauthorized));
 
   f.fake.fault("/mods/1/files/*", Fault::stalled(0));
-  auto quiet = measure(2);
+  auto quiet = measure(2, [] { return true; });
   ASSERT_FALSE(quiet.ok());
   EXPECT_EQ(quiet.error().to_string(), "nothing downloaded in 0 s");
 
   cancel = true;
-  auto cancelled = measure(2);
+  auto cancelled = measure(2, [] { return false; });
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(cancelled.error().is(Marker::cancelled));
 }
