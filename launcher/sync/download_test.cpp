@@ -163,7 +163,7 @@ TEST(DownloadFile, PausingDropsTheConnectionAndResumesFromThePartialFile) {
   f.serve(f.content);
   f.fake.fault(kRoute, Fault::stalled(50));  // holds every body after 50 bytes
   Status result;
-  std::thread worker([&] { result = f.download(); });
+  test::Background worker([&] { result = f.download(); }, [&] { f.cancel = true; });
   ASSERT_TRUE(test::eventually([&] { return f.reported() == 50; }));
   f.paused = true;
   // The stalled read gives up and the download waits for the resume.
@@ -171,7 +171,7 @@ TEST(DownloadFile, PausingDropsTheConnectionAndResumesFromThePartialFile) {
   EXPECT_EQ(f.part(), f.content.substr(0, 50));
   f.fake.clear_faults();
   f.paused = false;
-  worker.join();
+  ASSERT_TRUE(worker.finish());
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   EXPECT_EQ(f.ranges(kRoute), (std::vector<std::string>{"", "bytes=50-"}));
   EXPECT_EQ(tavro::test::read_file(f.target), f.content);
@@ -184,14 +184,14 @@ TEST(DownloadFile, CancellingMidReadKeepsThePartialFile) {
     f.serve(f.content);
     f.fake.fault(kRoute, Fault::stalled(50));
     Status result;
-    std::thread worker([&] { result = f.download(); });
+    test::Background worker([&] { result = f.download(); }, [&] { f.cancel = true; });
     ASSERT_TRUE(test::eventually([&] { return f.reported() == 50; }));
     if (paused_first) {
       f.paused = true;
       ASSERT_TRUE(test::eventually([&] { return !f.recorded_waits().empty(); }));
     }
     f.cancel = true;
-    worker.join();
+    ASSERT_TRUE(worker.finish());
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().is(Marker::cancelled));
     EXPECT_EQ(f.part(), f.content.substr(0, 50));

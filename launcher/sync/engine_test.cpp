@@ -51,6 +51,18 @@ struct EngineFixture : test::ServiceFixture {
     return events.size();
   }
   // The sync's phase and each mod's phase, per published record.
+  // Runs the sync in the background; see test::Background.
+  std::unique_ptr<test::Background> start(const service::Server& server, Result<SyncProgress>& out,
+                                          StreamMode mode = {}) {
+    return std::make_unique<test::Background>(
+        [this, server, &out, mode] { out = run(server, false, mode); },
+        [this] {
+          flags.cancel = true;
+          fake.clear_faults();
+          fake.release();
+        },
+        &clock_ms);
+  }
   std::vector<std::string> phases() {
     std::lock_guard g(events_lock);
     std::vector<std::string> out;
@@ -254,18 +266,11 @@ TEST(SyncEngine, CancellingDuringDownloads) {
   auto mod = f.serve(1, "@a", files);
   f.fake.fault("/mods/1/files/2.pbo", Fault::stalled(10));
   Result<SyncProgress> r = Error("not run");
-  std::thread sync([&] { r = f.run(EngineFixture::server_of({mod})); });
+  auto sync = f.start(EngineFixture::server_of({mod}), r);
   fs::path part = f.mods / "@a" / "2.pbo.part";
   ASSERT_TRUE(eventually([&] { return fs::exists(part) && fs::file_size(part) == 10; }));
   f.flags.cancel = true;
-  // The control loop's next tick hands the cancel to the downloads.
-  std::atomic<bool> ended{false};
-  std::thread waiter([&] {
-    sync.join();
-    ended = true;
-  });
-  ASSERT_TRUE(test::pump(f.clock_ms, [&] { return ended.load(); }));
-  waiter.join();
+  ASSERT_TRUE(sync->finish()) << "the control loop's next tick hands the cancel to the downloads";
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->phase, SyncPhase::cancelled);
   EXPECT_EQ(r->error, std::nullopt);
@@ -287,7 +292,7 @@ TEST(SyncEngine, PausingAndResumingDownloads) {
   Result<SyncProgress> r = Error("not run");
   // With as many streams as workers, the workers without a job end at once,
   // so every wait from then on is the paused download's.
-  std::thread sync([&] { r = f.run(EngineFixture::server_of({mod}), false, StreamMode{StreamMode::Kind::fixed, 10}); });
+  auto sync = f.start(EngineFixture::server_of({mod}), r, StreamMode{StreamMode::Kind::fixed, 10});
   ASSERT_TRUE(eventually([&] {
     std::lock_guard g(f.events_lock);
     return !f.events.empty() && f.events.back().phase == SyncPhase::downloading;
@@ -305,13 +310,7 @@ TEST(SyncEngine, PausingAndResumingDownloads) {
   f.fake.clear_faults();
   f.fake.release();
   f.flags.paused = false;
-  std::atomic<bool> ended{false};
-  std::thread waiter([&] {
-    sync.join();
-    ended = true;
-  });
-  ASSERT_TRUE(test::pump(f.clock_ms, [&] { return ended.load(); }));
-  waiter.join();
+  ASSERT_TRUE(sync->finish());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->phase, SyncPhase::done);
   EXPECT_FALSE(r->paused);
@@ -324,11 +323,11 @@ TEST(SyncEngine, PausedBeforeAModsCheckWaitsAndCancelEndsIt) {
   auto mod = f.serve(1, "@a", {{"a.pbo", "x"}});
   f.flags.paused = true;
   Result<SyncProgress> r = Error("not run");
-  std::thread sync([&] { r = f.run(EngineFixture::server_of({mod})); });
+  auto sync = f.start(EngineFixture::server_of({mod}), r);
   ASSERT_TRUE(eventually([&] { return f.recorded_waits().size() >= 3; })) << "waiting at the gate";
   EXPECT_EQ(f.event_count(), 1u);
   f.flags.cancel = true;
-  sync.join();
+  ASSERT_TRUE(sync->finish());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->phase, SyncPhase::cancelled);
   EXPECT_TRUE(r->paused);
@@ -342,12 +341,12 @@ TEST(SyncEngine, TheTunerAddsAStreamWhenAWindowWasBusy) {
   auto mod = f.serve(1, "@a", files);
   f.fake.fault("/mods/1/files/*", Fault::stalled(50));
   Result<SyncProgress> r = Error("not run");
-  std::thread sync([&] { r = f.run(EngineFixture::server_of({mod})); });
+  auto sync = f.start(EngineFixture::server_of({mod}), r);
   ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/*") == 1; }));
   EXPECT_EQ(f.fake.count("/mods/1/files/2.pbo"), 0u) << "one stream at first";
   // Let the control loop tick through a three-second window of the clock,
   // one tick per step, with its one stream busy all along.
-  for (int step = 0; step < 30 && f.fake.count("/mods/1/files/*") < 2; ++step) {
+  for (int step = 0; step < 30 && f.fake.count("/mods/1/files/2.pbo") == 0; ++step) {
     std::size_t seen = f.event_count();
     f.clock_ms += 200;
     ASSERT_TRUE(eventually([&] { return f.event_count() > seen; }));
@@ -355,7 +354,7 @@ TEST(SyncEngine, TheTunerAddsAStreamWhenAWindowWasBusy) {
   ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/2.pbo") == 1; })) << "a second stream took a job";
   f.fake.clear_faults();
   f.fake.release();
-  sync.join();
+  ASSERT_TRUE(sync->finish());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->phase, SyncPhase::done);
   EXPECT_EQ(r->streams, 2u);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -51,6 +52,42 @@ bool pump(std::atomic<std::int64_t>& clock_ms, Pred pred) {
     return pred();
   });
 }
+
+// Runs `body` on a thread of its own. The destructor ends it whatever a
+// failed assertion left undone: it calls `stop` (cancel, release the fake's
+// held replies) and moves the test clock, if any, along until the body has
+// returned, so the sync's control loop can act on the stop.
+class Background {
+ public:
+  Background(std::function<void()> body, std::function<void()> stop, std::atomic<std::int64_t>* clock_ms = nullptr)
+      : stop_(std::move(stop)), clock_ms_(clock_ms), thread_([this, body = std::move(body)] {
+          body();
+          ended_ = true;
+        }) {}
+  ~Background() {
+    if (!ended_) stop_();
+    while (!ended_) step();
+    thread_.join();
+  }
+  // Waits for the body to return, moving the clock along; false after ten
+  // seconds.
+  bool finish() {
+    return eventually([&] {
+      step();
+      return ended_.load();
+    });
+  }
+
+ private:
+  void step() {
+    if (clock_ms_) *clock_ms_ += 200;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::function<void()> stop_;
+  std::atomic<std::int64_t>* clock_ms_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
 
 struct ServiceFixture {
   tavro::test::FakeCommunity fake;

@@ -69,7 +69,13 @@ TEST(SyncThread, TheLearnedStreamCountIsKeptForTheCommunity) {
   ThreadFixture f;
   f.add_server(5, {f.serve(1, "@a", {{"a.pbo", test::bytes_of(100, 1)}, {"b.pbo", test::bytes_of(100, 2)}})});
   f.fake.fault("/mods/1/files/*", Fault::stalled(50));
-  std::thread sync([&] { f.run(5, core::StreamMode{core::StreamMode::Kind::learned, 2}); });
+  test::Background sync([&] { f.run(5, core::StreamMode{core::StreamMode::Kind::learned, 2}); },
+                        [&] {
+                          f.control->cancel = true;
+                          f.fake.clear_faults();
+                          f.fake.release();
+                        },
+                        &f.clock_ms);
   ASSERT_TRUE(test::eventually([&] { return f.fake.count("/mods/1/files/*") == 2; }));
   // Tick the control loop through one three-second window with both
   // streams busy.
@@ -80,7 +86,7 @@ TEST(SyncThread, TheLearnedStreamCountIsKeptForTheCommunity) {
   }
   f.fake.clear_faults();
   f.fake.release();
-  sync.join();
+  ASSERT_TRUE(sync.finish());
   EXPECT_EQ(f.event_names().back(), "sync-finished");
   EXPECT_EQ(f.t.state->current_settings().learned_streams,
             (std::map<std::string, std::uint8_t>{{f.fake.base_url(), 2}}));
