@@ -2,12 +2,14 @@
 
 #include "launcher/core/local_commands.h"
 #include "launcher/platform/process.h"
+#include "launcher/shell/link_scheme.h"
 
 namespace tavro {
 
 void wire_launcher(core::StartupHooks& hooks, core::CommandTable& table) {
   core::register_local_commands(table);
   hooks.deps.open = platform::open_with_system;
+  shell::wire_link_scheme(hooks);
 }
 
 }  // namespace tavro
