@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -198,7 +199,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     on_main_thread([pending, ok, json = std::move(json)] { pending->send(ok, json); });
   };
   Shell& s = *g_shell;
-  bool local = is_app_uri(webkit_web_view_get_uri(s.view) ? webkit_web_view_get_uri(s.view) : "");
+  const char* page = webkit_web_view_get_uri(s.view);
+  bool local = is_app_uri(page ? page : "");
   char* text = jsc_value_to_json(value, 0);
   auto call = read_page_message(text ? text : "");
   g_free(text);
@@ -487,9 +489,9 @@ int run(int argc, char** argv) {
   claim_single_instance(*s);
   fill_hooks(*s);
   s->context = build_context_on_big_stack();
-  if (!gtk_init_check(&argc, &argv)) crash("error while running the Tavro launcher: couldn't open the display");
   g_set_prgname(s->context.identifier.c_str());
   g_set_application_name(s->context.product_name.c_str());
+  if (!gtk_init_check(&argc, &argv)) crash("error while running the Tavro launcher: couldn't open the display");
   build_window(*s);
   g_idle_add(setup_when_ready, nullptr);
   gtk_main();
