@@ -4,44 +4,49 @@ import assert from 'node:assert/strict';
 import { Launcher, waitFor } from './harness.mjs';
 
 const link = 'tavro://join?server=7&community=play.example.org';
+const parsed = { session: null, server: '7', community: 'play.example.org' };
 let app;
 before(async () => {
-  app = await Launcher.start('links', [link]);
+  app = await Launcher.start('links');
 });
 after(async () => {
   await app?.stop();
 });
+
+// Records every command the page sends from now on, with its reply.
+function recordPageCommands() {
+  return app.run(`
+    const channel = window.webkit.messageHandlers.tavro;
+    const send = channel.postMessage;
+    window.__e2eCommands = [];
+    channel.postMessage = function (message) {
+      const entry = { cmd: message.cmd };
+      window.__e2eCommands.push(entry);
+      return send.call(this, message).then((reply) => { entry.reply = reply; return reply; });
+    };
+    return null;`);
+}
+
+const answered = (cmd) => app.run('return window.__e2eCommands.filter((c) => c.cmd === arguments[0] && c.reply)', cmd);
 
 test('a second launch without a link hands over and ends', async () => {
   assert.equal(await app.secondLaunch([]), 0);
   assert.equal((await app.invoke('app_state')).ok, true, 'the first window keeps running');
 });
 
-test('a second launch with a join link makes the first instance emit "join-link"', async (t) => {
-  // The link the first start was given is pending until the page takes it.
-  const started = await app.invoke('take_join_link');
-  assert.equal(started.ok, true);
-  if (started.value === null) {
-    t.skip("join links aren't parsed in this build yet");
-    return;
-  }
-  assert.equal(started.value.server, '7');
-  // The page's own listener was registered at start; count what reaches it.
-  await waitFor(() => app.run('return document.getElementById("app").dataset.listening'), 'the page listener');
-  const before = await app.run('return window.tavroFixture.received.length');
+test('a second launch with a join link makes the first instance emit "join-link"', async () => {
+  await recordPageCommands();
   assert.equal(await app.secondLaunch([link]), 0);
-  // A lone link argument is delivered twice: the link facility's event, then
-  // the argument scan.
-  const got = await waitFor(async () => {
-    const all = await app.run('return window.tavroFixture.received');
-    return all.length >= before + 2 && all.slice(before);
-  }, 'two "join-link" events');
-  for (const message of got) {
-    assert.equal(message.event, 'join-link');
-    assert.equal(message.handler, 1);
-    assert.deepEqual(message.payload, { session: null, server: '7', community: 'play.example.org' });
-  }
-  const pending = await app.invoke('take_join_link');
-  assert.deepEqual(pending.value, { session: null, server: '7', community: 'play.example.org' });
+  // The page answers every "join-link" event by taking the pending link; a
+  // lone link argument is delivered twice (the link facility's event, then
+  // the argument scan).
+  const takes = await waitFor(async () => {
+    const done = await answered('take_join_link');
+    return done.length >= 2 && done;
+  }, 'the page to take the link after two "join-link" events');
+  assert.equal(takes.length, 2);
+  assert.deepEqual(takes[0].reply, { ok: true, value: parsed });
+  assert.equal(takes[1].reply.ok, true);
+  assert.deepEqual((await app.invoke('take_join_link')).value, null, 'nothing left pending');
   await app.screenshot('join-link');
 });
