@@ -147,7 +147,8 @@ int hand_over_as_other_user(const fs::path& socket) {
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(0);
     const char msg[] = R"({"args":["x","tavro://join?server=1"],"cwd":"/"})";
-    (void)!::write(fd, msg, sizeof msg - 1);
+    // The first start may already have closed the connection: no SIGPIPE.
+    (void)!::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char buf[8];
     _exit(::read(fd, buf, sizeof buf) > 0 ? 2 : 1);

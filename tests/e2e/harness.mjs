@@ -104,10 +104,15 @@ export class Launcher {
         return false;
       }
     }, 'WebKitWebDriver');
+    this.args = extraArgs;
+    await this.#newSession();
+  }
+
+  async #newSession() {
     const session = await this.#w3c('POST', '/session', {
       capabilities: {
         alwaysMatch: {
-          'webkitgtk:browserOptions': { binary: launcherBin, args: ['--automation', ...extraArgs] },
+          'webkitgtk:browserOptions': { binary: launcherBin, args: ['--automation', ...this.args] },
           // A refused navigation never finishes loading; don't wait minutes for it.
           timeouts: { pageLoad: 3000 },
         },
@@ -115,6 +120,13 @@ export class Launcher {
     });
     this.session = `/session/${session.sessionId}`;
     await waitFor(() => this.run('return document.readyState === "complete" && location.href'), 'the page');
+  }
+
+  // Closes the window and starts the launcher again with the same folders.
+  async restart() {
+    await this.#w3c('DELETE', this.session);
+    this.session = undefined;
+    await this.#newSession();
   }
 
   async #w3c(method, path, body) {

@@ -16,10 +16,12 @@ after(async () => {
 // Records every command the page sends from now on, with its reply.
 function recordPageCommands() {
   return app.run(`
-    const channel = window.webkit.messageHandlers.tavro;
-    const send = channel.postMessage;
+    // On the prototype: the handler object itself may be collected and made
+    // anew between two calls.
+    const proto = Object.getPrototypeOf(window.webkit.messageHandlers.tavro);
+    const send = proto.postMessage;
     window.__e2eCommands = [];
-    channel.postMessage = function (message) {
+    proto.postMessage = function (message) {
       const entry = { cmd: message.cmd };
       window.__e2eCommands.push(entry);
       return send.call(this, message).then((reply) => { entry.reply = reply; return reply; });
@@ -43,7 +45,11 @@ test('a second launch with a join link makes the first instance emit "join-link"
   const takes = await waitFor(async () => {
     const done = await answered('take_join_link');
     return done.length >= 2 && done;
-  }, 'the page to take the link after two "join-link" events');
+  }, 'the page to take the link after two "join-link" events').catch(async (err) => {
+    const sent = await app.run('return window.__e2eCommands');
+    const pending = await app.invoke('take_join_link');
+    throw new Error(`${err.message}; the page sent ${JSON.stringify(sent)}; pending ${JSON.stringify(pending)}`);
+  });
   assert.equal(takes.length, 2);
   assert.deepEqual(takes[0].reply, { ok: true, value: parsed });
   assert.equal(takes[1].reply.ok, true);
