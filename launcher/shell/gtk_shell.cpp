@@ -226,7 +226,8 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(e);
     return;
   }
-  auto answer = serve_asset(*g_shell->context.assets, webkit_uri_scheme_request_get_path(request));
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto answer = serve_asset(*g_shell->context.assets, path ? path : "");
   if (!answer) {
     GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, answer.error().to_string().c_str());
     webkit_uri_scheme_request_finish_error(request, e);
