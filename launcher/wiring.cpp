@@ -2,6 +2,7 @@
 
 #include "launcher/core/local_commands.h"
 #include "launcher/platform/process.h"
+#include "launcher/service/wire.h"
 #include "launcher/shell/link_scheme.h"
 
 namespace tavro {
@@ -9,6 +10,7 @@ namespace tavro {
 void wire_launcher(core::StartupHooks& hooks, core::CommandTable& table) {
   core::register_local_commands(table);
   hooks.deps.open = platform::open_with_system;
+  service::wire_service(hooks, table);
   shell::wire_link_scheme(hooks);
 }
 

@@ -375,7 +375,7 @@ describe('server list', () => {
     expect(box.classList.contains('error-box')).toBe(true);
     expect(serverButtons()).toEqual(['A']);
     await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
-    await waitFor(() => expect(document.querySelector('.error-box')).toBeNull());
+    await waitFor(() => expect(document.querySelector('aside .error-box')).toBeNull());
   });
 
   it.each([
@@ -398,7 +398,8 @@ describe('server list', () => {
   it('shows the mission instead of the state when there is one', async () => {
     launcherWith({ servers: () => serversReply([server(1, { mission: 'Op Nightfall' })]) });
     render(AppShell);
-    await screen.findByText('Op Nightfall');
+    // The server view shows the mission too; this is the list's line.
+    await waitFor(() => expect(text(document.querySelector('button.server .meta'))).toBe('Op Nightfall'));
   });
 });
 

@@ -3,6 +3,7 @@
 // answers each command by name, keeps event listeners, and emits events the
 // way the shell does. A command without an answer fails like an unknown one.
 
+import { tick } from 'svelte';
 import { fail, installFakeWebkit, ok, shellEmits, type Posted } from './fake-webkit';
 
 // Returns the reply, or throws what the command fails with.
@@ -46,6 +47,16 @@ export class FakeLauncher {
     return this;
   }
 
+  reply(cmd: string, value: unknown): this {
+    return this.answer(cmd, () => value);
+  }
+
+  refuse(cmd: string, error: unknown): this {
+    return this.answer(cmd, () => {
+      throw error;
+    });
+  }
+
   // The next call of `cmd` waits until the test settles the returned deferred;
   // later calls get the previous answer again.
   hold<T = unknown>(cmd: string): Deferred<T> {
@@ -67,6 +78,10 @@ export class FakeLauncher {
 
   argsOf(cmd: string): Record<string, unknown>[] {
     return this.posted.filter((m) => m.cmd === cmd).map((m) => m.args);
+  }
+
+  listenerCount(event: string): number {
+    return this.listenedEvents().filter((e) => e === event).length;
   }
 
   listenedEvents(): string[] {
@@ -96,5 +111,14 @@ export class FakeLauncher {
     } catch (error) {
       return fail(error);
     }
+  }
+}
+
+// Lets pending replies, the promise chains after them and the screen updates
+// they cause all run, without waiting on any clock.
+export async function settle(): Promise<void> {
+  for (let i = 0; i < 20; i++) {
+    await Promise.resolve();
+    await tick();
   }
 }

@@ -1,8 +1,20 @@
 // Small launcher records for page tests, with only what a test changes given.
 
-import type { AppSnapshot, LaunchOptions, Server, Settings, SyncProgress } from '../lib/types';
+import type {
+  AppSnapshot,
+  LaunchOptions,
+  LaunchReply,
+  ModProgress,
+  ModStatus,
+  Server,
+  ServerMod,
+  ServerStatus,
+  Settings,
+  SyncProgress,
+} from '../lib/types';
 
-const launch: LaunchOptions = {
+// Fresh settings' launch options.
+export const launchOptions = (overrides: Partial<LaunchOptions> = {}): LaunchOptions => ({
   skip_logos: true,
   window: false,
   empty_world: false,
@@ -22,7 +34,8 @@ const launch: LaunchOptions = {
   no_logs: false,
   profiles_dir: null,
   extra: '',
-};
+  ...overrides,
+});
 
 export const communityUrl = 'https://play.example.org';
 
@@ -36,7 +49,7 @@ export function settings(overrides: Partial<Settings> = {}): Settings {
     arma_exe: null,
     arma_profile: null,
     open_teamspeak: true,
-    launch,
+    launch: launchOptions(),
     linked_mod_dirs: [],
     remove_unknown_files: false,
     download_streams: null,
@@ -85,7 +98,11 @@ export function server(id: number, overrides: Partial<Server> = {}): Server {
   };
 }
 
-export function syncProgress(serverId: number, phase: SyncProgress['phase']): SyncProgress {
+export function syncProgress(
+  serverId: number,
+  phase: SyncProgress['phase'],
+  overrides: Partial<SyncProgress> = {},
+): SyncProgress {
   return {
     server_id: serverId,
     phase,
@@ -99,5 +116,59 @@ export function syncProgress(serverId: number, phase: SyncProgress['phase']): Sy
     streams: 1,
     streams_learned: null,
     error: null,
+    ...overrides,
   };
 }
+
+export const mod = (id: number, overrides: Partial<ServerMod> = {}): ServerMod => ({
+  id,
+  name: `Mod ${id}`,
+  folder: `@mod${id}`,
+  size: 1024 * 1024,
+  downloadable: true,
+  workshop_url: null,
+  ...overrides,
+});
+
+export const modStatus = (id: number, status: ModStatus['status'], overrides: Partial<ModStatus> = {}): ModStatus => ({
+  id,
+  status,
+  files: status === 'ok' ? 0 : 3,
+  bytes: status === 'ok' ? 0 : 1024 * 1024,
+  path: null,
+  error: null,
+  ...overrides,
+});
+
+export const serverStatus = (
+  serverId: number,
+  mods: ModStatus[],
+  overrides: Partial<ServerStatus> = {},
+): ServerStatus => ({ server_id: serverId, mods, dlcs: [], ...overrides });
+
+export const modProgress = (
+  id: number,
+  phase: ModProgress['phase'],
+  overrides: Partial<ModProgress> = {},
+): ModProgress => ({
+  id,
+  name: `Mod ${id}`,
+  folder: `@mod${id}`,
+  phase,
+  files_total: 0,
+  files_done: 0,
+  bytes_total: 0,
+  bytes_done: 0,
+  removed: 0,
+  linked: null,
+  error: null,
+  ...overrides,
+});
+
+export const launchReply = (overrides: Partial<LaunchReply> = {}): LaunchReply => ({
+  command_line: '"arma3_x64.exe" -noSplash -skipIntro -connect=203.0.113.7 -port=2302',
+  missing: [],
+  teamspeak: null,
+  radio: null,
+  ...overrides,
+});
