@@ -408,7 +408,13 @@ void build_window(Shell& s) {
   gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
   g_signal_connect(s.window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
   g_signal_connect_swapped(s.view, "close", G_CALLBACK(gtk_widget_destroy), s.window);
-  g_signal_connect(s.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     // A start that comes while this one closes must not hand
+                     // its arguments to a window that is gone: stop listening first.
+                     g_shell->instance.reset();
+                     gtk_main_quit();
+                   }),
+                   nullptr);
   s.dialogs.parent = win;
   gtk_widget_show_all(s.window);
 }
@@ -497,7 +503,6 @@ int run(int argc, char** argv) {
   g_idle_add(setup_when_ready, nullptr);
   gtk_main();
   // No shut-down step: background threads end with the process.
-  s->instance.reset();
   std::fflush(nullptr);
   std::_Exit(0);
 }

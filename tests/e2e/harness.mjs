@@ -122,10 +122,13 @@ export class Launcher {
     await waitFor(() => this.run('return document.readyState === "complete" && location.href'), 'the page');
   }
 
-  // Closes the window and starts the launcher again with the same folders.
+  // Closes the window and starts the launcher again with the same folders,
+  // once the closed one has stopped taking second starts.
   async restart() {
     await this.#w3c('DELETE', this.session);
     this.session = undefined;
+    const socket = join(this.env.XDG_RUNTIME_DIR, 'gg.tavro.launcher', 'instance.sock');
+    await waitFor(() => !existsSync(socket), 'the closed launcher to stop listening');
     await this.#newSession();
   }
 
