@@ -66,6 +66,19 @@ TEST(SingleInstance, TheSecondStartHandsItsArgumentsToTheFirst) {
   ASSERT_TRUE(got.wait_for(2));
 }
 
+TEST(SingleInstance, AClosedFirstStartLeavesTheNextStartFirst) {
+  tavro::test::TempDir tmp;
+  fs::path dir = tmp / "rt";
+  auto first = claim_instance(dir, Handover{{"x"}, "/"});
+  ASSERT_TRUE(first.ok());
+  first->server->serve([](Handover) {});
+  first->server.reset();
+  EXPECT_FALSE(fs::exists(dir / "instance.sock"));
+  auto next = claim_instance(dir, Handover{{"x", "tavro://join?server=7"}, "/"});
+  ASSERT_TRUE(next.ok());
+  EXPECT_FALSE(next->handed_over()) << "the arguments must not go to a closed start";
+}
+
 TEST(SingleInstance, FolderAndSocketArePrivate) {
   tavro::test::TempDir tmp;
   fs::path dir = tmp / "rt";
