@@ -1,15 +1,18 @@
 // Drives the real launcher window: its own Xvfb display, WebKitWebDriver on
 // its own port, and a private HOME, XDG folders, runtime folder, Mesa cache
 // and configuration folder, so tests run in parallel without touching the
-// real home. The W3C calls go out with plain fetch.
+// real home. The W3C calls go out with plain fetch. The fake community runs
+// as its own program on a port of its own, driven through its standard input.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, chmodSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 export const launcherBin = process.env.TAVRO_LAUNCHER_BIN;
+const fakeBin = process.env.TAVRO_FAKE_BIN;
+const demoDir = process.env.TAVRO_DEMO_DIR;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS ?? tmpdir();
 const W3C_ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -52,11 +55,101 @@ export async function waitFor(check, what, ms = 15000) {
   }
 }
 
+// Reads a child's output line by line and keeps every line.
+class LineReader {
+  constructor(stream) {
+    this.lines = [];
+    this.waiters = [];
+    let rest = '';
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+      rest += chunk;
+      for (let eol = rest.indexOf('\n'); eol >= 0; eol = rest.indexOf('\n')) {
+        this.lines.push(rest.slice(0, eol));
+        rest = rest.slice(eol + 1);
+        this.waiters.shift()?.();
+      }
+    });
+    stream.on('end', () => {
+      this.ended = true;
+      for (const wake of this.waiters.splice(0)) wake();
+    });
+  }
+
+  // The next line not taken yet; fails when the output ends first.
+  async next(taken, what) {
+    while (this.lines.length <= taken) {
+      if (this.ended) throw new Error(`the output ended before ${what}`);
+      await new Promise((resolve) => this.waiters.push(resolve));
+    }
+    return this.lines[taken];
+  }
+}
+
+// The fake community program serving the demo community, with its control
+// commands on standard input (see tests/support/fake_service/control.h).
+export class FakeCommunity {
+  static async start(args = []) {
+    const fake = new FakeCommunity(args);
+    try {
+      fake.url = await Promise.race([
+        fake.out.next(0, 'the address'),
+        sleep(10000).then(() => {
+          throw new Error('the fake community did not start');
+        }),
+      ]);
+    } catch (err) {
+      await fake.stop();
+      throw err;
+    }
+    return fake;
+  }
+
+  constructor(args) {
+    this.child = spawn(fakeBin, ['--demo', demoDir, '--print-url', '--control', ...args], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    this.out = new LineReader(this.child.stdout);
+    this.read = 1;
+    this.queue = Promise.resolve();
+  }
+
+  // Sends one command; resolves with its reply line.
+  command(line) {
+    const reply = this.queue.then(async () => {
+      this.child.stdin.write(`${line}\n`);
+      return this.out.next(this.read++, `the reply to "${line}"`);
+    });
+    this.queue = reply.catch(() => {});
+    return reply.then((text) => {
+      if (text.startsWith('error: ')) throw new Error(`fake community: ${text}`);
+      return text;
+    });
+  }
+
+  // The requests received so far (of a route): {method, route, target, authorization, body}.
+  async requests(route = '') {
+    return JSON.parse(await this.command(`requests ${route}`.trim()));
+  }
+
+  // The end of its input stops it.
+  async stop() {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
+    const gone = new Promise((resolve) => this.child.once('exit', resolve));
+    this.child.stdin.end();
+    await Promise.race([gone, sleep(3000)]);
+    if (this.child.exitCode === null) this.child.kill('SIGKILL');
+  }
+}
+
 export class Launcher {
-  static async start(name, extraArgs = []) {
+  // Options: `args` for the launcher's command line; `settings`, an object
+  // written as settings.json before the first start.
+  static async start(name, { args = [], settings } = {}) {
     const l = new Launcher(name);
     try {
-      await l.#boot(extraArgs);
+      if (settings) l.writeSettings(settings);
+      await l.#boot(args);
     } catch (err) {
       await l.stop();
       throw err;
@@ -88,14 +181,21 @@ export class Launcher {
       TAVRO_LAUNCHER_CONFIG: this.configDir,
       WEBKIT_DISABLE_DMABUF_RENDERER: '1',
       NO_AT_BRIDGE: '1',
+      // No session bus, so no keyring: sign-ins are kept in tokens.json.
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(this.root, 'no-bus')}`,
+      // The sign-in link is printed instead of opened in a browser.
+      TAVRO_LAUNCHER_PRINT_SIGN_IN: '1',
     };
+    this.linksTaken = 0;
   }
 
   async #boot(extraArgs) {
     this.env.DISPLAY = await startXvfb(this.children);
     const port = await freePort();
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: this.env, stdio: 'ignore' });
+    // The launcher it starts writes to the driver's standard output.
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: this.env, stdio: ['ignore', 'pipe', 'ignore'] });
     this.children.push(driver);
+    this.output = new LineReader(driver.stdout);
     this.base = `http://127.0.0.1:${port}`;
     await waitFor(async () => {
       try {
@@ -174,8 +274,7 @@ export class Launcher {
   }
 
   async findText(css) {
-    const el = await this.#w3c('POST', `${this.session}/element`, { using: 'css selector', value: css });
-    return this.#w3c('GET', `${this.session}/element/${el[W3C_ELEMENT]}/text`);
+    return this.#w3c('GET', `${await this.#element(css)}/text`);
   }
 
   // A picture of the whole display, taken from the X server: WebKit's own
@@ -192,8 +291,79 @@ export class Launcher {
   }
 
   log() {
-    const file = join(this.configDir, 'logs', 'launcher.log');
-    return existsSync(file) ? readFileSync(file, 'utf8') : '';
+    return this.configFile('logs/launcher.log') ?? '';
+  }
+
+  // A file of the configuration folder as text, or null when it is missing.
+  configFile(name) {
+    const file = join(this.configDir, name);
+    return existsSync(file) ? readFileSync(file, 'utf8') : null;
+  }
+
+  settings() {
+    return JSON.parse(this.configFile('settings.json') ?? 'null');
+  }
+
+  writeSettings(settings) {
+    writeFileSync(join(this.configDir, 'settings.json'), JSON.stringify(settings));
+  }
+
+  // The next sign-in link the launcher prints.
+  async signInLink() {
+    const prefix = 'sign-in link: ';
+    for (;;) {
+      const line = await this.output.next(this.linksTaken++, 'a sign-in link');
+      if (line.startsWith(prefix)) return line.slice(prefix.length);
+    }
+  }
+
+  // Signs in from the sign-in step as a player would: the button, then a
+  // browser's visit of the printed link, which the fake approves at once and
+  // sends on to the launcher's loopback callback.
+  async signIn(caption = 'Sign in to the demo') {
+    await this.clickButton(caption);
+    const reply = await fetch(await this.signInLink());
+    if (!reply.ok) throw new Error(`the sign-in callback answered ${reply.status}`);
+  }
+
+  // The page's stored copy of the server list, or null.
+  async storedServerList() {
+    return JSON.parse(await this.run('return localStorage.getItem("tavro.lastServers")'));
+  }
+
+  // ---- the page as a player uses it
+
+  // An element's W3C path; `using` is a W3C locator strategy.
+  async #element(value, using = 'css selector') {
+    const el = await this.#w3c('POST', `${this.session}/element`, { using, value });
+    return `${this.session}/element/${el[W3C_ELEMENT]}`;
+  }
+
+  async click(css) {
+    await this.#w3c('POST', `${await this.#element(css)}/click`, {});
+  }
+
+  // Replaces the text of an input field as typed keys.
+  async type(css, text) {
+    const el = await this.#element(css);
+    await this.#w3c('POST', `${el}/clear`, {});
+    await this.#w3c('POST', `${el}/value`, { text });
+  }
+
+  // Clicks the button captioned `caption` once it shows and is enabled.
+  async clickButton(caption) {
+    const xpath = `//button[normalize-space()="${caption}" and not(@disabled)]`;
+    const el = await waitFor(() => this.#element(xpath, 'xpath').catch(() => null), `the button "${caption}"`);
+    await this.#w3c('POST', `${el}/click`, {});
+  }
+
+  // The page's text as written (before any CSS upper-casing), blanks folded.
+  text() {
+    return this.run('return document.getElementById("app").textContent.replace(/\\s+/g, " ")');
+  }
+
+  waitForText(text, ms) {
+    return waitFor(async () => (await this.text()).includes(text), `"${text}" on the page`, ms);
   }
 
   // Starts the launcher a second time with `args`, as the system would for a
