@@ -55,6 +55,15 @@ export async function waitFor(check, what, ms = 15000) {
   }
 }
 
+// `promise`, or a failure after `ms`.
+function within(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
 // Reads a child's output line by line and keeps every line.
 class LineReader {
   constructor(stream) {
@@ -92,12 +101,7 @@ export class FakeCommunity {
   static async start(args = []) {
     const fake = new FakeCommunity(args);
     try {
-      fake.url = await Promise.race([
-        fake.out.next(0, 'the address'),
-        sleep(10000).then(() => {
-          throw new Error('the fake community did not start');
-        }),
-      ]);
+      fake.url = await within(fake.out.next(0, 'the address'), 10000, 'the fake community to start');
     } catch (err) {
       await fake.stop();
       throw err;
@@ -144,9 +148,13 @@ export class FakeCommunity {
 
 export class Launcher {
   // Options: `args` for the launcher's command line; `settings`, an object
-  // written as settings.json before the first start.
-  static async start(name, { args = [], settings } = {}) {
+  // written as settings.json before the first start; `binary`, what the
+  // driver starts instead of the launcher (a script that starts it); `env`,
+  // more environment for it.
+  static async start(name, { args = [], settings, binary = launcherBin, env = {} } = {}) {
     const l = new Launcher(name);
+    l.binary = binary;
+    Object.assign(l.env, env);
     try {
       if (settings) l.writeSettings(settings);
       await l.#boot(args);
@@ -179,6 +187,7 @@ export class Launcher {
       XDG_RUNTIME_DIR: runtime,
       MESA_SHADER_CACHE_DIR: dir('mesa'),
       TAVRO_LAUNCHER_CONFIG: this.configDir,
+      TAVRO_DEMO_CONFIG: this.configDir, // for the demo script, which sets the one above itself
       WEBKIT_DISABLE_DMABUF_RENDERER: '1',
       NO_AT_BRIDGE: '1',
       // No session bus, so no keyring: sign-ins are kept in tokens.json.
@@ -186,7 +195,7 @@ export class Launcher {
       // The sign-in link is printed instead of opened in a browser.
       TAVRO_LAUNCHER_PRINT_SIGN_IN: '1',
     };
-    this.linksTaken = 0;
+    this.linesTaken = 0;
   }
 
   async #boot(extraArgs) {
@@ -212,7 +221,7 @@ export class Launcher {
     const session = await this.#w3c('POST', '/session', {
       capabilities: {
         alwaysMatch: {
-          'webkitgtk:browserOptions': { binary: launcherBin, args: ['--automation', ...this.args] },
+          'webkitgtk:browserOptions': { binary: this.binary, args: ['--automation', ...this.args] },
           // A refused navigation never finishes loading; don't wait minutes for it.
           timeouts: { pageLoad: 3000 },
         },
@@ -222,13 +231,17 @@ export class Launcher {
     await waitFor(() => this.run('return document.readyState === "complete" && location.href'), 'the page');
   }
 
-  // Closes the window and starts the launcher again with the same folders,
-  // once the closed one has stopped taking second starts.
-  async restart() {
+  // Closes the window; resolves once the launcher has stopped taking second starts.
+  async close() {
     await this.#w3c('DELETE', this.session);
     this.session = undefined;
     const socket = join(this.env.XDG_RUNTIME_DIR, 'gg.tavro.launcher', 'instance.sock');
     await waitFor(() => !existsSync(socket), 'the closed launcher to stop listening');
+  }
+
+  // Closes the window and starts the launcher again with the same folders.
+  async restart() {
+    await this.close();
     await this.#newSession();
   }
 
@@ -310,11 +323,20 @@ export class Launcher {
 
   // The next sign-in link the launcher prints.
   async signInLink() {
-    const prefix = 'sign-in link: ';
-    for (;;) {
-      const line = await this.output.next(this.linksTaken++, 'a sign-in link');
-      if (line.startsWith(prefix)) return line.slice(prefix.length);
-    }
+    const [, link] = await this.nextOutput(/^sign-in link: (.*)$/, 'a sign-in link');
+    return link;
+  }
+
+  // The match of the next line of the launcher's standard output that
+  // matches `pattern`; the lines before it are passed over.
+  nextOutput(pattern, what, ms = 15000) {
+    const search = async () => {
+      for (;;) {
+        const match = pattern.exec(await this.output.next(this.linesTaken++, what));
+        if (match) return match;
+      }
+    };
+    return within(search(), ms, what);
   }
 
   // Signs in from the sign-in step as a player would: the button, then a
