@@ -228,7 +228,12 @@ export class Launcher {
       },
     });
     this.session = `/session/${session.sessionId}`;
-    await waitFor(() => this.run('return document.readyState === "complete" && location.href'), 'the page');
+    // On a loaded machine a script may time out while the page still loads.
+    await waitFor(
+      () => this.run('return document.readyState === "complete" && location.href').catch(() => false),
+      'the page',
+      30000,
+    );
   }
 
   // Closes the window; resolves once the launcher has stopped taking second starts.
