@@ -1,6 +1,7 @@
 #include "launcher/wiring.h"
 
 #include "launcher/core/local_commands.h"
+#include "launcher/game/game_commands.h"
 #include "launcher/platform/process.h"
 
 namespace tavro {
@@ -8,6 +9,7 @@ namespace tavro {
 void wire_launcher(core::StartupHooks& hooks, core::CommandTable& table) {
   core::register_local_commands(table);
   hooks.deps.open = platform::open_with_system;
+  game::wire_game(hooks, table);
 }
 
 }  // namespace tavro

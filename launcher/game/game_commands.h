@@ -1,0 +1,17 @@
+// The game launch's commands and what it brings to the launcher's start-up.
+#pragma once
+
+#include "launcher/core/dispatcher.h"
+#include "launcher/core/setup.h"
+#include "launcher/game/launch.h"
+
+namespace tavro::game {
+
+// Registers detect_arma, workshop_dirs, list_profiles, proton_status, play
+// and launch_offline.
+void register_game_commands(core::CommandTable& table, LaunchServices services);
+
+// Fills the Steam workshop lookup and registers the commands.
+void wire_game(core::StartupHooks& hooks, core::CommandTable& table);
+
+}  // namespace tavro::game
