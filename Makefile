@@ -11,10 +11,16 @@ deps:
 
 build: deps
 	@$(MAKE) --no-print-directory build-linux
+	@$(MAKE) --no-print-directory build-windows
 
 build-linux:
 	@test -f build/build.ninja || cmake --preset default >/dev/null
 	@cmake --build build -j $(JOBS)
+
+# The Windows x64 plugins, cross-built with mingw-w64 into build-win/.
+build-windows:
+	@test -f build-win/build.ninja || cmake --preset windows >/dev/null
+	@cmake --build build-win -j $(JOBS)
 
 run: build
 	@scripts/run-demo

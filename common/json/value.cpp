@@ -1,7 +1,9 @@
 #include "common/json/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,7 @@ namespace tavro::json {
 double Value::as_double() const {
   if (is_integer()) {
     const auto& i = as_integer();
+    if (i.overflow) return i.overflow_value;
     double d = static_cast<double>(i.magnitude);
     return i.negative ? -d : d;
   }
@@ -45,9 +48,41 @@ namespace {
 
 constexpr int kMaxDepth = 256;
 
+// Decimal exponent of the first significant digit of a JSON number token
+// ("1.5" 0, "0.001" -3, "12e5" 6); only its sign is used.
+long order_of(std::string_view tok) {
+  if (tok.front() == '-') tok.remove_prefix(1);
+  long exponent = 0;
+  std::size_t e = tok.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    std::string_view x = tok.substr(e + 1);
+    bool negative = x.front() == '-';
+    if (x.front() == '-' || x.front() == '+') x.remove_prefix(1);
+    for (char c : x) exponent = std::min<long>(exponent * 10 + (c - '0'), 1000000);
+    if (negative) exponent = -exponent;
+    tok = tok.substr(0, e);
+  }
+  std::size_t point = std::min(tok.find('.'), tok.size());
+  if (tok.substr(0, point) != "0") return exponent + static_cast<long>(point) - 1;
+  std::size_t first = tok.find_first_not_of('0', point + 1);
+  return exponent - static_cast<long>(first - point);
+}
+
+// The value of a valid JSON number token, read without the C library's
+// locale: under a decimal-comma locale (GTK sets the locale from the
+// environment; a game may set its own) strtod would stop at the ".". Too
+// large gives nothing; too small gives zero, as strtod does.
+std::optional<double> token_value(std::string_view tok) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+  if (ec == std::errc()) return v;
+  if (order_of(tok) >= 0) return std::nullopt;
+  return tok.front() == '-' ? -0.0 : 0.0;
+}
+
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
 
   Result<Value> run() {
     if (s_.size() >= 3 && static_cast<unsigned char>(s_[0]) == 0xEF &&
@@ -64,6 +99,7 @@ class Parser {
 
  private:
   std::string_view s_;
+  int max_depth_;
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -153,7 +189,7 @@ class Parser {
   }
 
   bool array(Value& out, int depth) {
-    if (depth + 1 > kMaxDepth) return fail("recursion limit exceeded", 1);
+    if (depth + 1 > max_depth_) return fail("recursion limit exceeded", 1);
     advance();  // [
     Array items;
     skip_ws();
@@ -186,7 +222,7 @@ class Parser {
   }
 
   bool object(Value& out, int depth) {
-    if (depth + 1 > kMaxDepth) return fail("recursion limit exceeded", 1);
+    if (depth + 1 > max_depth_) return fail("recursion limit exceeded", 1);
     advance();  // {
     Object members;
     skip_ws();
@@ -263,7 +299,12 @@ class Parser {
       n.negative = negative;
       std::string_view digits = negative ? tok.substr(1) : tok;
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n.magnitude);
-      if (ec == std::errc::result_out_of_range) n.overflow = true;
+      if (ec == std::errc::result_out_of_range) {
+        n.overflow = true;
+        auto value = token_value(tok);
+        if (!value) return fail("number out of range");
+        n.overflow_value = *value;
+      }
       (void)p;
       if (n.magnitude == 0) n.negative = false;  // -0 is 0
       out = Value(n);
@@ -271,8 +312,9 @@ class Parser {
     }
     Float f;
     f.text = std::string(tok);
-    f.value = std::strtod(f.text.c_str(), nullptr);
-    if (std::isinf(f.value)) return fail("number out of range");
+    auto value = token_value(tok);
+    if (!value) return fail("number out of range");
+    f.value = *value;
     out = Value(std::move(f));
     return true;
   }
@@ -390,6 +432,8 @@ class Parser {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return Parser(text).run(); }
+Result<Value> parse(std::string_view text) { return Parser(text, kMaxDepth).run(); }
+
+Result<Value> parse(std::string_view text, int max_depth) { return Parser(text, max_depth).run(); }
 
 }  // namespace tavro::json

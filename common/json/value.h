@@ -33,6 +33,7 @@ struct Integer {
   bool negative = false;
   std::uint64_t magnitude = 0;  // absolute value
   bool overflow = false;        // more digits than 64 bits hold
+  double overflow_value = 0;    // the token's value as a double, when it overflows
 };
 
 // Any other number: the token's text and its value as a double.
@@ -94,7 +95,9 @@ struct Member {
 
 // Parses exactly one JSON value (RFC 8259). Only spaces, tabs, line feeds and
 // carriage returns may surround it; a byte-order mark, comments, NaN, invalid
-// UTF-8 and lone surrogate escapes are refused. Nesting is capped at 256.
+// UTF-8 and lone surrogate escapes are refused. Nesting is capped at 256, or
+// at `max_depth` arrays and objects for peers that agreed on a lower cap.
 Result<Value> parse(std::string_view text);
+Result<Value> parse(std::string_view text, int max_depth);
 
 }  // namespace tavro::json

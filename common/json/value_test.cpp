@@ -1,6 +1,11 @@
 #include "common/json/value.h"
 
+#include "common/json/record.h"
+
 #include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
 
 namespace tavro::json {
 namespace {
@@ -32,6 +37,19 @@ TEST(JsonParse, MarksIntegersTooWideForSixtyFourBits) {
   EXPECT_TRUE(v->as_integer().overflow);
   auto w = parse("18446744073709551615");
   EXPECT_FALSE(w->as_integer().overflow);
+}
+
+TEST(JsonParse, KeepsTheValueOfTooWideIntegersAsADouble) {
+  auto v = parse("[18446744073709551616,-9223372036854775809,1180591620717411303424]");
+  ASSERT_TRUE(v.ok());
+  const auto& a = v->as_array();
+  EXPECT_EQ(a[0].as_double(), 18446744073709551616.0);
+  EXPECT_EQ(a[1].as_double(), -9223372036854775809.0);
+  EXPECT_EQ(a[2].as_double(), 0x1p70);
+  EXPECT_EQ(free_form(*v).dump(), "[1.8446744073709552e+19,-9.223372036854776e+18,1.1805916207174113e+21]");
+  auto huge = parse(std::string(400, '9'));
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().message().rfind("number out of range", 0), 0u);
 }
 
 TEST(JsonParse, RefusesMalformedText) {
@@ -81,6 +99,51 @@ TEST(JsonParse, CapsNesting) {
   std::string ok(200, '[');
   ok += std::string(200, ']');
   EXPECT_TRUE(parse(ok).ok());
+}
+
+TEST(JsonParse, ReadsNumbersOutsideADoublesRange) {
+  auto tiny = parse("[1e-400,-0.0001e-330,5e-324]");
+  ASSERT_TRUE(tiny.ok());
+  const auto& a = tiny->as_array();
+  EXPECT_EQ(a[0].as_double(), 0.0);
+  EXPECT_EQ(a[1].as_double(), 0.0);
+  EXPECT_TRUE(std::signbit(a[1].as_double()));
+  EXPECT_EQ(a[2].as_double(), 5e-324);
+  for (const char* big : {"1e309", "-1.5e400", "0.001e312"}) {
+    auto v = parse(big);
+    ASSERT_FALSE(v.ok()) << big;
+    EXPECT_EQ(v.error().message().rfind("number out of range", 0), 0u) << big;
+  }
+}
+
+TEST(JsonParse, ReadsNumbersTheSameUnderADecimalCommaLocale) {
+  const char* old = std::setlocale(LC_NUMERIC, nullptr);
+  std::string saved = old ? old : "C";
+  bool set = false;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "German_Germany.1252", "German"})
+    if (std::setlocale(LC_NUMERIC, name)) {
+      set = true;
+      break;
+    }
+  if (!set) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  bool comma = std::localeconv()->decimal_point[0] == ',';
+  auto v = parse("[2.5,1.25e2]");
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  ASSERT_TRUE(comma);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->as_array()[0].as_double(), 2.5);
+  EXPECT_EQ(v->as_array()[1].as_double(), 125.0);
+}
+
+TEST(JsonParse, CapsNestingAtAChosenDepth) {
+  auto nested = [](int n, char open, char close) {
+    return std::string(n, open) + std::string(n, close);
+  };
+  EXPECT_TRUE(parse(nested(127, '[', ']'), 127).ok());
+  auto v = parse("{\"a\":" + nested(127, '[', ']') + "}", 127);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message(), "recursion limit exceeded at line 1 column 132");
+  EXPECT_FALSE(parse(nested(128, '[', ']'), 127).ok());
 }
 
 TEST(JsonParse, RecordsWhereValuesEnd) {

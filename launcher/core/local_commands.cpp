@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/text/text.h"
+#include "common/url/url.h"
 #include "launcher/core/app_state.h"
 #include "launcher/core/log.h"
 #include "launcher/core/programs.h"
@@ -159,6 +160,16 @@ Reply start_sync(AppState& state, const Args& args) {
   return json::Out(nullptr);
 }
 
+Reply open_url(AppState& state, const Args& args) {
+  std::string text = args.get<std::string>("url");
+  auto parsed = url::parse(text);
+  if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http" && parsed->scheme() != "steam"))
+    return ui_error_with_kind("error", "not a web link");
+  auto opened = state.deps().open(text);  // as the player gave it, not re-serialised
+  if (!opened) return error_status(opened.error().to_string());
+  return json::Out(nullptr);
+}
+
 Reply open_folder(AppState& state, const Args& args) {
   std::string path = args.get<std::string>("path");
   if (!platform::is_existing_dir(path)) return ui_error_with_kind("error", "that folder doesn't exist yet");
@@ -222,6 +233,7 @@ void register_local_commands(CommandTable& t) {
     s.cancel_sign_in();
     return json::Out(nullptr);
   });
+  t.set_body("open_url", open_url);
   t.set_body("open_folder", open_folder);
   t.set_body("log_folder", log_folder);
   t.set_body("log_ui_error", log_ui_error);

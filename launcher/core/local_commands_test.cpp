@@ -209,6 +209,19 @@ TEST_F(Local, StartSyncWithoutTheSyncEngineEndsWithAnError) {
   EXPECT_EQ(events[0].first, "sync-error");
 }
 
+TEST_F(Local, OpenUrlOpensOnlyWebLinks) {
+  for (const char* link : {"https://c.example/x?y", "HTTP://c.example", "steam://rungameid/107410"}) {
+    EXPECT_EQ(run("open_url", json::Out{{"url", link}}.dump()), (std::pair<bool, std::string>{true, "null"})) << link;
+  }
+  EXPECT_EQ(t.opened, (std::vector<std::string>{"https://c.example/x?y", "HTTP://c.example", "steam://rungameid/107410"}))
+      << "the text is opened as given";
+  for (const char* link : {"ftp://c.example", "mailto:a@b.c", "c.example", "", "javascript:alert(1)", "file:///etc"}) {
+    EXPECT_EQ(run("open_url", json::Out{{"url", link}}.dump()).second, R"({"kind":"error","message":"not a web link"})")
+        << link;
+  }
+  EXPECT_EQ(t.opened.size(), 3u);
+}
+
 TEST_F(Local, OpenFolderAndLogFolder) {
   EXPECT_EQ(run("open_folder", R"({"path":")" + t.dir.write("f.txt", "").string() + R"("})").second,
             R"({"kind":"error","message":"that folder doesn't exist yet"})");

@@ -21,6 +21,28 @@ TEST(Setup, ConfigFolderComesFromTheEnvironmentUnchanged) {
   EXPECT_FALSE(config_folder().ok());
 }
 
+TEST(Setup, StartupJoinLinkPrefersTheFacilitysLinks) {
+  using L = std::vector<std::string>;
+  EXPECT_EQ(startup_join_link({}, L{"/usr/bin/tavro-launcher"}), std::nullopt);
+  EXPECT_EQ(startup_join_link({}, L{"/x", "--flag", "tavro://join?server=1", "tavro://join?server=2"})->server, "1");
+  EXPECT_EQ(startup_join_link(L{"tavro://other", "tavro:join?server=9"}, L{"tavro://join?server=1"})->server, "9");
+  EXPECT_EQ(startup_join_link(L{"tavro://other"}, L{"x", "tavro://join?session=s"})->session, "s");
+}
+
+TEST(Setup, StoresTheStartupLinkWithoutAnEvent) {
+  tavro::test::TempDir dir;
+  setenv("TAVRO_LAUNCHER_CONFIG", dir.path().c_str(), 1);
+  StartupHooks hooks;
+  auto app = std::make_shared<test::RecordingApp>();
+  hooks.app = app;
+  hooks.argv = {"/usr/bin/tavro-launcher", "tavro://join?server=12"};
+  auto state = setup_app(std::move(hooks));
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ((*state)->take_join_link()->server, "12");
+  EXPECT_TRUE(app->take().empty());
+  EXPECT_EQ(app->shown, 0);
+}
+
 TEST(Setup, CreatesTheStateFromTheConfigurationFolder) {
   tavro::test::TempDir dir;
   setenv("TAVRO_LAUNCHER_CONFIG", dir.path().c_str(), 1);

@@ -1,0 +1,190 @@
+// A scriptable stand-in for a community service, for tests and the demo.
+//
+// It listens on 127.0.0.1 (a system-chosen port unless one is given) from
+// construction until destruction, on threads of its own, and answers every
+// endpoint the launcher and the radio plugin use under "/api/launcher/v1".
+// All methods are thread-safe.
+//
+// Routes. The scripting API names a request by its *route*: the path below
+// "/api/launcher/v1" for API requests ("/servers", "/mods/3/files/addons/a.pbo"),
+// the full path for anything else (release files such as "/releases/x.AppImage").
+// Path segments are percent-decoded one by one, so "/sessions/1/missions/a%2Fb.pbo"
+// names the mission file "a/b.pbo" and its route is "/sessions/1/missions/a/b.pbo".
+// A route pattern ending in "*" matches every route that starts with the rest
+// ("/mods/3/files/*").
+//
+// What it answers by itself (API routes need "Authorization: Bearer <token>"
+// with a token from add_token() or a sign-in, else 401, except /info and /auth/*):
+//   GET  /info, /servers, /sessions, /me, /teamspeak, /teamspeak/online, /radio
+//        the document set with set_body() (defaults: an enabled "Fake Community",
+//        no servers, no sessions, player #1 "Player One", linking available, no
+//        one online, radio off)
+//   GET  /auth/sso?redirect_uri=&code_challenge=&code_challenge_method=S256&state=
+//        [&scope=radio]: approves at once, 302 to redirect_uri?code=...&state=...;
+//        only a loopback http redirect (127.0.0.1, localhost, [::1]) is accepted
+//   POST /auth/token {"code","code_verifier"}: 200 {"token","expires_at","player"
+//        [,"scope"]} when base64url(SHA-256(verifier)) equals the code's challenge;
+//        400 {"error"} otherwise. A code works once, right or wrong.
+//   POST /logout: revokes the token it carries; 204
+//   GET/POST /me/getting-started: the document; a POST {"checks":{...}} first
+//        marks the checklist's items whose "key" is a check that came true as done
+//   PUT  /me/steam, POST /logs, /radio/clips/{ms}, /radio/report, /eden/result,
+//        /review/report: 204 (the body is kept in the recorded request)
+//   PUT  /radio/consent {"enabled"}: sets "consent" of the /radio document; 204
+//   POST /review/checks: the document (default {"checks":[]})
+//   POST /teamspeak/link {"clid"}: 204 when that clid is in /teamspeak/online,
+//        else 400; POST /teamspeak/link/confirm {"code"}: with kTeamSpeakCode
+//        links that client and answers the new /teamspeak document, else 400;
+//        DELETE /teamspeak/link: unlinks; 204
+//   POST /eden/poll: the next job of queue_eden_job() (200), or 204 once the
+//        poll has been held for the poll hold time with no job
+//   GET  /mods/{id}/manifest and /mods/{id}/files/{path} for mods of add_mod();
+//        files served with serve_file() on any route (missions, release files)
+//   Files honour "Range: bytes=a-" and "bytes=a-b": 206 with Content-Range,
+//        416 (Content-Range: bytes */size) when the start is past the end, 200
+//        with the whole file without a Range header. (A Range header that
+//        httplib cannot parse gets its 416 before the fake sees the request.)
+//   Anything else: 404 {"error": ...}.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tavro::test {
+
+inline constexpr std::string_view kApiPrefix = "/api/launcher/v1";
+// The code that POST /teamspeak/link/confirm accepts.
+inline constexpr std::string_view kTeamSpeakCode = "424242";
+
+// Lowercase hex SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
+// Every regular file below `dir`, keyed by its path with "/" between levels:
+// the `files` of a ServedMod served from a folder.
+Result<std::map<std::string, std::string>> read_files(const std::filesystem::path& dir);
+
+// What to do to the requests of one route instead of (or on top of) the
+// normal answer. Combine members freely; the static makers cover the usual
+// cases. While a fault applies, a scripted status skips the token check.
+struct Fault {
+  // Non-zero: answer with this status and body instead of the normal reply.
+  // An empty body is sent without a Content-Type.
+  int status = 0;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // more headers of that reply ("Location")
+  // Wait this long before answering at all; release() and the end of the
+  // server cut it short.
+  std::chrono::milliseconds delay{0};
+  // Send the status line, the headers (with the full Content-Length) and this
+  // many body bytes, then close the connection.
+  std::optional<std::size_t> truncate_at;
+  // Send the headers and this many body bytes, then send nothing until
+  // release() or `stall_for` has passed; the rest follows afterwards. The end
+  // of the server closes the connection instead.
+  std::optional<std::size_t> stall_at;
+  std::chrono::milliseconds stall_for = std::chrono::hours(1);
+  // Files only: answer 200 with the whole file whatever the Range header says.
+  bool ignore_range = false;
+  // How many requests it applies to; -1 means every one from now on.
+  int times = -1;
+
+  static Fault reply(int status, std::string body = {}, std::string content_type = "application/json");
+  static Fault text(int status, std::string body);
+  static Fault truncated(std::size_t bytes_sent);
+  static Fault stalled(std::size_t after_bytes = 0);
+  static Fault delayed(std::chrono::milliseconds by);
+  static Fault no_range();
+  // The same fault for the next request only / the next n requests.
+  Fault once() const;
+  Fault first(int n) const;
+};
+
+// One request as the fake received it.
+struct RecordedRequest {
+  std::string method;
+  std::string route;   // see "Routes" above
+  std::string target;  // the request target exactly as sent (path and query, still encoded)
+  std::multimap<std::string, std::string> query;  // decoded
+  std::vector<std::pair<std::string, std::string>> headers;  // as sent, by name
+  std::string body;
+
+  // The first value of a header (name compared without case), or "".
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+};
+
+// A mod as add_mod() serves it: its manifest is built from the files with
+// their real sizes and SHA-256.
+struct ServedMod {
+  std::int64_t id = 0;
+  std::string name;
+  std::string folder;
+  std::string version = "1.0.0";
+  std::map<std::string, std::string> files;  // path ("/" between levels) -> content
+};
+
+class FakeCommunity {
+ public:
+  // Listens on 127.0.0.1 at `port` (0: a port the system chooses); port()
+  // is 0 when it could not listen there.
+  explicit FakeCommunity(std::uint16_t port = 0);
+  ~FakeCommunity();  // releases every held request, stops, joins
+  FakeCommunity(const FakeCommunity&) = delete;
+  FakeCommunity& operator=(const FakeCommunity&) = delete;
+
+  std::uint16_t port() const;
+  std::string base_url() const;  // "http://127.0.0.1:PORT", the community address
+  std::string api_url() const;   // base_url() + "/api/launcher/v1"
+
+  // ---- content
+  // The body `route` answers with status 200: the documents of the read
+  // endpoints above, or any other route, which then answers every method with it.
+  void set_body(std::string_view route, std::string body, std::string content_type = "application/json");
+  std::string body(std::string_view route) const;  // "" when none is set
+  // Serves `bytes` at `route` for GET (ranges honoured).
+  void serve_file(std::string_view route, std::string bytes,
+                  std::string content_type = "application/octet-stream");
+  // Serves the mod's manifest and files; returns the manifest JSON.
+  std::string add_mod(const ServedMod& mod);
+  // How long POST /eden/poll waits for a job before it answers 204 (default 20 s).
+  void set_eden_poll_hold(std::chrono::milliseconds hold);
+  void queue_eden_job(std::string job_json);
+
+  // ---- tokens
+  // Accepts `token` as a bearer token (a new random one when empty); returns it.
+  std::string add_token(std::string token = {});
+  void revoke_tokens();
+
+  // ---- faults
+  // When several faults match a request, the one added last applies.
+  void fault(std::string_view route_pattern, Fault fault);
+  void clear_faults();
+  // Ends every delay, stall and held /eden/poll that is waiting now.
+  void release();
+
+  // ---- what came in (since the start or clear_requests(); the request
+  // list keeps the last 10000)
+  std::size_t count(std::string_view route_pattern) const;
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(std::string_view route_pattern) const;
+  std::optional<RecordedRequest> last(std::string_view route_pattern) const;
+  void clear_requests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavro::test

@@ -1,0 +1,105 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { errorText, installErrorReporting, isUiError, reportUiError } from './errors';
+import { fail, installFakeWebkit, ok, removeFakeWebkit } from '../test/fake-webkit';
+
+afterEach(removeFakeWebkit);
+
+describe('isUiError', () => {
+  it.each([
+    [null, false],
+    [undefined, false],
+    ['choose your community first', false],
+    [{ kind: 'setup' }, false],
+    [{ message: 'x' }, false],
+    [{ kind: 'setup', message: 'choose your community first' }, true],
+    [{ kind: undefined, message: undefined }, true], // the shape counts, not the values
+    [Object.create({ kind: 'error', message: 'inherited' }), true],
+  ])('%j -> %s', (value, expected) => {
+    expect(isUiError(value)).toBe(expected);
+  });
+});
+
+describe('errorText', () => {
+  it.each([
+    [{ kind: 'error', message: "that folder doesn't exist yet" }, "that folder doesn't exist yet"],
+    [new Error('the shell refused'), 'the shell refused'],
+    [new TypeError('x is not a function'), 'x is not a function'],
+    ['Command nope not found', 'Command nope not found'],
+    [undefined, 'undefined'],
+    [{ kind: 'error' }, '[object Object]'],
+    [42, '42'],
+  ])('%j -> %j', (value, text) => {
+    expect(errorText(value)).toBe(text);
+  });
+});
+
+// The page's reports as the launcher receives them.
+function recordReports(respond = (): unknown => ok(null)) {
+  const shell = installFakeWebkit(respond);
+  return async () => {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    return shell.posted.map((m) => {
+      expect(m.cmd).toBe('log_ui_error');
+      return m.args.message;
+    });
+  };
+}
+
+describe('reportUiError', () => {
+  it('sends an error object as its message, a line break and its stack', async () => {
+    const reports = recordReports();
+    const err = new Error('render failed');
+    err.stack = 'at AppShell (index.js:1:2)';
+    reportUiError(err);
+    expect(await reports()).toEqual(['render failed\nat AppShell (index.js:1:2)']);
+  });
+
+  it('sends the message and a line break for an error without a stack', async () => {
+    const reports = recordReports();
+    const err = new Error('no trace');
+    err.stack = undefined;
+    reportUiError(err);
+    expect(await reports()).toEqual(['no trace\n']);
+  });
+
+  it('sends other values converted to text', async () => {
+    const reports = recordReports();
+    reportUiError('plain');
+    reportUiError(undefined);
+    expect(await reports()).toEqual(['plain', 'undefined']);
+  });
+
+  it('drops a failure to log without raising anything', async () => {
+    const reports = recordReports(() => fail({ kind: 'error', message: 'log closed' }));
+    expect(() => reportUiError('x')).not.toThrow();
+    expect(await reports()).toEqual(['x']);
+  });
+});
+
+function pageEvent(type: string, fields: Record<string, unknown>): Event {
+  return Object.assign(new Event(type), fields);
+}
+
+describe('installErrorReporting', () => {
+  it('reports an uncaught script error by its error object, else by its message', async () => {
+    const reports = recordReports();
+    const page = new EventTarget();
+    installErrorReporting(page);
+    const err = new Error('boom');
+    err.stack = 'trace';
+    page.dispatchEvent(pageEvent('error', { error: err, message: 'Uncaught Error: boom' }));
+    page.dispatchEvent(pageEvent('error', { error: null, message: 'Script error.' }));
+    expect(await reports()).toEqual(['boom\ntrace', 'Script error.']);
+  });
+
+  it('leaves uncaught UiError rejections to the launcher and reports every other reason', async () => {
+    const reports = recordReports();
+    const page = new EventTarget();
+    installErrorReporting(page);
+    page.dispatchEvent(pageEvent('unhandledrejection', { reason: { kind: 'error', message: 'logged already' } }));
+    page.dispatchEvent(pageEvent('unhandledrejection', { reason: { kind: 'setup' } }));
+    page.dispatchEvent(pageEvent('unhandledrejection', { reason: 'Command x not found' }));
+    page.dispatchEvent(pageEvent('unhandledrejection', { reason: undefined }));
+    expect(await reports()).toEqual(['Command x not found', 'undefined']);
+  });
+});

@@ -1,0 +1,43 @@
+// How failures become display text, and how script errors that nothing
+// caught reach the launcher's log.
+
+import { launcherCommands } from './commands';
+import type { UiError } from './types';
+
+// Recognised by shape only: any non-null object with both properties.
+export function isUiError(value: unknown): value is UiError {
+  return typeof value === 'object' && value !== null && 'kind' in value && 'message' in value;
+}
+
+export function errorText(value: unknown): string {
+  if (isUiError(value) || value instanceof Error) return String(value.message);
+  return String(value);
+}
+
+export function reportUiError(value: unknown): void {
+  const text = value instanceof Error ? `${value.message}\n${value.stack ?? ''}` : String(value);
+  // Reporting must never raise a report of its own.
+  launcherCommands.logUiError(text).catch(() => {});
+}
+
+interface ErrorEventLike extends Event {
+  error?: unknown;
+  message?: string;
+}
+
+interface RejectionEventLike extends Event {
+  reason?: unknown;
+}
+
+export function installErrorReporting(target: EventTarget): void {
+  target.addEventListener('error', (event: Event) => {
+    const { error, message } = event as ErrorEventLike;
+    reportUiError(error !== undefined && error !== null ? error : message);
+  });
+  target.addEventListener('unhandledrejection', (event: Event) => {
+    const { reason } = event as RejectionEventLike;
+    // A UiError left uncaught was already logged by the launcher as its kind requires.
+    if (typeof reason === 'object' && reason !== null && 'kind' in reason) return;
+    reportUiError(reason);
+  });
+}

@@ -1,0 +1,4 @@
+// Every component uses runes.
+export default {
+  compilerOptions: { runes: true },
+};
