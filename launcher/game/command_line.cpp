@@ -3,7 +3,7 @@
 #include <array>
 
 #include "common/text/text.h"
-#include "launcher/game/mod_dirs.h"
+#include "launcher/game/mod_paths.h"
 #include "launcher/platform/files.h"
 
 namespace tavro::game {
@@ -101,7 +101,7 @@ std::vector<std::string> build_arma_args(const service::Server& server, const st
   std::vector<std::string> mods;
   for (const auto& dlc : server.creator_dlcs)
     // A DLC folder from the service must not smuggle entries into the list.
-    if (safe_mod_folder_name(dlc.folder)) mods.push_back(dlc.folder);
+    if (safe_join_mod_folder(fs::path(), dlc.folder)) mods.push_back(dlc.folder);
   mods.insert(mods.end(), mod_folders.begin(), mod_folders.end());
   if (!mods.empty()) out.push_back("-mod=" + join(mods, ";"));
 

@@ -49,7 +49,10 @@ UiResult<Prepared> prepare(AppState& state, std::int64_t server_id) {
   if (!server) return core::service_failure(state, std::move(server).error());
   p.server = std::move(*server);
   auto workshop = state.deps().steam_workshop_dirs ? state.deps().steam_workshop_dirs() : std::vector<fs::path>{};
-  p.mods = server_mod_folders(p.settings, p.server, workshop);
+  p.mods = server_mod_folders(p.settings.mods_dir, core::extra_mod_dirs(p.settings.linked_mod_dirs, workshop),
+                              p.server);
+  // A mod whose folder name is unsafe has no place to pass on.
+  std::erase_if(p.mods.folders, [](const fs::path& f) { return f.empty(); });
   return p;
 }
 

@@ -1,5 +1,5 @@
-// Where a server's mods are on disk: the launcher's mods folder first, then
-// the player's linked folders and Steam's workshop folders.
+// Where each of a server's mods lives on disk: the launcher's mods folder,
+// then the player's linked folders and Steam's workshop folders.
 #pragma once
 
 #include <cstdint>
@@ -9,44 +9,32 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
-#include "launcher/core/settings.h"
 #include "launcher/service/server_records.h"
 
 namespace tavro::game {
 
-// Appends a "/"-separated relative path from the service to `base`, one
-// plain name per level; anything that could leave `base` is refused with
-// "the server sent an unsafe path: <rel>".
-Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view rel);
+namespace fs = std::filesystem;
 
-// A mod or DLC folder name the game may be given: it joins safely and holds
-// no ";", which would add entries to the game's "-mod=" list.
-bool safe_mod_folder_name(std::string_view folder);
-
-// Candidates for a mod in the search folders: per folder, the folder named
-// like the mod, then (id above 0) the one named by its id; only existing
-// folders, neighbouring repeats dropped.
-std::vector<std::filesystem::path> find_in_linked_dirs(const std::vector<std::filesystem::path>& search_dirs,
-                                                       std::int64_t mod_id, std::string_view folder);
-
-// The mod's folder: in the mods folder when it is there, else the first
-// candidate of the search folders. A folder name that isn't safe for the
-// game is never found.
-std::optional<std::filesystem::path> resolve_mod_dir(const std::optional<std::string>& mods_dir,
-                                                     const std::vector<std::filesystem::path>& search_dirs,
-                                                     std::int64_t mod_id, std::string_view folder);
+// The folder holding the mod: the mods folder's own copy wins, then the
+// first search folder's (by folder name, then by id). Only existing folders
+// count (links followed). A folder name the safe join refuses, or one that
+// holds ";", is found nowhere.
+std::optional<fs::path> resolve_mod_dir(const std::optional<fs::path>& mods_dir,
+                                        const std::vector<fs::path>& search_dirs, std::int64_t mod_id,
+                                        std::string_view folder);
 
 struct ServerModFolders {
-  // Per mod in the server's order: where it is, or where it would be in
-  // the mods folder. A mod whose folder name isn't safe has no entry.
-  std::vector<std::filesystem::path> folders;
-  std::vector<std::string> missing;  // names of the mods not found
+  // One entry per server mod, in order: where it was found, or where it
+  // would be (the mods folder joined with its folder, or the bare folder
+  // name without a mods folder). A mod whose folder name is unsafe gets an
+  // empty entry, which must never reach the game's command line.
+  std::vector<fs::path> folders;
+  std::vector<std::string> missing;  // names of the mods found nowhere
 };
 
-// Looks up every mod of the server; `workshop_dirs` are Steam's workshop
-// folders, appended to the linked folders by extra_mod_dirs.
-ServerModFolders server_mod_folders(const core::Settings& settings, const service::Server& server,
-                                    const std::vector<std::filesystem::path>& workshop_dirs);
+// Looks up every mod of the server, downloadable or not. `search_dirs` are
+// the folders searched besides the mods folder (extra_mod_dirs).
+ServerModFolders server_mod_folders(const std::optional<std::string>& mods_dir,
+                                    const std::vector<fs::path>& search_dirs, const service::Server& server);
 
 }  // namespace tavro::game

@@ -1,4 +1,5 @@
 #include "launcher/game/mod_dirs.h"
+#include "launcher/game/mod_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,10 @@ TEST(ModDirs, SafeJoin) {
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().to_string(), "the server sent an unsafe path: " + std::string(bad));
   }
-  EXPECT_TRUE(safe_mod_folder_name("@ace/sub"));
-  EXPECT_FALSE(safe_mod_folder_name("@ace;@evil"));
-  EXPECT_FALSE(safe_mod_folder_name("../x"));
+  EXPECT_EQ(safe_join_mod_folder("/mods", "@ace/sub").value(), fs::path("/mods/@ace/sub"));
+  EXPECT_EQ(safe_join_mod_folder("/mods", "@ace;@evil").error().to_string(),
+            "the server sent an unsafe path: @ace;@evil");
+  EXPECT_FALSE(safe_join_mod_folder("/mods", "../x").ok());
 }
 
 struct Folders {
@@ -46,7 +48,7 @@ TEST(ModDirs, CandidatesInLinkedFolders) {
   EXPECT_EQ(find_in_linked_dirs({workshop}, 42, "42"), Paths{numbered});
   EXPECT_EQ(find_in_linked_dirs({workshop, f.dir / "link"}, 42, "42"), (Paths{numbered, f.dir / "link/42"}));
   EXPECT_EQ(find_in_linked_dirs({workshop}, 450814997, "../workshop/@cba"), (Paths{by_id}))
-      << "an unsafe name adds nothing, the id still counts";
+      << "an unsafe name adds no candidate by name";
 }
 
 TEST(ModDirs, ResolveOrder) {
@@ -54,15 +56,17 @@ TEST(ModDirs, ResolveOrder) {
   fs::path mods = f.make("mods"), a = f.make("a"), b = f.make("b");
   f.make("a/@x");
   f.make("b/@x");
-  EXPECT_EQ(resolve_mod_dir(mods.string(), {a, b}, 1, "@x"), a / "@x") << "the first linked folder wins";
+  EXPECT_EQ(resolve_mod_dir(mods, {a, b}, 1, "@x"), a / "@x") << "the first linked folder wins";
   f.dir.write("mods/@x", "a file doesn't count");
-  EXPECT_EQ(resolve_mod_dir(mods.string(), {b, a}, 1, "@x"), b / "@x");
+  EXPECT_EQ(resolve_mod_dir(mods, {b, a}, 1, "@x"), b / "@x");
   fs::remove(mods / "@x");
   f.make("mods/@x");
-  EXPECT_EQ(resolve_mod_dir(mods.string(), {a, b}, 1, "@x"), mods / "@x") << "the mods folder always wins";
+  EXPECT_EQ(resolve_mod_dir(mods, {a, b}, 1, "@x"), mods / "@x") << "the mods folder always wins";
   EXPECT_EQ(resolve_mod_dir(std::nullopt, {}, 1, "@x"), std::nullopt);
   f.make("mods/@x;@y");
-  EXPECT_EQ(resolve_mod_dir(mods.string(), {}, 1, "@x;@y"), std::nullopt) << "a name that would split -mod=";
+  f.make("a/9");
+  EXPECT_EQ(resolve_mod_dir(mods, {a}, 9, "@x;@y"), std::nullopt) << "a name that would split -mod= is found nowhere";
+  EXPECT_EQ(resolve_mod_dir(mods, {a}, 9, "../a/@x"), std::nullopt);
 }
 
 TEST(ModDirs, ServerModFolders) {
@@ -73,19 +77,15 @@ TEST(ModDirs, ServerModFolders) {
   s.mods = {{1, "One", "@one", 0, true, {}, {}},          {2, "Two", "@two", 0, false, {}, {}},
             {333, "Three", "@three", 0, true, {}, {}},    {4, "Four", "@four", 0, true, {}, {}},
             {5, "Evil", "@a;@b", 0, true, {}, {}},        {6, "Up", "../up", 0, true, {}, {}}};
-  core::Settings settings;
-  settings.mods_dir = mods.string();
-  settings.linked_mod_dirs = {linked.string()};
-  auto r = server_mod_folders(settings, s, {workshop});
-  EXPECT_EQ(r.folders, (Paths{one, mods / "@two", three, four}));
+  auto r = server_mod_folders(mods.string(), {linked, workshop}, s);
+  EXPECT_EQ(r.folders, (Paths{one, mods / "@two", three, four, {}, {}})) << "unsafe names have empty places";
   EXPECT_EQ(r.missing, (std::vector<std::string>{"Two", "Evil", "Up"}));
 
-  settings.mods_dir.reset();
-  settings.linked_mod_dirs.clear();
-  r = server_mod_folders(settings, s, {});
-  EXPECT_EQ(r.folders, (Paths{"@one", "@two", "@three", "@four"})) << "without a mods folder: the bare names";
+  r = server_mod_folders(std::nullopt, {}, s);
+  EXPECT_EQ(r.folders, (Paths{"@one", "@two", "@three", "@four", {}, {}})) << "without a mods folder: the bare names";
   EXPECT_EQ(r.missing.size(), 6u);
-  EXPECT_TRUE(server_mod_folders(settings, service::Server{}, {}).folders.empty());
+  EXPECT_EQ(server_mod_folders(std::string(), {}, s).folders, r.folders) << "an empty mods folder is none";
+  EXPECT_TRUE(server_mod_folders(mods.string(), {}, service::Server{}).folders.empty());
 }
 
 }  // namespace
