@@ -3,12 +3,14 @@
 #include "launcher/core/local_commands.h"
 #include "launcher/game/game_commands.h"
 #include "launcher/platform/process.h"
+#include "launcher/service/wire.h"
 
 namespace tavro {
 
 void wire_launcher(core::StartupHooks& hooks, core::CommandTable& table) {
   core::register_local_commands(table);
   hooks.deps.open = platform::open_with_system;
+  service::wire_service(hooks, table);
   game::wire_game(hooks, table);
 }
 

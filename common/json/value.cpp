@@ -1,4 +1,5 @@
 #include "common/json/value.h"
+#include "common/text/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -319,24 +320,6 @@ class Parser {
     return true;
   }
 
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   bool hex4(std::uint32_t& out) {
     out = 0;
     for (int k = 0; k < 4; ++k) {
@@ -353,26 +336,11 @@ class Parser {
     return true;
   }
 
-  // Validates one UTF-8 sequence starting at i_ (RFC 3629: no overlongs, no
-  // surrogates, nothing above U+10FFFF) and appends it.
+  // Appends one well-formed UTF-8 sequence (RFC 3629: no overlongs, no
+  // surrogates, nothing above U+10FFFF) starting at i_.
   bool utf8_char(std::string& out) {
-    auto b0 = static_cast<unsigned char>(peek());
-    int len;
-    std::uint32_t cp;
-    if (b0 < 0x80) { len = 1; cp = b0; }
-    else if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
-    else return fail("invalid unicode code point", 1);
-    if (i_ + len > s_.size()) return fail("invalid unicode code point", 1);
-    for (int k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s_[i_ + k]);
-      if ((b & 0xC0) != 0x80) return fail("invalid unicode code point", 1);
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return fail("invalid unicode code point", 1);
+    std::size_t len = text::utf8_sequence_length(s_, i_);
+    if (len == 0) return fail("invalid unicode code point", 1);
     out.append(s_.substr(i_, len));
     i_ += len;  // none of these bytes is a line feed
     return true;
@@ -420,7 +388,7 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          put_utf8(out, cp);
+          text::append_utf8(out, cp);
           break;
         }
         default:

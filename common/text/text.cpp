@@ -8,10 +8,7 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when ill-formed.
-std::size_t seq_len(std::string_view s, std::size_t i) {
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return 1;
   std::size_t len;
@@ -31,20 +28,22 @@ std::size_t seq_len(std::string_view s, std::size_t i) {
   return len;
 }
 
+namespace {
+
 // Code point ending just before `end` (well-formed text), and its start.
 char32_t prev_code_point(std::string_view s, std::size_t end, std::size_t& start) {
   std::size_t i = end - 1;
   while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
   start = i;
   std::size_t j = i;
-  if (seq_len(s, i) != end - i) return 0xFFFD;
+  if (utf8_sequence_length(s, i) != end - i) return 0xFFFD;
   return next_code_point(s, j);
 }
 
 }  // namespace
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  std::size_t len = seq_len(s, i);
+  std::size_t len = utf8_sequence_length(s, i);
   if (len == 0) {
     ++i;
     return 0xFFFD;
@@ -111,7 +110,7 @@ std::optional<std::string> non_blank(const std::optional<std::string>& s) {
 
 bool is_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = seq_len(s, i);
+    std::size_t len = utf8_sequence_length(s, i);
     if (len == 0) return false;
     i += len;
   }
@@ -122,12 +121,12 @@ std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = seq_len(s, i);
+    std::size_t len = utf8_sequence_length(s, i);
     if (len == 0) {
       append_utf8(out, 0xFFFD);
       // One replacement per maximal ill-formed prefix: skip continuation bytes.
       ++i;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && seq_len(s, i) == 0) ++i;
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && utf8_sequence_length(s, i) == 0) ++i;
     } else {
       out.append(s.substr(i, len));
       i += len;

@@ -25,6 +25,10 @@
 #include "launcher/service/token_store.h"
 #include "launcher/teamspeak/relay_status.h"
 
+namespace tavro::service {
+struct Session;
+}
+
 namespace tavro::core {
 
 // The control of one running mod sync, shared with the sync's threads.
@@ -37,6 +41,14 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 class AppState;
 struct SyncJob;
+struct SyncContext;
+
+// What the getting-started report reads of a radio plugin installation:
+// the server's radio mod ("acre2", "tfar") and the plugin state, if any.
+struct RadioPluginOutcome {
+  std::optional<std::string> radio;
+  std::optional<std::string> plugin;
+};
 
 // What the core calls of other parts of the launcher. Production wiring fills
 // these with the real service client and platform; tests inject their own.
@@ -55,6 +67,32 @@ struct AppDeps {
   std::function<void(SyncJob)> sync_thread_main;
   // One sessions check with mission prefetch.
   std::function<void(const std::shared_ptr<AppState>&)> check_sessions;
+
+  // The hooks below belong to other parts of the launcher; while one is
+  // empty, its part is not built and its answer is "nothing there".
+  // The log upload: the staff's current request for logs (from the server list).
+  std::function<void(const std::string&)> note_logs_request;
+  // The Steam account signed in on this machine, as a decimal Steam id.
+  std::function<std::optional<std::string>()> steam_active_user;
+  // Game launch: Arma 3's mission cache folder ("MPMissionsCache"), the
+  // marks of which session missions sit there, and one prefetch pass.
+  std::function<std::optional<std::filesystem::path>()> missions_cache_dir;
+  std::function<void(const std::optional<std::filesystem::path>&, std::vector<service::Session>&)>
+      mark_cached_missions;
+  std::function<void(const std::shared_ptr<AppState>&, std::vector<service::Session>)> emit_missions_cached;
+  // Game launch: the folder of a mod on this machine (mods folder, other
+  // folders, mod id, folder name), or none.
+  std::function<std::optional<std::filesystem::path>(const std::optional<std::filesystem::path>&,
+                                                     const std::vector<std::filesystem::path>&, std::int64_t,
+                                                     const std::string&)>
+      resolve_mod_dir;
+  // Mod sync: a downloadable mod's status ("ok", "update" or "missing").
+  std::function<Result<std::string>(const service::ApiClient&, const SyncContext&, const service::ServerMod&)>
+      mod_status;
+  // TeamSpeak: a TeamSpeak 3 client in the standard places, and the
+  // installation of the radio plugins for a server.
+  std::function<std::optional<std::filesystem::path>()> find_teamspeak;
+  std::function<RadioPluginOutcome(const Settings&, const service::Server&)> install_ts_plugin;
 };
 
 class AppState : public std::enable_shared_from_this<AppState> {

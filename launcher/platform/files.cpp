@@ -30,10 +30,12 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
-                    std::string_view bytes) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                    std::string_view bytes, FileAccess access) {
+  bool owner_only = access == FileAccess::owner_only;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
   if (fd < 0) return errno_error();
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+  // A temporary file left by an earlier run keeps its mode unless told.
+  if ((owner_only && ::fchmod(fd, 0600) != 0) || !write_all(fd, bytes) || ::fsync(fd) != 0) {
     Error e = errno_error();
     ::close(fd);
     return e;

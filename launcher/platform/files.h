@@ -11,9 +11,11 @@ namespace tavro::platform {
 
 // Replaces `target` whole: writes `bytes` to `temp`, flushes it to disk and
 // renames it over `target` (then flushes the folder). The error carries the
-// OS's text of the failing step only.
+// OS's text of the failing step only. An owner-only file (mode 0600) never
+// exists with wider access, not even as the temporary file.
+enum class FileAccess { shared, owner_only };
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
-                    std::string_view bytes);
+                    std::string_view bytes, FileAccess access = FileAccess::shared);
 
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);

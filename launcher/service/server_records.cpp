@@ -11,7 +11,7 @@ ServersReply servers_reply(ServersResp resp) {
   for (auto& s : resp.servers) {
     ServerView v;
     static_cast<Server&>(v) = std::move(s);
-    v.password_shared = v.password.has_value();
+    v.password_shared = v.password.has_value() && !v.password->empty();
     v.password.reset();
     if (v.teamspeak) v.teamspeak->password.reset();
     out.servers.push_back(std::move(v));

@@ -1,13 +1,15 @@
+// @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
 import { createRawSnippet } from 'svelte';
-import { render } from 'svelte/server';
+import { render } from '@testing-library/svelte';
 import Pane from './Pane.svelte';
 
 const body = createRawSnippet(() => ({ render: () => '<p>pane body</p>' }));
 
 function html(embedded?: boolean): string {
   const props = { eyebrow: 'Game', title: 'Folders', children: body, ...(embedded === undefined ? {} : { embedded }) };
-  return render(Pane, { props }).body.replace(/<!--[^>]*-->/g, '').replace(/>\s+</g, '><');
+  const { container } = render(Pane, { props });
+  return container.innerHTML.replace(/<!--[^>]*-->/g, '').replace(/>\s+</g, '><');
 }
 
 describe('Pane', () => {

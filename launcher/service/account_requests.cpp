@@ -1,0 +1,118 @@
+#include "launcher/service/account_requests.h"
+
+namespace tavro::service {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+Endpoint endpoint(std::string method, std::string path, std::chrono::milliseconds timeout) {
+  Endpoint e;
+  e.method = std::move(method);
+  e.path = std::move(path);
+  e.timeout = timeout;
+  return e;
+}
+
+// Sends and checks the status; the body of a success is not read.
+Status send_checked(const ApiClient& api, Endpoint e, std::string_view label) {
+  TAVRO_TRY(OpenReply reply, send(api, std::move(e)));
+  TAVRO_TRY(OpenReply ok, check_response(std::move(reply), label));
+  return {};
+}
+
+// As send_checked, but a request without reply fails with the client's
+// error alone.
+Status send_checked_raw(const ApiClient& api, Endpoint e, std::string_view label) {
+  TAVRO_TRY(OpenReply reply, send_raw(api, std::move(e)));
+  TAVRO_TRY(OpenReply ok, check_response(std::move(reply), label));
+  return {};
+}
+
+constexpr std::string_view kTsLinking = "TeamSpeak linking";
+
+}  // namespace
+
+Result<Player> get_me(const ApiClient& api) {
+  return fetch_record<Player>(api, endpoint("GET", "/me", 20s), "your profile");
+}
+
+Status put_steam(const ApiClient& api, const std::string& steam_id) {
+  json::Out body = json::Out::object();
+  body["steam_id"] = steam_id;
+  TAVRO_TRY(OpenReply reply, send(api, with_json(endpoint("PUT", "/me/steam", 15s), body)));
+  if (reply.status() == 404) return {};
+  TAVRO_TRY(OpenReply ok, check_response(std::move(reply), "your Steam account"));
+  return {};
+}
+
+Status post_logout(const ApiClient& api) { return send_checked_raw(api, endpoint("POST", "/logout", 15s), "sign-out"); }
+
+Result<TokenResp> exchange_token(const ApiClient& api, const std::string& code, const std::string& code_verifier) {
+  json::Out body = json::Out::object();
+  body["code"] = code;
+  body["code_verifier"] = code_verifier;
+  TAVRO_TRY(OpenReply reply, send(api, with_json(endpoint("POST", "/auth/token", 30s), body)));
+  // The service judges the code, not a sign-in: no status here is a refused token.
+  if (reply.status() < 200 || reply.status() > 299)
+    return Error("sign-in was rejected: " + error_message_from_body(std::move(reply)));
+  return decode_body<TokenResp>(std::move(reply));
+}
+
+Result<GettingStarted> getting_started_checklist(const ApiClient& api, const std::optional<LocalChecks>& report) {
+  Endpoint e = endpoint("GET", "/me/getting-started", 45s);
+  if (report) {
+    // Keys in ascending order, as the service's report format has them.
+    json::Out checks = json::Out::object();
+    checks["arma"] = report->arma;
+    checks["mods"] = report->mods;
+    checks["radio_plugin"] = report->radio_plugin;
+    checks["teamspeak"] = report->teamspeak;
+    json::Out body = json::Out::object();
+    body["checks"] = std::move(checks);
+    e.method = "POST";
+    e = with_json(std::move(e), body);
+  }
+  TAVRO_TRY(OpenReply reply, send(api, std::move(e)));
+  if (reply.status() == 404) return GettingStarted{};
+  TAVRO_TRY(OpenReply ok, check_response(std::move(reply), "your Getting started checklist"));
+  return decode_body<GettingStarted>(std::move(ok));
+}
+
+Status post_logs(const ApiClient& api, const LogReport& report) {
+  TAVRO_TRY(OpenReply reply, send(api, with_json(endpoint("POST", "/logs", 120s), json::write_value(report))));
+  if (reply.status() == 404 || reply.status() == 429) return {};
+  TAVRO_TRY(OpenReply ok, check_response(std::move(reply), "the log upload"));
+  return {};
+}
+
+Result<TsLinkStatus> read_ts_link_status(const ApiClient& api, Endpoint request) {
+  return fetch_record<TsLinkStatus>(api, std::move(request), kTsLinking);
+}
+
+Result<TsLinkStatus> get_ts_link(const ApiClient& api) {
+  return read_ts_link_status(api, endpoint("GET", "/teamspeak", 20s));
+}
+
+Result<std::vector<TsOnlineClient>> get_ts_online(const ApiClient& api) {
+  return fetch_record<std::vector<TsOnlineClient>>(api, endpoint("GET", "/teamspeak/online", 20s),
+                                                   "the TeamSpeak client list");
+}
+
+Status post_ts_link(const ApiClient& api, std::int64_t clid) {
+  json::Out body = json::Out::object();
+  body["clid"] = clid;
+  return send_checked(api, with_json(endpoint("POST", "/teamspeak/link", 20s), body), kTsLinking);
+}
+
+Result<TsLinkStatus> confirm_ts_link(const ApiClient& api, const std::string& code) {
+  json::Out body = json::Out::object();
+  body["code"] = code;
+  return read_ts_link_status(api, with_json(endpoint("POST", "/teamspeak/link/confirm", 30s), body));
+}
+
+Status delete_ts_link(const ApiClient& api) {
+  return send_checked_raw(api, endpoint("DELETE", "/teamspeak/link", 30s), kTsLinking);
+}
+
+}  // namespace tavro::service

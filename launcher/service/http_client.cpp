@@ -1,0 +1,310 @@
+#include "launcher/service/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "common/text/text.h"
+
+namespace tavro::service {
+
+namespace {
+
+// Body bytes held for the reader before the transfer is paused; the socket
+// then stays unread until the reader catches up.
+constexpr std::size_t kPendingCap = 512 * 1024;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Error transport_error(CURLcode code, const char* detail) {
+  if (code == CURLE_OPERATION_TIMEDOUT) return Error("operation timed out");
+  Error e(curl_easy_strerror(code));
+  if (detail && *detail) return std::move(e).caused_by(detail);
+  return e;
+}
+
+bool is_redirect(int status) { return status >= 300 && status < 400 && status != 304; }
+
+}  // namespace
+
+// The share handle with one lock per kind of shared data, as libcurl asks
+// when several threads use it.
+struct HttpClient::Shared {
+  HttpClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex observer_lock;
+  std::function<void(const HttpRequest&)> observer;
+
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Shared*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+struct OpenReply::Transfer {
+  std::shared_ptr<HttpClient::Shared> shared;  // outlives the handles below
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string request_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // The reply block being read, and the final one once it is complete.
+  int block_status = 0;
+  std::vector<std::pair<std::string, std::string>> block_headers;
+  bool headers_done = false;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  std::string pending;
+  std::size_t offset = 0;  // bytes of `pending` already handed out
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  ~Transfer() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  std::size_t available() const { return pending.size() - offset; }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
+    static_cast<Transfer*>(self)->header_line(std::string_view(data, size * n));
+    return size * n;
+  }
+
+  void header_line(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      block_headers.clear();
+      block_status = 0;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+          block_status = block_status * 10 + (line[i] - '0');
+      }
+      return;
+    }
+    if (line == "\r\n" || line == "\n") {
+      bool followed = is_redirect(block_status) && has_block_header("location");
+      if (block_status >= 200 && !followed) {
+        status = block_status;
+        headers = std::move(block_headers);
+        headers_done = true;
+      }
+      block_headers.clear();
+      return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    block_headers.emplace_back(text::ascii_lower(line.substr(0, colon)),
+                               std::string(text::trim(line.substr(colon + 1))));
+  }
+
+  bool has_block_header(std::string_view name) const {
+    for (const auto& [k, v] : block_headers)
+      if (k == name) return true;
+    return false;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    if (!t->headers_done) return size * n;  // the body of a redirect being followed
+    if (t->available() >= kPendingCap) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // libcurl hands the same bytes again on resume
+    }
+    if (t->offset > 0 && t->offset >= t->pending.size() / 2) {
+      t->pending.erase(0, t->offset);
+      t->offset = 0;
+    }
+    t->pending.append(data, size * n);
+    return size * n;
+  }
+
+  // Lets libcurl work until `ready` holds or the transfer ended.
+  Status drive(const std::function<bool()>& ready, const StopCheck& stop) {
+    while (!ready() && !done) {
+      if (stop && stop()) return Error::marked(Marker::cancelled, "cancelled");
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        done = true;
+        result = CURLE_FAILED_INIT;
+        return Error(curl_multi_strerror(mc));
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (ready() || done) break;
+      curl_multi_poll(multi, nullptr, 0, stop ? 50 : 1000, nullptr);
+    }
+    return {};
+  }
+
+  Error failure() const { return transport_error(result, errbuf); }
+};
+
+// ---- OpenReply ----
+
+OpenReply::OpenReply(std::unique_ptr<Transfer> transfer) : t_(std::move(transfer)) {}
+OpenReply::OpenReply(OpenReply&&) noexcept = default;
+OpenReply& OpenReply::operator=(OpenReply&&) noexcept = default;
+OpenReply::~OpenReply() = default;
+
+int OpenReply::status() const { return t_->status; }
+
+std::optional<std::string> OpenReply::header(std::string_view name) const {
+  std::string key = text::ascii_lower(name);
+  std::optional<std::string> found;
+  for (const auto& [k, v] : t_->headers)
+    if (k == key) found = v;
+  return found;
+}
+
+Result<std::size_t> OpenReply::read(char* buffer, std::size_t size, const StopCheck& stop) {
+  Transfer& t = *t_;
+  if (t.available() == 0 && !t.done) {
+    if (t.paused) {
+      t.paused = false;
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
+    TAVRO_CHECK(t.drive([&] { return t.available() > 0; }, stop));
+  }
+  if (t.available() == 0) {
+    if (t.result != CURLE_OK) return t.failure();
+    return std::size_t{0};
+  }
+  std::size_t n = std::min(size, t.available());
+  std::memcpy(buffer, t.pending.data() + t.offset, n);
+  t.offset += n;
+  return n;
+}
+
+Result<std::string> OpenReply::read_all() {
+  std::string out;
+  char buffer[64 * 1024];
+  for (;;) {
+    TAVRO_TRY(std::size_t n, read(buffer, sizeof buffer));
+    if (n == 0) return out;
+    out.append(buffer, n);
+  }
+}
+
+// ---- HttpClient ----
+
+HttpClient::HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
+  global_init();
+  auto shared = std::make_shared<Shared>();
+  shared->options = std::move(options);
+  shared->share = curl_share_init();
+  if (!shared->share) return Error("couldn't set up the HTTPS client");
+  CURLSH* s = shared->share;
+  bool ok = curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
+            curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
+            curl_share_setopt(s, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK &&
+            curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+            curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+            curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  if (!ok) return Error("couldn't set up the HTTPS client's connection pool");
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared)));
+}
+
+void HttpClient::set_observer(std::function<void(const HttpRequest&)> observer) {
+  std::lock_guard guard(shared_->observer_lock);
+  shared_->observer = std::move(observer);
+}
+
+Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
+  {
+    std::lock_guard guard(shared_->observer_lock);
+    if (shared_->observer) shared_->observer(request);
+  }
+  auto t = std::make_unique<OpenReply::Transfer>();
+  t->shared = shared_;
+  t->multi = curl_multi_init();
+  t->easy = curl_easy_init();
+  if (!t->multi || !t->easy) return Error("couldn't start an HTTPS request");
+  const HttpClientOptions& o = shared_->options;
+  CURL* e = t->easy;
+
+  bool typed = false;
+  for (const auto& h : request.headers) {
+    typed = typed || text::starts_with_ascii_ci(h, "content-type:");
+    t->header_list = curl_slist_append(t->header_list, h.c_str());
+  }
+  // No form content type of libcurl's own, and no wait for "100 Continue".
+  if (!typed) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  if (request.bearer) {
+    std::string auth = "Authorization: Bearer " + *request.bearer;
+    t->header_list = curl_slist_append(t->header_list, auth.c_str());
+  }
+  // The URL's own scheme decides where a redirect may lead: an https
+  // address never continues in clear.
+  bool https = text::starts_with_ascii_ci(request.url, "https:");
+
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "GET") curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  if (request.body || request.method == "POST" || request.method == "PUT") {
+    // A body-less POST or PUT still says "Content-Length: 0".
+    t->request_body = std::move(request.body).value_or("");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count() * 1000));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_close.count()));
+  if (request.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  if (request.stall_limit) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit->count()));
+  }
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OpenReply::Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OpenReply::Transfer::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return Error("couldn't start an HTTPS request");
+  OpenReply::Transfer& tr = *t;
+  TAVRO_CHECK(tr.drive([&] { return tr.headers_done; }, stop));
+  if (!tr.headers_done) {
+    if (tr.result != CURLE_OK) return tr.failure();
+    return Error("the server sent no reply");
+  }
+  return OpenReply(std::move(t));
+}
+
+}  // namespace tavro::service

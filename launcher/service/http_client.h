@@ -1,0 +1,91 @@
+// The launcher's HTTPS client (libcurl). One client serves the whole process:
+// its connection cache, DNS cache and TLS sessions are shared by every
+// request on any thread. A request's reply is handed back as soon as its
+// status line and headers have arrived (an open reply); the caller reads the
+// body in pieces, or whole, and may drop the reply at any moment, which ends
+// the transfer at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tavro::service {
+
+// Asked often while a send or a read waits for the network; true ends the
+// wait at once with a failure carrying the cancelled marker. The caller
+// tells a pause from a cancel by its own flags.
+using StopCheck = std::function<bool()>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Extra header lines, "Name: value".
+  std::vector<std::string> headers;
+  // Sent as "Authorization: Bearer <token>", and never to another host,
+  // port or scheme when the service redirects.
+  std::optional<std::string> bearer;
+  std::optional<std::string> body;
+  // Bounds the whole exchange: connecting, sending, the status line and the
+  // reading of the body to its end. None: only the connect time-out applies.
+  std::optional<std::chrono::milliseconds> timeout;
+  // A transfer that receives nothing for this long fails.
+  std::optional<std::chrono::seconds> stall_limit;
+};
+
+class OpenReply {
+ public:
+  struct Transfer;
+  explicit OpenReply(std::unique_ptr<Transfer> transfer);
+  OpenReply(OpenReply&&) noexcept;
+  OpenReply& operator=(OpenReply&&) noexcept;
+  ~OpenReply();  // abandons the transfer when the body was not read to its end
+
+  int status() const;
+  // The last header of that name (letter case ignored), value trimmed.
+  std::optional<std::string> header(std::string_view name) const;
+
+  // Up to `size` bytes of the body; 0 at its end. A transport failure
+  // (time-out, stall, connection lost, truncated body) is an error.
+  Result<std::size_t> read(char* buffer, std::size_t size, const StopCheck& stop = {});
+  // The rest of the body.
+  Result<std::string> read_all();
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+struct HttpClientOptions {
+  std::string user_agent = "tavro-launcher/1.0.0";
+  std::chrono::seconds connect_timeout{15};
+  // Pooled connections idle for longer are closed instead of reused.
+  std::chrono::seconds idle_close{45};
+};
+
+class HttpClient {
+ public:
+  struct Shared;
+  static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options = {});
+  ~HttpClient();
+
+  // Sends the request and waits for the status line and headers. Any status
+  // is a reply; only a request that got none fails.
+  Result<OpenReply> send(HttpRequest request, const StopCheck& stop = {});
+
+  // Sees every request before it is sent (tests check what was asked).
+  void set_observer(std::function<void(const HttpRequest&)> observer);
+
+ private:
+  explicit HttpClient(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tavro::service

@@ -1,0 +1,216 @@
+// Each request of the service as it goes over a real socket: method, path,
+// body, token, time-out, and the statuses it treats specially.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "launcher/core/errors.h"
+#include "launcher/service/account_requests.h"
+#include "launcher/service/community_requests.h"
+#include "tests/support/fake_service/fake_community.h"
+
+namespace tavro::service {
+namespace {
+
+using namespace std::chrono_literals;
+using tavro::test::Fault;
+using tavro::test::FakeCommunity;
+
+// Any record: the manifest request is checked without the mod sync's record.
+struct AnyBody {
+  json::Value value;
+};
+Status tavro_json_read(const json::Value& v, AnyBody& out) {
+  out.value = v;
+  return {};
+}
+
+// The fake community with the player's token accepted.
+struct Service {
+  FakeCommunity fake;
+  Service() { fake.add_token("tok"); }
+
+  void script(const std::string& route, int status, std::string body = "") {
+    fake.fault(route, Fault::text(status, std::move(body)));
+  }
+
+  ApiClient api(std::optional<std::string> token = "tok") {
+    auto a = api_for_url(fake.base_url(), std::move(token));
+    EXPECT_TRUE(a.ok());
+    return *a;
+  }
+};
+
+TEST(Requests, EachRequestSendsItsMethodPathBodyAndTimeOut) {
+  struct Case {
+    std::string name;
+    std::function<bool(const ApiClient&)> run;
+    std::string method;
+    std::string target;
+    std::string body;
+    std::optional<std::chrono::milliseconds> timeout;
+  };
+  LogReport logs{"requested", "the staff asked", "linux", {{"launcher.log", "line one\n"}}};
+  const Case cases[] = {
+      {"get_me", [](auto& a) { return get_me(a).ok(); }, "GET", "/me", "", 20s},
+      {"put_steam", [](auto& a) { return put_steam(a, "76561197960265729").ok(); }, "PUT", "/me/steam",
+       R"({"steam_id":"76561197960265729"})", 15s},
+      {"post_logout", [](auto& a) { return post_logout(a).ok(); }, "POST", "/logout", "", 15s},
+      {"exchange_token", [](auto& a) { return exchange_token(a, "c0de", "v3r").ok(); }, "POST", "/auth/token",
+       R"({"code":"c0de","code_verifier":"v3r"})", 30s},
+      {"checklist", [](auto& a) { return getting_started_checklist(a).ok(); }, "GET", "/me/getting-started", "",
+       45s},
+      {"checklist report",
+       [](auto& a) { return getting_started_checklist(a, LocalChecks{true, false, false, true}).ok(); }, "POST",
+       "/me/getting-started", R"({"checks":{"arma":true,"mods":false,"radio_plugin":true,"teamspeak":false}})",
+       45s},
+      {"post_logs", [&](auto& a) { return post_logs(a, logs).ok(); }, "POST", "/logs",
+       R"({"reason":"requested","summary":"the staff asked","os":"linux","files":[{"name":"launcher.log","text":"line one\n"}]})",
+       120s},
+      {"get_ts_link", [](auto& a) { return get_ts_link(a).ok(); }, "GET", "/teamspeak", "", 20s},
+      {"get_ts_online", [](auto& a) { return get_ts_online(a).ok(); }, "GET", "/teamspeak/online", "", 20s},
+      {"post_ts_link", [](auto& a) { return post_ts_link(a, -5).ok(); }, "POST", "/teamspeak/link",
+       R"({"clid":-5})", 20s},
+      {"confirm_ts_link", [](auto& a) { return confirm_ts_link(a, std::string(tavro::test::kTeamSpeakCode)).ok(); },
+       "POST", "/teamspeak/link/confirm", R"({"code":"424242"})", 30s},
+      {"delete_ts_link", [](auto& a) { return delete_ts_link(a).ok(); }, "DELETE", "/teamspeak/link", "", 30s},
+      {"get_info", [](auto& a) { return get_info(a).ok(); }, "GET", "/info", "", 20s},
+      {"get_servers", [](auto& a) { return get_servers(a).ok(); }, "GET", "/servers", "", 30s},
+      {"get_sessions", [](auto& a) { return get_sessions(a).ok(); }, "GET", "/sessions", "", 20s},
+      {"get_manifest", [](auto& a) { return get_manifest<AnyBody>(a, 7).ok(); }, "GET", "/mods/7/manifest", "",
+       900s},
+      {"download_mod_file", [](auto& a) { return download_mod_file(a, -7, "addons/my mod.pbo", 0).ok(); },
+       "GET", "/mods/-7/files/addons/my%20mod.pbo", "", std::nullopt},
+      {"download_session_mission", [](auto& a) { return download_session_mission(a, 3, "a/b c.pbo").ok(); },
+       "GET", "/sessions/3/missions/a%2Fb%20c.pbo", "", 600s},
+  };
+  Service service;
+  service.fake.set_body("/teamspeak/online", R"([{"clid":-5,"nickname":"me"}])");
+  service.fake.add_mod({7, "M", "@m", "1", {{"a.pbo", "a"}}});
+  service.fake.add_mod({-7, "N", "@n", "1", {{"addons/my mod.pbo", "bytes"}}});
+  service.fake.serve_file("/sessions/3/missions/a/b c.pbo", "mission");
+  service.fake.fault("/auth/token", Fault::reply(200, R"({"token":"t","expires_at":0,"player":{}})"));
+  ApiClient api = service.api();
+  std::vector<HttpRequest> asked;
+  api.http->set_observer([&](const HttpRequest& r) { asked.push_back(r); });
+  for (const auto& c : cases) {
+    service.fake.add_token("tok");  // the sign-out revokes it
+    service.fake.clear_requests();
+    asked.clear();
+    EXPECT_TRUE(c.run(api)) << c.name;
+    auto seen = service.fake.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    const auto& s = seen[0];
+    EXPECT_EQ(s.method, c.method) << c.name;
+    EXPECT_EQ(s.target, "/api/launcher/v1" + c.target) << c.name;
+    EXPECT_EQ(s.body, c.body) << c.name;
+    EXPECT_EQ(s.header("Authorization"), "Bearer tok") << c.name;
+    EXPECT_EQ(s.header("Content-Type"), c.body.empty() ? "" : "application/json") << c.name;
+    ASSERT_EQ(asked.size(), 1u) << c.name;
+    EXPECT_EQ(asked[0].timeout, c.timeout) << c.name;
+  }
+}
+
+TEST(Requests, WithoutATokenNoCredentialIsSent) {
+  Service service;
+  ASSERT_TRUE(get_info(service.api(std::nullopt)).ok());
+  EXPECT_FALSE(service.fake.requests().at(0).has_header("Authorization"));
+}
+
+TEST(Requests, StatusesTakenBeforeTheStatusCheck) {
+  Service service;
+  ApiClient api = service.api();
+  service.script("/me/steam", 404);
+  service.script("/logs", 429, "slow down");
+  service.script("/sessions", 404, "<html>");
+  service.script("/me/getting-started", 404, "{not json");
+  EXPECT_TRUE(put_steam(api, "1").ok());
+  EXPECT_TRUE(post_logs(api, {}).ok());
+  auto sessions = get_sessions(api);
+  ASSERT_TRUE(sessions.ok());
+  EXPECT_EQ(*json::to_compact(*sessions), R"({"timezone":"","sessions":[]})");
+  auto checklist = getting_started_checklist(api);
+  ASSERT_TRUE(checklist.ok());
+  EXPECT_EQ(*json::to_compact(*checklist), R"({"checklist":null,"training_server_id":null})");
+  service.script("/logs", 404);
+  EXPECT_TRUE(post_logs(api, {}).ok());
+
+  service.script("/me/steam", 500);
+  EXPECT_EQ(put_steam(api, "1").error().to_string(), "loading your Steam account failed: HTTP 500 ");
+  service.script("/logs", 413, R"({"error":"too big"})");
+  EXPECT_EQ(post_logs(api, {}).error().to_string(), "loading the log upload failed: HTTP 413 too big");
+  service.script("/info", 404);
+  EXPECT_EQ(get_info(api).error().to_string(),
+            "the community info isn't available (the launcher may be turned off on this server)");
+  service.script("/servers", 401);
+  EXPECT_TRUE(get_servers(api).error().is(Marker::unauthorized));
+  service.script("/teamspeak/online", 404);
+  EXPECT_EQ(get_ts_online(api).error().to_string(),
+            "the TeamSpeak client list isn't available (the launcher may be turned off on this server)");
+  service.script("/teamspeak/link/confirm", 400, R"({"error":"wrong code"})");
+  EXPECT_EQ(confirm_ts_link(api, "x").error().to_string(), "loading TeamSpeak linking failed: HTTP 400 wrong code");
+}
+
+TEST(Requests, TheTokenExchangeNeverYieldsARefusedSignIn) {
+  Service service;
+  ApiClient api = service.api(std::nullopt);
+  service.script("/auth/token", 401, R"({"error":"code expired"})");
+  auto refused = exchange_token(api, "c", "v");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "sign-in was rejected: code expired");
+  EXPECT_FALSE(refused.error().is(Marker::unauthorized));
+  service.script("/auth/token", 404, "<html>no</html>");
+  EXPECT_EQ(exchange_token(api, "c", "v").error().to_string(), "sign-in was rejected: <html>no</html>");
+  service.script("/auth/token", 200, R"({"token":"t","player":{}})");
+  auto missing = exchange_token(api, "c", "v");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "error decoding response body");
+  EXPECT_NE(missing.error().to_string().find("missing field `expires_at`"), std::string::npos);
+}
+
+template <class T>
+Status status_of(const Result<T>& r) {
+  if (r) return {};
+  return r.error();
+}
+
+TEST(Requests, WhichRequestsWrapAFailedSendInTheAddress) {
+  int port;
+  { FakeCommunity gone; port = gone.port(); }
+  std::string address = "http://127.0.0.1:" + std::to_string(port);
+  ApiClient api = *api_for_url(address, "tok");
+  auto wrapped = [&](const Status& st) { return st.error().message() == "couldn't reach " + address; };
+  EXPECT_TRUE(wrapped(status_of(get_me(api))));
+  EXPECT_TRUE(wrapped(put_steam(api, "1")));
+  EXPECT_TRUE(wrapped(post_logs(api, {})));
+  EXPECT_TRUE(wrapped(post_ts_link(api, 1)));
+  EXPECT_TRUE(wrapped(status_of(get_ts_link(api))));
+  EXPECT_TRUE(wrapped(status_of(download_session_mission(api, 1, "m.pbo"))));
+  EXPECT_FALSE(wrapped(post_logout(api)));
+  EXPECT_FALSE(wrapped(delete_ts_link(api)));
+  EXPECT_FALSE(wrapped(status_of(download_mod_file(api, 1, "a", 0))));
+}
+
+TEST(Requests, ModFileDownloadsAskForTheRestFromAnOffsetAndComeBackOpen) {
+  Service service;
+  ApiClient api = service.api();
+  service.fake.add_mod({2, "M", "@m", "1", {{"a//b", "0123456789"}, {"x\\y", "abc"}}});
+  auto from_start = download_mod_file(api, 2, "a//b", 0);
+  ASSERT_TRUE(from_start.ok());
+  EXPECT_EQ(from_start->status(), 200);
+  EXPECT_FALSE(service.fake.last("/mods/*")->has_header("Range"));
+  EXPECT_EQ(service.fake.last("/mods/*")->target, "/api/launcher/v1/mods/2/files/a//b");
+  auto resumed = download_mod_file(api, 2, "a//b", 4);
+  ASSERT_TRUE(resumed.ok());
+  EXPECT_EQ(resumed->status(), 206);
+  EXPECT_EQ(*resumed->read_all(), "456789");
+  EXPECT_EQ(service.fake.last("/mods/*")->header("Range"), "bytes=4-");
+  auto past_end = download_mod_file(api, 2, "x\\y", 1048576);
+  ASSERT_TRUE(past_end.ok());
+  EXPECT_EQ(past_end->status(), 416) << "any status comes back as an open reply";
+  EXPECT_EQ(service.fake.last("/mods/*")->header("Range"), "bytes=1048576-");
+  EXPECT_EQ(service.fake.last("/mods/*")->target, "/api/launcher/v1/mods/2/files/x%5Cy");
+}
+
+}  // namespace
+}  // namespace tavro::service

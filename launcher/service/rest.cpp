@@ -1,0 +1,99 @@
+#include "launcher/service/rest.h"
+
+#include "common/text/text.h"
+#include "common/url/url.h"
+#include "launcher/core/errors.h"
+
+namespace tavro::service {
+
+Endpoint with_json(Endpoint endpoint, const json::Out& body) {
+  // Bytes that are not UTF-8 (a game log, say) go out as U+FFFD.
+  endpoint.body = body.dump(-1, ' ', false, json::Out::error_handler_t::replace);
+  endpoint.content_type = "application/json";
+  return endpoint;
+}
+
+HttpRequest build_request(const ApiClient& api, Endpoint endpoint) {
+  HttpRequest r;
+  r.method = std::move(endpoint.method);
+  r.url = api.base_url + std::string(kApiPrefix) + endpoint.path;
+  r.headers = std::move(endpoint.headers);
+  if (endpoint.content_type) r.headers.push_back("Content-Type: " + *endpoint.content_type);
+  r.bearer = api.token;
+  r.body = std::move(endpoint.body);
+  r.timeout = endpoint.timeout;
+  r.stall_limit = endpoint.stall_limit;
+  return r;
+}
+
+Result<OpenReply> send_raw(const ApiClient& api, Endpoint endpoint, const StopCheck& stop) {
+  if (!api.http) return Error("no HTTPS client");
+  return api.http->send(build_request(api, std::move(endpoint)), stop);
+}
+
+Result<OpenReply> send(const ApiClient& api, Endpoint endpoint) {
+  auto reply = send_raw(api, std::move(endpoint));
+  if (!reply) return Error("couldn't reach " + api.base_url, reply.error());
+  return reply;
+}
+
+Result<OpenReply> check_response(OpenReply reply, std::string_view label) {
+  int status = reply.status();
+  if (status >= 200 && status <= 299) return reply;
+  if (status == 401) return core::unauthorized();
+  if (status == 404)
+    return Error(std::string(label) + " isn't available (the launcher may be turned off on this server)");
+  std::string detail = error_message_from_body(std::move(reply));
+  return Error("loading " + std::string(label) + " failed: HTTP " + std::to_string(status) + " " + detail);
+}
+
+std::string error_message_from_body(OpenReply reply) {
+  auto text = reply.read_all();
+  if (!text) return "";
+  if (auto v = json::parse(*text); v && v->is_object()) {
+    if (const json::Value* e = v->find("error"); e && e->is_string()) return e->as_string();
+  }
+  return std::move(*text);
+}
+
+Error decoding_error(const Error& cause) { return Error("error decoding response body", cause); }
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~' || c == '@';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Error invalid_address_error(const Error& cause) { return Error("that isn't a valid web address", cause); }
+
+Result<std::string> validate_community_address(std::string_view typed) {
+  std::string address(text::trim(typed));
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  if (address.empty()) return Error("enter your community's Tavro address");
+  if (address.find("://") == std::string::npos) address = "https://" + address;
+  auto parsed = url::parse(address);
+  if (!parsed) return invalid_address_error(parsed.error());
+  bool has_host = parsed->host() && !parsed->host()->empty();
+  bool secure = parsed->scheme() == "https" || (parsed->scheme() == "http" && url::is_loopback_host(*parsed));
+  if (!has_host || !secure) return Error("the address must start with https://");
+  return address;
+}
+
+Result<ApiClient> api_for_url(std::string address, std::optional<std::string> token) {
+  TAVRO_TRY(auto http, HttpClient::create());
+  return new_api_client(std::move(address), std::move(http), std::move(token));
+}
+
+}  // namespace tavro::service

@@ -1,0 +1,93 @@
+// How every request to the community service is made and how it fails: the
+// request address, the bearer token, JSON bodies, the per-request time-out,
+// the error of a request that got no reply, the status check with its texts,
+// and the reading of a reply body into a record.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json/record.h"
+#include "common/result.h"
+#include "launcher/service/api_client.h"
+#include "launcher/service/http_client.h"
+
+namespace tavro::service {
+
+// Every path of the service lies below the community address plus this.
+inline constexpr std::string_view kApiPrefix = "/api/launcher/v1";
+
+// One request of an endpoint.
+struct Endpoint {
+  std::string method = "GET";
+  // Begins with "/"; variable segments are already percent-encoded.
+  std::string path;
+  std::optional<std::string> body;
+  // "Content-Type" of the body; JSON bodies get "application/json".
+  std::optional<std::string> content_type;
+  std::vector<std::string> headers;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::seconds> stall_limit;
+};
+
+// `endpoint` with the body as compact JSON.
+Endpoint with_json(Endpoint endpoint, const json::Out& body);
+
+// The request as the HTTPS client sends it: the address, the token.
+HttpRequest build_request(const ApiClient& api, Endpoint endpoint);
+
+// Sends; a request that got no reply fails with the HTTPS client's error.
+Result<OpenReply> send_raw(const ApiClient& api, Endpoint endpoint, const StopCheck& stop = {});
+// Sends; a request that got no reply fails with "couldn't reach <address>"
+// and the HTTPS client's error as its cause.
+Result<OpenReply> send(const ApiClient& api, Endpoint endpoint);
+
+// Status 200-299 passes the reply on; 401 is the refused sign-in; 404 says
+// what isn't available; anything else "loading <label> failed: HTTP <n> <detail>".
+Result<OpenReply> check_response(OpenReply reply, std::string_view label);
+
+// The "error" string of a JSON object body, else the whole body text (empty
+// when it cannot be read).
+std::string error_message_from_body(OpenReply reply);
+
+// Reads the whole body and maps it onto T. A body that cannot be read to its
+// end or does not map fails with "error decoding response body" and the cause.
+Error decoding_error(const Error& cause);
+template <class T>
+Result<T> decode_body(OpenReply reply) {
+  auto text = reply.read_all();
+  if (!text) return decoding_error(text.error());
+  auto record = json::from_text<T>(*text);
+  if (!record) return decoding_error(record.error());
+  return record;
+}
+
+// A record request: send (no reply: "couldn't reach"), check the status
+// with `label`, decode the body.
+template <class T>
+Result<T> fetch_record(const ApiClient& api, Endpoint endpoint, std::string_view label) {
+  TAVRO_TRY(OpenReply reply, send(api, std::move(endpoint)));
+  TAVRO_TRY(OpenReply ok, check_response(std::move(reply), label));
+  return decode_body<T>(std::move(ok));
+}
+
+// Letters, digits and "-._~@" stay; every other byte of the UTF-8 text
+// becomes "%XX" (upper-case hex). For one path segment or query value.
+std::string percent_encode(std::string_view text);
+
+// The community address as the player typed it, checked: blanks and every
+// trailing "/" removed, "https://" put in front when no scheme is given; it
+// must be a web address with a host, https, or http to this machine only
+// (so a token never crosses the network in clear). Letter case, port and
+// path stay as typed.
+Result<std::string> validate_community_address(std::string_view typed);
+// "that isn't a valid web address", caused by the parser's description.
+Error invalid_address_error(const Error& cause);
+
+// A client for an address of its own, on a new HTTPS client (not the shared one).
+Result<ApiClient> api_for_url(std::string address, std::optional<std::string> token = std::nullopt);
+
+}  // namespace tavro::service

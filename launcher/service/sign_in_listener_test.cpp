@@ -1,0 +1,169 @@
+#include "launcher/service/sign_in_listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+namespace tavro::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A browser stand-in: connects, sends `request` (optionally keeping the
+// connection open without a line feed), and reads the answer to its end.
+class Browser {
+ public:
+  explicit Browser(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~Browser() { ::close(fd_); }
+  void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  std::string answer() {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string get(std::uint16_t port, const std::string& target) {
+  Browser b(port);
+  b.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n");
+  return b.answer();
+}
+
+struct Wait {
+  LoopbackListener listener = *LoopbackListener::open();
+  std::uint16_t port = *listener.port();
+  std::atomic<bool> cancel{false};
+  SignInWaitOptions options;
+  std::future<Result<std::string>> start(const std::string& state = "the-state") {
+    return std::async(std::launch::async, [this, state] { return wait_for_sign_in(listener, state, cancel, options); });
+  }
+};
+
+TEST(SignInListener, OtherPathsGet404AndTheCallbackGivesTheCode) {
+  Wait w;
+  auto result = w.start();
+  EXPECT_EQ(get(w.port, "/favicon.ico"), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  std::string page = get(w.port, "/callback?code=abc&state=the-state");
+  auto code = result.get();
+  ASSERT_TRUE(code.ok()) << code.error().to_string();
+  EXPECT_EQ(*code, "abc");
+  EXPECT_EQ(page.find("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "), 0u);
+  EXPECT_NE(page.find("<title>Tavro Launcher</title>"), std::string::npos);
+  EXPECT_NE(page.find("<h1>Signed in</h1><p>You can close this window and return to the launcher.</p></div>"),
+            std::string::npos);
+  std::size_t body = page.find("\r\n\r\n") + 4;
+  EXPECT_NE(page.find("Content-Length: " + std::to_string(page.size() - body) + "\r\n"), std::string::npos);
+}
+
+TEST(SignInListener, WhatACallbackMustCarry) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> code;  // none: the mismatch
+  };
+  const Case cases[] = {
+      {"/callback?code=&state=the-state", ""},
+      {"/callback?state=wrong&code=c1&state=the-state", "c1"},
+      {"/callbackx?state=the-state&code=c2", "c2"},
+      {"/callback?code=a+b%2Fc&state=the%2Dstate", "a b/c"},
+      {"/callback?error=access_denied&state=the-state", std::nullopt},
+      {"/callback?code=c3&state=the-state&state=other", std::nullopt},
+      {"/callback?code=c4&state=THE-STATE", std::nullopt},
+      {"/callback?code=c5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Wait w;
+    auto result = w.start();
+    std::string page = get(w.port, c.target);
+    auto got = result.get();
+    if (c.code) {
+      ASSERT_TRUE(got.ok()) << c.target << ": " << got.error().to_string();
+      EXPECT_EQ(*got, *c.code) << c.target;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.target;
+      EXPECT_EQ(got.error().to_string(), "the sign-in response didn't match this sign-in; try again");
+      EXPECT_NE(page.find("<h1>Sign-in failed</h1><p>Please try again from the launcher.</p>"), std::string::npos);
+    }
+  }
+}
+
+TEST(SignInListener, UnreadableConnectionsAreDroppedAndTheWaitGoesOn) {
+  Wait w;
+  w.options.read_timeout = 100ms;
+  auto result = w.start();
+  {
+    Browser garbage(w.port);
+    garbage.send("GET /callback?code=x&state=the-state \xff\xfe\r\n\r\n");
+    EXPECT_EQ(garbage.answer(), "") << "not UTF-8: closed without an answer";
+  }
+  {
+    Browser silent(w.port);
+    silent.send("GET /callb");
+    EXPECT_EQ(silent.answer(), "") << "no line within the read time-out";
+  }
+  {
+    Browser flood(w.port);
+    flood.send("GET /callback?" + std::string(70000, 'a'));
+    EXPECT_EQ(flood.answer(), "") << "a request line far too long";
+  }
+  get(w.port, "/callback?code=ok&state=the-state");
+  auto code = result.get();
+  ASSERT_TRUE(code.ok()) << code.error().to_string();
+  EXPECT_EQ(*code, "ok");
+}
+
+TEST(SignInListener, CancellingEndsTheWait) {
+  Wait w;
+  auto result = w.start();
+  std::this_thread::sleep_for(20ms);
+  w.cancel = true;
+  auto got = result.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().is(Marker::cancelled));
+
+  Wait already;
+  already.cancel = true;
+  EXPECT_TRUE(already.start().get().error().is(Marker::cancelled)) << "a flag raised before the wait ends it at once";
+}
+
+TEST(SignInListener, TheWaitEndsOnlyAfterItsDeadline) {
+  Wait w;
+  const auto start = std::chrono::steady_clock::time_point{} + 1h;
+  // The first reading sets the deadline; one exactly at it still waits.
+  const std::vector<std::chrono::steady_clock::time_point> readings = {start, start + 300s, start + 300s + 1ms};
+  std::atomic<std::size_t> calls{0};
+  w.options.now = [&] { return readings[std::min<std::size_t>(calls++, readings.size() - 1)]; };
+  auto got = w.start().get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().to_string(), "timed out waiting for the sign-in to finish");
+  EXPECT_EQ(calls.load(), 3u);
+}
+
+TEST(SignInListener, RandomTextsAndTheCodeChallenge) {
+  std::string verifier = random_base64url(32);
+  EXPECT_EQ(verifier.size(), 43u);
+  EXPECT_EQ(random_base64url(16).size(), 22u);
+  EXPECT_EQ(verifier.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_NE(random_base64url(32), verifier);
+  // The example of RFC 7636, appendix B.
+  EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+}  // namespace
+}  // namespace tavro::service

@@ -1,0 +1,802 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
+import AppShell from './AppShell.svelte';
+import { FakeLauncher, type Answer } from './test/fake-launcher';
+import { removeFakeWebkit } from './test/fake-webkit';
+import { communityUrl, server, snapshot, syncProgress } from './test/records';
+import type { AppSnapshot, JoinLink, Server, ServersResp } from './lib/types';
+import { listCopyKey } from './root/server-list-copy';
+
+const unauthorized = { kind: 'unauthorized', message: 'your sign-in has expired or was revoked; sign in again' };
+const signedOut = snapshot({ signed_in: false });
+
+function serversReply(servers: Server[], extra: Partial<ServersResp> = {}): ServersResp {
+  return { community: 'Example Company', servers, help_url: null, update_request: null, ...extra };
+}
+
+// A launcher with a signed-in, set-up player and two servers.
+function launcherWith(answers: Record<string, Answer> = {}): FakeLauncher {
+  return new FakeLauncher({
+    take_join_link: () => null,
+    app_state: () => snapshot(),
+    servers: () => serversReply([server(1, { name: 'Altis Life' }), server(2, { name: 'Tanoa Ops' })]),
+    sessions: () => ({ timezone: 'Europe/London', sessions: [] }),
+    getting_started: () => ({ checklist: null, training_server_id: null }),
+    me: () => ({ name: 'Rook', avatar: null }),
+    check_update: () => null,
+    ...answers,
+  });
+}
+
+// The commands the root sends itself, in order; the screens it hosts send
+// their own as they start.
+const rootCommands = new Set([
+  'take_join_link',
+  'app_state',
+  'servers',
+  'sessions',
+  'getting_started',
+  'me',
+  'check_update',
+  'install_update',
+  'resolve_join_link',
+  'sign_out',
+  'open_url',
+  'finish_setup',
+  'check_url',
+]);
+
+function sentByRoot(launcher: FakeLauncher): string[] {
+  return launcher.commands().filter((c) => rootCommands.has(c));
+}
+
+// Answers each call with the next element; the last one repeats.
+function inTurn(...replies: unknown[]): Answer {
+  let call = 0;
+  return () => {
+    const reply = replies[Math.min(call++, replies.length - 1)];
+    if (reply instanceof Rejection) throw reply.reason;
+    return reply;
+  };
+}
+
+class Rejection {
+  constructor(readonly reason: unknown) {}
+}
+
+// Lets every reply and event that is already on its way arrive.
+async function settle() {
+  for (let i = 0; i < 5; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+// The same under fake timers, without moving the clock.
+async function flush() {
+  for (let i = 0; i < 5; i++) await vi.advanceTimersByTimeAsync(0);
+}
+
+function serverButtons(): string[] {
+  return [...document.querySelectorAll('button.server .name')].map((e) => e.textContent ?? '');
+}
+
+// Waits until the server list shows `name`, and gives its button.
+async function listed(name: string): Promise<HTMLElement> {
+  await waitFor(() => expect(serverButtons()).toContain(name));
+  return [...document.querySelectorAll<HTMLElement>('button.server')].find(
+    (b) => b.querySelector('.name')?.textContent === name,
+  )!;
+}
+
+function selectedServerName(): string | null {
+  return document.querySelector('button.server.selected .name')?.textContent ?? null;
+}
+
+function storeCopy(copy: unknown) {
+  localStorage.setItem(listCopyKey, typeof copy === 'string' ? copy : JSON.stringify(copy));
+}
+
+function text(element: Element | null): string {
+  return (element?.textContent ?? '').replace(/\s+/g, ' ').trim();
+}
+
+beforeEach(() => localStorage.clear());
+
+afterEach(() => {
+  vi.useRealTimers();
+  removeFakeWebkit();
+});
+
+describe('start sequence', () => {
+  it('subscribes to its six events before anything else, in order, and then takes the join link', async () => {
+    const launcher = launcherWith();
+    render(AppShell);
+    await settle();
+    expect(launcher.posted.slice(0, 7).map((m) => (m.cmd === 'plugin:event|listen' ? m.args.event : m.cmd))).toEqual([
+      'sync-progress',
+      'sync-finished',
+      'sync-error',
+      'update-progress',
+      'missions-cached',
+      'join-link',
+      'take_join_link',
+    ]);
+  });
+
+  const link: JoinLink = { session: 'ev-7', server: null, community: 'play.example.org' };
+
+  it.each<{ name: string; answers: Record<string, Answer>; sent: string[] }>([
+    {
+      name: 'a signed-in player',
+      answers: {},
+      sent: [
+        'take_join_link',
+        'app_state',
+        'servers',
+        'getting_started',
+        'sessions',
+        'me',
+        'check_update',
+        'app_state',
+      ],
+    },
+    {
+      name: 'an update request and a pending join link',
+      answers: {
+        take_join_link: () => link,
+        servers: () => serversReply([server(1)], { update_request: { requested_at: 't1', version: '1.1.0' } }),
+        resolve_join_link: () => ({ server_id: 1, session_title: 'Op Dawn' }),
+      },
+      sent: [
+        'take_join_link',
+        'app_state',
+        'servers',
+        'check_update',
+        'getting_started',
+        'sessions',
+        'me',
+        'check_update',
+        'resolve_join_link',
+        'app_state',
+      ],
+    },
+    {
+      name: 'a player not signed in',
+      answers: { app_state: () => signedOut },
+      sent: ['take_join_link', 'app_state', 'check_url'],
+    },
+    {
+      name: 'a failed take_join_link',
+      answers: {
+        take_join_link: () => {
+          throw 'Command take_join_link not found';
+        },
+        app_state: () => snapshot({ signed_in: false }, { base_url: null }),
+      },
+      sent: ['take_join_link', 'app_state'],
+    },
+  ])('sends its commands in order for $name', async ({ answers, sent }) => {
+    const launcher = launcherWith(answers);
+    render(AppShell);
+    await waitFor(() => expect(sentByRoot(launcher)).toEqual(sent));
+    await settle();
+    expect(sentByRoot(launcher)).toEqual(sent);
+  });
+
+  it('shows the spinner until the launcher state arrives', async () => {
+    const launcher = launcherWith();
+    const state = launcher.hold<AppSnapshot>('app_state');
+    render(AppShell);
+    await settle();
+    expect(document.querySelector('.center .spin')).not.toBeNull();
+    state.resolve(snapshot());
+    await screen.findByRole('button', { name: 'Refresh servers' });
+    expect(document.querySelector('.center .spin')).toBeNull();
+  });
+
+  it('does not get the getting-started data again once it is held', async () => {
+    const launcher = launcherWith();
+    render(AppShell);
+    await listed('Altis Life');
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    await settle();
+    expect(launcher.commands().filter((c) => c === 'servers')).toHaveLength(2);
+    expect(launcher.commands().filter((c) => c === 'getting_started')).toHaveLength(1);
+  });
+});
+
+describe('which screen shows', () => {
+  it.each([
+    ['no community address', snapshot({}, { base_url: null }), 'heading', 'Choose your community'],
+    ['an empty community address', snapshot({}, { base_url: '' }), 'heading', 'Choose your community'],
+    ['nobody signed in', signedOut, 'button', 'Sign in'],
+    ['the setup not yet done', snapshot({}, { setup_version: 1 }), 'button', 'Skip setup'],
+    ['a set-up player', snapshot(), 'button', 'Refresh servers'],
+  ])('%s', async (_, app, role, name) => {
+    launcherWith({
+      app_state: () => app,
+      check_url: () => ({ base_url: communityUrl, info: { name: 'X', enabled: true, sso_label: null } }),
+    });
+    render(AppShell);
+    expect(await screen.findByRole(role, { name })).toBeTruthy();
+  });
+
+  it('shows the community choice while changing the community, until Back', async () => {
+    launcherWith({ log_folder: () => null });
+    render(AppShell);
+    await fireEvent.click(await screen.findByRole('button', { name: 'Settings' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Community' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Change community' }));
+    expect(await screen.findByRole('heading', { name: 'Choose your community' })).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: 'Back' }));
+    expect(await screen.findByRole('navigation', { name: 'Settings sections' })).toBeTruthy();
+  });
+
+  it('shows nothing of the previous community after changing to another one', async () => {
+    const other = 'https://ops.example.com';
+    let current = snapshot();
+    const launcher = launcherWith({
+      app_state: () => current,
+      check_url: () => ({ base_url: other, info: { name: 'Other Ops', enabled: true, sso_label: null } }),
+      save_url: () => (current = snapshot({}, { base_url: other, community: 'Other Ops' })),
+    });
+    render(AppShell);
+    await listed('Altis Life');
+    await fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Community' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Change community' }));
+    const reply = launcher.hold<ServersResp>('servers');
+    await fireEvent.input(screen.getByLabelText('Community address'), { target: { value: 'ops.example.com' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    await fireEvent.click(await screen.findByRole('button', { name: 'Servers' }));
+    expect(serverButtons()).toEqual([]);
+    expect(text(document.querySelector('.community'))).toBe('Other Ops');
+    reply.resolve(serversReply([server(3, { name: 'Ops One' })], { community: 'Other Ops' }));
+    await listed('Ops One');
+    expect(serverButtons()).toEqual(['Ops One']);
+  });
+
+  it('runs the setup again from Settings, then returns to the Servers tab', async () => {
+    const launcher = launcherWith({ finish_setup: () => snapshot() });
+    render(AppShell);
+    await fireEvent.click(await screen.findByRole('button', { name: 'Settings' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Community' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Run setup again' }));
+    await fireEvent.click(await screen.findByRole('button', { name: 'Skip setup' }));
+    await screen.findByRole('button', { name: 'Refresh servers' });
+    expect(screen.getByRole('button', { name: 'Servers' }).classList.contains('active')).toBe(true);
+    await waitFor(() => expect(launcher.argsOf('getting_started').at(-1)).toEqual({ serverId: null, report: true }));
+    const sent = sentByRoot(launcher);
+    expect(sent.slice(sent.indexOf('finish_setup'))).toEqual([
+      'finish_setup',
+      'app_state',
+      'servers',
+      'sessions',
+      'getting_started',
+    ]);
+  });
+});
+
+describe('server list', () => {
+  it('shows the stored copy at once, before the launcher answers, then the answer', async () => {
+    storeCopy({
+      base: communityUrl,
+      community: 'Stored Company',
+      helpUrl: 'https://help.example.org',
+      servers: [server(5, { name: 'Stored One' }), server(6)],
+    });
+    const launcher = launcherWith();
+    const reply = launcher.hold<ServersResp>('servers');
+    render(AppShell);
+    await listed('Stored One');
+    expect(launcher.commands()).toContain('servers');
+    expect(selectedServerName()).toBe('Stored One');
+    expect(text(document.querySelector('.community'))).toBe('Stored Company');
+    expect(screen.getByRole('button', { name: 'Help' })).toBeTruthy();
+
+    reply.resolve(serversReply([server(6, { name: 'Kept' }), server(7, { name: 'New' })], { help_url: null }));
+    await listed('New');
+    expect(serverButtons()).toEqual(['Kept', 'New']);
+    expect(selectedServerName()).toBe('Kept');
+    expect(screen.queryByRole('button', { name: 'Help' })).toBeNull();
+    expect(JSON.parse(localStorage.getItem(listCopyKey)!)).toEqual({
+      base: communityUrl,
+      community: 'Example Company',
+      helpUrl: null,
+      servers: [server(6, { name: 'Kept' }), server(7, { name: 'New' })],
+    });
+  });
+
+  it.each([
+    [
+      'another community address',
+      { base: 'https://other.example.org', community: 'O', helpUrl: null, servers: [server(9)] },
+      true,
+    ],
+    [
+      'servers that are not a list',
+      { base: communityUrl, community: 'O', helpUrl: null, servers: { 9: server(9) } },
+      true,
+    ],
+    ['no servers key', { base: communityUrl, community: 'O', helpUrl: null }, true],
+    ['text that is not JSON', '{"base": "https://play.exa', false],
+  ])('leaves the list empty until the answer for a copy with %s', async (_, copy, kept) => {
+    storeCopy(copy);
+    const launcher = launcherWith();
+    const reply = launcher.hold<ServersResp>('servers');
+    render(AppShell);
+    await screen.findByRole('button', { name: 'Refresh servers' });
+    await settle();
+    expect(serverButtons()).toEqual([]);
+    expect(localStorage.getItem(listCopyKey) !== null).toBe(kept);
+    reply.resolve(serversReply([server(1, { name: 'Fresh' })]));
+    await listed('Fresh');
+  });
+
+  it('keeps the selection that is still listed and moves off one that is gone', async () => {
+    const launcher = launcherWith({
+      servers: inTurn(
+        serversReply([server(1, { name: 'A' }), server(2, { name: 'B' })]),
+        serversReply([server(3, { name: 'C' }), server(2, { name: 'B' })]),
+        serversReply([server(4, { name: 'D' }), server(3, { name: 'C' })]),
+      ),
+    });
+    render(AppShell);
+    await listed('A');
+    await fireEvent.click(await listed('B'));
+    expect(selectedServerName()).toBe('B');
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    await listed('C');
+    expect(selectedServerName()).toBe('B');
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    await listed('D');
+    expect(selectedServerName()).toBe('D');
+    expect(launcher.commands().filter((c) => c === 'servers')).toHaveLength(3);
+  });
+
+  it('says so when no servers are published, and asks to pick one', async () => {
+    launcherWith({ servers: () => serversReply([]) });
+    render(AppShell);
+    expect(await screen.findByText('No servers are published to the launcher yet.')).toBeTruthy();
+    expect(screen.getByText('Pick a server.')).toBeTruthy();
+  });
+
+  it('shows a failed refresh above the list and keeps the list', async () => {
+    launcherWith({
+      servers: inTurn(
+        serversReply([server(1, { name: 'A' })]),
+        new Rejection({ kind: 'error', message: 'loading the server list failed: HTTP 502 Bad Gateway' }),
+        serversReply([server(1, { name: 'A' })]),
+      ),
+    });
+    render(AppShell);
+    await listed('A');
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    const box = await screen.findByText('loading the server list failed: HTTP 502 Bad Gateway');
+    expect(box.classList.contains('error-box')).toBe(true);
+    expect(serverButtons()).toEqual(['A']);
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    await waitFor(() => expect(document.querySelector('aside .error-box')).toBeNull());
+  });
+
+  it.each([
+    ['running', 'Online'],
+    ['starting', 'Starting'],
+    ['stopping', 'Stopping'],
+    ['stopped', 'Offline'],
+    ['crashed', 'Down'],
+    ['restarting', 'restarting'],
+  ])('labels the state %s as %s', async (state, label) => {
+    launcherWith({ servers: () => serversReply([server(1, { state })]) });
+    render(AppShell);
+    await listed('Server 1');
+    const dot = document.querySelector('button.server .dot')!;
+    expect(dot.classList.contains(state)).toBe(true);
+    expect(dot.getAttribute('title')).toBe(label);
+    expect(text(document.querySelector('button.server .meta'))).toBe(label);
+  });
+
+  it('shows the mission instead of the state when there is one', async () => {
+    launcherWith({ servers: () => serversReply([server(1, { mission: 'Op Nightfall' })]) });
+    render(AppShell);
+    // The server view shows the mission too; this is the list's line.
+    await waitFor(() => expect(text(document.querySelector('button.server .meta'))).toBe('Op Nightfall'));
+  });
+});
+
+describe('an expired sign-in', () => {
+  it('returns to the sign-in screen without an error box and forgets the stored list', async () => {
+    storeCopy({ base: communityUrl, community: 'Example Company', helpUrl: null, servers: [server(1)] });
+    const launcher = launcherWith({
+      app_state: inTurn(snapshot(), signedOut),
+      servers: () => {
+        throw unauthorized;
+      },
+      check_url: () => ({ base_url: communityUrl, info: { name: 'Example Company', enabled: true, sso_label: null } }),
+    });
+    render(AppShell);
+    await screen.findByRole('button', { name: 'Sign in' });
+    expect(screen.queryByText(unauthorized.message, { exact: false })).toBeNull();
+    expect(localStorage.getItem(listCopyKey)).toBeNull();
+    expect(sentByRoot(launcher).slice(0, 4)).toEqual(['take_join_link', 'app_state', 'servers', 'app_state']);
+  });
+
+  it('from a sync error also forgets the session, and other sync errors mark the sync failed', async () => {
+    const launcher = launcherWith({ app_state: inTurn(snapshot(), snapshot(), signedOut) });
+    render(AppShell);
+    await listed('Altis Life');
+    await settle();
+
+    launcher.emit('sync-progress', syncProgress(1, 'downloading'));
+    await waitFor(() => expect(document.querySelector('button.server .spin')).not.toBeNull());
+    launcher.emit('sync-error', { kind: 'error', message: 'that server is no longer listed' });
+    await waitFor(() => expect(document.querySelector('button.server .spin')).toBeNull());
+
+    launcher.emit('sync-error', unauthorized);
+    await screen.findByRole('button', { name: 'Sign in' });
+    expect(serverButtons()).toEqual([]);
+  });
+});
+
+describe('account menu', () => {
+  async function openMenu() {
+    await fireEvent.click(await screen.findByRole('button', { name: /Rook/ }));
+    return screen.getByRole('menu');
+  }
+
+  it('shows who is signed in and closes on Escape and on a press outside', async () => {
+    launcherWith();
+    render(AppShell);
+    const button = await screen.findByRole('button', { name: /Rook/ });
+    expect(button.getAttribute('aria-expanded')).toBe('false');
+    const menu = await openMenu();
+    expect(button.getAttribute('aria-expanded')).toBe('true');
+    expect(text(menu.querySelector('.menu-note'))).toBe('Signed in to Example Company');
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('menu')).toBeNull();
+
+    await openMenu();
+    await fireEvent.pointerDown(screen.getByRole('menuitem', { name: 'Sign out' }));
+    expect(screen.queryByRole('menu')).not.toBeNull();
+    await fireEvent.pointerDown(document.body);
+    expect(screen.queryByRole('menu')).toBeNull();
+  });
+
+  it.each([
+    [{ name: 'Rook', avatar: 'https://cdn.example.org/rook.png' }, null, 'Rook'],
+    [{ name: 'rook', avatar: null }, 'r', 'rook'],
+    [{ name: '', avatar: null }, '?', 'Signed in'],
+    [null, '?', 'Signed in'],
+  ])('draws the player %j', async (player, initial, who) => {
+    launcherWith({ app_state: () => snapshot({}, { player }) });
+    render(AppShell);
+    await listed('Altis Life');
+    const button = document.querySelector('.account-btn')!;
+    expect(text(button.querySelector('.who'))).toBe(who);
+    expect(button.querySelector('.initial')?.textContent ?? null).toBe(initial);
+    expect(button.querySelector('img')?.getAttribute('src') ?? null).toBe(player?.avatar ?? null);
+  });
+
+  it('signs out to the sign-in screen, forgets the stored list and keeps the selection for next time', async () => {
+    const launcher = launcherWith({
+      sign_out: () => signedOut,
+      sign_in: () => ({ name: 'Rook', avatar: null }),
+      check_url: () => ({ base_url: communityUrl, info: { name: 'Example Company', enabled: true, sso_label: null } }),
+    });
+    render(AppShell);
+    await fireEvent.click(await listed('Tanoa Ops'));
+    await fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    await openMenu();
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));
+    await screen.findByRole('button', { name: 'Sign in' });
+    expect(localStorage.getItem(listCopyKey)).toBeNull();
+    expect(launcher.commands()).toContain('sign_out');
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await listed('Tanoa Ops');
+    expect(selectedServerName()).toBe('Tanoa Ops');
+    expect(screen.getByRole('button', { name: 'Servers' }).classList.contains('active')).toBe(true);
+  });
+});
+
+describe('join links', () => {
+  const link: JoinLink = { session: null, server: 'Tanoa Ops', community: 'play.example.org' };
+
+  it('follows a link from the start once signed in: selects the server and names it in the notice', async () => {
+    const launcher = launcherWith({
+      take_join_link: () => link,
+      resolve_join_link: () => ({ server_id: 2, session_title: null }),
+    });
+    render(AppShell);
+    const notice = await screen.findByText('Joining Tanoa Ops from the website…');
+    expect(notice.closest('[role="status"]')).not.toBeNull();
+    expect(selectedServerName()).toBe('Tanoa Ops');
+    expect(launcher.argsOf('resolve_join_link')).toEqual([{ link }]);
+  });
+
+  it('refreshes the list exactly once when the server is not listed yet, and names the session', async () => {
+    const launcher = launcherWith({
+      take_join_link: () => link,
+      servers: inTurn(serversReply([server(1)]), serversReply([server(1), server(8, { name: 'Event Server' })])),
+      resolve_join_link: () => ({ server_id: 8, session_title: 'Operation Dawn' }),
+    });
+    render(AppShell);
+    await screen.findByText('Joining Operation Dawn from the website…');
+    expect(selectedServerName()).toBe('Event Server');
+    expect(launcher.commands().filter((c) => c === 'servers')).toHaveLength(2);
+  });
+
+  it('keeps links that arrive while signed out and follows only the later one after sign-in', async () => {
+    const launcher = launcherWith({
+      app_state: inTurn(signedOut, snapshot()),
+      sign_in: () => ({ name: 'Rook', avatar: null }),
+      check_url: () => ({ base_url: communityUrl, info: { name: 'Example Company', enabled: true, sso_label: null } }),
+      resolve_join_link: () => ({ server_id: 1, session_title: null }),
+    });
+    render(AppShell);
+    await screen.findByRole('button', { name: 'Sign in' });
+    const older: JoinLink = { session: 'ev-1', server: null, community: null };
+    const newer: JoinLink = { session: 'ev-2', server: null, community: null };
+    launcher.emit('join-link', older);
+    launcher.emit('join-link', newer);
+    await settle();
+    expect(launcher.commands().filter((c) => c === 'take_join_link')).toHaveLength(3);
+    expect(launcher.commands()).not.toContain('resolve_join_link');
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await screen.findByText('Joining Altis Life from the website…');
+    expect(launcher.argsOf('resolve_join_link')).toEqual([{ link: newer }]);
+  });
+
+  it('holds a link during the setup and follows it after the setup is done', async () => {
+    const launcher = launcherWith({
+      app_state: inTurn(snapshot({}, { setup_version: 0 }), snapshot({}, { setup_version: 0 }), snapshot()),
+      finish_setup: () => snapshot(),
+      resolve_join_link: () => ({ server_id: 1, session_title: null }),
+    });
+    render(AppShell);
+    await screen.findByRole('button', { name: 'Skip setup' });
+    launcher.emit('join-link', link);
+    await settle();
+    expect(launcher.commands()).not.toContain('resolve_join_link');
+    await fireEvent.click(screen.getByRole('button', { name: 'Skip setup' }));
+    await screen.findByText('Joining Altis Life from the website…');
+    expect(launcher.argsOf('resolve_join_link')).toEqual([{ link }]);
+  });
+
+  it('shows a failed link until dismissed', async () => {
+    launcherWith({
+      take_join_link: () => link,
+      resolve_join_link: () => {
+        throw {
+          kind: 'error',
+          message:
+            'That link is for other.org, but this launcher is set up for play.example.org. Change community in Settings to use it.',
+        };
+      },
+    });
+    render(AppShell);
+    const shown = await screen.findByText(/^Couldn't follow the website's join link: That link is for other\.org/);
+    expect(shown.closest('[role="status"]')).not.toBeNull();
+    await fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(screen.queryByText(/Couldn't follow/)).toBeNull();
+  });
+
+  it('clears each notice 20 s after its link, the first timer taking a newer notice with it', async () => {
+    vi.useFakeTimers();
+    const launcher = launcherWith({
+      resolve_join_link: inTurn({ server_id: 1, session_title: 'First' }, { server_id: 2, session_title: 'Second' }),
+    });
+    render(AppShell);
+    await flush();
+    launcher.emit('join-link', link);
+    await flush();
+    expect(screen.getByText('Joining First from the website…')).toBeTruthy();
+    await vi.advanceTimersByTimeAsync(15_000);
+    launcher.emit('join-link', link);
+    await flush();
+    expect(screen.getByText('Joining Second from the website…')).toBeTruthy();
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(screen.queryByText(/from the website…/)).toBeNull();
+  });
+});
+
+describe('timers', () => {
+  beforeEach(() => vi.useFakeTimers());
+
+  function count(launcher: FakeLauncher, cmd: string) {
+    return launcher.commands().filter((c) => c === cmd).length;
+  }
+
+  it('refreshes the servers every 30 s only on the Servers tab of a visible page', async () => {
+    const launcher = launcherWith();
+    render(AppShell);
+    await flush();
+    expect(count(launcher, 'servers')).toBe(1);
+
+    await vi.advanceTimersByTimeAsync(29_999);
+    expect(count(launcher, 'servers')).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(count(launcher, 'servers')).toBe(2);
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Tracker' }));
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(count(launcher, 'servers')).toBe(2);
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Servers' }));
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+    try {
+      await vi.advanceTimersByTimeAsync(30_000);
+      expect(count(launcher, 'servers')).toBe(2);
+    } finally {
+      delete (document as unknown as Record<string, unknown>).hidden;
+    }
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(count(launcher, 'servers')).toBe(3);
+  });
+
+  it('does not refresh while signed out', async () => {
+    const launcher = launcherWith({
+      app_state: () => signedOut,
+      check_url: () => ({ base_url: communityUrl, info: { name: 'X', enabled: true, sso_label: null } }),
+    });
+    render(AppShell);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(count(launcher, 'servers')).toBe(0);
+  });
+
+  it.each([
+    ['a set-up player', snapshot(), 2],
+    ['a player in the setup', snapshot({}, { setup_version: 0 }), 0],
+  ])('checks for an update every six hours for %s', async (_, app, extra) => {
+    const launcher = launcherWith({ app_state: () => app });
+    render(AppShell);
+    await flush();
+    const before = count(launcher, 'check_update');
+    await vi.advanceTimersByTimeAsync(6 * 3600_000 - 1);
+    expect(count(launcher, 'check_update')).toBe(before);
+    await vi.advanceTimersByTimeAsync(6 * 3600_000 + 1);
+    expect(count(launcher, 'check_update')).toBe(before + extra);
+  });
+
+  it('stops its timers and subscriptions when torn down', async () => {
+    const launcher = launcherWith();
+    const { unmount } = render(AppShell);
+    await flush();
+    expect(launcher.listenedEvents()).toHaveLength(6);
+    unmount();
+    await flush();
+    expect(launcher.listenedEvents()).toEqual([]);
+    const sent = launcher.commands().length;
+    await vi.advanceTimersByTimeAsync(6 * 3600_000);
+    expect(launcher.commands()).toHaveLength(sent);
+  });
+});
+
+describe('update banner', () => {
+  const offer = { version: '1.2.0', url: 'https://play.example.org/download', auto: true };
+
+  function banner() {
+    return document.querySelector('[role="status"]');
+  }
+
+  it('offers the update, follows the download and rounds the progress', async () => {
+    const launcher = launcherWith({ check_update: () => offer });
+    const install = launcher.hold('install_update');
+    render(AppShell);
+    await screen.findByText('Update and restart');
+    expect(text(banner()).startsWith('Update available: Tavro Launcher 1.2.0 (you have 1.0.0).')).toBe(true);
+
+    launcher.emit('update-progress', { done: 5, total: 10 });
+    await settle();
+    expect(screen.queryByText(/Downloading/)).toBeNull();
+
+    await fireEvent.click(screen.getByText('Update and restart'));
+    expect(screen.getByText('Downloading… 0%')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Dismiss' })).toBeNull();
+    launcher.emit('update-progress', { done: 1, total: 0 });
+    launcher.emit('update-progress', { done: 1, total: 200 });
+    await screen.findByText('Downloading… 1%');
+    launcher.emit('update-progress', { done: 12, total: 8 });
+    await screen.findByText('Installing…');
+
+    install.reject({ kind: 'error', message: "the update isn't signed with Tavro's release key" });
+    await screen.findByText("Couldn't update: the update isn't signed with Tavro's release key");
+    expect(screen.getByText('Update and restart')).toBeTruthy();
+  });
+
+  it('keeps Update and restart off while a sync runs', async () => {
+    const launcher = launcherWith({ check_update: () => offer });
+    render(AppShell);
+    const button = await screen.findByText('Update and restart');
+    launcher.emit('sync-progress', syncProgress(1, 'checking'));
+    await waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(true));
+    expect(button.getAttribute('title')).toBe('Wait for the mod sync to finish');
+  });
+
+  it('brings a dismissed banner back only for a new update request', async () => {
+    const request = (time: string) =>
+      serversReply([server(1)], { update_request: { requested_at: time, version: '1.2.0' } });
+    const launcher = launcherWith({
+      check_update: () => ({ ...offer, auto: false }),
+      servers: inTurn(request('t1'), request('t1'), request('t2')),
+    });
+    render(AppShell);
+    await screen.findByText('Download');
+    expect(
+      text(banner()).startsWith(
+        'Please update: Example Company asked players to move to Tavro Launcher 1.2.0 (you have 1.0.0).',
+      ),
+    ).toBe(true);
+    await fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(banner()).toBeNull();
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    await settle();
+    expect(banner()).toBeNull();
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    await screen.findByText('Download');
+    await fireEvent.click(screen.getByText('Download'));
+    await waitFor(() => expect(launcher.argsOf('open_url')).toEqual([{ url: offer.url }]));
+  });
+});
+
+describe('launcher events', () => {
+  it('reports getting started after a finished sync for a recruit only', async () => {
+    const launcher = launcherWith({
+      getting_started: () => ({ checklist: { recruit: true, items: [] }, training_server_id: null }),
+    });
+    render(AppShell);
+    await listed('Altis Life');
+    await settle();
+    launcher.emit('sync-finished', syncProgress(2, 'done'));
+    await waitFor(() =>
+      expect(launcher.argsOf('getting_started')).toEqual([
+        { serverId: null, report: false },
+        { serverId: 2, report: true },
+      ]),
+    );
+  });
+
+  it('does not report for a player who is no recruit', async () => {
+    const launcher = launcherWith({
+      getting_started: () => ({ checklist: { recruit: false }, training_server_id: null }),
+    });
+    render(AppShell);
+    await listed('Altis Life');
+    await settle();
+    launcher.emit('sync-finished', syncProgress(2, 'done'));
+    await settle();
+    expect(launcher.argsOf('getting_started')).toHaveLength(1);
+  });
+
+  it('fetches the sessions again when missions were cached, keeping them on a failure', async () => {
+    const session = {
+      id: 4,
+      remote_id: null,
+      title: 'Evening Op',
+      starts_at: '2030-01-01T18:00:00Z',
+      ends_at: null,
+      shown_until: null,
+      url: null,
+      server_id: 1,
+      missions: [],
+      attended: false,
+    };
+    const launcher = launcherWith({
+      sessions: inTurn(
+        { timezone: 'UTC', sessions: [] },
+        { timezone: 'UTC', sessions: [session] },
+        new Rejection({ kind: 'error', message: "loading today's sessions failed" }),
+      ),
+    });
+    render(AppShell);
+    await listed('Altis Life');
+    await settle();
+    launcher.emit('missions-cached', ['op.Altis.pbo']);
+    await screen.findByText('Evening Op');
+    launcher.emit('missions-cached', ['op.Altis.pbo']);
+    await settle();
+    expect(launcher.commands().filter((c) => c === 'sessions')).toHaveLength(3);
+    expect(within(document.body).getByText('Evening Op')).toBeTruthy();
+  });
+});

@@ -1,0 +1,359 @@
+// What the page's root holds for all its screens, and the routines that keep
+// it current: the start sequence, the server list with its stored copy, the
+// update offer, sync progress from the launcher's events, and join links.
+
+import { launcherCommands } from '../lib/commands';
+import { errorText, isUiError, reportUiError } from '../lib/errors';
+import { onJoinLink, onMissionsCached, onSyncEvents, onUpdateProgress } from '../lib/events';
+import type { Unlisten } from '../lib/shell';
+import type {
+  AppSnapshot,
+  ByteProgress,
+  GettingStarted,
+  JoinLink,
+  Server,
+  Session,
+  SyncProgress,
+  UiError,
+  UpdateOffer,
+  UpdateRequest,
+} from '../lib/types';
+import { dropListCopy, readListCopy, saveListCopy } from './server-list-copy';
+
+export type Tab = 'servers' | 'tracker' | 'settings';
+export type Screen = 'loading' | 'signin' | 'setup' | 'main';
+
+export interface AutoJoinTarget {
+  serverId: number;
+  label: string;
+}
+
+export const refreshIntervalMs = 30_000;
+export const updateCheckIntervalMs = 360 * 60_000;
+export const joinNoticeMs = 20_000;
+
+function isRecruit(data: GettingStarted | null): boolean {
+  const checklist = data?.checklist;
+  return typeof checklist === 'object' && checklist !== null && Boolean((checklist as { recruit?: unknown }).recruit);
+}
+
+export class AppModel {
+  snapshot = $state.raw<AppSnapshot | null>(null);
+  servers = $state.raw<Server[]>([]);
+  sessions = $state.raw<Session[]>([]);
+  gettingStarted = $state.raw<GettingStarted | null>(null);
+  community = $state('');
+  helpUrl = $state<string | null>(null);
+  selectedId = $state<number | null>(null);
+  tab = $state<Tab>('servers');
+  loading = $state(false);
+  serversError = $state('');
+  sync = $state.raw<SyncProgress | null>(null);
+  syncError = $state('');
+  changingCommunity = $state(false);
+  rerunSetup = $state(false);
+  updateOffer = $state.raw<UpdateOffer | null>(null);
+  updateDismissed = $state(false);
+  updateRequestTime = $state<string | null>(null);
+  installPercent = $state<number | null>(null);
+  installError = $state('');
+  autoJoin = $state.raw<AutoJoinTarget | null>(null);
+  joinNotice = $state('');
+  joinError = $state('');
+  // Never shown; held until the player can be taken to the server.
+  private pendingJoinLink: JoinLink | null = null;
+  // The community address the held server list, sessions and checklist are for.
+  private heldFor: string | null = null;
+
+  needsSetup = $derived(
+    this.snapshot !== null && (this.rerunSetup || this.snapshot.settings.setup_version < this.snapshot.setup_current),
+  );
+  selectedServer = $derived(this.servers.find((s) => s.id === this.selectedId) ?? null);
+  player = $derived(this.snapshot?.settings.player ?? null);
+  syncRunning = $derived(this.sync !== null && (this.sync.phase === 'checking' || this.sync.phase === 'downloading'));
+  screen = $derived.by((): Screen => {
+    const app = this.snapshot;
+    if (!app) return 'loading';
+    if (!app.settings.base_url || !app.signed_in || this.changingCommunity) return 'signin';
+    return this.needsSetup ? 'setup' : 'main';
+  });
+
+  private readonly timers = new Set<ReturnType<typeof setTimeout>>();
+  private readonly intervals: ReturnType<typeof setInterval>[] = [];
+  private readonly subscriptions: Promise<Unlisten[]>[] = [];
+
+  // The start sequence. Returns what tears it all down again.
+  start(): () => void {
+    this.subscribe();
+    launcherCommands
+      .takeJoinLink()
+      .then(
+        (link) => {
+          if (link) this.pendingJoinLink = link;
+        },
+        () => {},
+      )
+      .finally(() => void this.afterSignIn());
+    this.intervals.push(
+      setInterval(() => this.refreshTick(), refreshIntervalMs),
+      setInterval(() => this.updateTick(), updateCheckIntervalMs),
+    );
+    return () => this.stop();
+  }
+
+  private subscribe(): void {
+    // All requested at once, in this order; none waits for another.
+    const requests: Promise<Unlisten | Unlisten[]>[] = [
+      onSyncEvents({
+        progress: (p) => this.onSyncProgress(p),
+        finished: (p) => this.onSyncFinished(p),
+        error: (e) => void this.onSyncError(e),
+      }),
+      onUpdateProgress((p) => this.onUpdateProgress(p)),
+      onMissionsCached(() => this.onMissionsCached()),
+      onJoinLink((link) => void this.onJoinLinkEvent(link)),
+    ];
+    for (const request of requests) {
+      const stops = request.then((s) => (Array.isArray(s) ? s : [s]));
+      stops.catch(reportUiError);
+      this.subscriptions.push(stops);
+    }
+  }
+
+  private stop(): void {
+    for (const id of this.intervals) clearInterval(id);
+    for (const id of this.timers) clearTimeout(id);
+    this.intervals.length = 0;
+    this.timers.clear();
+    for (const stops of this.subscriptions) {
+      stops.then((list) => Promise.all(list.map((stop) => stop()))).catch(() => {});
+    }
+    this.subscriptions.length = 0;
+  }
+
+  async loadSnapshot(): Promise<void> {
+    this.keepSnapshot(await launcherCommands.appState());
+  }
+
+  private keepSnapshot(app: AppSnapshot): void {
+    this.snapshot = app;
+    this.community = app.settings.community ?? '';
+  }
+
+  // The text to show for a failed command. An expired sign-in shows nothing:
+  // the reloaded snapshot sends the player to the sign-in screen instead.
+  async failureText(failure: unknown): Promise<string> {
+    if (isUiError(failure) && failure.kind === 'unauthorized') {
+      await this.loadSnapshot();
+      this.servers = [];
+      dropListCopy();
+      return '';
+    }
+    return errorText(failure);
+  }
+
+  private storeListCopy(): void {
+    const base = this.snapshot?.settings.base_url;
+    if (!base) return;
+    saveListCopy({ base, community: this.community, helpUrl: this.helpUrl, servers: this.servers });
+  }
+
+  restoreListCopy(): void {
+    if (this.servers.length > 0) return;
+    const copy = readListCopy(this.snapshot?.settings.base_url ?? null);
+    if (!copy) return;
+    this.servers = copy.servers;
+    this.heldFor = copy.base;
+    if (copy.community) this.community = copy.community;
+    this.helpUrl = copy.helpUrl;
+    this.selectedId = copy.servers[0]?.id ?? null;
+  }
+
+  async reportGettingStarted(report: boolean, serverId: number | null = null): Promise<void> {
+    try {
+      this.gettingStarted = await launcherCommands.gettingStarted(serverId, report);
+    } catch {
+      // The card keeps what it showed.
+    }
+  }
+
+  async refreshServers(): Promise<void> {
+    this.loading = true;
+    this.serversError = '';
+    try {
+      const reply = await launcherCommands.servers();
+      this.community = reply.community;
+      this.helpUrl = reply.help_url ?? null;
+      this.servers = reply.servers;
+      this.heldFor = this.snapshot?.settings.base_url ?? null;
+      this.noteUpdateRequest(reply.update_request ?? null);
+      if (this.selectedId === null || !reply.servers.some((s) => s.id === this.selectedId)) {
+        this.selectedId = reply.servers[0]?.id ?? null;
+      }
+      this.storeListCopy();
+      if (!this.gettingStarted) void this.reportGettingStarted(false);
+      launcherCommands.sessions().then(
+        (r) => (this.sessions = r.sessions),
+        () => (this.sessions = []),
+      );
+    } catch (err) {
+      this.serversError = await this.failureText(err);
+    } finally {
+      this.loading = false;
+    }
+  }
+
+  private noteUpdateRequest(request: UpdateRequest | null): void {
+    const time = request?.requested_at ?? null;
+    if (time !== null && time !== this.updateRequestTime) {
+      this.updateDismissed = false;
+      void this.checkForUpdate();
+    }
+    this.updateRequestTime = time;
+  }
+
+  async checkForUpdate(): Promise<void> {
+    try {
+      this.updateOffer = await launcherCommands.checkUpdate();
+    } catch {
+      this.updateOffer = null;
+    }
+  }
+
+  async followJoinLink(link: JoinLink | null = null): Promise<void> {
+    if (link) this.pendingJoinLink = link;
+    const pending = this.pendingJoinLink;
+    const app = this.snapshot;
+    if (!pending || !app || !app.signed_in || this.needsSetup || this.changingCommunity) return;
+    this.pendingJoinLink = null;
+    this.joinError = '';
+    try {
+      const target = await launcherCommands.resolveJoinLink(pending);
+      if (!this.servers.some((s) => s.id === target.server_id)) await this.refreshServers();
+      this.tab = 'servers';
+      this.selectedId = target.server_id;
+      const listed = this.servers.find((s) => s.id === target.server_id);
+      const label = target.session_title || listed?.name || 'the server';
+      this.autoJoin = { serverId: target.server_id, label };
+      this.joinNotice = `Joining ${label} from the website…`;
+      this.later(joinNoticeMs, () => (this.joinNotice = ''));
+    } catch (err) {
+      this.joinError = await this.failureText(err);
+    }
+  }
+
+  async afterSignIn(): Promise<void> {
+    this.changingCommunity = false;
+    // Applied in the same step as the stored list and the start of the
+    // refresh, so the main screen never shows an empty list in between.
+    this.keepSnapshot(await launcherCommands.appState());
+    if (!this.snapshot?.signed_in) return;
+    this.forgetOtherCommunity(this.snapshot.settings.base_url);
+    this.restoreListCopy();
+    await this.refreshServers();
+    // A failed reload of the snapshot here is left to the page-wide reporting.
+    launcherCommands.me().then(
+      () => this.loadSnapshot(),
+      (err) => this.failureText(err),
+    );
+    void this.checkForUpdate();
+    void this.followJoinLink();
+  }
+
+  // After a change of community nothing of the previous one may show, not even
+  // while the new list loads or when loading it fails.
+  private forgetOtherCommunity(base: string | null): void {
+    if (this.heldFor === null || this.heldFor === base) return;
+    this.servers = [];
+    this.sessions = [];
+    this.gettingStarted = null;
+    this.heldFor = null;
+  }
+
+  async installUpdate(): Promise<void> {
+    this.installPercent = 0;
+    this.installError = '';
+    try {
+      await launcherCommands.installUpdate();
+    } catch (err) {
+      this.installError = errorText(err);
+      this.installPercent = null;
+    }
+  }
+
+  async signOut(): Promise<void> {
+    this.snapshot = await launcherCommands.signOut();
+    this.servers = [];
+    dropListCopy();
+    this.tab = 'servers';
+  }
+
+  async setupDone(): Promise<void> {
+    this.rerunSetup = false;
+    this.tab = 'servers';
+    await this.refreshServers();
+    void this.followJoinLink();
+    void this.reportGettingStarted(true);
+  }
+
+  playWalkthrough(serverId: number): void {
+    this.selectedId = serverId;
+    this.autoJoin = { serverId, label: 'the walkthrough' };
+  }
+
+  dismissJoinNotice(): void {
+    this.joinNotice = '';
+    this.joinError = '';
+  }
+
+  private onSyncProgress(progress: SyncProgress): void {
+    this.sync = progress;
+    this.syncError = '';
+  }
+
+  private onSyncFinished(progress: SyncProgress): void {
+    this.sync = progress;
+    if (isRecruit(this.gettingStarted)) void this.reportGettingStarted(true, progress.server_id);
+  }
+
+  private async onSyncError(error: UiError): Promise<void> {
+    if (this.sync) this.sync = { ...this.sync, phase: 'failed' };
+    this.syncError = await this.failureText(error);
+  }
+
+  private onUpdateProgress({ done, total }: ByteProgress): void {
+    if (this.installPercent === null || !(total > 0)) return;
+    this.installPercent = Math.min(100, Math.round((done / total) * 100));
+  }
+
+  private onMissionsCached(): void {
+    launcherCommands.sessions().then(
+      (r) => (this.sessions = r.sessions),
+      () => {},
+    );
+  }
+
+  private async onJoinLinkEvent(link: JoinLink): Promise<void> {
+    // Only empties the launcher's pending copy; the payload is what counts.
+    await launcherCommands.takeJoinLink().catch(() => {});
+    await this.followJoinLink(link);
+  }
+
+  private refreshTick(): void {
+    if (this.snapshot?.signed_in && this.tab === 'servers' && !globalThis.document?.hidden) {
+      void this.refreshServers();
+    }
+  }
+
+  private updateTick(): void {
+    if (this.snapshot?.signed_in && !this.needsSetup) void this.checkForUpdate();
+  }
+
+  private later(ms: number, run: () => void): void {
+    const id = setTimeout(() => {
+      this.timers.delete(id);
+      run();
+    }, ms);
+    this.timers.add(id);
+  }
+}

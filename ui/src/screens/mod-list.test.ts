@@ -1,0 +1,122 @@
+import { describe, expect, it } from 'vitest';
+import { attentionSet, modRowState, outsideModsFolder, type RowState, type Tone } from './mod-list';
+import type { ModProgress, ModStatus } from '../lib/types';
+import * as records from '../test/records';
+
+const MB = 1024 * 1024;
+const linuxMods = '/home/rook/ArmaMods/';
+const workshop = '/home/rook/.local/share/Steam/steamapps/workshop/content/107410/450814997';
+
+describe('outsideModsFolder', () => {
+  it.each<[string | null, string | null, boolean]>([
+    ['/home/rook/ArmaMods/@cba', linuxMods, false],
+    ['/home/rook/armamods/@cba', '/home/rook/ArmaMods', false],
+    ['/home/rook/ArmaModsOld/@cba', linuxMods, true],
+    [workshop, linuxMods, true],
+    ['/home/rook/ArmaMods', linuxMods, true],
+    ['D:\\ArmaMods\\@cba', 'D:\\ArmaMods\\', false],
+    ['E:\\Other\\@cba', 'D:\\ArmaMods', true],
+    ['/anywhere/@cba', null, false],
+    ['/anywhere/@cba', '/', false],
+    [null, linuxMods, false],
+  ])('%s against %s: %s', (path, modsDir, outside) => {
+    expect(outsideModsFolder(path, modsDir)).toBe(outside);
+  });
+});
+
+describe('modRowState', () => {
+  const badge = (label: string, tone: Tone = '', tooltip?: string): RowState =>
+    tooltip === undefined ? { kind: 'badge', label, tone } : { kind: 'badge', label, tone, tooltip };
+  const ok = (path: string | null) => records.modStatus(1, 'ok', { path });
+
+  interface Case {
+    name: string;
+    downloadable?: boolean;
+    entry?: ModStatus;
+    progress?: ModProgress;
+    syncing?: boolean;
+    checking?: boolean;
+    modsDir?: string | null;
+    expected: RowState;
+  }
+
+  it.each<Case>([
+    { name: 'inside the mods folder', entry: ok('/home/rook/ArmaMods/@mod1'), expected: badge('Up to date', 'ok') },
+    {
+      name: 'a linked folder',
+      entry: ok('/srv/arma/@mod1'),
+      expected: badge('Linked folder', 'ok', '/srv/arma/@mod1'),
+    },
+    { name: 'a Workshop folder', entry: ok(workshop), expected: badge('Workshop', 'ok', workshop) },
+    {
+      name: 'a mod the server does not hand out, found',
+      downloadable: false,
+      entry: ok('/home/rook/ArmaMods/@mod1'),
+      expected: badge('Installed', 'ok', '/home/rook/ArmaMods/@mod1'),
+    },
+    {
+      name: 'found without a path, and not handed out',
+      downloadable: false,
+      entry: ok(null),
+      expected: badge('Installed', 'ok', ''),
+    },
+    { name: 'no mods folder set', entry: ok('/srv/arma/@mod1'), modsDir: null, expected: badge('Up to date', 'ok') },
+    { name: 'not checked yet', expected: badge('—') },
+    { name: 'being checked', checking: true, expected: badge('Checking') },
+    {
+      name: 'an update',
+      entry: records.modStatus(1, 'update', { bytes: 1.5 * MB }),
+      expected: badge('Update 1.5 MB', 'warn'),
+    },
+    {
+      name: 'a download',
+      entry: records.modStatus(1, 'missing', { bytes: 2 * MB }),
+      expected: badge('Download 2.0 MB', 'info'),
+    },
+    { name: 'not on the Workshop', entry: records.modStatus(1, 'workshop'), expected: badge('Not installed', 'danger') },
+    { name: 'a failed check', entry: records.modStatus(1, 'error'), expected: badge('Error', 'danger') },
+    { name: 'no result', entry: records.modStatus(1, 'unknown'), expected: badge('Needs a mods folder') },
+    { name: 'no result, not handed out', downloadable: false, entry: records.modStatus(1, 'unknown'), expected: badge('—') },
+    {
+      name: 'queued in the sync',
+      syncing: true,
+      entry: records.modStatus(1, 'missing'),
+      progress: records.modProgress(1, 'queued', { bytes_total: 1.5 * 1024 * MB }),
+      expected: badge('Queued · 1.5 GB'),
+    },
+    {
+      name: 'downloading',
+      syncing: true,
+      progress: records.modProgress(1, 'downloading', { bytes_total: MB, bytes_done: MB / 2 }),
+      expected: { kind: 'progress', text: '512.0 KB / 1.0 MB', percent: 50 },
+    },
+    { name: 'waiting', syncing: true, progress: records.modProgress(1, 'waiting'), expected: badge('Waiting') },
+    { name: 'checked in the sync', syncing: true, progress: records.modProgress(1, 'checking'), expected: badge('Checking', 'info') },
+    { name: 'done in the sync', syncing: true, progress: records.modProgress(1, 'done'), expected: badge('Done', 'ok') },
+    {
+      name: 'failed in a finished sync',
+      entry: records.modStatus(1, 'ok', { path: '/home/rook/ArmaMods/@mod1' }),
+      progress: records.modProgress(1, 'failed'),
+      expected: badge('Failed', 'danger'),
+    },
+    {
+      name: 'done in a finished sync falls back to the status',
+      entry: records.modStatus(1, 'ok', { path: '/home/rook/ArmaMods/@mod1' }),
+      progress: records.modProgress(1, 'done'),
+      expected: badge('Up to date', 'ok'),
+    },
+  ])('$name', ({ downloadable = true, entry, progress, syncing = false, checking = false, modsDir = linuxMods, expected }) => {
+    const mod = records.mod(1, { downloadable });
+    expect(modRowState({ mod, entry, progress, syncing, checking, modsDir })).toEqual(expected);
+  });
+});
+
+describe('attentionSet', () => {
+  const statuses = [records.modStatus(1, 'ok'), records.modStatus(2, 'update'), records.modStatus(3, 'workshop')];
+  const progress = [records.modProgress(1, 'downloading'), records.modProgress(4, 'done')];
+
+  it('holds mods whose status is not ok, and while syncing those not done', () => {
+    expect([...attentionSet(statuses, progress, false)].sort()).toEqual([2, 3]);
+    expect([...attentionSet(statuses, progress, true)].sort()).toEqual([1, 2, 3]);
+  });
+});

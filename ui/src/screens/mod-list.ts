@@ -1,0 +1,110 @@
+// Row states, the attention set and search matching of the server's mod list.
+
+import { formatBytes } from '../lib/format';
+import type { ModProgress, ModStatus, ServerMod } from '../lib/types';
+import { barPercent } from './server-view';
+
+export type Tone = '' | 'ok' | 'warn' | 'danger' | 'info';
+
+export type RowState =
+  | { kind: 'progress'; text: string; percent: number }
+  | { kind: 'badge'; label: string; tone: Tone; tooltip?: string };
+
+// A folder found somewhere other than inside the mods folder. Paths may use
+// either separator: the launcher reports them the way the system writes them.
+export function outsideModsFolder(path: string | null, modsDir: string | null): boolean {
+  const dir = (modsDir ?? '').toLowerCase().replace(/[\\/]+$/, '');
+  const lower = (path ?? '').toLowerCase();
+  if (!dir || !lower) return false;
+  return !lower.startsWith(`${dir}\\`) && !lower.startsWith(`${dir}/`);
+}
+
+const phaseBadges: Record<Exclude<ModProgress['phase'], 'downloading'>, { label: string; tone: Tone }> = {
+  waiting: { label: 'Waiting', tone: '' },
+  checking: { label: 'Checking', tone: 'info' },
+  queued: { label: 'Queued', tone: '' },
+  done: { label: 'Done', tone: 'ok' },
+  failed: { label: 'Failed', tone: 'danger' },
+};
+
+export interface RowInput {
+  mod: ServerMod;
+  entry: ModStatus | undefined;
+  progress: ModProgress | undefined;
+  syncing: boolean;
+  checking: boolean;
+  modsDir: string | null;
+}
+
+function syncState(progress: ModProgress): RowState {
+  if (progress.phase === 'downloading') {
+    return {
+      kind: 'progress',
+      text: `${formatBytes(progress.bytes_done)} / ${formatBytes(progress.bytes_total)}`,
+      percent: barPercent(progress.bytes_done, progress.bytes_total),
+    };
+  }
+  const { label, tone } = phaseBadges[progress.phase] ?? { label: progress.phase, tone: '' };
+  const size = progress.phase === 'queued' ? ` · ${formatBytes(progress.bytes_total)}` : '';
+  return { kind: 'badge', label: label + size, tone };
+}
+
+function foundElsewhere(mod: ServerMod, path: string | null): RowState {
+  const label = (path ?? '').toLowerCase().includes('workshop')
+    ? 'Workshop'
+    : mod.downloadable
+      ? 'Linked folder'
+      : 'Installed';
+  return { kind: 'badge', label, tone: 'ok', tooltip: path ?? '' };
+}
+
+function statusState(mod: ServerMod, entry: ModStatus | undefined, checking: boolean): RowState {
+  const badge = (label: string, tone: Tone = ''): RowState => ({ kind: 'badge', label, tone });
+  if (!entry) return badge(checking ? 'Checking' : '—');
+  switch (entry.status) {
+    case 'ok':
+      return badge('Up to date', 'ok');
+    case 'update':
+      return badge(`Update ${formatBytes(entry.bytes)}`, 'warn');
+    case 'missing':
+      return badge(`Download ${formatBytes(entry.bytes)}`, 'info');
+    case 'workshop':
+      return badge('Not installed', 'danger');
+    case 'error':
+      return badge('Error', 'danger');
+    default:
+      return badge(mod.downloadable ? 'Needs a mods folder' : '—');
+  }
+}
+
+export function modRowState({ mod, entry, progress, syncing, checking, modsDir }: RowInput): RowState {
+  if (progress && (syncing || progress.phase === 'failed')) return syncState(progress);
+  if (entry?.status === 'ok' && (!mod.downloadable || outsideModsFolder(entry.path, modsDir))) {
+    return foundElsewhere(mod, entry.path);
+  }
+  return statusState(mod, entry, checking);
+}
+
+// The note under a mod the server does not hand out itself.
+export function notDistributed(mod: ServerMod, entry: ModStatus | undefined): boolean {
+  return !mod.downloadable && entry?.status !== 'ok';
+}
+
+export function attentionSet(
+  statuses: readonly ModStatus[],
+  progress: readonly ModProgress[],
+  syncing: boolean,
+): Set<number> {
+  const ids = new Set(statuses.filter((s) => s.status !== 'ok').map((s) => s.id));
+  if (syncing) for (const p of progress) if (p.phase !== 'done') ids.add(p.id);
+  return ids;
+}
+
+export function modMatches(mod: ServerMod, term: string, attention: Set<number> | null): boolean {
+  if (attention && !attention.has(mod.id)) return false;
+  return term === '' || mod.name.toLowerCase().includes(term) || mod.folder.toLowerCase().includes(term);
+}
+
+export function searchTerm(text: string): string {
+  return text.trim().toLowerCase();
+}

@@ -1,0 +1,216 @@
+// What the server view shows, worked out from the server record, the last
+// mod status, the settings and the sync record. Kept free of the component so
+// the rules can be checked case by case.
+
+import { radioNames } from '../lib/constants';
+import { formatBytes, formatDuration, formatRate, plural } from '../lib/format';
+import type {
+  DlcStatus,
+  ModStatus,
+  RadioPluginStatus,
+  Server,
+  ServerMod,
+  ServerStatus,
+  Settings,
+  SyncProgress,
+} from '../lib/types';
+
+export function stateLabel(state: string): string {
+  if (state === 'running') return 'Online';
+  if (state === 'stopped') return 'Offline';
+  return state;
+}
+
+const acre = /acre ?2/i;
+const tfar = /task.?force|tfar/i;
+
+// Which radio mod the server seems to use, before the launcher has said.
+export function radioGuess(mods: readonly ServerMod[]): string | null {
+  const texts = mods.map((m) => `${m.name} ${m.folder}`);
+  if (texts.some((t) => acre.test(t))) return 'ACRE2';
+  if (texts.some((t) => tfar.test(t))) return 'TFAR';
+  return null;
+}
+
+export function settingsHint(settings: Pick<Settings, 'mods_dir' | 'arma_exe'>): string | null {
+  const mods = Boolean(settings.mods_dir);
+  const arma = Boolean(settings.arma_exe);
+  if (!mods && !arma) return 'Choose a folder for mods and set where Arma 3 is installed before syncing or playing.';
+  if (!arma) return 'Set where Arma 3 is installed before playing.';
+  if (!mods) return 'Choose a folder for mods before syncing.';
+  return null;
+}
+
+// Width of a progress bar in percent: unrounded, never above 100.
+export function barPercent(done: number, total: number): number {
+  if (total === 0) return 0;
+  return Math.min(100, (done / total) * 100);
+}
+
+export const isActivePhase = (phase: string | undefined): boolean => phase === 'checking' || phase === 'downloading';
+
+const fetchStates = new Set(['update', 'missing', 'error']);
+
+export function toDownload(status: ServerStatus | null): ModStatus[] {
+  return status ? status.mods.filter((m) => fetchStates.has(m.status)) : [];
+}
+
+export function dlcList(status: ServerStatus | null, server: Server): DlcStatus[] {
+  return status ? status.dlcs : server.creator_dlcs.map((d) => ({ ...d, installed: null }));
+}
+
+export function allOk(status: ServerStatus | null, modsDir: string | null): boolean {
+  return status !== null && Boolean(modsDir) && status.mods.every((m) => m.status === 'ok');
+}
+
+// The readiness strip's state row, as bold, muted and plain pieces.
+export interface StripText {
+  strong?: string;
+  muted?: string;
+  plain?: string;
+}
+
+export interface StripInput {
+  checking: boolean;
+  ownPhase: string | null;
+  status: ServerStatus | null;
+  modsDir: string | null;
+  modCount: number;
+}
+
+export function stripText({ checking, ownPhase, status, modsDir, modCount }: StripInput): StripText {
+  if (checking) return { plain: 'Checking your mods…' };
+  if (ownPhase === 'failed') return { plain: 'Sync finished with errors' };
+  if (!status) return { plain: 'Mods not checked yet' };
+  const dlcMissing = status.dlcs.filter((d) => d.installed === false).length;
+  if (allOk(status, modsDir)) {
+    if (dlcMissing > 0) return { plain: `Mods are up to date, but you're missing ${dlcMissing} DLC` };
+    const what = plural(modCount, 'mod') + (status.dlcs.length > 0 ? ` and ${status.dlcs.length} DLC` : '');
+    return { strong: 'Ready to play', muted: `· ${what} up to date` };
+  }
+  const fetch = toDownload(status);
+  if (fetch.length > 0) {
+    const bytes = fetch.reduce((sum, m) => sum + m.bytes, 0);
+    const cancelled = ownPhase === 'cancelled' ? ' · sync cancelled' : '';
+    return { strong: `${plural(fetch.length, 'mod')} to download`, muted: `· ${formatBytes(bytes)}${cancelled}` };
+  }
+  const workshop = status.mods.filter((m) => m.status === 'workshop').length;
+  if (workshop > 0) return { strong: `${plural(workshop, 'Workshop mod')} missing`, muted: '· subscribe on the Workshop' };
+  if (modsDir) return { plain: 'Some mods need attention' };
+  return { plain: 'Choose a mods folder to check your mods' };
+}
+
+// The download rate over a sliding window of the sync records handed down.
+export interface RateSample {
+  at: number;
+  bytes: number;
+}
+
+export interface RateWindow {
+  samples: RateSample[];
+  rate: number;
+}
+
+const windowMs = 4000;
+const minSpanMs = 500;
+
+export function advanceRate(previous: RateWindow, sync: SyncProgress | null, now: number): RateWindow {
+  if (!sync || sync.phase !== 'downloading' || sync.paused) return { samples: [], rate: 0 };
+  const samples = [...previous.samples, { at: now, bytes: sync.bytes_done }].filter(
+    (s, i, all) => i === all.length - 1 || now - s.at < windowMs,
+  );
+  const oldest = samples[0];
+  const span = now - oldest.at;
+  const rate = span > minSpanMs ? ((sync.bytes_done - oldest.bytes) * 1000) / span : previous.rate;
+  return { samples, rate };
+}
+
+export function timeLeft(sync: SyncProgress | null, rate: number): number | null {
+  if (!sync || rate <= 0) return null;
+  return Math.max(0, (sync.bytes_total - sync.bytes_done) / rate);
+}
+
+export function syncTitle(sync: SyncProgress): string {
+  if (sync.phase === 'checking') return sync.verify ? 'Verifying files' : 'Checking files';
+  return sync.paused ? 'Paused' : 'Downloading';
+}
+
+function modsChecked(sync: SyncProgress): number {
+  return sync.mods.filter((m) => m.phase !== 'waiting' && m.phase !== 'checking').length;
+}
+
+export function syncSummary(sync: SyncProgress, rate: number): string {
+  if (sync.phase === 'checking') return `${modsChecked(sync)} of ${sync.mods.length} mods checked`;
+  const parts = [`${formatBytes(sync.bytes_done)} of ${formatBytes(sync.bytes_total)}`];
+  if (rate > 0) parts.push(formatRate(rate));
+  const left = timeLeft(sync, rate);
+  if (left !== null) parts.push(`${formatDuration(left)} left`);
+  if (sync.streams > 1) parts.push(`${sync.streams} streams`);
+  return parts.join(' · ');
+}
+
+export function syncBarPercent(sync: SyncProgress): number {
+  if (sync.phase === 'checking') return barPercent(modsChecked(sync), sync.mods.length);
+  return barPercent(sync.bytes_done, sync.bytes_total);
+}
+
+export interface FileLine {
+  text: string;
+  tooltip: string | null;
+}
+
+export function fileLine(sync: SyncProgress): FileLine | null {
+  const files = sync.current_files;
+  if (files.length > 1) {
+    return { text: `${sync.current_file ?? files[0]} and ${files.length - 1} more`, tooltip: files.join('\n') };
+  }
+  if (!sync.current_file) return null;
+  return { text: sync.phase === 'checking' ? `Hashing ${sync.current_file}` : sync.current_file, tooltip: null };
+}
+
+export function radioName(radio: RadioPluginStatus | null): string | null {
+  return radio?.radio ? (radioNames[radio.radio] ?? radio.radio) : null;
+}
+
+export type NoteKind = 'warn' | 'good' | 'info';
+
+export interface HeroNote {
+  kind: NoteKind;
+  text: string;
+  action: 'settings' | 'retry' | null;
+}
+
+export interface NotesInput {
+  settings: Pick<Settings, 'mods_dir' | 'arma_exe'>;
+  otherSyncRunning: boolean;
+  radio: RadioPluginStatus | null;
+}
+
+// The hero card's notes, in the order they are listed.
+export function heroNotes({ settings, otherSyncRunning, radio }: NotesInput): HeroNote[] {
+  const notes: HeroNote[] = [];
+  const hint = settingsHint(settings);
+  if (hint) notes.push({ kind: 'warn', text: hint, action: 'settings' });
+  if (otherSyncRunning) {
+    notes.push({ kind: 'warn', text: "Another server's mods are syncing; wait for it to finish.", action: null });
+  }
+  const name = radioName(radio);
+  if (name && radio?.teamspeak) {
+    if (!radio.mod_path) {
+      notes.push({ kind: 'info', text: `Sync mods to set up the ${name} TeamSpeak plugin.`, action: null });
+    } else if (radio.plugin === 'locked') {
+      notes.push({
+        kind: 'warn',
+        text: `TeamSpeak is running with an older ${name} plugin. Close TeamSpeak so the launcher can update it.`,
+        action: 'retry',
+      });
+    } else if (radio.plugin === 'installed' && !radio.error) {
+      notes.push({
+        kind: 'good',
+        text: `Installed the ${name} TeamSpeak plugin. If TeamSpeak asks, enable it under Tools → Options → Addons.`,
+        action: null,
+      });
+    }
+  }
+  return notes;
+}
