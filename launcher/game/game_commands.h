@@ -7,11 +7,13 @@
 
 namespace tavro::game {
 
-// Registers detect_arma, workshop_dirs, list_profiles, proton_status, play
-// and launch_offline.
+// Registers detect_arma, workshop_dirs, list_profiles, proton_status, play,
+// launch_offline and resolve_join_link.
 void register_game_commands(core::CommandTable& table, LaunchServices services);
 
-// Fills the Steam workshop lookup and registers the commands.
+// Fills what the rest of the launcher asks of the game launch (Steam's
+// workshop folders and account, mod folders, the mission cache) and
+// registers the commands.
 void wire_game(core::StartupHooks& hooks, core::CommandTable& table);
 
 }  // namespace tavro::game

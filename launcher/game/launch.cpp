@@ -10,6 +10,7 @@
 #include "launcher/game/profiles.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/process.h"
+#include "launcher/service/periodic_checks.h"
 #include "launcher/teamspeak/ts_link.h"
 
 namespace tavro::game {
@@ -160,7 +161,11 @@ UiResult<Env> prepare_eden(AppState& state, Prepared& p, const LaunchServices& s
 
 }  // namespace
 
-LaunchServices default_launch_services() { return {}; }
+LaunchServices default_launch_services() {
+  LaunchServices s;
+  s.report_steam_account = service::report_steam_account;
+  return s;
+}
 
 UiResult<LaunchReply> play(AppState& state, std::int64_t server_id, bool force, const LaunchServices& services) {
   TAVRO_TRY(Prepared p, prepare(state, server_id));
