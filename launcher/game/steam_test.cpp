@@ -91,6 +91,12 @@ TEST(Steam, ActiveUserFromRegistryElseLoginUsers) {
   EXPECT_EQ(steam_active_user(), "76561198000000002") << "0 means nobody is signed in";
   registry("4294967296");
   EXPECT_EQ(steam_active_user(), "76561198000000002") << "not a 32-bit account number";
+  h.write(h.home() / ".steam/registry.vdf",
+          R"("Registry" { "HKCU" { "Software" { "Valve" { "Steam" { "ActiveUser" "5" "ActiveProcess" { } } } } } })");
+  EXPECT_EQ(steam_active_user(), "76561198000000002") << "only the running client's value counts";
+  h.write(h.home() / ".var/app/com.valvesoftware.Steam/.steam/registry.vdf",
+          R"("Registry" { "HKCU" { "Software" { "Valve" { "Steam" { "ActiveProcess" { "ActiveUser" "7" } } } } } })");
+  EXPECT_EQ(steam_active_user(), "76561197960265735") << "the Flatpak's Steam";
 }
 
 TEST(Steam, ArmaLibraryAndKnownFolders) {
