@@ -13,8 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // What the launcher sets itself; the player's extra arguments may not.
-constexpr std::array<std::string_view, 5> kReservedPrefixes = {"-connect=", "-port=", "-password=", "-mod=",
-                                                               "-name="};
+constexpr std::array<std::string_view, 5> kReservedPrefixes = {"-connect=", "-port=", "-password=", "-mod=", "-name="};
 
 constexpr std::string_view kPasswordFlag = "-password=";
 
@@ -24,16 +23,16 @@ bool reserved(std::string_view piece) {
   return false;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+}  // namespace
+
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
   std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += separator;
+    out += texts[i];
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<std::string> launch_option_args(const core::LaunchOptions& o) {
   std::vector<std::string> out;
@@ -42,9 +41,15 @@ std::vector<std::string> launch_option_args(const core::LaunchOptions& o) {
     out.emplace_back("-skipIntro");
   }
   const std::pair<bool, const char*> switches[] = {
-      {o.window, "-window"},         {o.empty_world, "-world=empty"}, {o.show_script_errors, "-showScriptErrors"},
-      {o.no_pause, "-noPause"},      {o.check_signatures, "-checkSignatures"}, {o.enable_ht, "-enableHT"},
-      {o.huge_pages, "-hugePages"},  {o.file_patching, "-filePatching"},        {o.no_logs, "-noLogs"},
+      {o.window, "-window"},
+      {o.empty_world, "-world=empty"},
+      {o.show_script_errors, "-showScriptErrors"},
+      {o.no_pause, "-noPause"},
+      {o.check_signatures, "-checkSignatures"},
+      {o.enable_ht, "-enableHT"},
+      {o.huge_pages, "-hugePages"},
+      {o.file_patching, "-filePatching"},
+      {o.no_logs, "-noLogs"},
   };
   for (const auto& [on, flag] : switches)
     if (on) out.emplace_back(flag);
@@ -96,14 +101,15 @@ std::vector<std::string> build_arma_args(const service::Server& server, const st
     out.push_back("-port=" + std::to_string(server.port));
   }
   if (auto name = text::non_blank(profile)) out.push_back("-name=" + *name);
-  if (join_server && server.password && !server.password->empty()) out.push_back(std::string(kPasswordFlag) + *server.password);
+  if (join_server && server.password && !server.password->empty())
+    out.push_back(std::string(kPasswordFlag) + *server.password);
 
   std::vector<std::string> mods;
   for (const auto& dlc : server.creator_dlcs)
     // A DLC folder from the service must not smuggle entries into the list.
     if (safe_join_mod_folder(fs::path(), dlc.folder)) mods.push_back(dlc.folder);
   mods.insert(mods.end(), mod_folders.begin(), mod_folders.end());
-  if (!mods.empty()) out.push_back("-mod=" + join(mods, ";"));
+  if (!mods.empty()) out.push_back("-mod=" + join_texts(mods, ";"));
 
   for (auto& piece : split_extra_args(options.extra))
     if (!reserved(piece)) out.push_back(std::move(piece));
@@ -126,7 +132,7 @@ std::string args_for_log(const std::vector<std::string>& args) {
   shown.reserve(args.size());
   for (const auto& a : args)
     shown.push_back(a.starts_with(kPasswordFlag) ? std::string(kPasswordFlag) + "********" : a);
-  return join(shown, " ");
+  return join_texts(shown, " ");
 }
 
 std::string wine_path(std::string_view path) {

@@ -40,6 +40,9 @@ struct GameProgram {
 Result<GameProgram> battleye_launch(const std::filesystem::path& arma_exe, bool battleye,
                                     std::vector<std::string> args);
 
+// The texts with `separator` between them.
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator);
+
 // The arguments joined by blanks, every "-password=" value masked.
 std::string args_for_log(const std::vector<std::string>& args);
 

@@ -86,8 +86,9 @@ TEST(CommandLine, SplitExtra) {
       {"a\xC2\xA0"
        "b \"c\xC2\xA0"
        "d\"",
-       {"a", "b", "c\xC2\xA0"
-                  "d"}},  // U+00A0 splits outside quotes only
+       {"a", "b",
+        "c\xC2\xA0"
+        "d"}},  // U+00A0 splits outside quotes only
       {"\t-a\u3000-b\r\n", {"-a", "-b"}},
       {"C:\\path\\ \"open", {"C:\\path\\", "open"}},  // no escapes; an open quote runs to the end
       {"", {}},

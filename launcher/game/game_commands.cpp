@@ -66,9 +66,8 @@ void wire_game(core::StartupHooks& hooks, core::CommandTable& table) {
   deps.steam_workshop_dirs = steam_workshop_dirs;
   deps.steam_active_user = steam_active_user;
   deps.resolve_mod_dir = [](const std::optional<fs::path>& mods_dir, const std::vector<fs::path>& search_dirs,
-                            std::int64_t id, const std::string& folder) {
-    return resolve_mod_dir(mods_dir, search_dirs, id, folder);
-  };
+                            std::int64_t id,
+                            const std::string& folder) { return resolve_mod_dir(mods_dir, search_dirs, id, folder); };
   deps.missions_cache_dir = [](const core::Settings& settings) { return arma_missions_cache(settings.arma_exe); };
   deps.mark_cached_missions = [](const std::optional<fs::path>& cache, std::vector<service::Session>& sessions) {
     mark_cached_missions(cache, sessions);

@@ -16,12 +16,11 @@ struct Commands : ::testing::Test {
   Commands() {
     core::StartupHooks hooks;
     wire_game(hooks, table);
-    state = std::make_shared<core::AppState>(t.app, t.dir / "settings.json", core::LoadedSettings{}, nullptr,
-                                             [&] {
-                                               auto d = t.deps();
-                                               d.steam_workshop_dirs = hooks.deps.steam_workshop_dirs;
-                                               return d;
-                                             }());
+    state = std::make_shared<core::AppState>(t.app, t.dir / "settings.json", core::LoadedSettings{}, nullptr, [&] {
+      auto d = t.deps();
+      d.steam_workshop_dirs = hooks.deps.steam_workshop_dirs;
+      return d;
+    }());
   }
   Answer run(const std::string& name) { return core::test::call(table, *state, name); }
 

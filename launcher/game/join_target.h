@@ -18,8 +18,7 @@ struct JoinTarget {
 };
 constexpr auto json_fields(const JoinTarget*) {
   using namespace json;
-  return fields(required("server_id", &JoinTarget::server_id),
-                required("session_title", &JoinTarget::session_title));
+  return fields(required("server_id", &JoinTarget::server_id), required("session_title", &JoinTarget::session_title));
 }
 
 // Checks the link against the configured community and finds its server

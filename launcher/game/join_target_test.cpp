@@ -52,8 +52,9 @@ TEST_F(Join, ServerRules) {
       EXPECT_EQ(r->server_id, *c.server);
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), (core::UiError{"error", "The server that link joins isn't published to the launcher. "
-                                                   "Ask an admin to check it on Tavro."}));
+      EXPECT_EQ(r.error(), (core::UiError{"error",
+                                          "The server that link joins isn't published to the launcher. "
+                                          "Ask an admin to check it on Tavro."}));
     }
   }
   EXPECT_EQ(fake.count("/servers"), 1u) << "the list is reused within 10 s";
@@ -89,7 +90,8 @@ TEST_F(Join, SignInAndListFailures) {
   EXPECT_EQ(resolve({std::nullopt, "7", std::nullopt}).error().kind, "unauthorized");
   EXPECT_EQ(t.tokens->removed, std::vector<std::string>{address}) << "a refused token is forgotten";
   rebuild({});
-  EXPECT_EQ(resolve({std::nullopt, "7", std::nullopt}).error(), (core::UiError{"setup", "choose your community first"}));
+  EXPECT_EQ(resolve({std::nullopt, "7", std::nullopt}).error(),
+            (core::UiError{"setup", "choose your community first"}));
 }
 
 TEST_F(Join, CommandTakesBothShapes) {

@@ -50,8 +50,8 @@ UiResult<Prepared> prepare(AppState& state, std::int64_t server_id) {
   if (!server) return core::service_failure(state, std::move(server).error());
   p.server = std::move(*server);
   auto workshop = state.deps().steam_workshop_dirs ? state.deps().steam_workshop_dirs() : std::vector<fs::path>{};
-  p.mods = server_mod_folders(p.settings.mods_dir, core::extra_mod_dirs(p.settings.linked_mod_dirs, workshop),
-                              p.server);
+  p.mods =
+      server_mod_folders(p.settings.mods_dir, core::extra_mod_dirs(p.settings.linked_mod_dirs, workshop), p.server);
   // A mod whose folder name is unsafe has no place to pass on.
   std::erase_if(p.mods.folders, [](const fs::path& f) { return f.empty(); });
   return p;
@@ -74,12 +74,6 @@ std::string command_line(const GameProgram& g) {
   return "\"" + text::utf8_lossy(g.program.native()) + "\" " + args_for_log(g.args);
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
 // Starts a Windows program in Arma's Proton prefix: the game, or the
 // TeamSpeak 3 client installed there.
 Result<ProcessStart> proton_for(const Settings& settings, const LaunchServices& services, const fs::path& program,
@@ -87,8 +81,8 @@ Result<ProcessStart> proton_for(const Settings& settings, const LaunchServices& 
   return proton_start(find_proton_setup(settings, services.host), program, std::move(args), battleye);
 }
 
-UiResult<std::monostate> start_game(const Prepared& p, const LaunchServices& services, GameProgram game,
-                                    bool battleye, const Env& extra_env) {
+UiResult<std::monostate> start_game(const Prepared& p, const LaunchServices& services, GameProgram game, bool battleye,
+                                    const Env& extra_env) {
   auto start = proton_for(p.settings, services, game.program, std::move(game.args), battleye);
   if (!start) return core::error_status("couldn't start Arma 3: " + start.error().to_string());
   start->env.insert(start->env.end(), extra_env.begin(), extra_env.end());
@@ -144,9 +138,8 @@ teamspeak::RadioPluginStatus install_radio_plugins(const Prepared& p, const Laun
 UiResult<Env> prepare_eden(AppState& state, Prepared& p, const LaunchServices& services) {
   const auto& bridge = state.eden();
   if (!bridge || !(p.settings.eden_bridge || p.settings.eden_reviews)) return Env{};
-  bool other_tool = std::any_of(p.mods.folders.begin(), p.mods.folders.end(), [](const fs::path& f) {
-    return platform::is_existing_file(f / kOtherEdenExtension);
-  });
+  bool other_tool = std::any_of(p.mods.folders.begin(), p.mods.folders.end(),
+                                [](const fs::path& f) { return platform::is_existing_file(f / kOtherEdenExtension); });
   if (!other_tool) {
     if (services.install_eden_mod) {
       auto mod = services.install_eden_mod(state.config_dir());
@@ -178,7 +171,7 @@ UiResult<LaunchReply> play(AppState& state, std::int64_t server_id, bool force, 
   reply.command_line = command_line(*game);
   if (!p.mods.missing.empty() && !force) {
     core::log_info_line("not joining server #" + std::to_string(server_id) +
-                        ", mods missing: " + joined(p.mods.missing));
+                        ", mods missing: " + join_texts(p.mods.missing, ", "));
     reply.missing = std::move(p.mods.missing);
     return reply;
   }
@@ -204,7 +197,7 @@ UiResult<LaunchReply> launch_offline(AppState& state, std::int64_t server_id, bo
   reply.command_line = command_line(game);
   if (!p.mods.missing.empty() && !force) {
     core::log_info_line("not starting Arma for server #" + std::to_string(server_id) +
-                        ", mods missing: " + joined(p.mods.missing));
+                        ", mods missing: " + join_texts(p.mods.missing, ", "));
     reply.missing = std::move(p.mods.missing);
     return reply;
   }

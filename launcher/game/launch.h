@@ -18,8 +18,8 @@
 namespace tavro::game {
 
 struct LaunchReply {
-  std::string command_line;          // the program quoted, then the arguments, password masked
-  std::vector<std::string> missing;  // mods not found, when that kept the game from starting
+  std::string command_line;              // the program quoted, then the arguments, password masked
+  std::vector<std::string> missing;      // mods not found, when that kept the game from starting
   std::optional<std::string> teamspeak;  // the TeamSpeak link opened, without its password
   std::optional<teamspeak::RadioPluginStatus> radio;
 };

@@ -113,9 +113,10 @@ TEST_F(Game, PlayStartsTheGameThroughProton) {
                                                          {"STEAM_COMPAT_DATA_PATH", compat.string()},
                                                          {"SteamAppId", "107410"},
                                                          {"SteamGameId", "107410"}}));
-  EXPECT_EQ(logged(log), (std::vector<std::string>{
-                             "INFO  joining server #7 (Main): " + line,
-                             "INFO  the radio plugins aren't part of this launcher build yet; TeamSpeak is left as it is"}));
+  EXPECT_EQ(logged(log),
+            (std::vector<std::string>{
+                "INFO  joining server #7 (Main): " + line,
+                "INFO  the radio plugins aren't part of this launcher build yet; TeamSpeak is left as it is"}));
 }
 
 TEST_F(Game, PlayArgumentsForLaunchOptions) {
@@ -144,10 +145,28 @@ TEST_F(Game, PlayArgumentsForLaunchOptions) {
          srv.creator_dlcs = {{"gm", "Global Mobilization", {}}};
        },
        false,
-       {"-noSplash", "-skipIntro", "-window", "-world=empty", "-showScriptErrors", "-noPause", "-checkSignatures",
-        "-enableHT", "-hugePages", "-filePatching", "-noLogs", "-unit=7", "-par=Z:\\home\\p\\arma.par", "-cpuCount=4",
-        "-exThreads=7", "-malloc=system", "-maxMem=8192", "-maxVRAM=4096", "-profiles=C:\\Profiles",
-        "-connect=play.example.org", "-port=2302", "-mod=gm;" + wine(one)},
+       {"-noSplash",
+        "-skipIntro",
+        "-window",
+        "-world=empty",
+        "-showScriptErrors",
+        "-noPause",
+        "-checkSignatures",
+        "-enableHT",
+        "-hugePages",
+        "-filePatching",
+        "-noLogs",
+        "-unit=7",
+        "-par=Z:\\home\\p\\arma.par",
+        "-cpuCount=4",
+        "-exThreads=7",
+        "-malloc=system",
+        "-maxMem=8192",
+        "-maxVRAM=4096",
+        "-profiles=C:\\Profiles",
+        "-connect=play.example.org",
+        "-port=2302",
+        "-mod=gm;" + wine(one)},
        ""},
       {"password, profile and extra arguments",
        [](core::Settings& s, service::Server& srv) {
@@ -247,14 +266,15 @@ TEST_F(Game, Refusals) {
     core::UiError error;
   };
   const Case cases[] = {
-      {"no game", [&] { change([](core::Settings& s) { s.arma_exe.reset(); }); },
+      {"no game",
+       [&] { change([](core::Settings& s) { s.arma_exe.reset(); }); },
        {"setup", "set where Arma 3 is installed first"}},
-      {"no community", [&] { change([](core::Settings& s) { s.base_url.reset(); }); },
+      {"no community",
+       [&] { change([](core::Settings& s) { s.base_url.reset(); }); },
        {"setup", "choose your community first"}},
       {"not signed in", [&] { t.tokens->tokens.clear(); }, {"unauthorized", "sign in first"}},
       {"not listed", [&] { serve(service::Server{}); }, {"error", "that server is no longer listed"}},
-      {"refused sign-in", [&] { t.servers_reply = core::unauthorized(); },
-       {"unauthorized", core::kUnauthorizedText}},
+      {"refused sign-in", [&] { t.servers_reply = core::unauthorized(); }, {"unauthorized", core::kUnauthorizedText}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,8 +298,9 @@ TEST_F(Game, NoProtonMeansNoStart) {
   fs::remove_all(proton);
   auto r = play(*t.state, 7, false, services);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), (core::UiError{"error", "couldn't start Arma 3: no Proton is installed; install Proton in "
-                                               "Steam, or choose its folder"}));
+  EXPECT_EQ(r.error(), (core::UiError{"error",
+                                      "couldn't start Arma 3: no Proton is installed; install Proton in "
+                                      "Steam, or choose its folder"}));
 }
 
 struct TeamSpeak : Game {
@@ -304,7 +325,8 @@ TEST_F(TeamSpeak, ChosenClientStartsWithTheLink) {
   ASSERT_EQ(runs.size(), 2u);
   auto ts = std::find_if(runs.begin(), runs.end(), [&](const Started& run) { return run.args[1] == client.string(); });
   ASSERT_NE(ts, runs.end());
-  EXPECT_EQ(ts->args, (Args{"run", client.string(), "ts3server://ts.example.org?port=9988&nickname=Alice%20Smith&password=ts%20pw"}));
+  EXPECT_EQ(ts->args, (Args{"run", client.string(),
+                            "ts3server://ts.example.org?port=9988&nickname=Alice%20Smith&password=ts%20pw"}));
   EXPECT_EQ(ts->cwd, client.parent_path().string());
   EXPECT_EQ(ts->env.at("STEAM_COMPAT_DATA_PATH"), compat.string()) << "TeamSpeak runs in Arma's prefix";
   EXPECT_TRUE(t.opened.empty());
@@ -385,7 +407,8 @@ TEST_F(Offline, EditorModAndBridgeAddress) {
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(calls, Args{"eden mod in " + (t.dir / "config").string()});
   Started run = game_run();
-  EXPECT_EQ(run.args, (Args{"run", exe.string(), "-noSplash", "-skipIntro", "-mod=" + wine(one) + ";" + wine(eden_mod)}))
+  EXPECT_EQ(run.args,
+            (Args{"run", exe.string(), "-noSplash", "-skipIntro", "-mod=" + wine(one) + ";" + wine(eden_mod)}))
       << "no BattlEye, no -connect, no password offline";
   EXPECT_EQ(run.env.at("TAVRO_EDEN"), "4711:secret-token");
   EXPECT_EQ(run.env.count("PROTON_BATTLEYE_RUNTIME"), 0u);
@@ -445,7 +468,8 @@ TEST_F(Offline, WithoutAnEditorModBuildTheGameStillStarts) {
   services.install_eden_mod = nullptr;
   LogCapture log;
   ASSERT_TRUE(launch_offline(*with_bridge(bridge, initial_settings()), 7, false, services).ok());
-  EXPECT_EQ(logged(log).front(), "INFO  the Eden editor mod isn't part of this launcher build yet; starting without it");
+  EXPECT_EQ(logged(log).front(),
+            "INFO  the Eden editor mod isn't part of this launcher build yet; starting without it");
   EXPECT_EQ(game_run().env.at("TAVRO_EDEN"), "4711:secret-token");
 }
 

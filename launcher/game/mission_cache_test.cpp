@@ -21,11 +21,13 @@ TEST(MissionCache, Folder) {
 }
 
 TEST(MissionCache, FileNames) {
-  for (std::string name : std::initializer_list<std::string>{"m.pbo", "M.PBO", "Op Élan.Altis.pbo", "a.b.pbo", std::string(196, 'x') + ".pbo"})
+  for (std::string name : std::initializer_list<std::string>{"m.pbo", "M.PBO", "Op Élan.Altis.pbo", "a.b.pbo",
+                                                             std::string(196, 'x') + ".pbo"})
     EXPECT_TRUE(valid_mission_file_name(name)) << name;
-  for (std::string name : std::initializer_list<std::string>{"", ".pbo", "mission.pbo.txt", ".hidden.pbo", "a..b.pbo", "dir/x.pbo", "dir\\x.pbo",
-                           "x:y.pbo", "a*b.pbo", "a?.pbo", "a|b.pbo", "a<b>.pbo", "q\".pbo", "tab\t.pbo",
-                           "del\x7F.pbo", "c1\xC2\x85.pbo", "bad\xFF.pbo", std::string(197, 'x') + ".pbo"})
+  for (std::string name : std::initializer_list<std::string>{
+           "", ".pbo", "mission.pbo.txt", ".hidden.pbo", "a..b.pbo", "dir/x.pbo", "dir\\x.pbo", "x:y.pbo", "a*b.pbo",
+           "a?.pbo", "a|b.pbo", "a<b>.pbo", "q\".pbo", "tab\t.pbo", "del\x7F.pbo", "c1\xC2\x85.pbo", "bad\xFF.pbo",
+           std::string(197, 'x') + ".pbo"})
     EXPECT_FALSE(valid_mission_file_name(name)) << name;
 }
 

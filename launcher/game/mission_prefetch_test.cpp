@@ -169,8 +169,9 @@ TEST_F(Prefetch, OnePassFetchesWhatIsMissing) {
   EXPECT_FALSE(state->prefetching);
   EXPECT_EQ(t.app->take(), (std::vector<std::pair<std::string, std::string>>{{"missions-cached", R"(["new.pbo"])"}}));
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0], "WARN  couldn't fetch the mission bad.pbo ahead: saving bad.pbo: the download doesn't "
-                            "match the server's file");
+  EXPECT_EQ(log.lines()[0],
+            "WARN  couldn't fetch the mission bad.pbo ahead: saving bad.pbo: the download doesn't "
+            "match the server's file");
 
   emit_missions_cached(state, sessions());
   EXPECT_TRUE(t.app->take().empty()) << "a pass that fetched nothing says nothing";

@@ -1,8 +1,8 @@
 #include "launcher/game/mod_dirs.h"
-#include "launcher/game/mod_paths.h"
 
 #include <gtest/gtest.h>
 
+#include "launcher/game/mod_paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavro::game {
@@ -14,7 +14,8 @@ using Paths = std::vector<fs::path>;
 TEST(ModDirs, SafeJoin) {
   EXPECT_EQ(safe_join("/mods", "@ace").value(), fs::path("/mods/@ace"));
   EXPECT_EQ(safe_join("/mods", "a/B c/..d").value(), fs::path("/mods/a/B c/..d"));
-  for (std::string_view bad : std::initializer_list<std::string_view>{"", "/abs", "a//b", "a/", "..", "a/../b", ".", "C:x", "a\\b", std::string_view("a\0b", 3)}) {
+  for (std::string_view bad : std::initializer_list<std::string_view>{"", "/abs", "a//b", "a/", "..", "a/../b", ".",
+                                                                      "C:x", "a\\b", std::string_view("a\0b", 3)}) {
     auto r = safe_join("/mods", bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().to_string(), "the server sent an unsafe path: " + std::string(bad));
@@ -74,9 +75,9 @@ TEST(ModDirs, ServerModFolders) {
   fs::path mods = f.make("mods"), workshop = f.make("workshop"), linked = f.make("linked");
   fs::path one = f.make("mods/@one"), three = f.make("workshop/333"), four = f.make("linked/@four");
   service::Server s;
-  s.mods = {{1, "One", "@one", 0, true, {}, {}},          {2, "Two", "@two", 0, false, {}, {}},
-            {333, "Three", "@three", 0, true, {}, {}},    {4, "Four", "@four", 0, true, {}, {}},
-            {5, "Evil", "@a;@b", 0, true, {}, {}},        {6, "Up", "../up", 0, true, {}, {}}};
+  s.mods = {{1, "One", "@one", 0, true, {}, {}},       {2, "Two", "@two", 0, false, {}, {}},
+            {333, "Three", "@three", 0, true, {}, {}}, {4, "Four", "@four", 0, true, {}, {}},
+            {5, "Evil", "@a;@b", 0, true, {}, {}},     {6, "Up", "../up", 0, true, {}, {}}};
   auto r = server_mod_folders(mods.string(), {linked, workshop}, s);
   EXPECT_EQ(r.folders, (Paths{one, mods / "@two", three, four, {}, {}})) << "unsafe names have empty places";
   EXPECT_EQ(r.missing, (std::vector<std::string>{"Two", "Evil", "Up"}));

@@ -57,8 +57,7 @@ std::vector<ArmaProfile> profiles_in(const fs::path& documents, const std::strin
 
   std::vector<ArmaProfile> others;
   std::error_code ec;
-  for (fs::directory_iterator it(documents / "Arma 3 - Other Profiles", ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(documents / "Arma 3 - Other Profiles", ec), end; !ec && it != end; it.increment(ec)) {
     if (!plain_folder(*it)) continue;
     std::string name = text::utf8_lossy(percent_decode(text::utf8_lossy(it->path().filename().native())));
     if (text::is_blank(name)) continue;

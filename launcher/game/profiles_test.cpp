@@ -27,12 +27,11 @@ TEST(Profiles, DefaultFirstThenOthersSortedByLowerCasedName) {
   fs::path beta = d.other("beta"), alpha = d.other("Alpha"), charlie = d.other("charlie");
   fs::path spaced = d.other("Sgt%20Pepper");
   d.dir.write("Arma 3 - Other Profiles/file", "not a profile");
-  EXPECT_EQ(profiles_in(d.dir.path(), " Me "),
-            (std::vector<ArmaProfile>{{" Me ", (d.dir / "Arma 3").string(), true},
-                                      {"Alpha", alpha.string(), false},
-                                      {"beta", beta.string(), false},
-                                      {"charlie", charlie.string(), false},
-                                      {"Sgt Pepper", spaced.string(), false}}));
+  EXPECT_EQ(profiles_in(d.dir.path(), " Me "), (std::vector<ArmaProfile>{{" Me ", (d.dir / "Arma 3").string(), true},
+                                                                         {"Alpha", alpha.string(), false},
+                                                                         {"beta", beta.string(), false},
+                                                                         {"charlie", charlie.string(), false},
+                                                                         {"Sgt Pepper", spaced.string(), false}}));
 }
 
 TEST(Profiles, DefaultNeedsItsFolderAndANonBlankName) {
@@ -50,9 +49,9 @@ TEST(Profiles, DefaultNeedsItsFolderAndANonBlankName) {
 
 TEST(Profiles, NamesAreDecodedLeniently) {
   Documents d;
-  d.other("%41%zz%4");   // %41 is "A"; the rest stay
-  d.other("%C3%A9t%C3"); // a cut UTF-8 sequence becomes U+FFFD
-  d.other("%20%20");     // blank after decoding
+  d.other("%41%zz%4");    // %41 is "A"; the rest stay
+  d.other("%C3%A9t%C3");  // a cut UTF-8 sequence becomes U+FFFD
+  d.other("%20%20");      // blank after decoding
   auto profiles = profiles_in(d.dir.path(), "");
   ASSERT_EQ(profiles.size(), 2u);
   EXPECT_EQ(profiles[0].name, "A%zz%4");

@@ -158,8 +158,8 @@ ProtonSetup find_proton_setup(const core::Settings& settings, const Host& host) 
 ProtonStatus proton_status(const ProtonSetup& s) {
   ProtonStatus out;
   if (!s.error && s.steam && s.library && s.compat_data && s.proton_dir)
-    out.proton = ProtonInstall{s.steam->string(), s.library->string(), s.compat_data->string(),
-                               s.proton_dir->string(), s.version};
+    out.proton = ProtonInstall{s.steam->string(), s.library->string(), s.compat_data->string(), s.proton_dir->string(),
+                               s.version};
   out.prefix_ready = s.prefix_ready;
   out.steam_running = s.steam_running;
   out.battleye_runtime = s.battleye_runtime.has_value();

@@ -72,8 +72,9 @@ TEST(Proton, WhatIsMissingIsSaid) {
     SteamHome h;
     auto s = proton_status(find_proton_setup({}, {h.dir / "proc", h.dir / "root"}));
     EXPECT_EQ(s.proton, std::nullopt);
-    EXPECT_EQ(s.error, "Steam isn't installed: there is no Steam folder in ~/.steam, ~/.local/share/Steam or "
-                       "Steam's Flatpak");
+    EXPECT_EQ(s.error,
+              "Steam isn't installed: there is no Steam folder in ~/.steam, ~/.local/share/Steam or "
+              "Steam's Flatpak");
   }
   {
     SteamHome h;
@@ -109,9 +110,10 @@ TEST(Proton, JsonForm) {
   ProtonStatus s;
   s.proton = ProtonInstall{"/s", "/l", "/c", "/p", std::nullopt};
   s.prefix_ready = true;
-  EXPECT_EQ(json::to_compact(s).value(),
-            R"({"proton":{"steam":"/s","library":"/l","compat_data":"/c","proton_dir":"/p","version":null},)"
-            R"("prefix_ready":true,"steam_running":false,"battleye_runtime":false,"needs_steam_run":false,"error":null})");
+  EXPECT_EQ(
+      json::to_compact(s).value(),
+      R"({"proton":{"steam":"/s","library":"/l","compat_data":"/c","proton_dir":"/p","version":null},)"
+      R"("prefix_ready":true,"steam_running":false,"battleye_runtime":false,"needs_steam_run":false,"error":null})");
 }
 
 TEST(Proton, StartCommand) {
@@ -126,12 +128,12 @@ TEST(Proton, StartCommand) {
   ASSERT_TRUE(start.ok()) << start.error().to_string();
   EXPECT_EQ(start->program, proton / "proton");
   EXPECT_EQ(start->args, (std::vector<std::string>{"run", a.exe.string(), "-a"}));
-  EXPECT_EQ(start->env, (std::vector<std::pair<std::string, std::string>>{
-                            {"STEAM_COMPAT_DATA_PATH", a.compat.string()},
-                            {"STEAM_COMPAT_CLIENT_INSTALL_PATH", a.steam.string()},
-                            {"SteamAppId", "107410"},
-                            {"SteamGameId", "107410"},
-                            {"PROTON_BATTLEYE_RUNTIME", runtime.string()}}));
+  EXPECT_EQ(start->env,
+            (std::vector<std::pair<std::string, std::string>>{{"STEAM_COMPAT_DATA_PATH", a.compat.string()},
+                                                              {"STEAM_COMPAT_CLIENT_INSTALL_PATH", a.steam.string()},
+                                                              {"SteamAppId", "107410"},
+                                                              {"SteamGameId", "107410"},
+                                                              {"PROTON_BATTLEYE_RUNTIME", runtime.string()}}));
   EXPECT_EQ(proton_start(find_proton_setup(settings, a.host), a.exe, {}, false)->env.size(), 4u)
       << "the BattlEye runtime only for BattlEye";
 

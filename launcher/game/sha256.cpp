@@ -1,12 +1,11 @@
 #include "launcher/game/sha256.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "common/text/encoding.h"
 #include "launcher/platform/files.h"

@@ -33,9 +33,7 @@ std::optional<std::string> read_utf8(const fs::path& p) {
   return std::move(*text);
 }
 
-bool holds_arma(const LibraryFolder& f) {
-  return std::find(f.apps.begin(), f.apps.end(), kArmaAppId) != f.apps.end();
-}
+bool holds_arma(const LibraryFolder& f) { return std::find(f.apps.begin(), f.apps.end(), kArmaAppId) != f.apps.end(); }
 
 fs::path arma_folder(const fs::path& library) { return library / "steamapps" / "common" / "Arma 3"; }
 

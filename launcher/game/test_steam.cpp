@@ -113,7 +113,8 @@ std::string recording_script(const fs::path& folder) {
          "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
          "  env | grep -E '^(STEAM_COMPAT_DATA_PATH|STEAM_COMPAT_CLIENT_INSTALL_PATH|SteamAppId|SteamGameId|"
          "PROTON_BATTLEYE_RUNTIME|TAVRO_EDEN)=' | sort\n"
-         "} > " + out + ".tmp && mv " + out + ".tmp " + out + ".run\n";
+         "} > " +
+         out + ".tmp && mv " + out + ".tmp " + out + ".run\n";
 }
 
 }  // namespace tavro::game::test

@@ -85,12 +85,12 @@ TEST(Vdf, MostRecentSteamId) {
        "76561198000000003"},
       {"ids that are not accounts are never chosen",
        R"("users" { "76561197960265728" { "MostRecent" "1" } "abc" { "MostRecent" "1" } })", std::nullopt},
-      {"the lowest account id counts", R"("users" { "+76561197960265729" { "MostRecent" "1" } })",
-       "76561197960265729"},
-      {"the first of two most recent", R"("users" { "76561198000000005" { "MostRecent" "1" } "76561198000000006" { "MostRecent" "1" } })",
+      {"the lowest account id counts", R"("users" { "+76561197960265729" { "MostRecent" "1" } })", "76561197960265729"},
+      {"the first of two most recent",
+       R"("users" { "76561198000000005" { "MostRecent" "1" } "76561198000000006" { "MostRecent" "1" } })",
        "76561198000000005"},
-      {"MostRecent outside an account block",
-       R"("users" { "MostRecent" "1" "76561198000000007" { "Timestamp" "1" } })", "76561198000000007"},
+      {"MostRecent outside an account block", R"("users" { "MostRecent" "1" "76561198000000007" { "Timestamp" "1" } })",
+       "76561198000000007"},
       {"a nested block does not end the account",
        R"("users" { "76561198000000008" { "sub" { "a" "b" } "MostRecent" "1" } })", "76561198000000008"},
       {"an overflowing id", R"("users" { "99999999999999999999" { "MostRecent" "1" } })", std::nullopt},
@@ -117,7 +117,8 @@ TEST(Vdf, ValueAtPath) {
     }
   }
 })";
-  std::vector<std::string_view> path = {"Registry", "HKCU", "Software", "valve", "Steam", "ActiveProcess", "ActiveUser"};
+  std::vector<std::string_view> path = {"Registry", "HKCU",          "Software",  "valve",
+                                        "Steam",    "ActiveProcess", "ActiveUser"};
   EXPECT_EQ(vdf_value(registry, path), "12345");
   EXPECT_EQ(vdf_value(registry, {"Registry", "HKCU", "Software", "Valve", "Steam", "pid"}), std::nullopt);
   EXPECT_EQ(vdf_value(registry, {"Registry", "HKCU", "Software", "Valve", "Steam", "language"}), "english");

@@ -48,8 +48,10 @@ TEST(Wired, SessionsMarkTheCacheAndFetchAhead) {
   std::ofstream(cache / "have.pbo") << "have";
   Wired w(core::Settings{});
   w.fake.set_body("/sessions", R"({"timezone":"UTC","sessions":[{"id":4,"starts_at":"2026-01-01T18:00:00Z","missions":[
-    {"filename":"have.pbo","installed":true,"size":4,"sha256":")" + tavro::test::sha256_hex("have") + R"("},
-    {"filename":"new.pbo","installed":true,"size":3,"sha256":")" + tavro::test::sha256_hex("new") + R"(","cached":true},
+    {"filename":"have.pbo","installed":true,"size":4,"sha256":")" +
+                                   tavro::test::sha256_hex("have") + R"("},
+    {"filename":"new.pbo","installed":true,"size":3,"sha256":")" +
+                                   tavro::test::sha256_hex("new") + R"(","cached":true},
     {"filename":"off.pbo","installed":false,"size":3,"sha256":"00"}]}]})");
   w.fake.serve_file("/sessions/4/missions/new.pbo", "new");
 
@@ -92,11 +94,17 @@ TEST(Wired, PlayStartsTheRecordingProtonAndReportsTheSteamAccount) {
   auto [ok, reply] = w.call("play", R"({"serverId":3,"force":false})");
   ASSERT_TRUE(ok) << reply;
 
-  std::vector<std::string> game_args = {"-noSplash", "-skipIntro", "-connect=10.1.2.3", "-port=2402", "-name=Night Owl",
-                                        "-password=door code", "-mod=vn;" + wine_path((mods / "@cba").string())};
+  std::vector<std::string> game_args = {"-noSplash",
+                                        "-skipIntro",
+                                        "-connect=10.1.2.3",
+                                        "-port=2402",
+                                        "-name=Night Owl",
+                                        "-password=door code",
+                                        "-mod=vn;" + wine_path((mods / "@cba").string())};
   std::string shown = "\"" + exe.string() + "\" -noSplash -skipIntro -connect=10.1.2.3 -port=2402 -name=Night Owl " +
                       "-password=******** -mod=vn;" + wine_path((mods / "@cba").string());
-  EXPECT_EQ(reply, R"({"command_line":)" + nlohmann::json(shown).dump() + R"(,"missing":[],"teamspeak":null,"radio":null})");
+  EXPECT_EQ(reply,
+            R"({"command_line":)" + nlohmann::json(shown).dump() + R"(,"missing":[],"teamspeak":null,"radio":null})");
 
   auto runs = h.wait_for_runs(1);
   ASSERT_EQ(runs.size(), 1u);
