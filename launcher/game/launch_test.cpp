@@ -119,15 +119,42 @@ TEST_F(Game, PlayStartsTheGameThroughProton) {
                 "INFO  the radio plugins aren't part of this launcher build yet; TeamSpeak is left as it is"}));
 }
 
-TEST_F(Game, PlayArgumentsForLaunchOptions) {
+Args operator+(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(Game, ArgumentsForLaunchOptions) {
   fs::create_directories(steam / "steamapps/common/Proton BattlEye Runtime");
+  h.write(exe.parent_path() / "arma3battleye.exe", "MZ");
   struct Case {
     const char* name;
     std::function<void(core::Settings&, service::Server&)> setup;
-    bool battleye;
-    Args game_args;  // what the game receives after Proton's "run <program>"
-    std::string shown;
+    Args play;          // what the game receives after Proton's "run <program>"
+    Args offline;       // the same for the offline start
+    std::string shown;  // the masked line, when it differs from the arguments
   };
+  const Args every_flag = {"-noSplash",
+                           "-skipIntro",
+                           "-window",
+                           "-world=empty",
+                           "-showScriptErrors",
+                           "-noPause",
+                           "-checkSignatures",
+                           "-enableHT",
+                           "-hugePages",
+                           "-filePatching",
+                           "-noLogs",
+                           "-unit=7",
+                           "-par=Z:\\home\\p\\arma.par",
+                           "-cpuCount=4",
+                           "-exThreads=7",
+                           "-malloc=system",
+                           "-maxMem=8192",
+                           "-maxVRAM=4096",
+                           "-profiles=C:\\Profiles"};
+  const Args join = {"-connect=play.example.org", "-port=2302"};
+  const std::string mod = "-mod=" + wine(one);
   const Case cases[] = {
       {"every option",
        [](core::Settings& s, service::Server& srv) {
@@ -144,30 +171,7 @@ TEST_F(Game, PlayArgumentsForLaunchOptions) {
          o.profiles_dir = "C:\\Profiles";
          srv.creator_dlcs = {{"gm", "Global Mobilization", {}}};
        },
-       false,
-       {"-noSplash",
-        "-skipIntro",
-        "-window",
-        "-world=empty",
-        "-showScriptErrors",
-        "-noPause",
-        "-checkSignatures",
-        "-enableHT",
-        "-hugePages",
-        "-filePatching",
-        "-noLogs",
-        "-unit=7",
-        "-par=Z:\\home\\p\\arma.par",
-        "-cpuCount=4",
-        "-exThreads=7",
-        "-malloc=system",
-        "-maxMem=8192",
-        "-maxVRAM=4096",
-        "-profiles=C:\\Profiles",
-        "-connect=play.example.org",
-        "-port=2302",
-        "-mod=gm;" + wine(one)},
-       ""},
+       every_flag + join + Args{"-mod=gm;" + wine(one)}, every_flag + Args{"-mod=gm;" + wine(one)}, ""},
       {"password, profile and extra arguments",
        [](core::Settings& s, service::Server& srv) {
          s.launch.skip_logos = false;
@@ -175,24 +179,18 @@ TEST_F(Game, PlayArgumentsForLaunchOptions) {
          s.launch.extra = "-noSound -connect=1.2.3.4 \"-NAME=Bob\" -mod=x -world=empty";
          srv.password = "s3cret pw";
        },
-       false,
-       {"-connect=play.example.org", "-port=2302", "-name=Alice", "-password=s3cret pw", "-mod=" + wine(one),
-        "-noSound", "-world=empty"},
-       "-connect=play.example.org -port=2302 -name=Alice -password=******** -mod=" + wine(one) +
-           " -noSound -world=empty"},
+       join + Args{"-name=Alice", "-password=s3cret pw", mod, "-noSound", "-world=empty"},
+       Args{"-name=Alice", mod, "-noSound", "-world=empty"},
+       "-connect=play.example.org -port=2302 -name=Alice -password=******** " + mod + " -noSound -world=empty"},
       {"BattlEye",
        [](core::Settings& s, service::Server& srv) {
          s.launch.skip_logos = false;
          srv.battleye = true;
        },
-       true,
-       {"2", "1", "1", "-exe", "arma3_x64.exe", "-connect=play.example.org", "-port=2302", "-mod=" + wine(one)},
-       ""},
+       Args{"2", "1", "1", "-exe", "arma3_x64.exe"} + join + Args{mod}, Args{mod}, ""},
   };
-  h.write(exe.parent_path() / "arma3battleye.exe", "MZ");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clear_runs();
     core::Settings settings = initial_settings();
     service::Server srv = server();
     c.setup(settings, srv);
@@ -200,16 +198,23 @@ TEST_F(Game, PlayArgumentsForLaunchOptions) {
     serve(srv);
     t.now += std::chrono::seconds(11);  // a fresh server list
 
-    auto reply = play(*t.state, 7, false, services);
-    ASSERT_TRUE(reply.ok()) << reply.error().message;
-    fs::path program = c.battleye ? exe.parent_path() / "arma3battleye.exe" : exe;
-    std::string shown = c.shown.empty() ? args_for_log(c.game_args) : c.shown;
-    EXPECT_EQ(reply->command_line, "\"" + program.string() + "\" " + shown);
+    clear_runs();
+    auto played = play(*t.state, 7, false, services);
+    ASSERT_TRUE(played.ok()) << played.error().message;
+    fs::path program = srv.battleye ? exe.parent_path() / "arma3battleye.exe" : exe;
+    EXPECT_EQ(played->command_line,
+              "\"" + program.string() + "\" " + (c.shown.empty() ? args_for_log(c.play) : c.shown));
     Started run = game_run();
-    Args argv = {"run", program.string()};
-    argv.insert(argv.end(), c.game_args.begin(), c.game_args.end());
-    EXPECT_EQ(run.args, argv);
-    EXPECT_EQ(run.env.count("PROTON_BATTLEYE_RUNTIME"), c.battleye ? 1u : 0u);
+    EXPECT_EQ(run.args, (Args{"run", program.string()} + c.play));
+    EXPECT_EQ(run.env.count("PROTON_BATTLEYE_RUNTIME"), srv.battleye ? 1u : 0u);
+
+    clear_runs();
+    auto offline = launch_offline(*t.state, 7, false, services);
+    ASSERT_TRUE(offline.ok()) << offline.error().message;
+    EXPECT_EQ(offline->command_line, "\"" + exe.string() + "\" " + args_for_log(c.offline));
+    run = game_run();
+    EXPECT_EQ(run.args, (Args{"run", exe.string()} + c.offline)) << "no BattlEye, server or password offline";
+    EXPECT_EQ(run.env.count("PROTON_BATTLEYE_RUNTIME"), 0u);
   }
 }
 
