@@ -4,6 +4,7 @@
 #include "launcher/game/game_commands.h"
 #include "launcher/platform/process.h"
 #include "launcher/service/wire.h"
+#include "launcher/shell/link_scheme.h"
 
 namespace tavro {
 
@@ -12,6 +13,7 @@ void wire_launcher(core::StartupHooks& hooks, core::CommandTable& table) {
   hooks.deps.open = platform::open_with_system;
   service::wire_service(hooks, table);
   game::wire_game(hooks, table);
+  shell::wire_link_scheme(hooks);
 }
 
 }  // namespace tavro
