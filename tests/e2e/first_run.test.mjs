@@ -32,6 +32,7 @@ test('first run: the address, Continue, the browser sign-in, then the servers', 
   await app.type('#community-address', fake.url);
   await app.clickButton('Continue');
   await app.waitForText('Tavro Demo Community');
+  assert.equal(await app.findText('.foot .mono'), fake.url, 'the sign-in step shows the address just saved');
   await app.screenshot('sign-in');
   await app.signIn();
   await app.clickButton('Skip setup');
