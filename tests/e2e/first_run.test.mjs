@@ -56,12 +56,12 @@ test('first run: the address, Continue, the browser sign-in, then the servers', 
 });
 
 test('a restart shows the stored server list before the service answers', async () => {
-  const before = (await fake.requests('/servers')).length;
+  const earlier = (await fake.requests('/servers')).length;
   await fake.command('delay /servers 600000');
   await app.restart();
   await waitForServers();
   assert.equal(await refreshBusy(), true, 'the list shows while its refresh is still out');
-  assert.ok((await fake.requests('/servers')).length > before, 'the refresh reached the service');
+  assert.ok((await fake.requests('/servers')).length > earlier, 'the refresh reached the service');
 
   await fake.command('clear');
   await fake.command('release');

@@ -19,10 +19,10 @@ after(async () => {
 
 // Signs in from the sign-in step; gives the token the launcher got.
 async function signInToMainScreen() {
-  const before = (await fake.requests('/servers')).length;
+  const earlier = (await fake.requests('/servers')).length;
   await app.signIn();
   await app.waitForText('Demo Operations');
-  const sent = await waitFor(async () => (await fake.requests('/servers'))[before], 'the first /servers');
+  const sent = await waitFor(async () => (await fake.requests('/servers'))[earlier], 'the first /servers');
   assert.ok(await app.storedServerList(), 'the list copy is stored');
   return sent.authorization.replace(/^Bearer /, '');
 }
