@@ -1,8 +1,10 @@
 #include "launcher/wiring.h"
 
 #include "launcher/core/local_commands.h"
+#include "launcher/game/game_commands.h"
 #include "launcher/platform/process.h"
 #include "launcher/service/wire.h"
+#include "launcher/shell/link_scheme.h"
 #include "launcher/sync/commands.h"
 
 namespace tavro {
@@ -11,6 +13,8 @@ void wire_launcher(core::StartupHooks& hooks, core::CommandTable& table) {
   core::register_local_commands(table);
   hooks.deps.open = platform::open_with_system;
   service::wire_service(hooks, table);
+  game::wire_game(hooks, table);
+  shell::wire_link_scheme(hooks);
   sync::wire_sync(hooks, table);
 }
 

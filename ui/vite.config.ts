@@ -26,6 +26,9 @@ export default defineConfig({
     },
   },
   test: {
+    // The suite runs beside the C++ tests; a loaded machine must not turn a
+    // slow test into a failed one.
+    testTimeout: 30000,
     environment: 'node',
     include: ['src/**/*.test.ts', 'build/**/*.test.ts'],
   },

@@ -81,6 +81,12 @@ TEST(JsonRecord, StrictReadingRules) {
   }
 }
 
+TEST(JsonRecord, NullForARequiredMemberFails) {
+  auto r = from_text<Rec>(R"({"id":null,"name":"n"})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid type: null, expected i64 at line 1 column 10");
+}
+
 TEST(JsonRecord, IntegerWidthsAtTheirLimits) {
   EXPECT_EQ(from_text<Rec>(R"({"id":-9223372036854775808,"name":""})")->id, INT64_MIN);
   EXPECT_EQ(from_text<Rec>(R"({"id":9223372036854775807,"name":""})")->id, INT64_MAX);

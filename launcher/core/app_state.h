@@ -74,9 +74,10 @@ struct AppDeps {
   std::function<void(const std::string&)> note_logs_request;
   // The Steam account signed in on this machine, as a decimal Steam id.
   std::function<std::optional<std::string>()> steam_active_user;
-  // Game launch: Arma 3's mission cache folder ("MPMissionsCache"), the
-  // marks of which session missions sit there, and one prefetch pass.
-  std::function<std::optional<std::filesystem::path>()> missions_cache_dir;
+  // Game launch: Arma 3's mission cache folder ("MPMissionsCache") for the
+  // game the settings name, the marks of which session missions sit there,
+  // and one prefetch pass.
+  std::function<std::optional<std::filesystem::path>(const Settings&)> missions_cache_dir;
   std::function<void(const std::optional<std::filesystem::path>&, std::vector<service::Session>&)>
       mark_cached_missions;
   std::function<void(const std::shared_ptr<AppState>&, std::vector<service::Session>)> emit_missions_cached;

@@ -67,6 +67,8 @@ TEST(AppState, SnapshotHidesTheRadioPluginKey) {
 struct FakeBridge : eden::EdenBridge {
   std::optional<json::Value> state;
   std::optional<json::Value> bridge_state() override { return state; }
+  std::uint16_t port() const override { return 0; }
+  std::string token() const override { return {}; }
 };
 
 TEST(AppState, EdenFlags) {

@@ -165,7 +165,9 @@ void answer_result(const UiResult<json::Out>& result, const Answer& answer) {
   }
   auto text = json::dump_compact(*result);
   if (!text) {
-    answer(false, json_string(text.error().message()));
+    // Replies are built from valid JSON and the file system; only a path
+    // that is not valid UTF-8 can make one unwritable.
+    answer(false, json_string("path contains invalid UTF-8 characters"));
     return;
   }
   answer(true, std::move(*text));

@@ -143,13 +143,13 @@ TEST(Dispatcher, SyncAnswersAtOnceAsyncFromItsJob) {
   EXPECT_EQ(capture.lines(), std::vector<std::string>{"ERROR the command `me` failed: broke"});
 }
 
-TEST(Dispatcher, UnwritableReplyIsRejectedWithTheWritersText) {
+TEST(Dispatcher, UnwritableReplyIsRejectedWithTheInvalidPathText) {
   CommandTable table;
   table.set_body("log_folder", [](AppState&, const Args&) -> UiResult<json::Out> { return json::Out("\xFF"); });
   test::TestState t;
   auto [ok, json] = call(table, *t.state, "log_folder");
   EXPECT_FALSE(ok);
-  EXPECT_NE(json.find("invalid UTF-8"), std::string::npos) << json;
+  EXPECT_EQ(json, "\"path contains invalid UTF-8 characters\"");
 }
 
 }  // namespace

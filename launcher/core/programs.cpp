@@ -11,10 +11,10 @@ namespace tavro::core {
 UiResult<std::monostate> spawn_program(const std::filesystem::path& program,
                                        const std::vector<std::string>& args,
                                        const std::filesystem::path& working_from,
-                                       const std::optional<std::pair<std::string, std::string>>& env) {
+                                       const std::vector<std::pair<std::string, std::string>>& env) {
   platform::SpawnOptions options;
   if (working_from.has_parent_path()) options.cwd = working_from.parent_path();
-  if (env) options.env.push_back(*env);
+  options.env = env;
   auto st = platform::spawn_detached(program, args, options);
   if (!st) return error_status("couldn't start Arma 3: " + st.error().to_string());
   return std::monostate{};

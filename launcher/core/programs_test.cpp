@@ -17,7 +17,7 @@ TEST(Programs, SpawnStartsWithArgvWorkingFolderAndVariable) {
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   setenv("OUT", out.c_str(), 1);
   auto r = spawn_program(script, {"-mod=a;b", "with space", "\"q\""}, script,
-                         std::make_pair(std::string("TAVRO_EDEN"), std::string("1234 tok")));
+                         {{"TAVRO_EDEN", "1234 tok"}});
   ASSERT_TRUE(r.ok());
   for (int i = 0; i < 3000 && tavro::test::read_file(out).find("tok") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -26,7 +26,7 @@ TEST(Programs, SpawnStartsWithArgvWorkingFolderAndVariable) {
 
 TEST(Programs, SpawnFailureIsLoggedAndReported) {
   test::LogCapture capture;
-  auto r = spawn_program("/nope/arma3_x64.exe", {}, "/nope/arma3_x64.exe", std::nullopt);
+  auto r = spawn_program("/nope/arma3_x64.exe", {}, "/nope/arma3_x64.exe", {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, "error");
   EXPECT_EQ(r.error().message.rfind("couldn't start Arma 3: No such file or directory", 0), 0u) << r.error().message;

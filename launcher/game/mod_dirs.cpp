@@ -1,18 +1,17 @@
 #include "launcher/game/mod_dirs.h"
 
+#include "launcher/game/mod_paths.h"
 #include "launcher/platform/files.h"
-#include "launcher/sync/linked.h"
-#include "launcher/sync/manifest.h"
 
 namespace tavro::game {
 
 std::optional<fs::path> resolve_mod_dir(const std::optional<fs::path>& mods_dir,
                                         const std::vector<fs::path>& search_dirs, std::int64_t mod_id,
                                         std::string_view folder) {
-  auto own = sync::safe_join_mod_folder(mods_dir.value_or(fs::path()), folder);
+  auto own = safe_join_mod_folder(mods_dir.value_or(fs::path()), folder);
   if (!own) return std::nullopt;
   if (mods_dir && platform::is_existing_dir(*own)) return *own;
-  auto candidates = sync::find_in_linked_dirs(search_dirs, mod_id, folder);
+  auto candidates = find_in_linked_dirs(search_dirs, mod_id, folder);
   if (candidates.empty()) return std::nullopt;
   return candidates.front();
 }
@@ -28,7 +27,7 @@ ServerModFolders server_mod_folders(const std::optional<std::string>& mods_dir,
       continue;
     }
     out.missing.push_back(mod.name);
-    auto place = sync::safe_join_mod_folder(mods.value_or(fs::path()), mod.folder);
+    auto place = safe_join_mod_folder(mods.value_or(fs::path()), mod.folder);
     out.folders.push_back(place ? *place : fs::path());
   }
   return out;

@@ -156,7 +156,8 @@ Reply sessions(AppState& state, const Args&) {
   if (!reply) return core::service_failure(state, std::move(reply).error());
   const core::AppDeps& deps = state.deps();
   std::optional<fs::path> cache;
-  if (state.current_settings().prefetch_missions && deps.missions_cache_dir) cache = deps.missions_cache_dir();
+  core::Settings settings = state.current_settings();
+  if (settings.prefetch_missions && deps.missions_cache_dir) cache = deps.missions_cache_dir(settings);
   // The service's marks never reach the page: unknown until checked here.
   for (auto& s : reply->sessions)
     for (auto& m : s.missions) m.cached.reset();

@@ -32,17 +32,49 @@ bool is_redirect(int status) { return status >= 300 && status < 400 && status !=
 
 }  // namespace
 
-// The share handle with one lock per kind of shared data, as libcurl asks
-// when several threads use it.
+// What every request of one client shares: the DNS cache and the TLS
+// sessions (through a share handle with one lock per kind of data, as libcurl
+// asks when several threads use it), and the open connections. libcurl does
+// not support one connection cache used by concurrent threads, so each
+// connection stays with the multi handle that opened it: a finished request
+// puts its multi handle back here, and the next request takes one up with its
+// live connections.
 struct HttpClient::Shared {
   HttpClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex observer_lock;
   std::function<void(const HttpRequest&)> observer;
+  std::mutex pool_lock;
+  std::vector<CURLM*> idle;
 
   ~Shared() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
     if (share) curl_share_cleanup(share);
+  }
+
+  CURLM* take_multi() {
+    {
+      std::lock_guard guard(pool_lock);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void give_back(CURLM* m) {
+    constexpr std::size_t kMaxIdle = 16;
+    {
+      std::lock_guard guard(pool_lock);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -75,9 +107,11 @@ struct OpenReply::Transfer {
   CURLcode result = CURLE_OK;
 
   ~Transfer() {
+    // Removing an unfinished transfer closes its connection; a finished one
+    // leaves the connection open in the multi handle for the next request.
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (multi) shared->give_back(multi);
     if (header_list) curl_slist_free_all(header_list);
   }
 
@@ -224,10 +258,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
   bool ok = curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
             curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
             curl_share_setopt(s, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK &&
-            curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
             curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
             curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
-  if (!ok) return Error("couldn't set up the HTTPS client's connection pool");
+  if (!ok) return Error("couldn't set up the HTTPS client's shared caches");
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared)));
 }
 
@@ -243,7 +276,7 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   }
   auto t = std::make_unique<OpenReply::Transfer>();
   t->shared = shared_;
-  t->multi = curl_multi_init();
+  t->multi = shared_->take_multi();
   t->easy = curl_easy_init();
   if (!t->multi || !t->easy) return Error("couldn't start an HTTPS request");
   const HttpClientOptions& o = shared_->options;

@@ -93,6 +93,42 @@ TEST(HttpClient, ManyThreadsShareOneClient) {
   EXPECT_EQ(right.load(), 200);
 }
 
+TEST(HttpClient, ParallelLargeBodiesReadInPiecesStayApart) {
+  // Bodies big enough to pause their transfers while the readers lag, on
+  // connections that go back to the pool and are taken up again.
+  TestServer server;
+  auto body_for = [](int n) {
+    std::string b(3 * 1024 * 1024 + n, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 31 + n * 7) % 251);
+    return b;
+  };
+  server.on("GET", R"(/big/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(body_for(std::stoi(req.matches[1].str())), "application/octet-stream");
+  });
+  auto http = client();
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        int n = t * 10 + round;
+        auto reply = http->send(get(server.base_url() + "/big/" + std::to_string(n)));
+        if (!reply) continue;
+        std::string got;
+        char buf[7000];
+        for (;;) {
+          auto r = reply->read(buf, sizeof buf);
+          if (!r || *r == 0) break;
+          got.append(buf, *r);
+        }
+        if (got == body_for(n)) ++right;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(right.load(), 18);
+}
+
 TEST(HttpClient, ReadsALargeBodyInPiecesExactly) {
   TestServer server;
   std::string big(3 * 1024 * 1024 + 17, '\0');

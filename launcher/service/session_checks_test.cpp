@@ -34,7 +34,7 @@ struct MissionCache {
   int folder_asked = 0;
 
   void wire(core::AppDeps& d, const fs::path& folder, bool mark_b_missing) {
-    d.missions_cache_dir = [this, folder] {
+    d.missions_cache_dir = [this, folder](const core::Settings&) {
       std::lock_guard g(lock);
       ++folder_asked;
       return std::optional<fs::path>(folder);

@@ -2,7 +2,6 @@
 
 #include "launcher/service/commands.h"
 #include "launcher/service/periodic_checks.h"
-#include "launcher/service/steam_account.h"
 #include "launcher/service/token_stores.h"
 
 namespace tavro::service {
@@ -15,7 +14,6 @@ void wire_service(core::StartupHooks& hooks, core::CommandTable& table) {
   // Without a configuration folder the launcher doesn't start at all.
   if (auto config = core::config_folder()) deps.tokens = std::make_shared<SystemTokenStore>(*config);
   deps.check_sessions = check_sessions;
-  deps.steam_active_user = [] { return steam_active_user(); };
   hooks.report_steam_account = [](const std::shared_ptr<core::AppState>& state) { report_steam_account(*state); };
 }
 

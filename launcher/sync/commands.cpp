@@ -1,6 +1,5 @@
 #include "launcher/sync/commands.h"
 
-#include "launcher/game/mod_dirs.h"
 #include "launcher/sync/server_status.h"
 #include "launcher/sync/service_mods.h"
 #include "launcher/sync/speed_test.h"
@@ -24,10 +23,6 @@ void wire_sync(core::StartupHooks& hooks, core::CommandTable& table) {
                              const service::ServerMod& mod) -> Result<std::string> {
     TAVRO_TRY(ModStatus st, mod_status(*service_mods(api), context, mod));
     return st.status;
-  };
-  hooks.deps.resolve_mod_dir = [](const std::optional<fs::path>& mods_dir, const std::vector<fs::path>& search,
-                                  std::int64_t id, const std::string& folder) {
-    return game::resolve_mod_dir(mods_dir, search, id, folder);
   };
   table.set_body("speed_test", [](core::AppState& state, const core::Args&) {
     return as_json(run_speed_test(state, real_speed_test_deps()));

@@ -1,9 +1,5 @@
 #include "launcher/sync/service_mods.h"
 
-#include <map>
-#include <mutex>
-#include <thread>
-
 #include "launcher/service/community_requests.h"
 
 namespace tavro::sync {
@@ -27,41 +23,21 @@ class Reply : public FileReply {
   int status_;
 };
 
-// libcurl does not support one connection cache in use by several threads
-// at once: under load a reused connection now and then hands a transfer
-// another one's bytes (the digest check then fails the file). So each thread
-// of a sync talks to the service through an HTTPS client of its own, whose
-// connections only that thread reuses.
 class ServiceMods : public ModService {
  public:
   explicit ServiceMods(service::ApiClient api) : api_(std::move(api)) {}
 
   Result<Manifest> get_manifest(std::int64_t mod_id) override {
-    TAVRO_TRY(service::ApiClient api, for_this_thread());
-    return service::get_manifest<Manifest>(api, mod_id);
+    return service::get_manifest<Manifest>(api_, mod_id);
   }
   Result<std::unique_ptr<FileReply>> download_mod_file(std::int64_t mod_id, const std::string& path,
                                                        std::uint64_t offset, const StopCheck& stop) override {
-    TAVRO_TRY(service::ApiClient api, for_this_thread());
-    TAVRO_TRY(service::OpenReply reply, service::download_mod_file(api, mod_id, path, offset, stop));
+    TAVRO_TRY(service::OpenReply reply, service::download_mod_file(api_, mod_id, path, offset, stop));
     return std::unique_ptr<FileReply>(std::make_unique<Reply>(std::move(reply)));
   }
 
  private:
-  Result<service::ApiClient> for_this_thread() {
-    std::lock_guard g(lock_);
-    auto it = clients_.find(std::this_thread::get_id());
-    if (it == clients_.end()) {
-      TAVRO_TRY(std::shared_ptr<service::HttpClient> http, service::HttpClient::create());
-      it = clients_.emplace(std::this_thread::get_id(), service::new_api_client(api_.base_url, http, api_.token))
-               .first;
-    }
-    return it->second;
-  }
-
   service::ApiClient api_;
-  std::mutex lock_;
-  std::map<std::thread::id, service::ApiClient> clients_;
 };
 
 }  // namespace

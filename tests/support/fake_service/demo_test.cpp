@@ -3,6 +3,7 @@
 // serves it.
 #include "tests/support/fake_service/demo.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -88,32 +89,41 @@ TEST(Demo, AMissingFolderIsReportedNotServed) {
   EXPECT_NE(loaded.error().to_string().find("community.json"), std::string::npos);
 }
 
-// Runs the program and reads the first line it prints.
+// Runs the program with pipes on its standard input and output.
 struct Program {
   pid_t pid = -1;
+  int in = -1;
   int out = -1;
 
   explicit Program(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0) return;
+    if (pipe2(from, O_CLOEXEC) != 0) {
+      close(to[0]);
+      close(to[1]);
+      return;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_adddup2(&fa, to[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, from[1], STDOUT_FILENO);
     std::vector<char*> argv;
     args.insert(args.begin(), TAVRO_FAKE_PROGRAM);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    out = fds[0];
+    close(to[0]);
+    close(from[1]);
+    in = to[1];
+    out = from[0];
   }
   ~Program() {
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+    close_input();
     if (out >= 0) close(out);
   }
   std::string line() {
@@ -123,13 +133,27 @@ struct Program {
     while (poll(&p, 1, 10000) > 0 && read(out, &c, 1) == 1 && c != '\n') s += c;
     return s;
   }
-  // Sends SIGTERM and returns the exit status.
-  int stop() {
+  // Writes one command line and reads the reply line.
+  std::string command(std::string text) {
+    text += '\n';
+    if (write(in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "(not sent)";
+    return line();
+  }
+  void close_input() {
+    if (in >= 0) close(in);
+    in = -1;
+  }
+  // Waits for the end and returns the exit status.
+  int wait() {
     int status = -1;
-    kill(pid, SIGTERM);
     waitpid(pid, &status, 0);
     pid = -1;
     return status;
+  }
+  // Sends SIGTERM and returns the exit status.
+  int stop() {
+    kill(pid, SIGTERM);
+    return wait();
   }
 };
 
@@ -156,12 +180,34 @@ TEST(Demo, TheProgramServesTheDemoWithItsScriptedFaultsUntilSigterm) {
 }
 
 TEST(Demo, TheProgramRefusesAMalformedSwitch) {
-  Program p({"--demo", TAVRO_DEMO_DIR, "--delay", "/servers"});
+  for (const char* bad : {"/servers", "/servers=-1", "/servers=x"}) {
+    Program p({"--demo", TAVRO_DEMO_DIR, "--delay", bad});
+    ASSERT_GT(p.pid, 0);
+    int status = p.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad;
+  }
+}
+
+TEST(Demo, UnderControlTheProgramTakesCommandsAndStopsAtTheEndOfItsInput) {
+  Program p({"--demo", TAVRO_DEMO_DIR, "--print-url", "--control"});
   ASSERT_GT(p.pid, 0);
-  int status = -1;
-  waitpid(p.pid, &status, 0);
-  p.pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+  const std::string url = p.line();
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  httplib::Client c(url);
+  c.set_read_timeout(10s);
+
+  EXPECT_EQ(p.command("fail /servers 503"), "ok");
+  auto servers = c.Get(api("/servers"));
+  ASSERT_TRUE(servers);
+  EXPECT_EQ(servers->status, 503);
+  auto listed = json::parse(p.command("requests /servers"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["method"], "GET");
+  EXPECT_EQ(p.command("no such command").rfind("error: ", 0), 0u);
+
+  p.close_input();
+  int status = p.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

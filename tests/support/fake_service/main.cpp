@@ -1,19 +1,24 @@
 // tavro-fake-community: the fake community service as a program. It serves a
 // demo community on 127.0.0.1 until it gets SIGINT or SIGTERM.
 //
-//   tavro-fake-community --demo DIR [--port N] [--print-url]
+//   tavro-fake-community --demo DIR [--port N] [--print-url] [--control]
 //                        [--delay ROUTE=MS]... [--fail ROUTE=STATUS]...
 //
 // Once it listens it writes its address, "http://127.0.0.1:PORT", as one line
 // on standard output. Without --print-url it also says on standard error what
 // it serves. --delay holds every request of a route for MS milliseconds;
 // --fail answers every request of a route with STATUS. Routes are those of
-// fake_community.h ("/servers", "/mods/9101/files/*").
-#include <pthread.h>
+// fake_community.h ("/servers", "/mods/9101/files/*"). With --control it
+// also takes the commands of control.h on standard input, answers each with
+// one line on standard output, and stops at the end of its input, so it never
+// outlives the test that drives it.
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -21,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/fake_service/control.h"
 #include "tests/support/fake_service/demo.h"
 #include "tests/support/fake_service/fake_community.h"
 
@@ -29,13 +35,14 @@ namespace {
 using tavro::test::Fault;
 
 constexpr std::string_view kUsage =
-    "usage: tavro-fake-community --demo DIR [--port N] [--print-url] [--delay ROUTE=MS]... "
+    "usage: tavro-fake-community --demo DIR [--port N] [--print-url] [--control] [--delay ROUTE=MS]... "
     "[--fail ROUTE=STATUS]...\n";
 
 struct Options {
   std::string demo;
   std::uint16_t port = 0;
   bool print_url = false;
+  bool control = false;
   std::vector<std::pair<std::string, Fault>> faults;
 };
 
@@ -52,7 +59,7 @@ std::optional<std::pair<std::string, int>> route_and_number(std::string_view s) 
   auto eq = s.rfind('=');
   if (eq == std::string_view::npos || eq == 0) return std::nullopt;
   auto n = number<int>(s.substr(eq + 1));
-  if (!n || *n < 0) return std::nullopt;
+  if (!n) return std::nullopt;
   return std::pair{std::string(s.substr(0, eq)), *n};
 }
 
@@ -60,8 +67,8 @@ std::optional<Options> parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--print-url") {
-      o.print_url = true;
+    if (arg == "--print-url" || arg == "--control") {
+      (arg == "--control" ? o.control : o.print_url) = true;
       continue;
     }
     if (i + 1 >= argc) return std::nullopt;
@@ -74,16 +81,44 @@ std::optional<Options> parse(int argc, char** argv) {
       o.port = *p;
     } else if (arg == "--delay" || arg == "--fail") {
       auto rn = route_and_number(value);
-      if (!rn) return std::nullopt;
-      o.faults.emplace_back(rn->first, arg == "--delay"
-                                           ? Fault::delayed(std::chrono::milliseconds(rn->second))
-                                           : Fault::reply(rn->second, R"({"error":"scripted failure"})"));
+      auto fault = rn ? tavro::test::scripted_fault(arg.substr(2), rn->second) : std::nullopt;
+      if (!fault) return std::nullopt;
+      o.faults.emplace_back(rn->first, std::move(*fault));
     } else {
       return std::nullopt;
     }
   }
   if (o.demo.empty()) return std::nullopt;
   return o;
+}
+
+// Runs every whole line that has come in; false once the input has ended.
+bool take_commands(tavro::test::FakeCommunity& fake, std::string& pending) {
+  char chunk[4096];
+  ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  if (n == 0) return false;
+  pending.append(chunk, static_cast<std::size_t>(n));
+  for (auto eol = pending.find('\n'); eol != std::string::npos; eol = pending.find('\n')) {
+    std::cout << tavro::test::run_control(fake, std::string_view(pending).substr(0, eol)) << std::endl;
+    pending.erase(0, eol + 1);
+  }
+  return true;
+}
+
+// Waits for SIGINT or SIGTERM, and with --control serves the commands
+// meanwhile until the input ends.
+void serve(tavro::test::FakeCommunity& fake, int signals, bool control) {
+  std::string pending;
+  for (;;) {
+    pollfd fds[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (::poll(fds, control ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents) return;
+    if (control && fds[1].revents && !take_commands(fake, pending)) return;
+  }
 }
 
 }  // namespace
@@ -94,12 +129,20 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
-  // Blocked before the server's threads exist, so only sigwait sees them.
+  // Blocked before the server's threads exist, so only the signal fd sees them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (signals < 0) {
+    std::cerr << "tavro-fake-community: couldn't wait for signals\n";
+    return 1;
+  }
+  // A reader of the replies that has gone away must not kill the program in
+  // the middle of a command; the end of its input stops it.
+  signal(SIGPIPE, SIG_IGN);
 
   tavro::test::FakeCommunity fake(options->port);
   if (fake.port() == 0) {
@@ -118,7 +161,6 @@ int main(int argc, char** argv) {
               << ".\nUse that address as the community address in the launcher; its sign-in page "
                  "approves at once.\nPress Ctrl+C to stop.\n";
   }
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  serve(fake, signals, options->control);
   return 0;
 }

@@ -74,6 +74,8 @@ describe('community step', () => {
     expect(launcher.argsOf('check_url')).toEqual([{ url: ' play.example.org/ ' }]);
     expect(launcher.argsOf('save_url')).toEqual([{ url: communityUrl }]);
     expect(screen.getByRole('button', { name: 'Sign in with Example' })).toBeTruthy();
+    // The snapshot given to the screen still has no address: the footer shows the saved one.
+    expect(screen.getByText(communityUrl).classList.contains('mono')).toBe(true);
     expect(onSignedIn).not.toHaveBeenCalled();
 
     await fireEvent.click(screen.getByRole('button', { name: 'Change community' }));

@@ -1,0 +1,79 @@
+#include "launcher/game/game_commands.h"
+
+#include "launcher/game/join_target.h"
+#include "launcher/game/mission_prefetch.h"
+#include "launcher/game/mod_dirs.h"
+#include "launcher/game/profiles.h"
+#include "launcher/game/steam.h"
+
+namespace tavro::game {
+
+namespace fs = std::filesystem;
+using core::AppState;
+using core::Args;
+using Reply = core::UiResult<json::Out>;
+
+namespace {
+
+Reply detect_arma(AppState&, const Args&) {
+  auto exe = find_arma_exe();
+  if (!exe) return json::Out(nullptr);
+  return json::Out(exe->string());
+}
+
+Reply workshop_dirs(AppState& state, const Args&) {
+  json::Out out = json::Out::array();
+  for (const auto& dir : state.deps().steam_workshop_dirs()) out.push_back(dir.string());
+  return out;
+}
+
+Reply list_profiles(AppState& state, const Args&) {
+  return json::write_value(arma_profiles(state.current_settings().arma_exe));
+}
+
+Reply proton_status_body(AppState& state, const Args&) {
+  return json::write_value(proton_status(find_proton_setup(state.current_settings())));
+}
+
+template <class T>
+Reply reply_of(core::UiResult<T> r) {
+  if (!r) return std::move(r).error();
+  return json::write_value(*r);
+}
+
+Reply resolve_join_link_body(AppState& state, const Args& args) {
+  return reply_of(resolve_join_link(state, args.get<JoinLink>("link")));
+}
+
+}  // namespace
+
+void register_game_commands(core::CommandTable& t, LaunchServices services) {
+  t.set_body("detect_arma", detect_arma);
+  t.set_body("workshop_dirs", workshop_dirs);
+  t.set_body("list_profiles", list_profiles);
+  t.set_body("proton_status", proton_status_body);
+  t.set_body("play", [services](AppState& state, const Args& args) {
+    return reply_of(play(state, args.get<std::int64_t>("serverId"), args.get<bool>("force"), services));
+  });
+  t.set_body("launch_offline", [services](AppState& state, const Args& args) {
+    return reply_of(launch_offline(state, args.get<std::int64_t>("serverId"), args.get<bool>("force"), services));
+  });
+  t.set_body("resolve_join_link", resolve_join_link_body);
+}
+
+void wire_game(core::StartupHooks& hooks, core::CommandTable& table) {
+  core::AppDeps& deps = hooks.deps;
+  deps.steam_workshop_dirs = steam_workshop_dirs;
+  deps.steam_active_user = steam_active_user;
+  deps.resolve_mod_dir = [](const std::optional<fs::path>& mods_dir, const std::vector<fs::path>& search_dirs,
+                            std::int64_t id,
+                            const std::string& folder) { return resolve_mod_dir(mods_dir, search_dirs, id, folder); };
+  deps.missions_cache_dir = [](const core::Settings& settings) { return arma_missions_cache(settings.arma_exe); };
+  deps.mark_cached_missions = [](const std::optional<fs::path>& cache, std::vector<service::Session>& sessions) {
+    mark_cached_missions(cache, sessions);
+  };
+  deps.emit_missions_cached = emit_missions_cached;
+  register_game_commands(table, default_launch_services());
+}
+
+}  // namespace tavro::game

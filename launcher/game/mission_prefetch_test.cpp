@@ -1,0 +1,210 @@
+#include "launcher/game/mission_prefetch.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "launcher/game/online_fixture.h"
+#include "launcher/game/sha256.h"
+#include "launcher/game/test_steam.h"
+
+namespace tavro::game {
+namespace {
+
+namespace fs = std::filesystem;
+using core::test::LogCapture;
+using tavro::test::Fault;
+using tavro::test::sha256_hex;
+using Names = std::vector<std::string>;
+
+service::SessionMission mission(std::string name, const std::string& bytes, std::optional<bool> installed = true) {
+  service::SessionMission m;
+  m.filename = std::move(name);
+  m.size = bytes.size();
+  m.sha256 = sha256_hex(bytes);
+  m.installed = installed;
+  return m;
+}
+
+service::Session session(std::int64_t id, std::vector<service::SessionMission> missions) {
+  service::Session s;
+  s.id = id;
+  s.starts_at = "2026-01-01T18:00:00Z";
+  s.missions = std::move(missions);
+  return s;
+}
+
+std::vector<std::optional<bool>> marks(const std::vector<service::Session>& sessions) {
+  std::vector<std::optional<bool>> out;
+  for (const auto& s : sessions)
+    for (const auto& m : s.missions) out.push_back(m.cached);
+  return out;
+}
+
+TEST(MissionMarks, WhatCanBeCheckedIsMarked) {
+  tavro::test::TempDir cache;
+  cache.write("here.pbo", "here");
+  cache.write("stale.pbo", "old!");
+  auto upper = mission("here.pbo", "here");
+  for (char& c : *upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto no_size = mission("x.pbo", "x");
+  no_size.size.reset();
+  auto no_digest = mission("y.pbo", "y");
+  no_digest.sha256.reset();
+  auto huge = mission("huge.pbo", "");
+  huge.size = kMaxPrefetchBytes + 1;
+  std::vector<service::Session> sessions = {
+      session(1, {upper, mission("stale.pbo", "new!"), mission("absent.pbo", "a"), huge}),
+      session(2, {mission("here.pbo", "here", false), mission("here.pbo", "here", std::nullopt), no_size, no_digest,
+                  mission("../here.pbo", "here"), mission("here.txt", "here")})};
+  sessions[1].missions[0].cached = true;  // what the service sends never stays
+  VerifiedMissions memo;
+  mark_cached_missions(cache.path(), sessions, memo);
+  using M = std::optional<bool>;
+  EXPECT_EQ(marks(sessions), (std::vector<M>{true, false, false, false, M{}, M{}, M{}, M{}, M{}, M{}}));
+  mark_cached_missions(std::nullopt, sessions, memo);
+  EXPECT_EQ(marks(sessions), std::vector<M>(10));
+}
+
+TEST(MissionMarks, WhatIsFetchedAhead) {
+  auto limit = mission("limit.pbo", "");
+  limit.size = kMaxPrefetchBytes;
+  auto over = mission("over.pbo", "");
+  over.size = kMaxPrefetchBytes + 1;
+  auto sessions = std::vector<service::Session>{
+      session(1, {mission("Op.pbo", "first"), limit, over, mission("skip.pbo", "s", false)}),
+      session(2, {mission("op.pbo", "second"), mission("b.pbo", "b")})};
+  auto files = missions_to_prefetch(sessions);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].filename, "Op.pbo");
+  EXPECT_EQ(files[0].sha256, sha256_hex("first"));
+  EXPECT_EQ(files[0].session_id, 1);
+  EXPECT_EQ(files[1].filename, "limit.pbo");
+  EXPECT_EQ(files[2].filename, "b.pbo");
+  EXPECT_EQ(files[2].session_id, 2);
+}
+
+struct Download : ::testing::Test, test::Online {
+  tavro::test::TempDir dir;
+  fs::path cache = dir / "Arma 3/MPMissionsCache";
+  VerifiedMissions memo;
+  service::ApiClient api() { return core::signed_in_api(*state).value(); }
+  MissionFile listed(const std::string& name, const std::string& bytes, std::int64_t session = 5) {
+    return {name, sha256_hex(bytes), session, bytes.size()};
+  }
+  Status fetch(const MissionFile& m) { return download_mission(api(), cache, m, memo); }
+  bool part_left(const std::string& name) const { return fs::exists(cache / (name + ".tavro-part")); }
+};
+
+TEST_F(Download, CheckedFileTakesItsPlace) {
+  fake.serve_file("/sessions/5/missions/Op Élan.pbo", "mission");
+  ASSERT_TRUE(fetch(listed("Op Élan.pbo", "mission")).ok());
+  EXPECT_EQ(tavro::test::read_file(cache / "Op Élan.pbo"), "mission");
+  EXPECT_FALSE(part_left("Op Élan.pbo"));
+  EXPECT_EQ(fake.last("/sessions/5/missions/*")->target, "/api/launcher/v1/sessions/5/missions/Op%20%C3%89lan.pbo");
+  EXPECT_TRUE(is_mission_cached(cache, listed("Op Élan.pbo", "mission"), memo));
+}
+
+TEST_F(Download, WrongFilesNeverReachTheCache) {
+  fs::create_directories(cache);
+  std::ofstream(cache / "m.pbo") << "the old mission";
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string error;
+  };
+  MissionFile m = listed("m.pbo", "expected");
+  const Case cases[] = {
+      {"longer", "expected and more", "saving m.pbo: the server sent more than the 8 bytes it listed"},
+      {"shorter", "expect", "saving m.pbo: the download doesn't match the server's file"},
+      {"another digest", "EXPECTED", "saving m.pbo: the download doesn't match the server's file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.serve_file("/sessions/5/missions/m.pbo", c.served);
+    auto st = fetch(m);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(), c.error);
+    EXPECT_EQ(tavro::test::read_file(cache / "m.pbo"), "the old mission");
+    EXPECT_FALSE(part_left("m.pbo"));
+  }
+}
+
+TEST_F(Download, RefusalsLeaveNothingBehind) {
+  auto st = fetch(listed("gone.pbo", "x"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("the mission gone.pbo isn't available", 0), 0u) << st.error().to_string();
+  EXPECT_FALSE(fs::exists(cache)) << "the folder is made only for a good reply";
+  fake.revoke_tokens();
+  EXPECT_TRUE(fetch(listed("gone.pbo", "x")).error().is(Marker::unauthorized));
+}
+
+// A prefix with Arma's Local AppData, and sessions at the fake community.
+struct Prefetch : ::testing::Test, test::Online {
+  test::SteamHome h;
+  fs::path cache;
+  Prefetch() {
+    fs::path steam = h.native_steam();
+    h.install_arma(steam);
+    fs::path local = h.make_prefix(steam) / "pfx/drive_c/users/steamuser/AppData/Local";
+    fs::create_directories(local / "Arma 3");
+    cache = local / "Arma 3/MPMissionsCache";
+    fs::create_directories(cache);
+    std::ofstream(cache / "have.pbo") << "have";
+    fake.serve_file("/sessions/1/missions/new.pbo", "new mission");
+    fake.serve_file("/sessions/2/missions/bad.pbo", "tampered");
+  }
+  std::vector<service::Session> sessions() const {
+    return {session(1, {mission("have.pbo", "have"), mission("new.pbo", "new mission")}),
+            session(2, {mission("bad.pbo", "original")})};
+  }
+};
+
+TEST_F(Prefetch, OnePassFetchesWhatIsMissing) {
+  LogCapture log;
+  emit_missions_cached(state, sessions());
+  EXPECT_EQ(tavro::test::read_file(cache / "new.pbo"), "new mission");
+  EXPECT_FALSE(fs::exists(cache / "bad.pbo")) << "a wrong digest is never moved into the cache";
+  EXPECT_EQ(fake.count("/sessions/1/missions/have.pbo"), 0u);
+  EXPECT_FALSE(state->prefetching);
+  EXPECT_EQ(t.app->take(), (std::vector<std::pair<std::string, std::string>>{{"missions-cached", R"(["new.pbo"])"}}));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0],
+            "WARN  couldn't fetch the mission bad.pbo ahead: saving bad.pbo: the download doesn't "
+            "match the server's file");
+
+  emit_missions_cached(state, sessions());
+  EXPECT_TRUE(t.app->take().empty()) << "a pass that fetched nothing says nothing";
+}
+
+TEST_F(Prefetch, NothingHappensWhenItShouldNot) {
+  LogCapture log;
+  core::Settings off = initial();
+  off.prefetch_missions = false;
+  rebuild(off);
+  emit_missions_cached(state, sessions());
+
+  rebuild(initial());
+  state->prefetching = true;  // another pass runs
+  emit_missions_cached(state, sessions());
+  EXPECT_TRUE(state->prefetching) << "the running pass keeps its flag";
+
+  rebuild(initial());
+  t.tokens->tokens.clear();
+  emit_missions_cached(state, sessions());
+  EXPECT_FALSE(state->prefetching);
+
+  EXPECT_EQ(fake.count("/sessions/*"), 0u);
+  EXPECT_TRUE(t.app->take().empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Prefetch, NoCacheFolderWithoutArmasFolder) {
+  fs::remove_all(cache.parent_path());
+  emit_missions_cached(state, sessions());
+  EXPECT_EQ(fake.count("/sessions/*"), 0u);
+  EXPECT_FALSE(state->prefetching);
+}
+
+}  // namespace
+}  // namespace tavro::game

@@ -1,0 +1,128 @@
+// The game launch's commands as the launcher wires them, against the fake
+// community over loopback and a Steam tree whose Proton script records how
+// it was started.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "launcher/core/test_state.h"
+#include "launcher/game/command_line.h"
+#include "launcher/game/test_steam.h"
+#include "launcher/service/http_client.h"
+#include "launcher/wiring.h"
+#include "tests/support/fake_service/fake_community.h"
+
+namespace tavro::game {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A launcher wired as it runs, signed in to the fake community.
+struct Wired {
+  explicit Wired(core::Settings settings) {
+    fake.add_token("tok");
+    wire_launcher(hooks, table);
+    hooks.deps.tokens = t.tokens;
+    t.tokens->tokens[fake.base_url()] = "tok";
+    settings.base_url = fake.base_url();
+    state = std::make_shared<core::AppState>(t.app, t.dir / "config/settings.json",
+                                             core::LoadedSettings{std::move(settings), false}, nullptr, hooks.deps);
+  }
+  std::pair<bool, std::string> call(const std::string& name, const std::string& args = "{}") {
+    return core::test::call(table, *state, name, args);
+  }
+  tavro::test::FakeCommunity fake;
+  core::test::TestState t;
+  core::StartupHooks hooks;
+  core::CommandTable table;
+  std::shared_ptr<core::AppState> state;
+};
+
+TEST(Wired, SessionsMarkTheCacheAndFetchAhead) {
+  test::SteamHome h;
+  fs::path steam = h.native_steam();
+  h.install_arma(steam);
+  fs::path cache = h.make_prefix(steam) / "pfx/drive_c/users/steamuser/AppData/Local/Arma 3/MPMissionsCache";
+  fs::create_directories(cache);
+  std::ofstream(cache / "have.pbo") << "have";
+  Wired w(core::Settings{});
+  w.fake.set_body("/sessions", R"({"timezone":"UTC","sessions":[{"id":4,"starts_at":"2026-01-01T18:00:00Z","missions":[
+    {"filename":"have.pbo","installed":true,"size":4,"sha256":")" +
+                                   tavro::test::sha256_hex("have") + R"("},
+    {"filename":"new.pbo","installed":true,"size":3,"sha256":")" +
+                                   tavro::test::sha256_hex("new") + R"(","cached":true},
+    {"filename":"off.pbo","installed":false,"size":3,"sha256":"00"}]}]})");
+  w.fake.serve_file("/sessions/4/missions/new.pbo", "new");
+
+  auto [ok, reply] = w.call("sessions");
+  ASSERT_TRUE(ok) << reply;
+  auto marks = json::Out::parse(reply)["sessions"][0]["missions"];
+  EXPECT_EQ(marks[0]["cached"], true);
+  EXPECT_EQ(marks[1]["cached"], false) << "the service's mark is replaced";
+  EXPECT_TRUE(marks[2]["cached"].is_null());
+
+  std::vector<std::pair<std::string, std::string>> events;
+  for (int i = 0; i < 10000 && events.empty(); ++i) {
+    events = w.t.app->take();
+    if (events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{{"missions-cached", R"(["new.pbo"])"}}));
+  EXPECT_EQ(tavro::test::read_file(cache / "new.pbo"), "new");
+}
+
+TEST(Wired, PlayStartsTheRecordingProtonAndReportsTheSteamAccount) {
+  test::SteamHome h;
+  fs::path steam = h.native_steam();
+  fs::path exe = h.install_arma(steam);
+  fs::path compat = h.make_prefix(steam);
+  h.install_proton(steam / "steamapps/common/Proton 9.0");
+  h.write(steam / "config/loginusers.vdf", R"("users" { "76561198000000042" { "MostRecent" "1" } })");
+  fs::path mods = h.dir / "mods";
+  fs::create_directories(mods / "@cba");
+
+  core::Settings settings;
+  settings.arma_exe = exe.string();
+  settings.mods_dir = mods.string();
+  settings.arma_profile = "Night Owl";
+  Wired w(settings);
+  w.fake.set_body("/servers", R"({"community":"C","servers":[{"id":3,"name":"Night Ops","host":"10.1.2.3","port":2402,
+    "password":"door code","state":"online","creator_dlcs":[{"folder":"vn","name":"S.O.G."}],
+    "mods":[{"id":450814997,"name":"CBA","folder":"@cba","downloadable":true}]}]})");
+
+  core::test::LogCapture log;
+  auto [ok, reply] = w.call("play", R"({"serverId":3,"force":false})");
+  ASSERT_TRUE(ok) << reply;
+
+  std::vector<std::string> game_args = {"-noSplash",
+                                        "-skipIntro",
+                                        "-connect=10.1.2.3",
+                                        "-port=2402",
+                                        "-name=Night Owl",
+                                        "-password=door code",
+                                        "-mod=vn;" + wine_path((mods / "@cba").string())};
+  std::string shown = "\"" + exe.string() + "\" -noSplash -skipIntro -connect=10.1.2.3 -port=2402 -name=Night Owl " +
+                      "-password=******** -mod=vn;" + wine_path((mods / "@cba").string());
+  EXPECT_EQ(reply,
+            R"({"command_line":)" + nlohmann::json(shown).dump() + R"(,"missing":[],"teamspeak":null,"radio":null})");
+
+  auto runs = h.wait_for_runs(1);
+  ASSERT_EQ(runs.size(), 1u);
+  std::vector<std::string> argv = {"run", exe.string()};
+  argv.insert(argv.end(), game_args.begin(), game_args.end());
+  EXPECT_EQ(runs[0].args, argv);
+  EXPECT_EQ(runs[0].cwd, exe.parent_path().string());
+  EXPECT_EQ(runs[0].env.at("STEAM_COMPAT_DATA_PATH"), compat.string());
+  EXPECT_EQ(runs[0].env.at("SteamGameId"), "107410");
+
+  auto report = w.fake.last("/me/steam");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->method, "PUT");
+  EXPECT_EQ(json::Out::parse(report->body)["steam_id"], "76561198000000042");
+  std::string written = log.since_mark();
+  EXPECT_NE(written.find("INFO  joining server #3 (Night Ops): " + shown), std::string::npos) << written;
+  EXPECT_EQ(written.find("door code"), std::string::npos) << "the password never reaches the log";
+}
+
+}  // namespace
+}  // namespace tavro::game

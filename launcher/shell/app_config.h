@@ -1,0 +1,54 @@
+// The compiled-in configuration the shell builds its one window and the
+// page's origin from. Nothing in it comes from the user or the environment.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "launcher/shell/assets.h"
+
+namespace tavro::shell {
+
+// The page's origin: the shell's own scheme, the same in every run so the
+// page's storage is found again. Not `tavro`, which is the join links'.
+inline constexpr const char* kAppScheme = "tavro-app";
+inline constexpr const char* kAppHost = "localhost";
+inline constexpr const char* kAppOrigin = "tavro-app://localhost";
+
+struct Rgba {
+  std::uint8_t red, green, blue, alpha;
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string content;  // a path of the page's own files
+  std::string title;
+  double width, height;
+  double min_width, min_height;
+  Rgba background;
+  bool resizable;
+};
+
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  WindowConfig window;
+  std::string content_security_policy;
+  std::vector<std::string> link_schemes;
+  std::vector<std::string> package_icons;
+  const AssetTable* assets;
+  const AssetTable* window_icons;  // PNG images of the program icon
+};
+
+// Builds the configuration around the page's asset table.
+AppContext app_context(const AssetTable& assets);
+
+// The program icon (launcher/shell/icons).
+const AssetTable& window_icon_assets();
+
+// Whether a URI is on the page's origin.
+bool is_app_uri(std::string_view uri);
+
+}  // namespace tavro::shell

@@ -1,0 +1,510 @@
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launcher/core/blocking_pool.h"
+#include "launcher/core/deep_links.h"
+#include "launcher/core/dispatcher.h"
+#include "launcher/core/log.h"
+#include "launcher/core/setup.h"
+#include "launcher/platform/process.h"
+#include "launcher/shell/app_config.h"
+#include "launcher/shell/ipc.h"
+#include "launcher/shell/shell.h"
+#include "launcher/shell/single_instance.h"
+#include "launcher/wiring.h"
+
+namespace tavro::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The process ends the way a crash before the log ends it: the text on the
+// standard error and a non-zero status.
+[[noreturn]] void crash(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// Runs `fn` on the GTK main thread: at once when called there, else queued.
+void on_main_thread(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string user_dir(const char* variable, const char* fallback) {
+  if (const char* v = std::getenv(variable); v && fs::path(v).is_absolute()) return v;
+  const char* home = std::getenv("HOME");
+  return (fs::path(home ? home : "/") / fallback).string();
+}
+
+// Answers one page message; the reply goes out on the main thread.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() { release(); }
+
+  void send(bool ok, const std::string& json) {
+    if (!reply_) return;
+    std::string envelope = reply_envelope(ok, json);
+    JSCValue* value = jsc_value_new_from_json(context_, envelope.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    release();
+  }
+
+ private:
+  // On the main thread: the last reference may otherwise drop on a worker.
+  void release() {
+    if (reply_) webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+    if (context_) g_object_unref(std::exchange(context_, nullptr));
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+class GtkDialogs : public Dialogs {
+ public:
+  GtkWindow* parent = nullptr;
+
+  void open(const DialogOptions& o, std::function<void(std::optional<std::string>)> done) override {
+    GtkFileChooserAction action = o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    std::string title = o.title.value_or(o.directory ? "Choose a folder" : "Choose a file");
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(title.c_str(), parent, action, "_Open", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+    for (const auto& f : o.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    if (o.default_path && !o.default_path->empty()) {
+      std::error_code ec;
+      if (o.directory || fs::is_directory(*o.default_path, ec))
+        gtk_file_chooser_set_current_folder(chooser, o.default_path->c_str());
+      else
+        gtk_file_chooser_set_filename(chooser, o.default_path->c_str());
+    }
+    auto* pending = new std::function<void(std::optional<std::string>)>(std::move(done));
+    g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       std::unique_ptr<std::function<void(std::optional<std::string>)>> cb(
+                           static_cast<std::function<void(std::optional<std::string>)>*>(data));
+                       std::optional<std::string> chosen;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                           chosen = name;
+                           g_free(name);
+                         }
+                       }
+                       (*cb)(std::move(chosen));
+                       g_object_unref(d);
+                     }),
+                     pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+  }
+
+ private:
+  // "*.[eE][xX][eE]": file systems keep the case the user's files have.
+  static std::string any_case_pattern(const std::string& ext) {
+    std::string p = "*.";
+    for (char c : ext) {
+      if (g_ascii_isalpha(c)) {
+        p += '[';
+        p += g_ascii_tolower(c);
+        p += g_ascii_toupper(c);
+        p += ']';
+      } else {
+        p += c;
+      }
+    }
+    return p;
+  }
+};
+
+struct Shell;
+Shell* g_shell = nullptr;
+
+// The core's view of the shell: events and the window, from any thread.
+class GtkAppHandle : public core::AppHandle {
+ public:
+  void emit(std::string_view event, std::string payload_json) override;
+  void show_main_window() override;
+};
+
+struct Shell {
+  AppContext context;
+  bool automation = false;
+  std::vector<std::string> args;
+  std::shared_ptr<GtkAppHandle> app = std::make_shared<GtkAppHandle>();
+  core::CommandTable table;
+  core::StartupHooks hooks;
+  std::shared_ptr<core::AppState> state;
+  core::BlockingPool pool;
+  EventListeners listeners;
+  GtkDialogs dialogs;
+  std::unique_ptr<InstanceServer> instance;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+
+  void deliver_event(const std::string& event, const std::string& payload) {
+    if (!view) return;
+    for (std::int64_t handler : listeners.handlers(event)) {
+      auto script = event_script(event, handler, payload);
+      if (!script) continue;
+      webkit_web_view_evaluate_javascript(view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+  void show_window() {
+    if (!window) return;
+    gtk_window_deiconify(GTK_WINDOW(window));
+    gtk_window_present(GTK_WINDOW(window));
+  }
+};
+
+void GtkAppHandle::emit(std::string_view event, std::string payload_json) {
+  on_main_thread([event = std::string(event), payload = std::move(payload_json)] {
+    g_shell->deliver_event(event, payload);
+  });
+}
+
+void GtkAppHandle::show_main_window() {
+  on_main_thread([] { g_shell->show_window(); });
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  core::Answer answer = [pending](bool ok, std::string json) {
+    on_main_thread([pending, ok, json = std::move(json)] { pending->send(ok, json); });
+  };
+  Shell& s = *g_shell;
+  const char* page = webkit_web_view_get_uri(s.view);
+  bool local = is_app_uri(page ? page : "");
+  char* text = jsc_value_to_json(value, 0);
+  auto call = read_page_message(text ? text : "");
+  g_free(text);
+  if (!call) {
+    answer(false, json_text(call.error()));
+  } else if (is_shell_command(call->name)) {
+    run_shell_command(*call, Caller{s.context.window.label, local}, s.listeners, s.dialogs, answer);
+  } else if (!local) {
+    answer(false, json_text("only the launcher's own page may call the launcher"));
+  } else if (!s.state) {
+    answer(false, json_text("the launcher is still starting"));
+  } else if (!core::invoke_handler(s.table, *s.state, s.pool, *call, answer)) {
+    answer(false, core::command_not_found(call->name));
+  }
+  return TRUE;
+}
+
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!is_app_uri(uri ? uri : "")) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not the launcher's page");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto answer = serve_asset(*g_shell->context.assets, path ? path : "");
+  if (!answer) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, answer.error().to_string().c_str());
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  auto* body = new std::string(std::move(answer->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  // Once headers are set, WebKit takes the content type only from them.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_set_content_type(headers, answer->content_type.c_str(), nullptr);
+  if (answer->content_security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", answer->content_security_policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_uri(uri) || uri == "about:blank")) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  // A link the player clicked opens in the browser; nothing else leaves.
+  bool web = uri.starts_with("https://") || uri.starts_with("http://");
+  if (web && webkit_navigation_action_is_user_gesture(action)) {
+    if (auto st = platform::open_with_system(uri); !st) core::log_warn_line("couldn't open " + uri + ": " + st.error().to_string());
+  }
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  // The listeners belong to the document that registered them.
+  if (event == WEBKIT_LOAD_COMMITTED) g_shell->listeners.clear();
+}
+
+// The page's alert and confirm as native message boxes.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(g_shell->window), GTK_DIALOG_MODAL,
+                                          type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                                          type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL,
+                                          "%s", webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), g_shell->context.product_name.c_str());
+  webkit_script_dialog_ref(dialog);
+  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* script_dialog = static_cast<WebKitScriptDialog*>(data);
+                     if (webkit_script_dialog_get_dialog_type(script_dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                       webkit_script_dialog_confirm_set_confirmed(script_dialog, response == GTK_RESPONSE_OK);
+                     webkit_script_dialog_close(script_dialog);
+                     webkit_script_dialog_unref(script_dialog);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   dialog);
+  gtk_widget_show(box);
+  return TRUE;
+}
+
+// The web view has no zoom of its own to offer here: the page is laid out
+// for its window.
+gboolean on_key_press(GtkWidget*, GdkEventKey* key, gpointer) {
+  if (!(key->state & GDK_CONTROL_MASK)) return FALSE;
+  switch (key->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_minus:
+    case GDK_KEY_0:
+    case GDK_KEY_KP_Add:
+    case GDK_KEY_KP_Subtract:
+    case GDK_KEY_KP_0:
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+std::vector<GdkPixbuf*> load_icons(const AssetTable& icons) {
+  std::vector<GdkPixbuf*> out;
+  for (const auto& entry : icons.entries()) {
+    if (entry.content_type != "image/png") continue;
+    auto bytes = brotli_decode(entry.brotli, entry.brotli_size);
+    if (!bytes) continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader)) out.push_back(GDK_PIXBUF(g_object_ref(p)));
+    }
+    g_object_unref(loader);
+  }
+  return out;
+}
+
+WebKitWebContext* build_web_context(Shell& s) {
+  std::string data = (fs::path(user_dir("XDG_DATA_HOME", ".local/share")) / s.context.identifier).string();
+  std::string cache = (fs::path(user_dir("XDG_CACHE_HOME", ".cache")) / s.context.identifier).string();
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_set_sandbox_enabled(ctx, TRUE);
+  webkit_web_context_register_uri_scheme(ctx, kAppScheme, serve_app_scheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  if (s.automation) {
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+                       g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer) {
+                                          return g_shell->view;
+                                        }),
+                                        nullptr);
+                     }),
+                     nullptr);
+  }
+  return ctx;
+}
+
+void build_window(Shell& s) {
+  const WindowConfig& w = s.context.window;
+  WebKitWebContext* ctx = build_web_context(s);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::tavro", G_CALLBACK(on_script_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tavro", nullptr);
+
+  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content,
+                                        "is-controlled-by-automation", s.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(ctx);
+  WebKitSettings* settings = webkit_web_view_get_settings(s.view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  GdkRGBA background{w.background.red / 255.0, w.background.green / 255.0, w.background.blue / 255.0,
+                     w.background.alpha / 255.0};
+  webkit_web_view_set_background_color(s.view, &background);
+  g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(s.view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+
+  s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(s.window);
+  gtk_window_set_title(win, w.title.c_str());
+  gtk_window_set_default_size(win, static_cast<int>(w.width), static_cast<int>(w.height));
+  gtk_window_set_resizable(win, w.resizable);
+  GdkGeometry limits{};
+  limits.min_width = static_cast<int>(w.min_width);
+  limits.min_height = static_cast<int>(w.min_height);
+  gtk_window_set_geometry_hints(win, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  GtkCssProvider* css = gtk_css_provider_new();
+  char rule[64];
+  std::snprintf(rule, sizeof rule, "window { background-color: #%02x%02x%02x; }", w.background.red,
+                w.background.green, w.background.blue);
+  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(s.window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  std::vector<GdkPixbuf*> icons = load_icons(*s.context.window_icons);
+  GList* icon_list = nullptr;
+  for (GdkPixbuf* p : icons) icon_list = g_list_append(icon_list, p);
+  gtk_window_set_icon_list(win, icon_list);
+  g_list_free_full(icon_list, g_object_unref);
+
+  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  g_signal_connect(s.window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+  g_signal_connect_swapped(s.view, "close", G_CALLBACK(gtk_widget_destroy), s.window);
+  g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     // A start that comes while this one closes must not hand
+                     // its arguments to a window that is gone: stop listening first.
+                     g_shell->instance.reset();
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+  s.dialogs.parent = win;
+  gtk_widget_show_all(s.window);
+}
+
+// Builds the compiled-in configuration on its own thread with an 8 MiB stack.
+AppContext build_context_on_big_stack() {
+  struct Job {
+    AppContext result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        try {
+          static_cast<Job*>(data)->result = app_context(page_assets());
+        } catch (...) {
+          std::fputs("the generated application context panicked during creation\n", stderr);
+          std::_Exit(101);
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) crash("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+void fill_hooks(Shell& s) {
+  wire_launcher(s.hooks, s.table);
+  s.hooks.app = s.app;
+  s.hooks.argv = s.args;
+  s.hooks.start_links = core::facility_start_links(s.args);
+  // The deep-link facility's listener gets the state the moment it exists.
+  s.hooks.install_link_listener = [&s](const std::shared_ptr<core::AppState>& state) { s.state = state; };
+}
+
+gboolean setup_when_ready(gpointer) {
+  Shell& s = *g_shell;
+  auto state = core::setup_app(std::move(s.hooks));
+  if (!state) crash(state.error().to_string());
+  s.state = *state;
+  std::string start = std::string(kAppOrigin) + s.context.window.content;
+  webkit_web_view_load_uri(s.view, start.c_str());
+  return G_SOURCE_REMOVE;
+}
+
+void claim_single_instance(Shell& s) {
+  char cwd[4096];
+  Handover own{s.args, getcwd(cwd, sizeof cwd) ? cwd : ""};
+  auto claim = claim_instance(instance_dir(), own);
+  if (!claim) {
+    std::fprintf(stderr, "tavro-launcher: running without the single-instance check: %s\n",
+                 claim.error().to_string().c_str());
+    return;
+  }
+  if (claim->handed_over()) std::_Exit(0);
+  s.instance = std::move(claim->server);
+  s.instance->serve([](Handover h) {
+    on_main_thread([h = std::move(h)] {
+      Shell& shell = *g_shell;
+      core::on_second_instance(*shell.app, shell.state.get(), h.args, h.cwd);
+    });
+  });
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  auto* s = new Shell();  // lives as long as the process
+  g_shell = s;
+  s->args.assign(argv, argv + argc);
+  bool asked = std::find(s->args.begin() + 1, s->args.end(), "--automation") != s->args.end();
+  s->automation = asked && std::getenv("WEBKIT_INSPECTOR_SERVER");
+
+  claim_single_instance(*s);
+  fill_hooks(*s);
+  s->context = build_context_on_big_stack();
+  g_set_prgname(s->context.identifier.c_str());
+  g_set_application_name(s->context.product_name.c_str());
+  if (!gtk_init_check(&argc, &argv)) crash("error while running the Tavro launcher: couldn't open the display");
+  build_window(*s);
+  g_idle_add(setup_when_ready, nullptr);
+  gtk_main();
+  // No shut-down step: background threads end with the process.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace tavro::shell

@@ -1,0 +1,38 @@
+// Registers the `tavro` link scheme for the current user: a desktop entry
+// that starts the launcher with the link, made the default handler of
+// x-scheme-handler/tavro.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "launcher/core/setup.h"
+
+namespace tavro::shell {
+
+inline constexpr const char* kDesktopFileName = "gg.tavro.launcher.desktop";
+
+// The text of the desktop entry that starts `exe` with one link.
+std::string desktop_entry(const std::filesystem::path& exe);
+
+// $XDG_DATA_HOME (or ~/.local/share) joined with "applications".
+Result<std::filesystem::path> applications_dir();
+
+// Runs a program with `args` (no shell), waits for it and gives its exit
+// status.
+Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args);
+
+// Writes the desktop entry for `exe` and makes it the scheme's handler with
+// xdg-mime. A missing xdg-mime is a failure (the entry stays written).
+Status register_link_scheme(const std::filesystem::path& exe);
+
+// The launcher's own file: $APPIMAGE for an AppImage (its mount point goes
+// away), else /proc/self/exe.
+Result<std::filesystem::path> own_executable();
+
+// Fills the setup step's scheme registration with the launcher's own file.
+void wire_link_scheme(core::StartupHooks& hooks);
+
+}  // namespace tavro::shell

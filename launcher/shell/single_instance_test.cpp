@@ -1,0 +1,204 @@
+#include "launcher/shell/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "tests/support/temp_dir.h"
+
+namespace tavro::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Collects hand-overs from the accepting thread.
+struct Received {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Handover> all;
+
+  void add(Handover h) {
+    std::lock_guard g(lock);
+    all.push_back(std::move(h));
+    changed.notify_all();
+  }
+  // Waits for the n-th hand-over, which the claim's acknowledgement has
+  // already promised; the bound only keeps a broken build from hanging.
+  bool wait_for(std::size_t n) {
+    std::unique_lock g(lock);
+    return changed.wait_for(g, std::chrono::seconds(30), [&] { return all.size() >= n; });
+  }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(SingleInstance, TheSecondStartHandsItsArgumentsToTheFirst) {
+  tavro::test::TempDir tmp;
+  fs::path dir = tmp / "rt";
+  auto first = claim_instance(dir, Handover{{"/opt/tavro"}, "/"});
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  ASSERT_FALSE(first->handed_over());
+  Received got;
+  first->server->serve([&](Handover h) { got.add(std::move(h)); });
+
+  Handover second{{"/opt/tavro", "tavro://join?server=7", "é ünïcode"}, "/home/p"};
+  auto claim = claim_instance(dir, second);
+  ASSERT_TRUE(claim.ok()) << claim.error().to_string();
+  EXPECT_TRUE(claim->handed_over());
+  ASSERT_TRUE(got.wait_for(1));
+  EXPECT_EQ(got.all[0].args, second.args);
+  EXPECT_EQ(got.all[0].cwd, "/home/p");
+
+  auto third = claim_instance(dir, Handover{{"/opt/tavro"}, "/"});
+  ASSERT_TRUE(third.ok());
+  EXPECT_TRUE(third->handed_over());
+  ASSERT_TRUE(got.wait_for(2));
+}
+
+TEST(SingleInstance, AClosedFirstStartLeavesTheNextStartFirst) {
+  tavro::test::TempDir tmp;
+  fs::path dir = tmp / "rt";
+  auto first = claim_instance(dir, Handover{{"x"}, "/"});
+  ASSERT_TRUE(first.ok());
+  first->server->serve([](Handover) {});
+  first->server.reset();
+  EXPECT_FALSE(fs::exists(dir / "instance.sock"));
+  auto next = claim_instance(dir, Handover{{"x", "tavro://join?server=7"}, "/"});
+  ASSERT_TRUE(next.ok());
+  EXPECT_FALSE(next->handed_over()) << "the arguments must not go to a closed start";
+}
+
+TEST(SingleInstance, FolderAndSocketArePrivate) {
+  tavro::test::TempDir tmp;
+  fs::path dir = tmp / "rt";
+  auto first = claim_instance(dir, Handover{{"x"}, "/"});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "instance.sock"), 0600u);
+}
+
+TEST(SingleInstance, ASocketLeftByADeadStartIsTakenOver) {
+  tavro::test::TempDir tmp;
+  fs::path dir = tmp / "rt";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  // A start that died: its socket file stays, nobody listens on it.
+  int dead = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (dir / "instance.sock").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(dead);
+  ASSERT_TRUE(fs::exists(dir / "instance.sock"));
+
+  auto claim = claim_instance(dir, Handover{{"x"}, "/"});
+  ASSERT_TRUE(claim.ok()) << claim.error().to_string();
+  EXPECT_FALSE(claim->handed_over());
+  Received got;
+  claim->server->serve([&](Handover h) { got.add(std::move(h)); });
+  auto second = claim_instance(dir, Handover{{"x", "y"}, "/"});
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->handed_over());
+  ASSERT_TRUE(got.wait_for(1));
+}
+
+TEST(SingleInstance, SomethingElseAtTheSocketPathIsNotRemoved) {
+  tavro::test::TempDir tmp;
+  fs::path dir = tmp / "rt";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  tmp.write("rt/instance.sock", "a file of the user's");
+  EXPECT_FALSE(claim_instance(dir, Handover{{"x"}, "/"}).ok());
+  EXPECT_EQ(tavro::test::read_file(dir / "instance.sock"), "a file of the user's");
+}
+
+TEST(SingleInstance, AFolderOthersCanReachIsRefused) {
+  tavro::test::TempDir tmp;
+  fs::path dir = tmp / "rt";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
+  auto claim = claim_instance(dir, Handover{{"x"}, "/"});
+  ASSERT_FALSE(claim.ok());
+  EXPECT_NE(claim.error().to_string().find("not a folder private to this user"), std::string::npos);
+  fs::create_directory_symlink(tmp.path(), tmp / "link");
+  EXPECT_FALSE(claim_instance(tmp / "link", Handover{{"x"}, "/"}).ok()) << "a link is not the folder itself";
+}
+
+// The rest needs a second user: only root can become one here.
+constexpr uid_t kOtherUser = 65534;
+
+TEST(SingleInstance, AFolderOfAnotherUserIsRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  tavro::test::TempDir tmp;
+  fs::path dir = tmp / "rt";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_EQ(::chown(dir.c_str(), kOtherUser, kOtherUser), 0);
+  EXPECT_FALSE(claim_instance(dir, Handover{{"x"}, "/"}).ok());
+}
+
+// Connects as another user and sends a hand-over; gives what the child saw:
+// 0 refused at connect, 1 connected but no acknowledgement, 2 acknowledged.
+int hand_over_as_other_user(const fs::path& socket) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(9);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(0);
+    const char msg[] = R"({"args":["x","tavro://join?server=1"],"cwd":"/"})";
+    // The first start may already have closed the connection: no SIGPIPE.
+    (void)!::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buf[8];
+    _exit(::read(fd, buf, sizeof buf) > 0 ? 2 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SingleInstance, AnotherUserCannotHandArgumentsOver) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // A folder the other user can walk through (the test root is private).
+  char walkable[] = "/tmp/tavro-peer-XXXXXX";
+  ASSERT_NE(mkdtemp(walkable), nullptr);
+  std::unique_ptr<char, void (*)(char*)> cleanup(walkable, [](char* p) { fs::remove_all(p); });
+  fs::permissions(walkable, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+  fs::path dir = fs::path(walkable) / "rt";
+  auto claim = claim_instance(dir, Handover{{"x"}, "/"});
+  ASSERT_TRUE(claim.ok());
+  Received got;
+  claim->server->serve([&](Handover h) { got.add(std::move(h)); });
+  fs::path socket = dir / "instance.sock";
+
+  // Even with the folder and the socket opened up, the peer's user is checked.
+  fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
+  fs::permissions(socket, fs::perms::all, fs::perm_options::replace);
+  EXPECT_EQ(hand_over_as_other_user(socket), 1) << "connected, never acknowledged";
+
+  // The first start still serves its own user afterwards.
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  auto mine = claim_instance(dir, Handover{{"x", "mine"}, "/"});
+  ASSERT_TRUE(mine.ok());
+  EXPECT_TRUE(mine->handed_over());
+  ASSERT_TRUE(got.wait_for(1));
+  EXPECT_EQ(got.all.size(), 1u);
+  EXPECT_EQ(got.all[0].args.back(), "mine");
+}
+
+}  // namespace
+}  // namespace tavro::shell

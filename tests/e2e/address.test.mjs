@@ -1,0 +1,70 @@
+// Community addresses that can't be used: the community step says why,
+// stays where it is and saves nothing; a good address then goes on.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
+
+let fake;
+let app;
+before(async () => {
+  fake = await FakeCommunity.start();
+  app = await Launcher.start('address');
+});
+after(async () => {
+  await app?.stop();
+  await fake?.stop();
+});
+
+const errorBox = () => app.run('return document.querySelector(".error-box")?.textContent ?? null');
+
+// The text of an error box shown since the last call, once the check has ended.
+async function newError(what) {
+  return waitFor(
+    () =>
+      app.run(
+        'const box = document.querySelector(".error-box:not([data-seen])");' +
+          'if (!box || document.querySelector("button[type=submit]").disabled) return null;' +
+          'box.dataset.seen = "1"; return box.textContent;',
+      ),
+    what,
+  );
+}
+
+async function submit(address) {
+  await app.type('#community-address', address);
+  await app.clickButton('Continue');
+}
+
+test('an unusable address shows why and saves nothing', async () => {
+  await app.waitForText('Choose your community');
+  const cases = [
+    // A web server that is no community.
+    [`${fake.url}/not-a-community`, 'the community info isn\'t available (the launcher may be turned off on this server)'],
+    // Nothing listens there.
+    ['http://127.0.0.1:1', /^couldn't reach http:\/\/127\.0\.0\.1:1: ./],
+    // Plain http only on this computer.
+    ['http://example.org', 'the address must start with https://'],
+    ['http://localhost.example.org', 'the address must start with https://'],
+    ['ftp://127.0.0.1', 'the address must start with https://'],
+    [' / ', 'enter your community\'s Tavro address'],
+    ['https://[::1', /^that isn't a valid web address: ./],
+  ];
+  for (const [address, expected] of cases) {
+    await submit(address);
+    const shown = await newError(`the error for ${address}`);
+    if (expected instanceof RegExp) assert.match(shown, expected, address);
+    else assert.equal(shown, expected, address);
+    assert.equal(await app.run('return document.getElementById("community-address").value'), address);
+  }
+  assert.equal(app.settings()?.base_url ?? null, null, 'no address was saved');
+  const asked = (await fake.requests()).map((r) => r.target);
+  assert.deepEqual(asked, ['/not-a-community/api/launcher/v1/info'], 'only the first address reached the fake');
+});
+
+test('after an error a good address goes on to the sign-in step', async () => {
+  await submit(`  ${fake.url}/ `);
+  await app.waitForText('Tavro Demo Community');
+  await app.waitForText('Sign in to the demo');
+  assert.equal(await errorBox(), null);
+  assert.equal(app.settings().base_url, fake.url);
+});

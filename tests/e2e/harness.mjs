@@ -1,0 +1,424 @@
+// Drives the real launcher window: its own Xvfb display, WebKitWebDriver on
+// its own port, and a private HOME, XDG folders, runtime folder, Mesa cache
+// and configuration folder, so tests run in parallel without touching the
+// real home. The W3C calls go out with plain fetch. The fake community runs
+// as its own program on a port of its own, driven through its standard input.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, chmodSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+export const launcherBin = process.env.TAVRO_LAUNCHER_BIN;
+const fakeBin = process.env.TAVRO_FAKE_BIN;
+const demoDir = process.env.TAVRO_DEMO_DIR;
+const artifacts = process.env.TAVRO_E2E_ARTIFACTS ?? tmpdir();
+const W3C_ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts Xvfb on the first free display; resolves with ":N".
+function startXvfb(children) {
+  return new Promise((resolve, reject) => {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    children.push(xvfb);
+    let text = '';
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    xvfb.once('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
+    xvfb.once('error', reject);
+  });
+}
+
+// Polls `check` until it gives a truthy value; fails after `ms`.
+export async function waitFor(check, what, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// `promise`, or a failure after `ms`.
+function within(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// Reads a child's output line by line and keeps every line.
+class LineReader {
+  constructor(stream) {
+    this.lines = [];
+    this.waiters = [];
+    let rest = '';
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+      rest += chunk;
+      for (let eol = rest.indexOf('\n'); eol >= 0; eol = rest.indexOf('\n')) {
+        this.lines.push(rest.slice(0, eol));
+        rest = rest.slice(eol + 1);
+        this.waiters.shift()?.();
+      }
+    });
+    stream.on('end', () => {
+      this.ended = true;
+      for (const wake of this.waiters.splice(0)) wake();
+    });
+  }
+
+  // The next line not taken yet; fails when the output ends first.
+  async next(taken, what) {
+    while (this.lines.length <= taken) {
+      if (this.ended) throw new Error(`the output ended before ${what}`);
+      await new Promise((resolve) => this.waiters.push(resolve));
+    }
+    return this.lines[taken];
+  }
+}
+
+// The fake community program serving the demo community, with its control
+// commands on standard input (see tests/support/fake_service/control.h).
+export class FakeCommunity {
+  static async start(args = []) {
+    const fake = new FakeCommunity(args);
+    try {
+      fake.url = await within(fake.out.next(0, 'the address'), 10000, 'the fake community to start');
+    } catch (err) {
+      await fake.stop();
+      throw err;
+    }
+    return fake;
+  }
+
+  constructor(args) {
+    this.child = spawn(fakeBin, ['--demo', demoDir, '--print-url', '--control', ...args], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    this.out = new LineReader(this.child.stdout);
+    this.read = 1;
+    this.queue = Promise.resolve();
+  }
+
+  // Sends one command; resolves with its reply line.
+  command(line) {
+    const reply = this.queue.then(async () => {
+      this.child.stdin.write(`${line}\n`);
+      return this.out.next(this.read++, `the reply to "${line}"`);
+    });
+    this.queue = reply.catch(() => {});
+    return reply.then((text) => {
+      if (text.startsWith('error: ')) throw new Error(`fake community: ${text}`);
+      return text;
+    });
+  }
+
+  // The requests received so far (of a route): {method, route, target, authorization, body}.
+  async requests(route = '') {
+    return JSON.parse(await this.command(`requests ${route}`.trim()));
+  }
+
+  // The end of its input stops it.
+  async stop() {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
+    const gone = new Promise((resolve) => this.child.once('exit', resolve));
+    this.child.stdin.end();
+    await Promise.race([gone, sleep(3000)]);
+    if (this.child.exitCode === null) this.child.kill('SIGKILL');
+  }
+}
+
+export class Launcher {
+  // Options: `args` for the launcher's command line; `settings`, an object
+  // written as settings.json before the first start; `binary`, what the
+  // driver starts instead of the launcher (a script that starts it); `env`,
+  // more environment for it.
+  static async start(name, { args = [], settings, binary = launcherBin, env = {} } = {}) {
+    const l = new Launcher(name);
+    l.binary = binary;
+    Object.assign(l.env, env);
+    try {
+      if (settings) l.writeSettings(settings);
+      await l.#boot(args);
+    } catch (err) {
+      await l.stop();
+      throw err;
+    }
+    return l;
+  }
+
+  constructor(name) {
+    this.name = name;
+    this.children = [];
+    this.root = mkdtempSync(join(tmpdir(), `tavro-e2e-${name}-`));
+    const dir = (sub) => {
+      const p = join(this.root, sub);
+      mkdirSync(p, { recursive: true });
+      return p;
+    };
+    const runtime = dir('runtime');
+    chmodSync(runtime, 0o700);
+    this.configDir = dir('config');
+    this.env = {
+      PATH: process.env.PATH,
+      HOME: dir('home'),
+      XDG_CONFIG_HOME: dir('home/.config'),
+      XDG_DATA_HOME: dir('home/.local/share'),
+      XDG_CACHE_HOME: dir('home/.cache'),
+      XDG_STATE_HOME: dir('home/.local/state'),
+      XDG_RUNTIME_DIR: runtime,
+      MESA_SHADER_CACHE_DIR: dir('mesa'),
+      TAVRO_LAUNCHER_CONFIG: this.configDir,
+      TAVRO_DEMO_CONFIG: this.configDir, // for the demo script, which sets the one above itself
+      WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+      NO_AT_BRIDGE: '1',
+      // No session bus, so no keyring: sign-ins are kept in tokens.json.
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(this.root, 'no-bus')}`,
+      // The sign-in link is printed instead of opened in a browser.
+      TAVRO_LAUNCHER_PRINT_SIGN_IN: '1',
+    };
+    this.linesTaken = 0;
+  }
+
+  async #boot(extraArgs) {
+    this.env.DISPLAY = await startXvfb(this.children);
+    const port = await freePort();
+    // The launcher it starts writes to the driver's standard output.
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: this.env, stdio: ['ignore', 'pipe', 'ignore'] });
+    this.children.push(driver);
+    this.output = new LineReader(driver.stdout);
+    this.base = `http://127.0.0.1:${port}`;
+    await waitFor(async () => {
+      try {
+        return (await fetch(`${this.base}/status`)).ok;
+      } catch {
+        return false;
+      }
+    }, 'WebKitWebDriver');
+    this.args = extraArgs;
+    await this.#newSession();
+  }
+
+  async #newSession() {
+    const session = await this.#w3c('POST', '/session', {
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary: this.binary, args: ['--automation', ...this.args] },
+          // A refused navigation never finishes loading; don't wait minutes for it.
+          timeouts: { pageLoad: 3000 },
+        },
+      },
+    });
+    this.session = `/session/${session.sessionId}`;
+    // On a loaded machine a script may time out while the page still loads.
+    await waitFor(
+      () => this.run('return document.readyState === "complete" && location.href').catch(() => false),
+      'the page',
+      30000,
+    );
+  }
+
+  // Closes the window; resolves once the launcher has stopped taking second starts.
+  async close() {
+    await this.#w3c('DELETE', this.session);
+    this.session = undefined;
+    const socket = join(this.env.XDG_RUNTIME_DIR, 'gg.tavro.launcher', 'instance.sock');
+    await waitFor(() => !existsSync(socket), 'the closed launcher to stop listening');
+  }
+
+  // Closes the window and starts the launcher again with the same folders.
+  async restart() {
+    await this.close();
+    await this.#newSession();
+  }
+
+  async #w3c(method, path, body) {
+    const res = await fetch(`${this.base}${path}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const reply = await res.json();
+    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(reply.value)}`);
+    return reply.value;
+  }
+
+  // Runs a script in the page and gives its return value.
+  run(script, ...args) {
+    return this.#w3c('POST', `${this.session}/execute/sync`, { script, args });
+  }
+
+  // Runs a script that finishes by calling its last argument.
+  runAsync(script, ...args) {
+    return this.#w3c('POST', `${this.session}/execute/async`, { script, args });
+  }
+
+  // One launcher command through the page's real message handler; gives the
+  // reply envelope as the shell sent it.
+  invoke(cmd, args = {}) {
+    return this.runAsync(
+      'const done = arguments[arguments.length - 1];' +
+        'window.webkit.messageHandlers.tavro.postMessage({cmd: arguments[0], args: arguments[1]})' +
+        '.then(done, (e) => done({rejected: String(e)}));',
+      cmd,
+      args,
+    );
+  }
+
+  navigate(url) {
+    return this.#w3c('POST', `${this.session}/url`, { url });
+  }
+
+  windowRect() {
+    return this.#w3c('GET', `${this.session}/window/rect`);
+  }
+
+  async findText(css) {
+    return this.#w3c('GET', `${await this.#element(css)}/text`);
+  }
+
+  // A picture of the whole display, taken from the X server: WebKit's own
+  // snapshot never finishes with the DMA-BUF renderer off.
+  async screenshot(label) {
+    mkdirSync(artifacts, { recursive: true });
+    const file = join(artifacts, `${this.name}-${label}.png`);
+    await new Promise((resolve, reject) => {
+      const shot = spawn('import', ['-display', this.env.DISPLAY, '-window', 'root', file], { stdio: 'ignore' });
+      shot.once('error', reject);
+      shot.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`import ended with ${code}`))));
+    });
+    return file;
+  }
+
+  log() {
+    return this.configFile('logs/launcher.log') ?? '';
+  }
+
+  // A file of the configuration folder as text, or null when it is missing.
+  configFile(name) {
+    const file = join(this.configDir, name);
+    return existsSync(file) ? readFileSync(file, 'utf8') : null;
+  }
+
+  settings() {
+    return JSON.parse(this.configFile('settings.json') ?? 'null');
+  }
+
+  writeSettings(settings) {
+    writeFileSync(join(this.configDir, 'settings.json'), JSON.stringify(settings));
+  }
+
+  // The next sign-in link the launcher prints.
+  async signInLink() {
+    const [, link] = await this.nextOutput(/^sign-in link: (.*)$/, 'a sign-in link');
+    return link;
+  }
+
+  // The match of the next line of the launcher's standard output that
+  // matches `pattern`; the lines before it are passed over.
+  nextOutput(pattern, what, ms = 15000) {
+    const search = async () => {
+      for (;;) {
+        const match = pattern.exec(await this.output.next(this.linesTaken++, what));
+        if (match) return match;
+      }
+    };
+    return within(search(), ms, what);
+  }
+
+  // Signs in from the sign-in step as a player would: the button, then a
+  // browser's visit of the printed link, which the fake approves at once and
+  // sends on to the launcher's loopback callback.
+  async signIn(caption = 'Sign in to the demo') {
+    await this.clickButton(caption);
+    const reply = await fetch(await this.signInLink());
+    if (!reply.ok) throw new Error(`the sign-in callback answered ${reply.status}`);
+  }
+
+  // The page's stored copy of the server list, or null.
+  async storedServerList() {
+    return JSON.parse(await this.run('return localStorage.getItem("tavro.lastServers")'));
+  }
+
+  // ---- the page as a player uses it
+
+  // An element's W3C path; `using` is a W3C locator strategy.
+  async #element(value, using = 'css selector') {
+    const el = await this.#w3c('POST', `${this.session}/element`, { using, value });
+    return `${this.session}/element/${el[W3C_ELEMENT]}`;
+  }
+
+  async click(css) {
+    await this.#w3c('POST', `${await this.#element(css)}/click`, {});
+  }
+
+  // Replaces the text of an input field as typed keys.
+  async type(css, text) {
+    const el = await this.#element(css);
+    await this.#w3c('POST', `${el}/clear`, {});
+    await this.#w3c('POST', `${el}/value`, { text });
+  }
+
+  // Clicks the button captioned `caption` once it shows and is enabled.
+  async clickButton(caption) {
+    const xpath = `//button[normalize-space()="${caption}" and not(@disabled)]`;
+    const el = await waitFor(() => this.#element(xpath, 'xpath').catch(() => null), `the button "${caption}"`);
+    await this.#w3c('POST', `${el}/click`, {});
+  }
+
+  // The page's text as written (before any CSS upper-casing), blanks folded.
+  text() {
+    return this.run('return document.getElementById("app").textContent.replace(/\\s+/g, " ")');
+  }
+
+  waitForText(text, ms) {
+    return waitFor(async () => (await this.text()).includes(text), `"${text}" on the page`, ms);
+  }
+
+  // Starts the launcher a second time with `args`, as the system would for a
+  // link; resolves with its exit status.
+  secondLaunch(args) {
+    return new Promise((resolve, reject) => {
+      const second = spawn(launcherBin, args, { env: this.env, stdio: 'ignore' });
+      const timer = setTimeout(() => second.kill('SIGKILL'), 20000);
+      second.once('error', reject);
+      second.once('exit', (code, signal) => {
+        clearTimeout(timer);
+        resolve(signal ? signal : code);
+      });
+    });
+  }
+
+  async stop() {
+    if (this.session) {
+      await this.#w3c('DELETE', this.session).catch(() => {});
+      this.session = undefined;
+    }
+    for (const child of this.children.reverse()) {
+      if (child.exitCode === null && child.signalCode === null) {
+        const gone = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        await Promise.race([gone, sleep(3000)]);
+      }
+    }
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}

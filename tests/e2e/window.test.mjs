@@ -1,0 +1,81 @@
+// The launcher window, its page from the embedded assets and the page's IPC.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { Launcher, waitFor } from './harness.mjs';
+
+let app;
+before(async () => {
+  app = await Launcher.start('window');
+});
+after(async () => {
+  await app?.stop();
+});
+
+test('the window opens at 1180 x 760 with the page from the embedded assets', async () => {
+  const [width, height] = await app.run('return [window.innerWidth, window.innerHeight]');
+  assert.deepEqual([width, height], [1180, 760]);
+  const page = await app.run(
+    'return {href: location.href, title: document.title, scripts: document.scripts.length,' +
+      ' styled: getComputedStyle(document.body).backgroundColor, secure: window.isSecureContext,' +
+      ' app: document.getElementById("app").childElementCount}',
+  );
+  assert.equal(page.href, 'tavro-app://localhost/index.html');
+  assert.equal(page.title, 'Tavro Launcher');
+  assert.equal(page.styled, 'rgb(9, 9, 11)', 'the stylesheet was served and applied');
+  assert.ok(page.app > 0, 'the page script ran and mounted');
+  assert.equal(page.secure, true);
+  await app.screenshot('opened');
+});
+
+test('the policy keeps the page to its own origin', async () => {
+  const outcome = await app.runAsync(
+    'const done = arguments[0];' +
+      'fetch("https://example.org/").then(() => done("fetched"), () => done("refused"));',
+  );
+  assert.equal(outcome, 'refused');
+});
+
+test('app_state answers through the real IPC', async () => {
+  const reply = await app.invoke('app_state');
+  assert.equal(reply.ok, true);
+  assert.equal(reply.value.version, '1.0.0');
+  assert.equal(reply.value.platform, 'linux');
+  assert.equal(reply.value.signed_in, false);
+});
+
+test('failures come back in the envelope, never as a rejected promise', async () => {
+  assert.deepEqual(await app.invoke('no_such_command'), { ok: false, error: 'Command no_such_command not found' });
+  const refused = await app.invoke('plugin:window|close');
+  assert.equal(refused.ok, false);
+  assert.match(refused.error, /not allowed/);
+  const bad = await app.invoke('log_ui_error', { message: 7 });
+  assert.equal(bad.ok, false);
+  assert.match(bad.error, /invalid args `message` for command `log_ui_error`/);
+  const listened = await app.invoke('plugin:event|listen', { event: 'join-link', handler: 42 });
+  assert.equal(listened.ok, true);
+  assert.equal(typeof listened.value, 'number');
+  assert.deepEqual(await app.invoke('plugin:event|unlisten', { event: 'join-link', eventId: listened.value }), {
+    ok: true,
+    value: null,
+  });
+});
+
+test('a navigation to an outside address is refused', async () => {
+  await app.run('location.href = "https://example.org/"; return null;');
+  await app.navigate('https://example.org/').catch(() => {});
+  await sleep(500);
+  assert.equal(await app.run('return location.href'), 'tavro-app://localhost/index.html');
+  const reply = await app.invoke('app_state');
+  assert.equal(reply.ok, true, 'the page still reaches the launcher');
+  await app.screenshot('after-refused-navigation');
+});
+
+test('a page error reaches the launcher log', async () => {
+  await app.run('setTimeout(() => { throw new Error("e2e page failure"); }, 0); return null;');
+  const line = await waitFor(
+    () => app.log().split('\n').find((l) => l.includes('in the launcher window: e2e page failure')),
+    'the ERROR line in launcher.log',
+  );
+  assert.match(line, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ERROR in the launcher window: e2e page failure/);
+});

@@ -1,0 +1,97 @@
+#include "tests/support/fake_service/control.h"
+
+#include <charconv>
+#include <chrono>
+#include <vector>
+
+#include "common/json/record.h"
+#include "common/text/text.h"
+
+namespace tavro::test {
+
+namespace {
+
+// One received request as "requests" lists it.
+struct RequestLine {
+  std::string method;
+  std::string route;
+  std::string target;
+  std::string authorization;
+  std::string body;
+};
+constexpr auto json_fields(const RequestLine*) {
+  using namespace json;
+  return fields(required("method", &RequestLine::method), required("route", &RequestLine::route),
+                required("target", &RequestLine::target), required("authorization", &RequestLine::authorization),
+                required("body", &RequestLine::body));
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto start = line.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos) return out;
+    line.remove_prefix(start);
+    auto end = line.find_first_of(" \t\r");
+    out.push_back(line.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    line.remove_prefix(end);
+  }
+}
+
+std::optional<int> count_of(std::string_view s) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+std::string request_list(const FakeCommunity& fake, const std::vector<std::string_view>& w) {
+  auto requests = w.size() == 2 ? fake.requests(w[1]) : fake.requests();
+  std::vector<RequestLine> lines;
+  for (const auto& r : requests) {
+    lines.push_back({r.method, r.route, r.target, r.header("Authorization"),
+                     text::is_utf8(r.body) ? r.body : std::string()});
+  }
+  auto text = json::to_compact(lines);
+  if (!text) return "error: " + text.error().to_string();
+  return *text;
+}
+
+}  // namespace
+
+std::optional<Fault> scripted_fault(std::string_view kind, int n) {
+  if (n < 0) return std::nullopt;
+  if (kind == "delay") return Fault::delayed(std::chrono::milliseconds(n));
+  if (kind == "fail") return Fault::reply(n, R"({"error":"scripted failure"})");
+  return std::nullopt;
+}
+
+std::string run_control(FakeCommunity& fake, std::string_view line) {
+  const auto w = words(line);
+  if (w.empty()) return "error: empty command";
+  const std::string_view cmd = w[0];
+  if ((cmd == "fail" || cmd == "delay") && w.size() == 3) {
+    auto n = count_of(w[2]);
+    auto fault = n ? scripted_fault(cmd, *n) : std::nullopt;
+    if (!fault) return "error: " + std::string(w[2]) + " isn't a number";
+    fake.fault(w[1], std::move(*fault));
+    return "ok";
+  }
+  if (w.size() == 1 && cmd == "clear") {
+    fake.clear_faults();
+    return "ok";
+  }
+  if (w.size() == 1 && cmd == "release") {
+    fake.release();
+    return "ok";
+  }
+  if (w.size() == 1 && cmd == "revoke") {
+    fake.revoke_tokens();
+    return "ok";
+  }
+  if (cmd == "requests" && w.size() <= 2) return request_list(fake, w);
+  return "error: unknown command: " + std::string(line);
+}
+
+}  // namespace tavro::test

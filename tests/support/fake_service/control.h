@@ -1,0 +1,34 @@
+// Commands a test sends to the running fake program (tavro-fake-community
+// --control) on its standard input, one a line, to change what the fake does
+// while a launcher talks to it and to see what came in:
+//
+//   fail ROUTE STATUS   answer every request of ROUTE with STATUS from now on
+//   delay ROUTE MS      hold every request of ROUTE for MS milliseconds
+//   clear               drop every fail and delay
+//   release             end every delay and stall that is waiting now
+//   revoke              refuse every token handed out so far (401)
+//   requests [ROUTE]    the requests received so far (only those of ROUTE)
+//
+// ROUTE is a route or route pattern of fake_community.h ("/servers",
+// "/mods/9101/files/*"). Only the process that started the fake can write to
+// its standard input, so the control reaches no one else.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tests/support/fake_service/fake_community.h"
+
+namespace tavro::test {
+
+// The fault of a "--fail ROUTE=STATUS" or "--delay ROUTE=MS" switch and of the
+// matching control commands; `kind` is "fail" or "delay".
+std::optional<Fault> scripted_fault(std::string_view kind, int n);
+
+// Runs one command line and gives its one-line reply: "ok"; for "requests" a
+// JSON array of {"method", "route", "target", "authorization", "body"} (the
+// body "" when it isn't UTF-8 text); or "error: " and what was wrong.
+std::string run_control(FakeCommunity& fake, std::string_view line);
+
+}  // namespace tavro::test

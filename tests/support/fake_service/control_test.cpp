@@ -1,0 +1,91 @@
+// The control commands of the fake program, run against a fake in this
+// process and real requests over loopback.
+#include "tests/support/fake_service/control.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tavro::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+
+std::string api(std::string_view route) { return std::string(kApiPrefix) + std::string(route); }
+
+httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+TEST(FakeControl, MalformedCommandsAreRefusedAndChangeNothing) {
+  FakeCommunity fake;
+  for (const char* line : {"", "   ", "fail /servers", "fail /servers x", "delay /servers -5", "fail /servers 5 6",
+                           "revoke now", "requests /a /b", "bogus"}) {
+    EXPECT_THAT(run_control(fake, line), StartsWith("error: ")) << '"' << line << '"';
+  }
+  const std::string token = fake.add_token();
+  httplib::Client c("127.0.0.1", fake.port());
+  EXPECT_EQ(c.Get(api("/servers"), bearer(token))->status, 200);
+}
+
+TEST(FakeControl, FailAndClearChangeTheAnswersOfARoute) {
+  FakeCommunity fake;
+  const std::string token = fake.add_token();
+  httplib::Client c("127.0.0.1", fake.port());
+  ASSERT_EQ(run_control(fake, "fail /servers 503"), "ok");
+  EXPECT_EQ(c.Get(api("/servers"), bearer(token))->status, 503);
+  EXPECT_EQ(c.Get(api("/me"), bearer(token))->status, 200) << "other routes answer as before";
+  ASSERT_EQ(run_control(fake, "clear"), "ok");
+  EXPECT_EQ(c.Get(api("/servers"), bearer(token))->status, 200);
+}
+
+TEST(FakeControl, RevokeRefusesTheTokensHandedOutSoFar) {
+  FakeCommunity fake;
+  const std::string token = fake.add_token();
+  httplib::Client c("127.0.0.1", fake.port());
+  ASSERT_EQ(run_control(fake, "revoke"), "ok");
+  EXPECT_EQ(c.Get(api("/servers"), bearer(token))->status, 401);
+}
+
+TEST(FakeControl, ReleaseEndsAHeldRequest) {
+  FakeCommunity fake;
+  ASSERT_EQ(run_control(fake, "delay /info 3600000"), "ok");
+  httplib::Client c("127.0.0.1", fake.port());
+  c.set_read_timeout(60s);
+  auto reply = std::async(std::launch::async, [&] { return c.Get(api("/info")); });
+  while (fake.count("/info") == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(run_control(fake, "clear"), "ok");
+  ASSERT_EQ(run_control(fake, "release"), "ok");
+  auto res = reply.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(FakeControl, RequestsListsWhatCameInWithTheTokenItCarried) {
+  FakeCommunity fake;
+  const std::string token = fake.add_token();
+  httplib::Client c("127.0.0.1", fake.port());
+  c.Get(api("/servers"), bearer(token));
+  c.Post(api("/logout"), bearer(token), "", "application/json");
+  c.Post(api("/logs"), bearer(token), std::string("\xff\xfe", 2), "application/octet-stream");
+
+  auto all = nlohmann::json::parse(run_control(fake, "requests"));
+  ASSERT_EQ(all.size(), 3u);
+  auto logout = nlohmann::json::parse(run_control(fake, "requests /logout"));
+  ASSERT_EQ(logout.size(), 1u);
+  EXPECT_EQ(logout[0]["method"], "POST");
+  EXPECT_EQ(logout[0]["route"], "/logout");
+  EXPECT_EQ(logout[0]["target"], api("/logout"));
+  EXPECT_EQ(logout[0]["authorization"], "Bearer " + token);
+  EXPECT_EQ(all[2]["body"], "") << "a body that isn't text is left out, not the listing";
+  EXPECT_EQ(nlohmann::json::parse(run_control(fake, "requests /nothing")), nlohmann::json::array());
+}
+
+}  // namespace
+}  // namespace tavro::test
