@@ -317,9 +317,8 @@ FakeCommunity::Impl::~Impl() {
   }
 }
 
-bool FakeCommunity::Impl::hold(std::chrono::milliseconds d) {
+bool FakeCommunity::Impl::hold(std::chrono::milliseconds d, std::uint64_t generation) {
   std::unique_lock lk(mu);
-  const std::uint64_t generation = release_generation;
   cv.wait_for(lk, d, [&] { return stopping || release_generation != generation; });
   return !stopping;
 }
@@ -329,8 +328,12 @@ void FakeCommunity::Impl::handle(const httplib::Request& req, httplib::Response&
   const_cast<httplib::Request&>(req).ranges.clear();
   const Incoming in = incoming(req);
   std::optional<Fault> fault;
+  // A release ends the holds of every request that came before it, also of
+  // one whose hold only begins later (a stall partway through the body).
+  std::uint64_t generation;
   {
     std::lock_guard lk(mu);
+    generation = release_generation;
     records.push_back(record_of(req, in));
     if (records.size() > kMaxRecords) records.pop_front();
     ++counts[in.route];
@@ -341,7 +344,7 @@ void FakeCommunity::Impl::handle(const httplib::Request& req, httplib::Response&
       break;
     }
   }
-  if (fault && fault->delay.count() > 0 && !hold(fault->delay)) {
+  if (fault && fault->delay.count() > 0 && !hold(fault->delay, generation)) {
     res.status = 503;
     return;
   }
@@ -352,7 +355,7 @@ void FakeCommunity::Impl::handle(const httplib::Request& req, httplib::Response&
   } else {
     reply = answer(in, fault && fault->ignore_range);
   }
-  write(res, std::move(reply), fault);
+  write(res, std::move(reply), fault, generation);
 }
 
 Reply FakeCommunity::Impl::answer(const Incoming& in, bool ignore_range) {
@@ -398,7 +401,8 @@ Reply FakeCommunity::Impl::serve(const StoredFile& file, const std::string& rang
   return r;
 }
 
-void FakeCommunity::Impl::write(httplib::Response& res, Reply reply, const std::optional<Fault>& fault) {
+void FakeCommunity::Impl::write(httplib::Response& res, Reply reply, const std::optional<Fault>& fault,
+                                std::uint64_t generation) {
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   if (!reply.data || reply.length == 0) return;
@@ -411,10 +415,10 @@ void FakeCommunity::Impl::write(httplib::Response& res, Reply reply, const std::
   res.set_content_provider(
       reply.length, reply.content_type,
       [this, data = reply.data, base = reply.offset, total = reply.length, stall_at, truncate_at, stall_for,
-       stalled](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+       stalled, generation](std::size_t offset, std::size_t, httplib::DataSink& sink) {
         if (stall_at && !*stalled && offset >= *stall_at) {
           *stalled = true;
-          if (!hold(stall_for)) return false;
+          if (!hold(stall_for, generation)) return false;
         }
         std::size_t end = std::min(total, offset + kChunk);
         if (stall_at && !*stalled) end = std::min(end, *stall_at);

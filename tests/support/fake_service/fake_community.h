@@ -171,7 +171,8 @@ class FakeCommunity {
   // When several faults match a request, the one added last applies.
   void fault(std::string_view route_pattern, Fault fault);
   void clear_faults();
-  // Ends every delay, stall and held /eden/poll that is waiting now.
+  // Ends the delays and stalls of every request received so far (also a
+  // stall that only begins later in its body) and a held /eden/poll.
   void release();
 
   // ---- what came in (since the start or clear_requests(); the request

@@ -81,10 +81,10 @@ struct FakeCommunity::Impl {
   // ---- server
   void handle(const httplib::Request& req, httplib::Response& res);
   Reply answer(const Incoming& in, bool ignore_range);
-  void write(httplib::Response& res, Reply reply, const std::optional<Fault>& fault);
-  // Waits up to `d`, less when release() or the end of the server comes;
-  // false when the server is ending.
-  bool hold(std::chrono::milliseconds d);
+  void write(httplib::Response& res, Reply reply, const std::optional<Fault>& fault, std::uint64_t generation);
+  // Waits up to `d`, less when a release() after `generation` or the end of
+  // the server comes; false when the server is ending.
+  bool hold(std::chrono::milliseconds d, std::uint64_t generation);
 
   // ---- endpoints with logic (endpoints.cpp); none when the route has none
   std::optional<Reply> endpoint(const Incoming& in);
