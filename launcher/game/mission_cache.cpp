@@ -1,7 +1,7 @@
 #include "launcher/game/mission_cache.h"
 
 #include "common/text/text.h"
-#include "launcher/game/sha256.h"
+#include "launcher/sync/hashing.h"
 #include "launcher/platform/files.h"
 
 namespace tavro::game {
@@ -71,7 +71,8 @@ bool is_mission_cached(const fs::path& cache_dir, const MissionFile& mission, Ve
   if (ec || size != mission.size) return false;
   auto modified = modified_time(path);
   if (auto known = memo.lookup(path, size, modified)) return *known == mission.sha256;
-  auto digest = sha256_file_hex(path);
+  static const std::atomic<bool> never{false};
+  auto digest = sync::sha256_file(path, never);
   if (!digest) return false;
   memo.insert(path, {size, modified, *digest});
   return *digest == mission.sha256;

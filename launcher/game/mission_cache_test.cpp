@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/game/sha256.h"
+#include "launcher/sync/hashing.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavro::game {
@@ -36,9 +36,9 @@ struct Cached : ::testing::Test {
   VerifiedMissions memo;
   MissionFile put(const std::string& name, const std::string& bytes) {
     cache.write(name, bytes);
-    Sha256 h;
+    sync::Sha256 h;
     h.update(bytes);
-    return {name, h.hex_digest(), 1, bytes.size()};
+    return {name, h.digest(), 1, bytes.size()};
   }
   // Rewrites a file with other bytes of the same length, keeping its time.
   void tamper(const std::string& name, const std::string& bytes) {

@@ -8,7 +8,7 @@
 
 #include "common/text/text.h"
 #include "launcher/core/log.h"
-#include "launcher/game/sha256.h"
+#include "launcher/sync/hashing.h"
 #include "launcher/game/steam.h"
 #include "launcher/platform/files.h"
 #include "launcher/service/rest.h"
@@ -43,7 +43,7 @@ Status write_all(int fd, std::string_view bytes) {
 
 // Reads the reply into the open part file, hashing as it goes, and closes it.
 Status receive(service::OpenReply& reply, int fd, const MissionFile& m) {
-  Sha256 hash;
+  sync::Sha256 hash;
   std::uint64_t received = 0;
   std::vector<char> buffer(kPiece);
   for (;;) {
@@ -56,7 +56,7 @@ Status receive(service::OpenReply& reply, int fd, const MissionFile& m) {
     TAVRO_CHECK(write_all(fd, piece));
   }
   if (::fsync(fd) != 0) return os_error(errno);
-  if (received != m.size || hash.hex_digest() != m.sha256) return Error("the download doesn't match the server's file");
+  if (received != m.size || hash.digest() != m.sha256) return Error("the download doesn't match the server's file");
   return {};
 }
 

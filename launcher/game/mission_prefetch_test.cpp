@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "launcher/game/online_fixture.h"
-#include "launcher/game/sha256.h"
 #include "launcher/game/test_steam.h"
 
 namespace tavro::game {
