@@ -81,21 +81,22 @@ test('the folders are set in Settings through the form', async () => {
 });
 
 test('a sync shows its progress, pauses and resumes, and ends ready to play', async () => {
-  // One file is held partway, so the sync is still downloading when paused.
-  const held = '/mods/9102/files/addons/demo_maps_altis.pbo';
-  await fake.command(`stall ${held} 1000`);
+  // The last mod's files are held, its large one after 1000 bytes, so once
+  // the other mods are done every running download is waiting on the fake.
+  await fake.command('stall /mods/9103/files/* 0');
+  await fake.command('stall /mods/9103/files/addons/acre_main.pbo 1000');
   await tab('Servers');
   await app.waitForText('3 mods to download');
   await app.clickButton('Sync mods');
 
-  await waitFor(async () => (await fake.requests(held)).length > 0, 'the held file to be asked for');
-  const running = await waitFor(async () => {
-    const p = await syncProgress();
-    return p?.title === 'Downloading' && /^\S+ \S+ of \S+ \S+/.test(p.summary) && p;
-  }, 'the download progress');
-  assert.notEqual(running.bar, '100%', 'the held file keeps the bar short of full');
-  // The mod of the held file shows its bytes so far.
-  await waitFor(async () => /\d KB \/ 9\.3 KB$/.test(await app.modRow('Demo Maps')), 'the downloading mod');
+  await waitFor(async () => /1000 B \/ 5\.2 KB$/.test(await app.modRow('ACRE2 (demo)')), 'the held mod downloading');
+  for (const name of ['Demo Core', 'Demo Maps']) {
+    await waitFor(async () => /Done$/.test(await app.modRow(name)), `${name} done`);
+  }
+  const running = await syncProgress();
+  assert.equal(running.title, 'Downloading');
+  assert.match(running.summary, /^17\.5 KB of 21\.8 KB/);
+  assert.notEqual(running.bar, '100%');
   await app.screenshot('sync-downloading');
 
   await app.clickButton('Pause');
@@ -104,14 +105,14 @@ test('a sync shows its progress, pauses and resumes, and ends ready to play', as
   await app.screenshot('sync-paused');
   const askedBefore = (await fileRequests()).length;
   const summaryBefore = (await syncProgress()).summary;
-  // Let the held file go: a download still running would now finish.
+  // Let the held files go: a download still running would now finish.
   await fake.command('clear');
   await fake.command('release');
   await new Promise((resolve) => setTimeout(resolve, 1500));
   assert.equal((await syncProgress())?.title, 'Paused');
   assert.equal((await syncProgress()).summary, summaryBefore, 'no bytes came in while paused');
   assert.equal((await fileRequests()).length, askedBefore, 'no file was asked for while paused');
-  assert.ok(!existsSync(join(modsDir, '@demo_maps/addons/demo_maps_altis.pbo')), 'the held file is not in place');
+  assert.ok(!existsSync(join(modsDir, '@demo_acre2/addons/acre_main.pbo')), 'the held file is not in place');
 
   await app.clickButton('Resume');
   await waitFor(async () => (await stripText())?.startsWith('Ready to play · 3 mods up to date'), 'Ready to play');
