@@ -69,7 +69,7 @@ test('the folders are set in Settings through the form', async () => {
   await app.type('#mods-dir', modsDir);
   await app.clickButton('Save', folders);
   await app.waitForText(`${typo} doesn't exist`);
-  assert.equal(app.settings().mods_dir ?? null, null, 'a refused save stores nothing');
+  assert.equal(app.settings()?.mods_dir ?? null, null, 'a refused save stores nothing');
 
   await app.type('#arma-exe', steam.exe);
   await app.clickButton('Save', folders);

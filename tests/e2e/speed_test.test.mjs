@@ -48,14 +48,13 @@ test('the speed test fills its rows and stores the count it found fastest', asyn
   const best = Number(done[1]);
   await app.screenshot('speed-test-done');
   const rows = await results();
-  assert.ok(rows.length >= 1);
   for (const row of rows) assert.match(row.count, /^\d+ files?$/);
-  assert.deepEqual(
-    rows.filter((r) => r.best).map((r) => r.count),
-    rows.filter((r) => r.count === (best === 1 ? '1 file' : `${best} files`)).map((r) => r.count),
-    'the rows of the best count are marked',
-  );
-  assert.equal(await app.run('return document.querySelector(".results")?.parentElement.textContent.includes("Test again")'), true);
+  const bestLabel = best === 1 ? '1 file' : `${best} files`;
+  const marked = rows.filter((r) => r.best);
+  assert.ok(marked.length > 0, 'a measured row is marked best');
+  assert.ok(marked.every((r) => r.count === bestLabel), `only rows of ${bestLabel} are marked`);
+  const again = `boolean(${Launcher.pane('Download speed')}//button[normalize-space()="Test again"])`;
+  assert.equal(await app.run('return document.evaluate(arguments[0], document).booleanValue', again), true);
 
   assert.deepEqual(app.settings().learned_streams, { [fake.url]: best });
   await waitFor(async () => (await automaticChoice()) === `Automatic (${best} last time)`, 'the learned count offered');
