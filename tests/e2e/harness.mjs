@@ -148,14 +148,18 @@ export class FakeCommunity {
 
 export class Launcher {
   // Options: `args` for the launcher's command line; `settings`, an object
-  // written as settings.json before the first start; `binary`, what the
-  // driver starts instead of the launcher (a script that starts it); `env`,
-  // more environment for it.
-  static async start(name, { args = [], settings, binary = launcherBin, env = {} } = {}) {
+  // written as settings.json before the first start, or a function of the
+  // launcher giving it; `binary`, what the driver starts instead of the
+  // launcher (a script that starts it); `env`, more environment for it;
+  // `prepare`, called with the launcher before anything starts, to lay out
+  // files in its HOME.
+  static async start(name, { args = [], settings, binary = launcherBin, env = {}, prepare } = {}) {
     const l = new Launcher(name);
     l.binary = binary;
     Object.assign(l.env, env);
     try {
+      await prepare?.(l);
+      if (typeof settings === 'function') settings = settings(l);
       if (settings) l.writeSettings(settings);
       await l.#boot(args);
     } catch (err) {
@@ -377,16 +381,42 @@ export class Launcher {
     await this.#w3c('POST', `${el}/value`, { text });
   }
 
-  // Clicks the button captioned `caption` once it shows and is enabled.
-  async clickButton(caption) {
-    const xpath = `//button[normalize-space()="${caption}" and not(@disabled)]`;
-    const el = await waitFor(() => this.#element(xpath, 'xpath').catch(() => null), `the button "${caption}"`);
+  // Clicks the button captioned `caption` once it shows and is enabled;
+  // `scope`, an XPath, narrows the search to what it selects.
+  clickButton(caption, scope = '') {
+    return this.clickWhere(`${scope}//button[normalize-space()="${caption}" and not(@disabled)]`, `the button "${caption}"`);
+  }
+
+  // Clicks the server list's entry of the server named `name`.
+  selectServer(name) {
+    return this.clickWhere(`//aside//button[.//span[contains(@class, "name") and normalize-space()="${name}"]]`, `the server "${name}"`);
+  }
+
+  // Clicks what `xpath` selects once it shows.
+  async clickWhere(xpath, what) {
+    const el = await waitFor(() => this.#element(xpath, 'xpath').catch(() => null), what);
     await this.#w3c('POST', `${el}/click`, {});
   }
 
   // The page's text as written (before any CSS upper-casing), blanks folded.
   text() {
     return this.run('return document.getElementById("app").textContent.replace(/\\s+/g, " ")');
+  }
+
+  // The XPath of the settings pane headed `title`, for clickButton.
+  static pane(title) {
+    return `//section[h2[normalize-space()="${title}"]]`;
+  }
+
+  // The text of the server view's row of the mod named `name`, blanks
+  // folded, or null.
+  modRow(name) {
+    return this.run(
+      'const row = [...document.querySelectorAll(".item")]' +
+        '.find((r) => r.querySelector(".modname")?.textContent === arguments[0]);' +
+        'return row ? row.textContent.replace(/\\s+/g, " ").trim() : null;',
+      name,
+    );
   }
 
   waitForText(text, ms) {

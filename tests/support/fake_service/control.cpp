@@ -64,6 +64,7 @@ std::optional<Fault> scripted_fault(std::string_view kind, int n) {
   if (n < 0) return std::nullopt;
   if (kind == "delay") return Fault::delayed(std::chrono::milliseconds(n));
   if (kind == "fail") return Fault::reply(n, R"({"error":"scripted failure"})");
+  if (kind == "stall") return Fault::stalled(static_cast<std::size_t>(n));
   return std::nullopt;
 }
 
@@ -71,11 +72,15 @@ std::string run_control(FakeCommunity& fake, std::string_view line) {
   const auto w = words(line);
   if (w.empty()) return "error: empty command";
   const std::string_view cmd = w[0];
-  if ((cmd == "fail" || cmd == "delay") && w.size() == 3) {
+  if ((cmd == "fail" || cmd == "delay" || cmd == "stall") && w.size() == 3) {
     auto n = count_of(w[2]);
     auto fault = n ? scripted_fault(cmd, *n) : std::nullopt;
     if (!fault) return "error: " + std::string(w[2]) + " isn't a number";
     fake.fault(w[1], std::move(*fault));
+    return "ok";
+  }
+  if (w.size() == 2 && cmd == "corrupt") {
+    fake.fault(w[1], Fault::corrupted());
     return "ok";
   }
   if (w.size() == 1 && cmd == "clear") {

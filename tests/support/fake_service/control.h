@@ -4,6 +4,9 @@
 //
 //   fail ROUTE STATUS   answer every request of ROUTE with STATUS from now on
 //   delay ROUTE MS      hold every request of ROUTE for MS milliseconds
+//   stall ROUTE BYTES   send BYTES of each reply body of ROUTE, then nothing
+//                       more until "release"
+//   corrupt ROUTE       answer ROUTE with every body byte inverted (same size)
 //   clear               drop every fail and delay
 //   release             end every delay and stall that is waiting now
 //   revoke              refuse every token handed out so far (401)
@@ -23,7 +26,7 @@
 namespace tavro::test {
 
 // The fault of a "--fail ROUTE=STATUS" or "--delay ROUTE=MS" switch and of the
-// matching control commands; `kind` is "fail" or "delay".
+// matching control commands; `kind` is "fail", "delay" or "stall".
 std::optional<Fault> scripted_fault(std::string_view kind, int n);
 
 // Runs one command line and gives its one-line reply: "ok"; for "requests" a

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -26,7 +27,8 @@ httplib::Headers bearer(const std::string& token) { return {{"Authorization", "B
 TEST(FakeControl, MalformedCommandsAreRefusedAndChangeNothing) {
   FakeCommunity fake;
   for (const char* line : {"", "   ", "fail /servers", "fail /servers x", "delay /servers -5", "fail /servers 5 6",
-                           "revoke now", "requests /a /b", "bogus"}) {
+                           "revoke now", "requests /a /b", "stall /releases/big", "stall /releases/big x",
+                           "corrupt", "corrupt /a /b", "bogus"}) {
     EXPECT_THAT(run_control(fake, line), StartsWith("error: ")) << '"' << line << '"';
   }
   const std::string token = fake.add_token();
@@ -65,6 +67,41 @@ TEST(FakeControl, ReleaseEndsAHeldRequest) {
   auto res = reply.get();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+TEST(FakeControl, StallHoldsTheRestOfABodyUntilRelease) {
+  FakeCommunity fake;
+  const std::string bytes(200000, 'x');
+  fake.serve_file("/releases/big", bytes);
+  ASSERT_EQ(run_control(fake, "stall /releases/big 100"), "ok");
+  std::atomic<std::size_t> received{0};
+  auto reply = std::async(std::launch::async, [&] {
+    httplib::Client c("127.0.0.1", fake.port());
+    return c.Get("/releases/big", [&](const char*, std::size_t n) {
+      received += n;
+      return true;
+    });
+  });
+  while (received < 100) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(received, 100u) << "more than the stall's bytes came before the release";
+  ASSERT_EQ(run_control(fake, "release"), "ok");
+  auto res = reply.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(received, bytes.size());
+}
+
+TEST(FakeControl, CorruptChangesAFilesBytesUntilCleared) {
+  FakeCommunity fake;
+  const std::string token = fake.add_token();
+  fake.serve_file("/mods/3/files/a.pbo", "abc");
+  ASSERT_EQ(run_control(fake, "corrupt /mods/3/files/*"), "ok");
+  httplib::Client c("127.0.0.1", fake.port());
+  auto bad = c.Get(api("/mods/3/files/a.pbo"), bearer(token));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 200);
+  EXPECT_EQ(bad->body, std::string({static_cast<char>(~'a'), static_cast<char>(~'b'), static_cast<char>(~'c')}));
+  ASSERT_EQ(run_control(fake, "clear"), "ok");
+  EXPECT_EQ(c.Get(api("/mods/3/files/a.pbo"), bearer(token))->body, "abc");
 }
 
 TEST(FakeControl, RequestsListsWhatCameInWithTheTokenItCarried) {

@@ -265,6 +265,12 @@ Fault Fault::no_range() {
   return f;
 }
 
+Fault Fault::corrupted() {
+  Fault f;
+  f.corrupt = true;
+  return f;
+}
+
 Fault Fault::first(int n) const {
   Fault f = *this;
   f.times = n;
@@ -354,6 +360,11 @@ void FakeCommunity::Impl::handle(const httplib::Request& req, httplib::Response&
     reply.headers = fault->headers;
   } else {
     reply = answer(in, fault && fault->ignore_range);
+  }
+  if (fault && fault->corrupt && reply.data) {
+    std::string inverted = *reply.data;
+    for (char& c : inverted) c = static_cast<char>(~c);
+    reply.data = std::make_shared<const std::string>(std::move(inverted));
   }
   write(res, std::move(reply), fault, generation);
 }

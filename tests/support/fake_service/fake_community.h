@@ -97,6 +97,9 @@ struct Fault {
   std::chrono::milliseconds stall_for = std::chrono::hours(1);
   // Files only: answer 200 with the whole file whatever the Range header says.
   bool ignore_range = false;
+  // Send the normal reply with every body byte inverted: the same size, other
+  // content (a file whose digest no longer matches its manifest).
+  bool corrupt = false;
   // How many requests it applies to; -1 means every one from now on.
   int times = -1;
 
@@ -106,6 +109,7 @@ struct Fault {
   static Fault stalled(std::size_t after_bytes = 0);
   static Fault delayed(std::chrono::milliseconds by);
   static Fault no_range();
+  static Fault corrupted();
   // The same fault for the next request only / the next n requests.
   Fault once() const;
   Fault first(int n) const;

@@ -267,6 +267,24 @@ TEST(FakeCommunityFiles, ATruncatedReplyPromisesTheWholeBodyAndClosesEarly) {
   EXPECT_EQ(conn.body(), pattern_bytes(5000).substr(0, 1234));
 }
 
+TEST(FakeCommunityFiles, ACorruptedFileKeepsItsSizeAndRangesButNotItsBytes) {
+  FakeCommunity fake;
+  const std::string bytes = pattern_bytes(1000);
+  fake.serve_file("/releases/tavro.AppImage", bytes);
+  fake.fault("/releases/tavro.AppImage", Fault::corrupted());
+  std::string inverted = bytes;
+  for (char& ch : inverted) ch = static_cast<char>(~ch);
+  httplib::Client c("127.0.0.1", fake.port());
+  auto whole = c.Get("/releases/tavro.AppImage");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, inverted);
+  auto tail = c.Get("/releases/tavro.AppImage", {{"Range", "bytes=990-"}});
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->status, 206);
+  EXPECT_EQ(tail->body, inverted.substr(990));
+}
+
 TEST(FakeCommunityFiles, AStalledBodyPausesUntilReleased) {
   FakeCommunity fake;
   const std::string bytes = pattern_bytes(300000);

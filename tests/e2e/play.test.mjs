@@ -1,0 +1,78 @@
+// Play from the server view: the game starts through Steam's Proton in
+// Arma's prefix with the server's address, password and mods, the banner
+// shows the command line with the password masked, and a missing Proton
+// is named on the page.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
+import { SteamFixture } from './steam.mjs';
+
+let fake;
+let app;
+let steam;
+let modsDir;
+
+before(async () => {
+  fake = await FakeCommunity.start();
+  app = await Launcher.start('play', {
+    prepare: (l) => {
+      steam = SteamFixture.create(l.env.HOME);
+      modsDir = join(l.env.HOME, 'ArmaMods');
+    },
+    settings: () => ({ base_url: fake.url, setup_version: 2, arma_exe: steam.exe, mods_dir: modsDir }),
+  });
+  await app.signIn();
+  // The server's mods are in place before the game starts.
+  await app.waitForText('3 mods to download');
+  await app.clickButton('Sync mods');
+  await app.waitForText('Ready to play');
+});
+after(async () => {
+  await app?.stop();
+  await fake?.stop();
+});
+
+// A path as the game under Wine reads it.
+const winePath = (path) => `Z:${path.replaceAll('/', '\\')}`;
+const banner = () => app.run('return document.querySelector(".launched")?.textContent.replace(/\\s+/g, " ").trim()');
+const errorBoxes = () => app.run('return [...document.querySelectorAll(".server-page > .error-box")].map((e) => e.textContent)');
+
+test('Play starts the game through Proton joined to the server, the password kept out of sight', async () => {
+  await app.clickButton('Play');
+  await waitFor(async () => (await banner())?.startsWith('Arma 3 is starting and will join Demo Operations.'), 'the banner');
+  const [run] = await waitFor(() => steam.runs().length > 0 && steam.runs(), 'the fake Proton to be started');
+
+  const mods = ['@demo_core', '@demo_maps', '@demo_acre2'].map((folder) => winePath(join(modsDir, folder)));
+  const gameArgs = ['-noSplash', '-skipIntro', '-connect=127.0.0.1', '-port=2302', '-password=demo', `-mod=${mods.join(';')}`];
+  assert.deepEqual(run.argv, ['run', steam.exe, ...gameArgs]);
+  assert.equal(run.cwd, dirname(steam.exe));
+  assert.equal(run.env.STEAM_COMPAT_DATA_PATH, steam.compatData);
+  assert.equal(run.env.STEAM_COMPAT_CLIENT_INSTALL_PATH, steam.steam);
+  assert.equal(run.env.SteamAppId, '107410');
+  assert.equal(run.env.SteamGameId, '107410');
+  assert.equal(run.env.PROTON_BATTLEYE_RUNTIME, undefined, 'the server has no BattlEye');
+
+  const shown = `"${steam.exe}" ${gameArgs.join(' ').replace('-password=demo', '-password=********')}`;
+  await app.clickButton('Details');
+  assert.equal(await app.findText('.launched code'), shown);
+  await app.screenshot('launched');
+  const log = app.log();
+  assert.ok(log.includes(`joining server #1 (Demo Operations): ${shown}`), 'the start is in the log, masked');
+  assert.ok(!log.includes('-password=demo'), 'the password is not in the log');
+  assert.equal(steam.runs().length, 1, 'one press, one start');
+});
+
+test('Play without a Proton to start the game with says what is missing', async () => {
+  rmSync(steam.protonDir, { recursive: true });
+  await app.clickButton('Play');
+  const text = await waitFor(
+    async () => (await errorBoxes()).find((t) => t.startsWith("couldn't start Arma 3: ")),
+    'the error box',
+  );
+  assert.match(text, /no Proton is installed/);
+  assert.equal(await banner(), null, 'nothing claims the game is starting');
+  assert.equal(steam.runs().length, 1, 'nothing more was started');
+  await app.screenshot('no-proton');
+});
