@@ -4,6 +4,7 @@
 
 #include "common/text/text.h"
 #include "common/text/unicode.h"
+#include "common/url/url.h"
 #include "launcher/game/steam.h"
 #include "launcher/platform/files.h"
 
@@ -12,30 +13,6 @@ namespace tavro::game {
 namespace fs = std::filesystem;
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%" and two hex digits stand for a byte; any other "%" stays.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 // A folder entry that is a real folder, not a link to one.
 bool plain_folder(const fs::directory_entry& e) {
@@ -59,7 +36,7 @@ std::vector<ArmaProfile> profiles_in(const fs::path& documents, const std::strin
   std::error_code ec;
   for (fs::directory_iterator it(documents / "Arma 3 - Other Profiles", ec), end; !ec && it != end; it.increment(ec)) {
     if (!plain_folder(*it)) continue;
-    std::string name = text::utf8_lossy(percent_decode(text::utf8_lossy(it->path().filename().native())));
+    std::string name = text::utf8_lossy(url::percent_decode(text::utf8_lossy(it->path().filename().native())));
     if (text::is_blank(name)) continue;
     if (found_default && text::ascii_lower(name) == *found_default) continue;
     others.push_back({std::move(name), it->path().string(), false});

@@ -16,6 +16,11 @@ namespace tavro::service::test {
 using tavro::test::Fault;
 using tavro::test::FakeCommunity;
 
+// The JSON of an error answer as the page receives it.
+inline json::Out ui_error(const std::string& kind, const std::string& message) {
+  return json::Out{{"kind", kind}, {"message", message}};
+}
+
 struct Community {
   // `signed_in`: the fake accepts "tok" and the store holds it for the address.
   explicit Community(bool signed_in = true);

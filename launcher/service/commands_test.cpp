@@ -12,10 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Community;
 using test::Fault;
-
-json::Out ui_error(const std::string& kind, const std::string& message) {
-  return json::Out{{"kind", kind}, {"message", message}};
-}
+using test::ui_error;
 
 const std::string kServers = R"({"community":"Renamed","logs_request":"please","servers":[
   {"id":1,"name":"Main","host":"h","port":2302,"state":"running","password":"joinpw","mods":[],

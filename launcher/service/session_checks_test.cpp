@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Community;
 using test::Fault;
-
-json::Out ui_error(const std::string& kind, const std::string& message) {
-  return json::Out{{"kind", kind}, {"message", message}};
-}
+using test::ui_error;
 
 const std::string kSessions = R"({"timezone":"Europe/Berlin","sessions":[
   {"id":1,"starts_at":"18:00","missions":[{"filename":"a.pbo","cached":true},{"filename":"b.pbo"}]},

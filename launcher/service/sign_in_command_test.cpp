@@ -19,10 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Community;
 using test::Fault;
-
-json::Out ui_error(const std::string& kind, const std::string& message) {
-  return json::Out{{"kind", kind}, {"message", message}};
-}
+using test::ui_error;
 
 // What the system browser does with the links the launcher opens.
 class Browser {
@@ -91,17 +88,19 @@ struct SignIn : ::testing::Test {
 
 TEST_F(SignIn, SignsInThroughTheBrowserAndKeepsTheTokenAndPlayer) {
   ASSERT_TRUE(c.call("servers").first);  // a cached list of the old sign-in
-  std::string page;
+  // The browser may still be reading the final page when the sign-in returns.
+  std::promise<std::string> page_shown;
   browser.on_open = [&](const std::string& link) {
     std::string callback = Browser::callback_of(link);
     std::string icon = callback.substr(0, callback.size() - std::string("/callback").size()) + "/favicon.ico";
     EXPECT_EQ(Browser::get(icon), "") << "the browser's icon request gets an empty 404 first";
-    page = Browser::get(link);
+    page_shown.set_value(Browser::get(link));
   };
   core::test::LogCapture log;
   auto [ok, reply] = c.call("sign_in");
   ASSERT_TRUE(ok) << reply.dump();
   EXPECT_EQ(reply.dump(), R"({"id":1,"name":"Player One","avatar":null})");
+  std::string page = page_shown.get_future().get();
   EXPECT_NE(page.find("<h1>Signed in</h1>"), std::string::npos) << page;
 
   std::string link = browser.wait_for_link();

@@ -2,7 +2,10 @@
 
 #include <brotli/decode.h>
 
+#include <cctype>
 #include <memory>
+
+#include "common/url/url.h"
 
 namespace tavro::shell {
 
@@ -26,42 +29,18 @@ std::string served_content_security_policy(const AssetTable& table) {
   return policy;
 }
 
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-}  // namespace
-
 std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex_digit(text[i + 1]);
-    int lo = hex_digit(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
+  for (auto i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3)) {
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+      return std::nullopt;
   }
-  return out;
+  return url::percent_decode(text);
 }
 
 const AssetEntry* resolve_asset(const AssetTable& table, std::string_view request_path) {
   std::string key = percent_decode(request_path).value_or(std::string(request_path));
-  if (ends_with(key, "/")) key.pop_back();
+  if (key.ends_with("/")) key.pop_back();
   if (key.empty()) key = "/index.html";
   for (const std::string& candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")})
     if (const AssetEntry* e = table.find(candidate)) return e;
@@ -102,7 +81,7 @@ Result<AssetResponse> serve_asset(const AssetTable& table, std::string_view requ
   auto body = brotli_decode(e->brotli, e->brotli_size);
   if (!body) return std::move(body).error().context("couldn't read " + std::string(e->path));
   AssetResponse r{std::string(e->path), std::string(e->content_type), std::move(*body), std::nullopt};
-  if (ends_with(e->path, ".html")) r.content_security_policy = served_content_security_policy(table);
+  if (e->path.ends_with(".html")) r.content_security_policy = served_content_security_policy(table);
   return r;
 }
 

@@ -2,29 +2,10 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { launcherCommands } from './commands';
 import { invoke } from './shell';
 import { fail, installFakeWebkit, ok, removeFakeWebkit } from '../test/fake-webkit';
-import type { JoinLink, LaunchOptions } from './types';
+import { launchOptions } from '../test/records';
+import type { JoinLink } from './types';
 
-const launch: LaunchOptions = {
-  skip_logos: true,
-  window: false,
-  empty_world: false,
-  show_script_errors: false,
-  no_pause: false,
-  unit: null,
-  par_file: null,
-  check_signatures: false,
-  cpu_count: 4,
-  ex_threads: 7,
-  enable_ht: false,
-  malloc: null,
-  huge_pages: false,
-  max_mem: null,
-  max_vram: null,
-  file_patching: false,
-  no_logs: false,
-  profiles_dir: null,
-  extra: '-world=empty',
-};
+const launch = launchOptions({ cpu_count: 4, ex_threads: 7, extra: '-world=empty' });
 const link: JoinLink = { session: 'ev-12', server: null, community: 'example.org' };
 
 type Row = [keyof typeof launcherCommands, unknown[], string, Record<string, unknown>];
