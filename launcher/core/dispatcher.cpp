@@ -140,16 +140,16 @@ Result<Args, std::string> decode(const CommandRow& row, const std::optional<std:
   auto parsed = json::parse(*payload);
   if (!parsed) return refusal(row.args.front().key, row.name, parsed.error().message());
   auto value = std::make_shared<const json::Value>(std::move(*parsed));
-  for (const auto& spec : row.args) {
-    const json::Value* v = value->is_object() ? value->find(spec.key) : nullptr;
-    if (!v || (v->is_null() && optional_type(spec.type))) {
-      if (optional_type(spec.type)) continue;
+  for (const auto& arg : row.args) {
+    const json::Value* v = value->is_object() ? value->find(arg.key) : nullptr;
+    if (!v || (v->is_null() && optional_type(arg.type))) {
+      if (optional_type(arg.type)) continue;
       if (!v)
-        return refusal(spec.key, row.name,
-                       "command " + std::string(row.name) + " missing required key " + std::string(spec.key));
+        return refusal(arg.key, row.name,
+                       "command " + std::string(row.name) + " missing required key " + std::string(arg.key));
     }
-    std::string why = check_value(*v, spec.type);
-    if (!why.empty()) return refusal(spec.key, row.name, why);
+    std::string why = check_value(*v, arg.type);
+    if (!why.empty()) return refusal(arg.key, row.name, why);
   }
   return Args(std::move(value));
 }
