@@ -83,6 +83,7 @@ TEST(FakeControl, StallHoldsTheRestOfABodyUntilRelease) {
     });
   });
   while (received < 100) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);  // room for bytes a broken stall would let through
   EXPECT_EQ(received, 100u) << "more than the stall's bytes came before the release";
   ASSERT_EQ(run_control(fake, "release"), "ok");
   auto res = reply.get();
