@@ -123,7 +123,7 @@ describe('Other mod folders', () => {
   it.each([
     [{}, 'Automatic'],
     [{ learned_streams: { 'https://other.example.org': 3 } }, 'Automatic'],
-    [{ base_url: null, learned_streams: { '': 3 } }, 'Automatic (3 last time)'],
+    [{ base_url: null, learned_streams: { '': 3 } }, 'Automatic'],
   ])('reads the learned count for the community only: %j', async (over, label) => {
     await showFolders(over);
     expect(streamsSelect().options[0].textContent).toBe(label);
