@@ -121,6 +121,11 @@ void AppState::clear_sync() {
   sync_.reset();
 }
 
+void AppState::clear_sync(const std::shared_ptr<SyncControl>& control) {
+  std::lock_guard guard(sync_lock_);
+  if (sync_ == control) sync_.reset();
+}
+
 bool AppState::syncing() const {
   std::lock_guard guard(sync_lock_);
   return sync_ != nullptr;

@@ -140,6 +140,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Fills the slot unless a sync runs; false when one does.
   bool try_start_sync(std::shared_ptr<SyncControl> control);
   void clear_sync();
+  // Empties the slot only while it still holds `control`.
+  void clear_sync(const std::shared_ptr<SyncControl>& control);
   bool syncing() const;
   void pause_sync(bool paused);
   void cancel_sync();

@@ -147,15 +147,21 @@ Reply start_sync(AppState& state, const Args& args) {
               state.shared_from_this()};
   std::thread([job = std::move(job)]() mutable {
     auto self = job.state;
-    guard_thread("sync", [&] {
-      if (self->deps().sync_thread_main) {
-        self->deps().sync_thread_main(std::move(job));
-      } else {
-        UiError e = ui_error_with_kind("error", "this part of the launcher isn't built yet");
-        self->app().emit("sync-error", *json::to_compact(e));
-        self->clear_sync();
-      }
-    });
+    auto control = job.control;
+    std::string failure = "this part of the launcher isn't built yet";
+    if (auto& main = self->deps().sync_thread_main) {
+      failure = "the sync stopped unexpectedly";
+      guard_thread("sync", [&] {
+        main(std::move(job));
+        failure.clear();
+      });
+    }
+    // A sync that didn't end on its own still owes the page its end, and must
+    // not keep every later sync out.
+    if (!failure.empty()) {
+      guard_thread("sync", [&] { self->app().emit("sync-error", *json::to_compact(ui_error_with_kind("error", failure))); });
+      self->clear_sync(control);
+    }
   }).detach();
   return json::Out(nullptr);
 }

@@ -194,19 +194,36 @@ TEST_F(Local, StartSyncGuardsAndStreamMode) {
   EXPECT_TRUE(got->control->cancel);
 }
 
-TEST_F(Local, StartSyncWithoutTheSyncEngineEndsWithAnError) {
+TEST_F(Local, ASyncThatCannotRunEndsWithAnErrorAndLetsTheNextOneStart) {
   Settings s;
   s.mods_dir = "/mods";
   s.base_url = "https://c.example";
   s.download_streams = 3;
-  test::TestState t2(s);
-  t2.tokens->tokens["https://c.example"] = "tok";
-  ASSERT_TRUE(call(table, *t2.state, "start_sync", R"({"serverId":3,"verify":false})").first);
-  for (int i = 0; i < 2000 && t2.state->syncing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_FALSE(t2.state->syncing());
-  auto events = t2.app->take();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].first, "sync-error");
+  struct Row {
+    const char* what;
+    std::function<void(SyncJob)> main;
+    const char* error;
+  };
+  for (const Row& row : {
+           Row{"no sync engine", nullptr, R"({"kind":"error","message":"this part of the launcher isn't built yet"})"},
+           Row{"the engine throws", [](SyncJob) { throw std::runtime_error("out of memory"); },
+               R"({"kind":"error","message":"the sync stopped unexpectedly"})"},
+       }) {
+    SCOPED_TRACE(row.what);
+    test::TestState t2(s);
+    t2.tokens->tokens["https://c.example"] = "tok";
+    auto deps = t2.deps();
+    deps.sync_thread_main = row.main;
+    auto state = std::make_shared<AppState>(t2.app, t2.dir / "c" / "settings.json", LoadedSettings{s}, nullptr, deps);
+    ASSERT_TRUE(call(table, *state, "start_sync", R"({"serverId":3,"verify":false})").first);
+    auto events = t2.app->wait_for(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (std::pair<std::string, std::string>{"sync-error", row.error}));
+    for (int i = 0; i < 2000 && state->syncing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(state->syncing());
+    EXPECT_TRUE(call(table, *state, "start_sync", R"({"serverId":3,"verify":false})").first) << "the next sync starts";
+    t2.app->wait_for(1);
+  }
 }
 
 TEST_F(Local, OpenUrlOpensOnlyWebLinks) {

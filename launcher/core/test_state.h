@@ -3,6 +3,8 @@
 // a scripted server list.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@ class RecordingApp : public AppHandle {
   void emit(std::string_view event, std::string payload) override {
     std::lock_guard g(lock);
     events.emplace_back(std::string(event), std::move(payload));
+    emitted.notify_all();
   }
   void show_main_window() override {
     std::lock_guard g(lock);
@@ -31,7 +34,14 @@ class RecordingApp : public AppHandle {
     std::lock_guard g(lock);
     return std::exchange(events, {});
   }
+  // Takes the events once there are `n` of them, or what came within 10 s.
+  std::vector<std::pair<std::string, std::string>> wait_for(std::size_t n) {
+    std::unique_lock g(lock);
+    emitted.wait_for(g, std::chrono::seconds(10), [&] { return events.size() >= n; });
+    return std::exchange(events, {});
+  }
   std::mutex lock;
+  std::condition_variable emitted;
   std::vector<std::pair<std::string, std::string>> events;
   int shown = 0;
 };
