@@ -33,7 +33,8 @@ Status save_settings(const Settings& settings, const fs::path& path) {
   TAVRO_TRY(std::string text, json::to_pretty(settings));
   fs::path temp = path;
   temp.replace_extension("json.tmp");
-  return platform::replace_file(path, temp, text);
+  // Owner-only: the file holds the radio plugin's control key.
+  return platform::replace_file(path, temp, text, platform::FileAccess::owner_only);
 }
 
 void keep_broken_settings(const fs::path& path) {

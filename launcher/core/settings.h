@@ -125,7 +125,8 @@ struct LoadedSettings {
 LoadedSettings load_settings(const std::filesystem::path& path);
 
 // Writes the whole record: temporary "settings.json.tmp", flushed to disk,
-// renamed over the file. The error is the OS's or the JSON writer's text.
+// renamed over the file, readable by the player only. The error is the OS's
+// or the JSON writer's text.
 Status save_settings(const Settings& settings, const std::filesystem::path& path);
 
 // Copies an unreadable settings file aside and logs it; used once, before the

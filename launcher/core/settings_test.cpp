@@ -115,6 +115,19 @@ TEST(Settings, DefaultsRoundTrip) {
   EXPECT_EQ(loaded.settings, default_settings());
 }
 
+TEST(Settings, TheFileIsTheOwnersOnly) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  auto path = dir.write("settings.json", "{}");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  Settings s;
+  s.radio_plugin_key = "00112233445566778899aabbccddeeff";
+  ASSERT_TRUE(save_settings(s, path).ok());
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+      << "the radio plugin's key is no one else's to read";
+}
+
 TEST(Settings, FailedRenameKeepsTheOldFile) {
   TempDir dir;
   auto path = dir / "settings.json";
