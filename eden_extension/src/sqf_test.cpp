@@ -38,6 +38,8 @@ TEST(JsonToSqf, WritesEveryKindOfValue) {
 
 TEST(JsonToSqf, WritesObjectsAsSortedPairsKeepingTheLastOfARepeatedKey) {
   EXPECT_EQ(sqf_of(R"({"b":1,"a":null,"B":[2]})"), R"([["B",[2]],["a",""],["b",1]])");
+  // Bytes compare unsigned: a key starting with a non-ASCII character sorts last.
+  EXPECT_EQ(sqf_of(R"({"é":1,"z":2,"A":3})"), R"([["A",3],["z",2],["é",1]])");
   EXPECT_EQ(sqf_of(R"({"a":1,"a":2})"), R"([["a",2]])");
   EXPECT_EQ(sqf_of(R"({"o":{"y":true,"x":{}}})"), R"([["o",[["x",[]],["y",true]]]])");
   EXPECT_EQ(object_entry_to_sqf("k\"", Json(nullptr)), R"(["k""",""])");
