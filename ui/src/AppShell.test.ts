@@ -769,6 +769,39 @@ describe('launcher events', () => {
     expect(launcher.argsOf('getting_started')).toHaveLength(1);
   });
 
+  it.each([
+    ['a sign-out', { sign_out: () => signedOut, app_state: () => snapshot() }],
+    ['an expired sign-in', { app_state: inTurn(snapshot(), snapshot(), signedOut, snapshot()) }],
+  ])('after %s, the next player gets their own checklist', async (_, answers) => {
+    const launcher = launcherWith({
+      getting_started: inTurn(
+        { checklist: { recruit: true }, training_server_id: null },
+        { checklist: { recruit: false }, training_server_id: null },
+      ),
+      sign_in: () => ({ name: 'Wren', avatar: null }),
+      check_url: () => ({ base_url: communityUrl, info: { name: 'Example Company', enabled: true, sso_label: null } }),
+      ...answers,
+    });
+    render(AppShell);
+    await listed('Altis Life');
+    await settle();
+    if ('sign_out' in answers) {
+      await fireEvent.click(await screen.findByRole('button', { name: /Rook/ }));
+      await fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));
+    } else {
+      launcher.emit('sync-error', unauthorized);
+    }
+    await fireEvent.click(await screen.findByRole('button', { name: 'Sign in' }));
+    await listed('Altis Life');
+    await settle();
+    launcher.emit('sync-finished', syncProgress(2, 'done'));
+    await settle();
+    expect(launcher.argsOf('getting_started')).toEqual([
+      { serverId: null, report: false },
+      { serverId: null, report: false },
+    ]);
+  });
+
   it('fetches the sessions again when missions were cached, keeping them on a failure', async () => {
     const session = {
       id: 4,

@@ -145,11 +145,18 @@ export class AppModel {
   async failureText(failure: unknown): Promise<string> {
     if (isUiError(failure) && failure.kind === 'unauthorized') {
       await this.loadSnapshot();
-      this.servers = [];
-      dropListCopy();
+      this.forgetSession();
       return '';
     }
     return errorText(failure);
+  }
+
+  // What belonged to the player who is no longer signed in. The checklist is
+  // that player's own and is only fetched while none is held, so it goes too.
+  private forgetSession(): void {
+    this.servers = [];
+    dropListCopy();
+    this.gettingStarted = null;
   }
 
   private storeListCopy(): void {
@@ -283,8 +290,7 @@ export class AppModel {
 
   async signOut(): Promise<void> {
     this.snapshot = await launcherCommands.signOut();
-    this.servers = [];
-    dropListCopy();
+    this.forgetSession();
     this.tab = 'servers';
   }
 
