@@ -255,6 +255,33 @@ describe('which screen shows', () => {
     expect(serverButtons()).toEqual(['Ops One']);
   });
 
+  it('after Back from a community already saved, asks to sign in there instead of showing the old one', async () => {
+    const other = 'https://ops.example.com';
+    let current = snapshot();
+    const launcher = launcherWith({
+      app_state: () => current,
+      check_url: () => ({ base_url: other, info: { name: 'Other Ops', enabled: true, sso_label: null } }),
+      save_url: () =>
+        (current = snapshot({ signed_in: false }, { base_url: other, community: 'Other Ops', player: null })),
+      list_profiles: () => [],
+    });
+    render(AppShell);
+    await listed('Altis Life');
+    await fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Community' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Change community' }));
+    await fireEvent.input(screen.getByLabelText('Community address'), { target: { value: 'ops.example.com' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    await fireEvent.click(await screen.findByRole('button', { name: 'Change community' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Back' }));
+    await settle();
+    expect(screen.queryByRole('navigation', { name: 'Settings sections' })).toBeNull();
+    expect(screen.getByRole('heading', { name: 'Choose your community' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Back' })).toBeNull();
+    // Settings, with its panes, was built once: not again on the way back.
+    expect(launcher.commands().filter((c) => c === 'list_profiles')).toHaveLength(1);
+  });
+
   it('runs the setup again from Settings, then returns to the Servers tab', async () => {
     const launcher = launcherWith({ finish_setup: () => snapshot() });
     render(AppShell);

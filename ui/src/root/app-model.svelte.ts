@@ -267,6 +267,14 @@ export class AppModel {
     void this.followJoinLink();
   }
 
+  // Back from the community choice. A Continue there may already have stored
+  // another community, so the snapshot is read again first: the old
+  // community's main screen must not show, not even for a moment.
+  async leaveCommunityChoice(): Promise<void> {
+    await this.loadSnapshot();
+    this.changingCommunity = false;
+  }
+
   // After a change of community nothing of the previous one may show, not even
   // while the new list loads or when loading it fails.
   private forgetOtherCommunity(base: string | null): void {
