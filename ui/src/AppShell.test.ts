@@ -255,6 +255,33 @@ describe('which screen shows', () => {
     expect(serverButtons()).toEqual(['Ops One']);
   });
 
+  it('after Back from a community already saved, asks to sign in there instead of showing the old one', async () => {
+    const other = 'https://ops.example.com';
+    let current = snapshot();
+    const launcher = launcherWith({
+      app_state: () => current,
+      check_url: () => ({ base_url: other, info: { name: 'Other Ops', enabled: true, sso_label: null } }),
+      save_url: () =>
+        (current = snapshot({ signed_in: false }, { base_url: other, community: 'Other Ops', player: null })),
+      list_profiles: () => [],
+    });
+    render(AppShell);
+    await listed('Altis Life');
+    await fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Community' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Change community' }));
+    await fireEvent.input(screen.getByLabelText('Community address'), { target: { value: 'ops.example.com' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    await fireEvent.click(await screen.findByRole('button', { name: 'Change community' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Back' }));
+    await settle();
+    expect(screen.queryByRole('navigation', { name: 'Settings sections' })).toBeNull();
+    expect(screen.getByRole('heading', { name: 'Choose your community' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Back' })).toBeNull();
+    // Settings, with its panes, was built once: not again on the way back.
+    expect(launcher.commands().filter((c) => c === 'list_profiles')).toHaveLength(1);
+  });
+
   it('runs the setup again from Settings, then returns to the Servers tab', async () => {
     const launcher = launcherWith({ finish_setup: () => snapshot() });
     render(AppShell);
@@ -767,6 +794,39 @@ describe('launcher events', () => {
     launcher.emit('sync-finished', syncProgress(2, 'done'));
     await settle();
     expect(launcher.argsOf('getting_started')).toHaveLength(1);
+  });
+
+  it.each([
+    ['a sign-out', { sign_out: () => signedOut, app_state: () => snapshot() }],
+    ['an expired sign-in', { app_state: inTurn(snapshot(), snapshot(), signedOut, snapshot()) }],
+  ])('after %s, the next player gets their own checklist', async (_, answers) => {
+    const launcher = launcherWith({
+      getting_started: inTurn(
+        { checklist: { recruit: true }, training_server_id: null },
+        { checklist: { recruit: false }, training_server_id: null },
+      ),
+      sign_in: () => ({ name: 'Wren', avatar: null }),
+      check_url: () => ({ base_url: communityUrl, info: { name: 'Example Company', enabled: true, sso_label: null } }),
+      ...answers,
+    });
+    render(AppShell);
+    await listed('Altis Life');
+    await settle();
+    if ('sign_out' in answers) {
+      await fireEvent.click(await screen.findByRole('button', { name: /Rook/ }));
+      await fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));
+    } else {
+      launcher.emit('sync-error', unauthorized);
+    }
+    await fireEvent.click(await screen.findByRole('button', { name: 'Sign in' }));
+    await listed('Altis Life');
+    await settle();
+    launcher.emit('sync-finished', syncProgress(2, 'done'));
+    await settle();
+    expect(launcher.argsOf('getting_started')).toEqual([
+      { serverId: null, report: false },
+      { serverId: null, report: false },
+    ]);
   });
 
   it('fetches the sessions again when missions were cached, keeping them on a failure', async () => {

@@ -145,11 +145,18 @@ export class AppModel {
   async failureText(failure: unknown): Promise<string> {
     if (isUiError(failure) && failure.kind === 'unauthorized') {
       await this.loadSnapshot();
-      this.servers = [];
-      dropListCopy();
+      this.forgetSession();
       return '';
     }
     return errorText(failure);
+  }
+
+  // What belonged to the player who is no longer signed in. The checklist is
+  // that player's own and is only fetched while none is held, so it goes too.
+  private forgetSession(): void {
+    this.servers = [];
+    dropListCopy();
+    this.gettingStarted = null;
   }
 
   private storeListCopy(): void {
@@ -260,6 +267,14 @@ export class AppModel {
     void this.followJoinLink();
   }
 
+  // Back from the community choice. A Continue there may already have stored
+  // another community, so the snapshot is read again first: the old
+  // community's main screen must not show, not even for a moment.
+  async leaveCommunityChoice(): Promise<void> {
+    await this.loadSnapshot();
+    this.changingCommunity = false;
+  }
+
   // After a change of community nothing of the previous one may show, not even
   // while the new list loads or when loading it fails.
   private forgetOtherCommunity(base: string | null): void {
@@ -283,8 +298,7 @@ export class AppModel {
 
   async signOut(): Promise<void> {
     this.snapshot = await launcherCommands.signOut();
-    this.servers = [];
-    dropListCopy();
+    this.forgetSession();
     this.tab = 'servers';
   }
 
