@@ -20,6 +20,7 @@
 #include "launcher/platform/process.h"
 #include "launcher/shell/app_config.h"
 #include "launcher/shell/ipc.h"
+#include "launcher/shell/main_thread.h"
 #include "launcher/shell/shell.h"
 #include "launcher/shell/single_instance.h"
 #include "launcher/wiring.h"
@@ -36,18 +37,6 @@ namespace {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   std::_Exit(101);
-}
-
-// Runs `fn` on the GTK main thread: at once when called there, else queued.
-void on_main_thread(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 std::string user_dir(const char* variable, const char* fallback) {
