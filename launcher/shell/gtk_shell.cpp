@@ -229,7 +229,10 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
-  // Once headers are set, WebKit takes the content type only from them.
+  // The type goes on the response itself too: without it WebKit guesses from
+  // the address, and a fallback answer ("/index", "/logo.svg/") is refused.
+  webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+  // Once headers are set, Content-Type must be among them as well.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_set_content_type(headers, answer->content_type.c_str(), nullptr);
   if (answer->content_security_policy)
