@@ -20,6 +20,7 @@
 #include "launcher/platform/process.h"
 #include "launcher/shell/app_config.h"
 #include "launcher/shell/ipc.h"
+#include "launcher/shell/main_thread.h"
 #include "launcher/shell/shell.h"
 #include "launcher/shell/single_instance.h"
 #include "launcher/wiring.h"
@@ -36,18 +37,6 @@ namespace {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   std::_Exit(101);
-}
-
-// Runs `fn` on the GTK main thread: at once when called there, else queued.
-void on_main_thread(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 std::string user_dir(const char* variable, const char* fallback) {
@@ -240,7 +229,10 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
-  // Once headers are set, WebKit takes the content type only from them.
+  // The type goes on the response itself too: without it WebKit guesses from
+  // the address, and a fallback answer ("/index", "/logo.svg/") is refused.
+  webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+  // Once headers are set, Content-Type must be among them as well.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_set_content_type(headers, answer->content_type.c_str(), nullptr);
   if (answer->content_security_policy)

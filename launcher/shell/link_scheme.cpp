@@ -19,12 +19,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // One argument of an Exec line: quoted, with the characters the desktop entry
-// format reserves inside quotes escaped, then the backslashes of the string
-// value itself doubled.
+// format reserves inside quotes escaped and "%" doubled (a lone one starts a
+// field code such as %u), then the backslashes of the string value itself
+// doubled.
 std::string exec_argument(const std::string& arg) {
   std::string quoted = "\"";
   for (char c : arg) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
     quoted += c;
   }
   quoted += '"';

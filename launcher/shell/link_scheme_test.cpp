@@ -45,6 +45,11 @@ TEST(LinkScheme, ReservedCharactersInThePathAreEscaped) {
   EXPECT_NE(entry.find("Exec=\"/o\\\\$d/a\\\\\"b\\\\`c\\\\\\\\d\" %u\n"), std::string::npos) << entry;
 }
 
+TEST(LinkScheme, APercentSignInThePathIsNotAFieldCode) {
+  std::string entry = desktop_entry("/home/p/Apps%20x/100%/tavro-launcher");
+  EXPECT_NE(entry.find("\nExec=\"/home/p/Apps%%20x/100%%/tavro-launcher\" %u\n"), std::string::npos) << entry;
+}
+
 TEST(LinkScheme, RegistrationWritesTheEntryAndSetsTheHandler) {
   TempXdg xdg;
   auto st = register_link_scheme("/opt/tavro/tavro-launcher");

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/text/text.h"
 #include "launcher/core/log.h"
 #include "launcher/platform/files.h"
 
@@ -97,7 +98,11 @@ sockaddr_un socket_address(const fs::path& path) {
 // acknowledgement.
 Status hand_over(int fd, const Handover& own) {
   if (!peer_is_this_user(fd)) return Error("the running launcher belongs to another user");
-  auto text = json::to_compact(own);
+  // The hand-over is JSON text: bytes that are not UTF-8 travel as U+FFFD
+  // instead of stopping the hand-over, which would leave two launchers running.
+  Handover readable{{}, text::utf8_lossy(own.cwd)};
+  for (const auto& arg : own.args) readable.args.push_back(text::utf8_lossy(arg));
+  auto text = json::to_compact(readable);
   if (!text) return text.error();
   if (!write_all(fd, *text) || ::shutdown(fd, SHUT_WR) != 0)
     return os_error("couldn't hand the arguments to the running launcher");

@@ -66,6 +66,22 @@ TEST(SingleInstance, TheSecondStartHandsItsArgumentsToTheFirst) {
   ASSERT_TRUE(got.wait_for(2));
 }
 
+TEST(SingleInstance, ArgumentsThatAreNotUtf8AreStillHandedOver) {
+  tavro::test::TempDir tmp;
+  fs::path dir = tmp / "rt";
+  auto first = claim_instance(dir, Handover{{"/opt/tavro"}, "/"});
+  ASSERT_TRUE(first.ok());
+  Received got;
+  first->server->serve([&](Handover h) { got.add(std::move(h)); });
+
+  auto second = claim_instance(dir, Handover{{"/opt/tavro", "caf\xe9.txt", "tavro://join?server=7"}, "/home/\xff"});
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_TRUE(second->handed_over());
+  ASSERT_TRUE(got.wait_for(1));
+  EXPECT_EQ(got.all[0].args, (std::vector<std::string>{"/opt/tavro", "caf\uFFFD.txt", "tavro://join?server=7"}));
+  EXPECT_EQ(got.all[0].cwd, "/home/\uFFFD");
+}
+
 TEST(SingleInstance, AClosedFirstStartLeavesTheNextStartFirst) {
   tavro::test::TempDir tmp;
   fs::path dir = tmp / "rt";

@@ -79,3 +79,29 @@ test('a page error reaches the launcher log', async () => {
   );
   assert.match(line, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ERROR in the launcher window: e2e page failure/);
 });
+
+test('a path that names no file is answered by the fallback with the served file type', async () => {
+  const images = await app.runAsync(
+    'const done = arguments[arguments.length - 1]; const paths = ["/logo.svg/", "/%6Cogo.svg"];' +
+      'Promise.all(paths.map((p) => new Promise((ok) => { const i = new Image();' +
+      ' i.onload = () => ok(i.naturalWidth); i.onerror = () => ok("failed"); i.src = p; }))).then(done);',
+  );
+  assert.deepEqual(images, [1024, 1024], 'the logo through one trailing slash and through an escape');
+  for (const path of ['/index', '/servers/12']) {
+    await app.run('location.href = arguments[0]; return null;', path);
+    const shown = await waitFor(
+      () =>
+        app
+          .run(
+            'return location.pathname === arguments[0] && document.readyState === "complete" &&' +
+              ' document.getElementById("app")?.childElementCount > 0 && document.contentType',
+            path,
+          )
+          .catch(() => false),
+      `the document at ${path}`,
+    );
+    assert.equal(shown, 'text/html', path);
+  }
+  await app.run('location.href = "/index.html"; return null;');
+  await waitFor(() => app.run('return location.pathname === "/index.html" && document.readyState === "complete"'), 'the document again');
+});
