@@ -65,8 +65,10 @@ test('the demo starts its community and signs in through the printed link', asyn
   assert.equal(settings.player ?? null, null, 'the player of the other address is gone');
 
   await app.signIn();
-  await waitFor(() => existsSync(opened), 'the link to be handed to the browser');
-  const link = readFileSync(opened, 'utf8').trim();
+  // The opener writes its line after creating the file: wait for the whole line.
+  const lines = () => (existsSync(opened) ? readFileSync(opened, 'utf8') : '');
+  await waitFor(() => lines().endsWith('\n'), 'the link to be handed to the browser');
+  const link = lines().trim();
   assert.ok(link.startsWith(`${url}/api/launcher/v1/auth/sso?`), link);
   await app.waitForText('Demo Operations');
   assert.equal(app.settings().player.name, 'Demo Player');
