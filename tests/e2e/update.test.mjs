@@ -20,42 +20,24 @@ after(async () => {
 
 const notBuilt = "this part of the launcher isn't built yet";
 
-// From now on every command the page sends is noted with its reply, and its
-// open_url calls are noted instead of opening a browser.
-function recordPageCommands() {
-  return app.run(`
-    const proto = Object.getPrototypeOf(window.webkit.messageHandlers.tavro);
-    const send = proto.postMessage;
-    window.__e2eCommands = [];
-    proto.postMessage = function (message) {
-      const entry = { cmd: message.cmd, args: message.args };
-      window.__e2eCommands.push(entry);
-      const reply = message.cmd === 'open_url' ? Promise.resolve({ ok: true, value: null }) : send.call(this, message);
-      return reply.then((r) => { entry.reply = r; return r; });
-    };
-    return null;`);
-}
-
-const commands = (cmd) => app.run('return window.__e2eCommands.filter((c) => c.cmd === arguments[0])', cmd);
-
 const banner = () => app.run('return document.querySelector(".update")?.textContent.replace(/\\s+/g, " ").trim() ?? null');
 
 test('after sign-in the banner offers the newer launcher and its download page', async () => {
   await app.waitForText('Sign in to the demo');
-  await recordPageCommands();
+  await app.recordPageCommands({ answerNull: ['open_url'] });
   await app.signIn();
   await app.waitForText('Demo Operations');
   await waitFor(async () => (await banner())?.startsWith('Update available:'), 'the update banner');
   const text = await banner();
   assert.ok(text.startsWith('Update available: Tavro Launcher 1.2.0 (you have 1.0.0).'), text);
   assert.ok(!text.includes('Update and restart'), 'this build does not install by itself');
-  const [check] = await commands('check_update');
+  const [check] = await app.pageCommands('check_update');
   assert.deepEqual(check.reply, { ok: true, value: { version: '1.2.0', url: `${fake.url}/download`, auto: false } });
   assert.equal((await fake.requests('/info')).at(-1).authorization, '', 'the check sends no token');
 
   await app.clickButton('Download');
   const opened = await waitFor(async () => {
-    const calls = await commands('open_url');
+    const calls = await app.pageCommands('open_url');
     return calls.length > 0 && calls;
   }, 'the download page to be opened');
   assert.deepEqual(opened.map((c) => c.args), [{ url: `${fake.url}/download` }]);
@@ -63,7 +45,7 @@ test('after sign-in the banner offers the newer launcher and its download page',
 
   // Only a command whose part of the launcher is still being built (and
   // says so) may have logged an error since the start.
-  const all = await app.run('return window.__e2eCommands');
+  const all = await app.pageCommands();
   const unbuilt = all.filter((c) => c.reply && !c.reply.ok && c.reply.error?.message === notBuilt);
   assert.ok(!unbuilt.some((c) => c.cmd.includes('update')), 'the update commands are built');
   const errors = app.log().split('\n').filter((line) => / ERROR /.test(line));
