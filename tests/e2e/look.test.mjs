@@ -87,21 +87,40 @@ test('at the smallest window the tabs show whole and the long names give way', a
   assert.equal(b.avatar.width, 26);
 });
 
-// The content box of the element `css` selects (or of the one whose caption
-// is `caption`), scrolled into view, in page pixels.
-const contentBox = (script, arg) =>
-  app.run(
-    `const el = (${script})(arguments[0]);
+// The content box of the element `find` gives (called with `arg` in the page),
+// scrolled into view and painted there, in page pixels.
+const contentBox = (find, arg) =>
+  app.runAsync(
+    `const done = arguments[arguments.length - 1];
+     const el = (${find})(arguments[0]);
      el.scrollIntoView({ block: 'center' });
      document.activeElement?.blur();
-     const r = el.getBoundingClientRect(), s = getComputedStyle(el);
-     const px = (v) => parseFloat(s[v]) || 0;
-     return { x: r.left + px('borderLeftWidth') + px('paddingLeft'), y: r.top + px('borderTopWidth') + px('paddingTop'),
+     requestAnimationFrame(() => requestAnimationFrame(() => {
+       const r = el.getBoundingClientRect(), s = getComputedStyle(el);
+       const px = (v) => parseFloat(s[v]) || 0;
+       done({ x: r.left + px('borderLeftWidth') + px('paddingLeft'), y: r.top + px('borderTopWidth') + px('paddingTop'),
               width: r.width - px('borderLeftWidth') - px('paddingLeft') - px('borderRightWidth') - px('paddingRight'),
-              height: r.height - px('borderTopWidth') - px('paddingTop') - px('borderBottomWidth') - px('paddingBottom') };`,
+              height: r.height - px('borderTopWidth') - px('paddingTop') - px('borderBottomWidth') - px('paddingBottom') });
+     }));`,
     arg,
   );
 const luma = ([r, g, b]) => 0.2126 * r + 0.7152 * g + 0.0722 * b;
+
+// The brightest colour of the element's text as the display shows it. On a
+// busy machine the picture may lag behind the page, so it is taken until two
+// pictures in a row agree, the element standing still, with its text on them.
+function drawnColour(find, arg, label) {
+  let last = null;
+  return waitFor(async () => {
+    const before = await contentBox(find, arg);
+    const colour = await app.brightestColour(before, label);
+    const after = await contentBox(find, arg);
+    const still = ['x', 'y', 'width', 'height'].every((k) => Math.abs(before[k] - after[k]) < 0.5);
+    const agreed = still && last !== null && colour.join() === last.join();
+    last = still && luma(colour) > 60 ? colour : null;
+    return agreed && colour;
+  }, `the ${label} drawn`);
+}
 
 test('placeholders are drawn in the muted colour of the help text, not as values', async () => {
   await app.clickButton('Settings', '//header');
@@ -110,13 +129,13 @@ test('placeholders are drawn in the muted colour of the help text, not as values
   const field = '(c) => [...document.querySelectorAll("label.field")].find((l) => l.firstElementChild?.textContent === c).querySelector("input")';
   assert.equal(await app.run(`return (${field})(arguments[0]).value`, 'Command line'), '', 'the field is empty');
 
-  const placeholder = await app.brightestColour(await contentBox(field, 'Command line'), 'placeholder');
-  // The help text under the field, drawn in the theme's muted colour.
-  const help = await app.brightestColour(
-    await contentBox('() => [...document.querySelectorAll("p.muted")].find((p) => p.textContent.startsWith("How Arma 3 starts"))'),
+  const placeholder = await drawnColour(field, 'Command line', 'placeholder');
+  // The pane's help text, drawn in the theme's muted colour.
+  const help = await drawnColour(
+    '() => [...document.querySelectorAll("p.muted")].find((p) => p.textContent.startsWith("How Arma 3 starts"))',
+    null,
     'help-text',
   );
-  assert.ok(luma(placeholder) > 60, `the placeholder is drawn (${placeholder})`);
   assert.ok(Math.abs(luma(placeholder) - luma(help)) < 12, `placeholder ${placeholder} against help text ${help}`);
 });
 
