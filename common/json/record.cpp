@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "common/text/text.h"
+
 namespace tavro::json {
 
 std::string at(Pos p) {
@@ -39,7 +41,8 @@ Out free_form(const Value& v) {
       std::map<std::string_view, const Value*> sorted;
       for (const auto& m : v.as_object()) sorted[m.key] = &m.value;
       Out o = Out::object();
-      for (const auto& [k, e] : sorted) o[std::string(k)] = free_form(*e);
+      o.get_ref<Out::object_t&>().reserve(sorted.size());
+      for (const auto& [k, e] : sorted) append_member(o, std::string(k), free_form(*e));
       return o;
     }
   }
@@ -57,6 +60,68 @@ Result<std::string> dump(const Out& j, int indent) {
 }  // namespace
 
 Result<std::string> dump_compact(const Out& j) { return dump(j, -1); }
+
+void TextWriter::string(std::string_view s) {
+  out_ += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs that need no escape go over whole.
+    std::size_t run = i;
+    while (run < s.size()) {
+      auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out_.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t len = text::utf8_sequence_length(s, i);
+      if (len == 0) {
+        ok_ = false;
+        return;
+      }
+      out_.append(s.data() + i, len);
+      i += len;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\t': out_ += "\\t"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\f': out_ += "\\f"; break;
+      case '\r': out_ += "\\r"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out_ += "\\u00";
+        out_ += kHex[c >> 4];
+        out_ += kHex[c & 0xF];
+      }
+    }
+  }
+  out_ += '"';
+}
+
+void TextWriter::document(const Out& j) {
+  // Custom forms are mostly one integer or text: no serializer for those.
+  switch (j.type()) {
+    case Out::value_t::null: return null();
+    case Out::value_t::boolean: return boolean(j.get<bool>());
+    case Out::value_t::number_unsigned: return integer(j.get<std::uint64_t>());
+    case Out::value_t::number_integer: return integer(j.get<std::int64_t>());
+    case Out::value_t::string: return string(j.get_ref<const std::string&>());
+    default: break;
+  }
+  auto text = dump(j, -1);
+  if (text)
+    out_ += *text;
+  else
+    ok_ = false;
+}
 Result<std::string> dump_pretty(const Out& j) { return dump(j, 2); }
 
 }  // namespace tavro::json

@@ -19,7 +19,9 @@
 // `tavro_json_write(const T&)` found by argument-dependent lookup.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -126,25 +128,30 @@ std::string expected_name() {
 template <class T>
 Status read_value(const Value& v, T& out);
 
+// Whether an integer token fits I; sets `out` when it does.
 template <class I>
-Status read_integer(const Value& v, I& out) {
-  if (!v.is_integer()) return invalid_type(v, int_name<I>());
-  const Integer& n = v.as_integer();
-  if (n.overflow) return invalid_value(v, int_name<I>());
+bool integer_fits(const Integer& n, I& out) {
+  if (n.overflow) return false;
   if (n.negative) {
     if constexpr (std::is_unsigned_v<I>) {
-      return invalid_value(v, int_name<I>());
+      return false;
     } else {
       using U = std::make_unsigned_t<I>;
       if (n.magnitude > static_cast<std::uint64_t>(static_cast<U>(std::numeric_limits<I>::max())) + 1)
-        return invalid_value(v, int_name<I>());
+        return false;
       out = static_cast<I>(0 - static_cast<U>(n.magnitude));
-      return {};
+      return true;
     }
   }
-  if (n.magnitude > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
-    return invalid_value(v, int_name<I>());
+  if (n.magnitude > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return false;
   out = static_cast<I>(n.magnitude);
+  return true;
+}
+
+template <class I>
+Status read_integer(const Value& v, I& out) {
+  if (!v.is_integer()) return invalid_type(v, int_name<I>());
+  if (!integer_fits(v.as_integer(), out)) return invalid_value(v, int_name<I>());
   return {};
 }
 
@@ -199,7 +206,8 @@ Status read_value(const Value& v, T& out) {
     for (const auto& m : v.as_object()) {
       typename T::mapped_type item{};
       TAVRO_CHECK(read_value(m.value, item));
-      items.insert_or_assign(m.key, std::move(item));
+      // The hint makes keys that come in order (as written) cost no search.
+      items.insert_or_assign(items.end(), m.key, std::move(item));
     }
     out = std::move(items);
     return {};
@@ -276,9 +284,175 @@ Result<T> read(const Value& v) {
   return out;
 }
 
+// ---- decoding straight from the text ----
+//
+// The same mapping as read_value, run on a Reader so that no document is
+// built: a sync cache of 200,000 files costs a few allocations per entry
+// instead of a tree of members. Each decoder accepts exactly what read_value
+// accepts and gives the same record; it only says whether it succeeded, and a
+// failed text is read again through the document for the reason and place.
+
+namespace detail {
+
+// Whether a record declares each key once (a key declared twice would be
+// written twice and read into two members).
+template <class Fields>
+constexpr bool distinct_keys(const Fields& fs) {
+  return std::apply(
+      [](const auto&... f) {
+        std::string_view keys[] = {std::string_view(), f.key...};
+        for (std::size_t i = 1; i < std::size(keys); ++i)
+          for (std::size_t j = i + 1; j < std::size(keys); ++j)
+            if (keys[i] == keys[j]) return false;
+        return true;
+      },
+      fs);
+}
+
+template <class T>
+constexpr auto record_fields() {
+  constexpr auto fs = json_fields(static_cast<const T*>(nullptr));
+  static_assert(distinct_keys(fs), "a record declares a key twice");
+  return fs;
+}
+
+template <class T>
+bool decode(Reader& r, T& out);
+
+template <class C, class M>
+bool decode_field(Reader& r, const Field<C, M>& f, C& out) {
+  M& target = out.*(f.member);
+  if (f.presence == Presence::lenient) {
+    Value v;
+    if (!r.value(v)) return false;
+    if constexpr (is_optional<M>::value) {
+      typename M::value_type inner{};
+      if (!v.is_null() && read_value(v, inner).ok())
+        target = std::move(inner);
+      else
+        target.reset();
+    }
+    return true;
+  }
+  return decode(r, target);
+}
+
+template <Record T>
+bool decode_record(Reader& r, T& out) {
+  constexpr auto fs = record_fields<T>();
+  constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(fs)>>;
+  Reader::Scope scope;
+  if (!r.begin_object(scope)) return false;
+  bool seen[n > 0 ? n : 1] = {};
+  std::set<std::string> others;  // keys no member has: a repeated one fails too
+  std::string key;
+  for (bool more;;) {
+    if (!r.member(scope, key, more)) return false;
+    if (!more) break;
+    bool matched = false, ok = true;
+    std::apply(
+        [&](const auto&... f) {
+          std::size_t i = 0;
+          auto one = [&](const auto& field) {
+            if (!matched && field.key == key) {
+              matched = true;
+              ok = !seen[i] && decode_field(r, field, out);
+              seen[i] = true;
+            }
+            ++i;
+          };
+          (one(f), ...);
+        },
+        fs);
+    if (!ok) return false;
+    if (!matched) {
+      if (!others.insert(key).second) return false;
+      Value skipped;
+      if (!r.value(skipped)) return false;
+    }
+  }
+  bool complete = true;
+  std::apply(
+      [&](const auto&... f) {
+        std::size_t i = 0;
+        ((complete = complete && (seen[i] || f.presence != Presence::required), ++i), ...);
+      },
+      fs);
+  return complete;
+}
+
+template <class T>
+bool decode(Reader& r, T& out) {
+  if constexpr (CustomRead<T>) {
+    Value v;
+    return r.value(v) && tavro_json_read(v, out).ok();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return r.value(out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return r.boolean(out);
+  } else if constexpr (std::is_integral_v<T>) {
+    Integer n;
+    return r.integer(n) && integer_fits(n, out);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    Value v;
+    if (r.next() != Reader::Next::number || !r.value(v)) return false;
+    out = static_cast<T>(v.as_double());
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out.clear();
+    return r.string(out);
+  } else if constexpr (is_optional<T>::value) {
+    if (r.next() == Reader::Next::null) {
+      out.reset();
+      return r.null();
+    }
+    typename T::value_type inner{};
+    if (!decode(r, inner)) return false;
+    out = std::move(inner);
+    return true;
+  } else if constexpr (is_vector<T>::value) {
+    Reader::Scope scope;
+    if (!r.begin_array(scope)) return false;
+    T items;
+    for (bool more;;) {
+      if (!r.element(scope, more)) return false;
+      if (!more) break;
+      typename T::value_type item{};
+      if (!decode(r, item)) return false;
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return true;
+  } else if constexpr (is_string_map<T>::value) {
+    Reader::Scope scope;
+    if (!r.begin_object(scope)) return false;
+    T items;
+    std::string key;
+    for (bool more;;) {
+      if (!r.member(scope, key, more)) return false;
+      if (!more) break;
+      typename T::mapped_type item{};
+      if (!decode(r, item)) return false;
+      items.insert_or_assign(items.end(), std::move(key), std::move(item));
+    }
+    out = std::move(items);
+    return true;
+  } else {
+    static_assert(Record<T>, "no JSON form for this type");
+    return decode_record(r, out);
+  }
+}
+
+}  // namespace detail
+
 // Parses one JSON text and maps it onto T.
 template <class T>
 Result<T> from_text(std::string_view text) {
+  {
+    Reader r(text);
+    T out{};
+    if (detail::decode(r, out) && r.finish()) return out;
+  }
   TAVRO_TRY(Value v, parse(text));
   return read<T>(v);
 }
@@ -286,6 +460,13 @@ Result<T> from_text(std::string_view text) {
 // ---- writing ----
 
 Out free_form(const Value& v);  // object keys ascending, a repeated key's last value
+
+// Appends a member to an object without looking for the key: for keys known
+// to be new (declared members, the keys of a map), so that writing an object
+// of n members costs n steps, not n squared.
+inline void append_member(Out& object, std::string key, Out value) {
+  object.get_ref<Out::object_t&>().Out::object_t::Container::emplace_back(std::move(key), std::move(value));
+}
 
 template <class T>
 Out write_value(const T& v) {
@@ -305,15 +486,100 @@ Out write_value(const T& v) {
     return a;
   } else if constexpr (is_string_map<T>::value) {
     Out o = Out::object();
-    for (const auto& [k, e] : v) o[k] = write_value(e);
+    o.get_ref<Out::object_t&>().reserve(v.size());
+    for (const auto& [k, e] : v) append_member(o, k, write_value(e));
     return o;
   } else {
     static_assert(Record<T>, "no JSON form for this type");
     Out o = Out::object();
-    constexpr auto fs = json_fields(static_cast<const T*>(nullptr));
-    std::apply([&](const auto&... f) { ((o[std::string(f.key)] = write_value(v.*(f.member))), ...); },
+    constexpr auto fs = detail::record_fields<T>();
+    o.get_ref<Out::object_t&>().reserve(std::tuple_size_v<std::decay_t<decltype(fs)>>);
+    std::apply([&](const auto&... f) { (append_member(o, std::string(f.key), write_value(v.*(f.member))), ...); },
                fs);
     return o;
+  }
+}
+
+// Compact text written straight from a record, without the document: the
+// text dump_compact(write_value(v)) gives, in one pass and one string.
+class TextWriter {
+ public:
+  void null() { out_ += "null"; }
+  void boolean(bool b) { out_ += b ? "true" : "false"; }
+  template <class I>
+  void integer(I v) {
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out_.append(buf, end);
+  }
+  void punct(char c) { out_ += c; }
+  // Quoted and escaped as dump_compact escapes; text that is not UTF-8
+  // spoils the writer.
+  void string(std::string_view s);
+  // A part made as a document (custom forms, floating point, free-form values).
+  void document(const Out& j);
+
+  bool ok() const { return ok_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  bool ok_ = true;
+};
+
+template <class T>
+void write_text(TextWriter& w, const T& v) {
+  if constexpr (CustomWrite<T>) {
+    w.document(tavro_json_write(v));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.integer(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.string(v);
+  } else if constexpr (std::is_same_v<T, Value> || std::is_arithmetic_v<T>) {
+    w.document(write_value(v));
+  } else if constexpr (is_optional<T>::value) {
+    if (v)
+      write_text(w, *v);
+    else
+      w.null();
+  } else if constexpr (is_vector<T>::value) {
+    w.punct('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) w.punct(',');
+      write_text(w, v[i]);
+    }
+    w.punct(']');
+  } else if constexpr (is_string_map<T>::value) {
+    w.punct('{');
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) w.punct(',');
+      first = false;
+      w.string(k);
+      w.punct(':');
+      write_text(w, e);
+    }
+    w.punct('}');
+  } else {
+    static_assert(Record<T>, "no JSON form for this type");
+    constexpr auto fs = detail::record_fields<T>();
+    w.punct('{');
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& field) {
+            if (!first) w.punct(',');
+            first = false;
+            w.string(field.key);
+            w.punct(':');
+            write_text(w, v.*(field.member));
+          };
+          (one(f), ...);
+        },
+        fs);
+    w.punct('}');
   }
 }
 
@@ -324,7 +590,10 @@ Result<std::string> dump_pretty(const Out& j);
 
 template <class T>
 Result<std::string> to_compact(const T& v) {
-  return dump_compact(write_value(v));
+  TextWriter w;
+  write_text(w, v);
+  if (w.ok()) return w.take();
+  return dump_compact(write_value(v));  // the refusal, worded as the document's
 }
 template <class T>
 Result<std::string> to_pretty(const T& v) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace tavro::json {
 namespace {
 
@@ -165,6 +167,166 @@ TEST(JsonRecord, FreeFormValuesAreWrittenWithSortedKeys) {
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(*dump_compact(free_form(*v)), R"({"a":{"c":"x","d":[true,null]},"b":2})");
 }
+
+// ---- reading straight from the text agrees with reading the document ----
+
+struct Kind {
+  int value = 0;
+};
+Status tavro_json_read(const Value& v, Kind& out) {
+  if (!v.is_string() || v.as_string().size() != 1) return Error("not a kind");
+  out.value = v.as_string()[0];
+  return {};
+}
+Out tavro_json_write(const Kind& k) { return Out(std::string(1, static_cast<char>(k.value))); }
+
+struct Wide {
+  double ratio = 0;
+  float small = 0;
+  Value free;
+  Kind kind;
+  std::vector<std::optional<std::int8_t>> bytes;
+  std::map<std::string, std::vector<Inner>> groups;
+  std::vector<bool> bits;
+};
+constexpr auto json_fields(const Wide*) {
+  return fields(defaulted("ratio", &Wide::ratio), defaulted("small", &Wide::small), defaulted("free", &Wide::free),
+                defaulted("kind", &Wide::kind), defaulted("bytes", &Wide::bytes),
+                defaulted("groups", &Wide::groups), defaulted("bits", &Wide::bits));
+}
+
+// Decodes `text` both ways; the direct decoder must succeed exactly when the
+// document's reading does, with the same record.
+template <class T>
+void expect_same_reading(const std::string& text) {
+  Reader r(text);
+  T direct{};
+  bool direct_ok = detail::decode(r, direct) && r.finish();
+  Result<T> through = Error("not parsed");
+  if (auto v = parse(text)) through = read<T>(*v);
+  ASSERT_EQ(direct_ok, through.ok()) << text << (through.ok() ? "" : " -> " + through.error().message());
+  if (direct_ok) {
+    EXPECT_EQ(*to_compact(direct), *to_compact(*through)) << text;
+  }
+}
+
+TEST(JsonRecord, ReadingStraightFromTheTextAgreesWithTheDocument) {
+  const std::string members[] = {
+      "",
+      R"(,"port":65535,"flag":false,"slots":7,"note":"a\"b\\c\/\u00e9\ud83d\ude00\n")",
+      R"(,"port":65536)",
+      R"(,"port":-1)",
+      R"(,"port":-0)",
+      R"(,"port":12.0)",
+      R"(,"port":1e2)",
+      R"(,"port":"80")",
+      R"(,"port":null)",
+      R"(,"hostname":null)",
+      R"(,"flag":0)",
+      R"(,"slots":null)",
+      R"(,"slots":4294967296)",
+      R"(,"name":"again")",
+      R"(,"other":1,"other":2)",
+      R"(,"other":1,"else":{"other":[1,{"x":1,"x":2}]})",
+      R"(,"tags":["a",1])",
+      R"(,"tags":null)",
+      R"(,"tags":[])",
+      R"(,"counts":{"a":1,"a":300})",
+      R"(,"counts":{"b":1,"a":2,"b":3})",
+      R"(,"counts":{})",
+      R"(,"nested":{"version":"1"})",
+      R"(,"nested":{"version":"1","requested_at":"t","version":"2"})",
+      R"(,"nested":null)",
+      R"(,"request":{"version":"2","requested_at":"t","x":1},"label":"")",
+      R"(,"request":"2","label":42)",
+      R"(,"request":{"version":"2","version":"3","requested_at":"t"})",
+      R"(,"request":{"version":"2","requested_at":"t"},"request":null)",
+      R"(,"label":[)",
+      R"(,"id":2)",
+      R"(,"zzz":99999999999999999999999)",
+      R"(,"zzz":1e999)",
+      R"(,"zzz":"\ud800")",
+      "\n,\t\"port\" :\r 1 ",
+  };
+  for (const auto& m : members) expect_same_reading<Rec>(R"({"id":1,"name":"n")" + m + "}");
+  const std::string whole[] = {
+      "", " ", "{}", "[]", "null", "\xEF\xBB\xBF{\"id\":1,\"name\":\"n\"}", R"({"id":1,"name":"n"} x)",
+      R"({"id":1,"name":"n"}{})", R"({"id":-9223372036854775808,"name":""})", R"({"id":9223372036854775808,"name":""})",
+      R"({"name":"n","id":1,})", R"({"name":"n" "id":1})", R"({"name":"\u0041\x","id":1})", "{\"id\":1,\"name\":\"\xC3\"}",
+      "{\"id\":1,\"name\":\"\x01\"}", R"({"id":1,"name":"n","deep":)" + std::string(300, '[') + std::string(300, ']') + "}",
+      R"({"id":1,"name":"n","deep":)" + std::string(200, '[') + std::string(200, ']') + "}",
+  };
+  for (const auto& t : whole) expect_same_reading<Rec>(t);
+
+  const std::string wide[] = {
+      R"({"ratio":1.5,"small":-2e-3,"free":{"b":[1,2.5,"x"],"a":null},"kind":"k","bytes":[1,null,-128],)"
+      R"("groups":{"g":[{"version":"1","requested_at":"t"}]},"bits":[true,false]})",
+      R"({"ratio":1})",
+      R"({"ratio":"1"})",
+      R"({"kind":"kk"})",
+      R"({"kind":1})",
+      R"({"bytes":[128]})",
+      R"({"bits":[1]})",
+      R"({"groups":{"g":[{"version":"1"}]}})",
+      R"({"small":1e39})",
+  };
+  for (const auto& t : wide) expect_same_reading<Wide>(t);
+}
+
+// Damaged copies of a valid document: every one is read the same both ways.
+TEST(JsonRecord, DamagedTextsAreReadTheSameBothWays) {
+  const std::string base =
+      R"({"id":12,"name":"n\u00e9","port":80,"tags":["a","b"],"counts":{"x":1,"y":2},)"
+      R"("request":{"version":"1","requested_at":"t"},"nested":{"version":"v","requested_at":"r"},"extra":[1.5,{"k":null}]})";
+  const std::string pieces[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "1", "-", ".", "e", "n", " ", "\"id\"", "null"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = base;
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
+      std::size_t at = rng() % (text.size() + 1);
+      switch (rng() % 3) {
+        case 0: text.insert(at, pieces[rng() % std::size(pieces)]); break;
+        case 1: text.erase(at, 1 + rng() % 4); break;
+        default: text.replace(at, 1, pieces[rng() % std::size(pieces)]);
+      }
+    }
+    expect_same_reading<Rec>(text);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(JsonRecord, DirectTextIsTheDocumentsText) {
+  Rec r;
+  r.id = -3;
+  r.name = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f \xC3\xA9 \xF0\x9F\x98\x80", 25);
+  r.slots = 4000000000u;
+  r.tags = {"", "t"};
+  r.counts = {{"z", 255}, {"\n", 0}, {"a", 1}};
+  r.request = Inner{"v", "w"};
+  Wide w;
+  w.ratio = 0.1;
+  w.small = 1.5e-7f;
+  w.free = *parse(R"({"b":[1,-2,3.25e100,true],"a":{"c":"\u0000"},"b":0})");
+  w.kind.value = '\t';
+  w.bytes = {-128, std::nullopt, 127};
+  w.groups = {{"g", {Inner{"1", "2"}}}, {"", {}}};
+  w.bits = {true, false};
+  EXPECT_EQ(*to_compact(r), *dump_compact(write_value(r)));
+  EXPECT_EQ(*to_compact(w), *dump_compact(write_value(w)));
+  EXPECT_EQ(*to_compact(Rec{}), *dump_compact(write_value(Rec{})));
+
+  Inner bad{"ok", "a\xC3"};
+  auto refused = to_compact(bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), dump_compact(write_value(bad)).error().message());
+  EXPECT_FALSE(to_compact(std::map<std::string, int>{{"\xFF", 1}}).ok()) << "a key that is not UTF-8";
+}
+
+struct Twice {
+  int a = 0, b = 0;
+};
+static_assert(!detail::distinct_keys(fields(defaulted("a", &Twice::a), defaulted("a", &Twice::b))));
+static_assert(detail::distinct_keys(fields(defaulted("a", &Twice::a), defaulted("b", &Twice::b))));
 
 }  // namespace
 }  // namespace tavro::json

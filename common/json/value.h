@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,84 @@ struct Member {
   std::string key;
   Pos key_end;  // just after the key's closing quote
   Value value;
+};
+
+inline constexpr int kMaxDepth = 256;
+
+// A pull reader over one JSON text: the parser that `parse` runs, with its
+// steps open so that records can be decoded straight from the text without
+// building the document first. It accepts exactly the grammar `parse`
+// accepts, tracks the same positions and enforces the same nesting cap. Each
+// step returns false at a syntax error or when the text holds something other
+// than what the caller asked for; the reader is then spent, and error() says
+// why for syntax errors only (a caller wanting the full reason reads the text
+// again with `parse`).
+class Reader {
+ public:
+  // What the next value is, judged by its first byte.
+  enum class Next { none, null, boolean, number, string, array, object };
+
+  explicit Reader(std::string_view text, int max_depth = kMaxDepth) : s_(text), max_depth_(max_depth) {}
+
+  // Skips white space; the kind of the value that starts there (none at the
+  // end of the text or at a byte no value starts with).
+  Next next();
+  // The whole next value, as `parse` builds it.
+  bool value(Value& out);
+  bool null();
+  bool boolean(bool& out);
+  bool integer(Integer& out);  // an integer token only
+  bool string(std::string& out);  // appends the decoded text
+
+  // Objects and arrays: begin, then call member/element before each item
+  // until `more` comes back false (the closing bracket was read). A member's
+  // key is decoded into `key` (replacing it) and its colon read; the value
+  // follows.
+  struct Scope {
+    bool first = true;
+  };
+  bool begin_object(Scope& scope);
+  bool member(Scope& scope, std::string& key, bool& more);
+  bool begin_array(Scope& scope);
+  bool element(Scope& scope, bool& more);
+
+  // Nothing but white space is left.
+  bool finish();
+
+  const std::optional<Error>& error() const { return error_; }
+  // Just after the last key that member() read.
+  Pos key_end() const { return key_end_; }
+
+ private:
+  std::string_view s_;
+  int max_depth_;
+  int depth_ = 0;
+  std::size_t i_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+  Pos key_end_;
+  std::optional<Error> error_;
+
+  Pos pos() const;
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+  Error err(const std::string& what, int ahead = 0) const;
+  bool fail(const std::string& what, int ahead = 0);
+  void advance();
+  void skip_ws();
+  bool literal(std::string_view word);
+  bool open();
+  bool close(bool& more);
+  bool array(Value& out);
+  bool object(Value& out);
+  bool number(Value& out);
+  bool number_token(std::string_view& tok, bool& is_float);
+  bool integer_token(std::string_view tok, bool negative, Integer& out);
+  bool hex4(std::uint32_t& out);
+  bool utf8_char(std::string& out);
+  bool string_body(std::string& out);
+
+  friend Result<Value> parse(std::string_view text, int max_depth);
 };
 
 // Parses exactly one JSON value (RFC 8259). Only spaces, tabs, line feeds and
