@@ -19,14 +19,19 @@ bool wait_until(const std::function<bool()>& done) {
 
 std::optional<Json> FakeEditor::bridge_state() {
   std::lock_guard lock(m_);
-  return state;
+  return state_;
+}
+
+void FakeEditor::set_state(std::optional<Json> state) {
+  std::lock_guard lock(m_);
+  state_ = std::move(state);
 }
 
 Json FakeEditor::editor_request(std::string_view cmd, const Json& args, std::chrono::milliseconds timeout) {
   std::function<Json(const std::string&, const Json&)> answer;
   {
     std::lock_guard lock(m_);
-    calls_.push_back({std::string(cmd), args, timeout});
+    calls_.push_back({std::string(cmd), sorted_json(args), timeout});  // as the line carries it
     answer = script;
     cv_.notify_all();
   }

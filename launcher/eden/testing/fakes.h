@@ -33,7 +33,7 @@ class FakeEditor : public EdenBridge {
  public:
   // Answers a command; unset: the not-connected answer.
   std::function<Json(const std::string& cmd, const Json& args)> script;
-  std::optional<Json> state;
+  void set_state(std::optional<Json> state);
 
   std::optional<Json> bridge_state() override;
   std::uint16_t port() const override { return 4711; }
@@ -50,6 +50,7 @@ class FakeEditor : public EdenBridge {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<EditorCall> calls_;
+  std::optional<Json> state_;
   PushSender sender_;
 };
 
