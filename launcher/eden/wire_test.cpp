@@ -1,0 +1,65 @@
+// Start-up with the Eden bridge: the bridge opens, its workers start, and
+// the state snapshot reports it.
+#include "launcher/eden/wire.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/core/test_state.h"
+#include "launcher/eden/testing/fakes.h"
+#include "launcher/eden/testing/peer.h"
+
+namespace tavro::eden {
+namespace {
+
+using test::j;
+using test::wait_until;
+
+TEST(WiredBridge, StartUpOpensTheBridgeAndStartsTheReviewRelay) {
+  tavro::test::TempDir dir;
+  setenv("TAVRO_LAUNCHER_CONFIG", dir.path().c_str(), 1);
+  core::StartupHooks hooks;
+  hooks.app = std::make_shared<core::test::RecordingApp>();
+  core::CommandTable table;
+  wire_eden(hooks, table);
+  auto state = core::setup_app(std::move(hooks));
+  ASSERT_TRUE(state.ok());
+  auto bridge = (*state)->eden();
+  ASSERT_TRUE(bridge);
+  EXPECT_TRUE(core::app_snapshot(**state).eden_available);
+  EXPECT_FALSE(core::app_snapshot(**state).eden_connected);
+
+  test::Peer game(bridge->port());
+  game.send(R"({"token":")" + bridge->token() + R"(","version":"0.1.0"})" "\n");
+  ASSERT_TRUE(wait_until([&] { return core::app_snapshot(**state).eden_connected; }));
+  // The review relay runs: a push for a scenario without a stored review is
+  // answered at once, without the service.
+  game.send(R"({"push":"review_checks","data":{"folder":"Op.Altis"}})" "\n");
+  auto line = game.read_line();
+  ASSERT_TRUE(line);
+  Json request = j(*line);
+  EXPECT_EQ(request["cmd"], Json("review_data"));
+  EXPECT_EQ(request["args"], j(R"({"folder":"Op.Altis","linked":false})"));
+}
+
+TEST(WiredBridge, WithoutItsPortTheLauncherRunsWithoutTheBridge) {
+  tavro::test::TempDir dir;
+  setenv("TAVRO_LAUNCHER_CONFIG", dir.path().c_str(), 1);
+  core::StartupHooks hooks;
+  hooks.app = std::make_shared<core::test::RecordingApp>();
+  hooks.open_eden_bridge = []() -> Result<std::shared_ptr<EdenBridge>> {
+    return Error("opening the Eden bridge's port", Error("Address already in use"));
+  };
+  bool workers = false;
+  hooks.start_eden_workers = [&](const std::shared_ptr<core::AppState>&, const std::shared_ptr<EdenBridge>&) {
+    workers = true;
+  };
+  core::test::LogCapture log;
+  auto state = core::setup_app(std::move(hooks));
+  ASSERT_TRUE(state.ok());
+  EXPECT_FALSE(workers);
+  EXPECT_FALSE(core::app_snapshot(**state).eden_available);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("Eden"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace tavro::eden
