@@ -11,6 +11,7 @@
 //   release             end every delay and stall that is waiting now
 //   revoke              refuse every token handed out so far (401)
 //   requests [ROUTE]    the requests received so far (only those of ROUTE)
+//   job JSON            hand JSON to the next POST /eden/poll as an editor job
 //
 // ROUTE is a route or route pattern of fake_community.h ("/servers",
 // "/mods/9101/files/*"). Only the process that started the fake can write to

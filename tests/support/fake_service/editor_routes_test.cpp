@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "tests/support/fake_service/control.h"
 #include "tests/support/fake_service/fake_community.h"
 
 namespace tavro::test {
@@ -45,6 +46,14 @@ TEST_F(Editor, APollIsHeldUntilAJobComes) {
   auto reply = held.get();
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, R"({"id":"j2","cmd":"info","args":null})");
+}
+
+TEST_F(Editor, TheControlQueuesJobsForAManualRun) {
+  fake.set_eden_poll_hold(0ms);
+  EXPECT_EQ(run_control(fake, R"(job {"id":"j3", "cmd":"info"} )"), "ok");
+  EXPECT_EQ(post("/eden/poll", "{}")->body, R"({"id":"j3", "cmd":"info"})");
+  EXPECT_EQ(run_control(fake, "job {nope").rfind("error: the job isn't JSON: ", 0), 0u);
+  EXPECT_EQ(post("/eden/poll", "{}")->status, 204);
 }
 
 }  // namespace
