@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/core/local_commands.h"
+#include "launcher/core/settings.h"
 #include "launcher/core/test_state.h"
 #include "launcher/eden/testing/fakes.h"
 #include "launcher/eden/testing/peer.h"
@@ -39,6 +41,27 @@ TEST(WiredBridge, StartUpOpensTheBridgeAndStartsTheReviewRelay) {
   Json request = j(*line);
   EXPECT_EQ(request["cmd"], Json("review_data"));
   EXPECT_EQ(request["args"], j(R"({"folder":"Op.Altis","linked":false})"));
+}
+
+TEST(WiredBridge, WithTheBridgeTheSwitchesTurnOn) {
+  tavro::test::TempDir dir;
+  setenv("TAVRO_LAUNCHER_CONFIG", dir.path().c_str(), 1);
+  core::StartupHooks hooks;
+  hooks.app = std::make_shared<core::test::RecordingApp>();
+  core::CommandTable table;
+  core::register_local_commands(table);
+  wire_eden(hooks, table);
+  auto state = core::setup_app(std::move(hooks));
+  ASSERT_TRUE(state.ok());
+  for (int round = 0; round < 2; ++round) {
+    std::filesystem::remove(dir.path() / "settings.json");
+    auto [ok, reply] = core::test::call(table, **state, "set_eden_bridge", R"({"enabled":true})");
+    ASSERT_TRUE(ok) << reply;
+    EXPECT_NE(reply.find(R"("eden_bridge":true)"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"("eden_available":true)"), std::string::npos) << reply;
+    EXPECT_TRUE(core::load_settings(dir.path() / "settings.json").settings.eden_bridge)
+        << "saved every time, also when the value is the same";
+  }
 }
 
 TEST(WiredBridge, WithoutItsPortTheLauncherRunsWithoutTheBridge) {
