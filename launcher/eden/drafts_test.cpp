@@ -67,16 +67,6 @@ TEST(Base64, OnlyTheCanonicalFormDecodes) {
   }
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 // Every file below a folder with its content, links as "-> target".
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -86,7 +76,7 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
     if (it->is_symlink())
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
     else if (it->is_regular_file())
-      out[rel] = read(it->path());
+      out[rel] = test::read_file(it->path());
   }
   return out;
 }
@@ -103,7 +93,7 @@ struct Drafts : ::testing::Test {
   Drafts() {
     host.dirs = {missions, t.path() / "profile/missions"};
     host.config = t.path() / "config";
-    write(outside / "keep.txt", "not the draft's");
+    test::write_file(outside / "keep.txt", "not the draft's");
   }
   static Json args(const std::string& folder, const std::string& zip, std::optional<Json> review = std::nullopt) {
     Json a = Json::object();
@@ -145,8 +135,8 @@ TEST_F(Drafts, EntriesInsideOrBesideTheScenarioFolderInstallAlike) {
 }
 
 TEST_F(Drafts, AReplacedScenarioIsKeptWholeInTheBackups) {
-  write(target / "mission.sqm", "old");
-  write(target / "scripts/old.sqf", "old script");
+  test::write_file(target / "mission.sqm", "old");
+  test::write_file(target / "scripts/old.sqf", "old script");
   fs::create_symlink(outside / "keep.txt", target / "link.txt");
   auto before = tree(target);
   auto r = install(args("Op_Test.Altis", make_zip({file_entry("mission.sqm", "new")})));
@@ -155,33 +145,33 @@ TEST_F(Drafts, AReplacedScenarioIsKeptWholeInTheBackups) {
   EXPECT_EQ((*r)["previous_kept_at"], Json(backup.string()));
   EXPECT_EQ(tree(backup), before) << "links are kept as links";
   EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"mission.sqm", "new"}}));
-  EXPECT_EQ(read(outside / "keep.txt"), "not the draft's");
+  EXPECT_EQ(test::read_file(outside / "keep.txt"), "not the draft's");
 }
 
 TEST_F(Drafts, TwoReplacementsInOneSecondKeepTwoBackups) {
-  write(target / "mission.sqm", "v1");
+  test::write_file(target / "mission.sqm", "v1");
   ASSERT_TRUE(install(args("Op_Test.Altis", make_zip({file_entry("mission.sqm", "v2")}))).ok());
   auto second = install(args("Op_Test.Altis", make_zip({file_entry("mission.sqm", "v3")})));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ((*second)["previous_kept_at"], Json((host.backups_dir() / "Op_Test.Altis-1700000000-2").string()));
-  EXPECT_EQ(read(host.backups_dir() / "Op_Test.Altis-1700000000/mission.sqm"), "v1");
-  EXPECT_EQ(read(host.backups_dir() / "Op_Test.Altis-1700000000-2/mission.sqm"), "v2");
+  EXPECT_EQ(test::read_file(host.backups_dir() / "Op_Test.Altis-1700000000/mission.sqm"), "v1");
+  EXPECT_EQ(test::read_file(host.backups_dir() / "Op_Test.Altis-1700000000-2/mission.sqm"), "v2");
   seconds = -5;  // a clock before 1970 names the second 0
   ASSERT_TRUE(install(args("Op_Test.Altis", make_zip({file_entry("mission.sqm", "v4")}))).ok());
-  EXPECT_EQ(read(host.backups_dir() / "Op_Test.Altis-0/mission.sqm"), "v3");
+  EXPECT_EQ(test::read_file(host.backups_dir() / "Op_Test.Altis-0/mission.sqm"), "v3");
 }
 
 TEST_F(Drafts, AnEmptyDraftLeavesNoScenarioButTheBackup) {
-  write(target / "mission.sqm", "old");
+  test::write_file(target / "mission.sqm", "old");
   auto r = install(args("Op_Test.Altis", make_zip({file_entry("only/", "")})));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)["files"], Json(0));
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_EQ(read(host.backups_dir() / "Op_Test.Altis-1700000000/mission.sqm"), "old");
+  EXPECT_EQ(test::read_file(host.backups_dir() / "Op_Test.Altis-1700000000/mission.sqm"), "old");
 }
 
 TEST_F(Drafts, BadArchivesAreRefusedBeforeTheOldScenarioIsTouched) {
-  write(target / "mission.sqm", "old");
+  test::write_file(target / "mission.sqm", "old");
   auto before = tree(target);
   auto stored_bzip2 = file_entry("a.sqf", "data");
   stored_bzip2.method = 12;
@@ -241,7 +231,7 @@ TEST_F(Drafts, ADraftOverTheLimitIsRefused) {
 }
 
 TEST_F(Drafts, ArgumentsAreCheckedBeforeAnythingIsRead) {
-  write(target / "mission.sqm", "old");
+  test::write_file(target / "mission.sqm", "old");
   auto before = tree(target);
   const std::string zip = make_zip({file_entry("mission.sqm", "new")});
   for (const char* name : {".hidden", "a/b", "a\\b", ""})
@@ -258,10 +248,10 @@ TEST_F(Drafts, ArgumentsAreCheckedBeforeAnythingIsRead) {
 }
 
 TEST_F(Drafts, AFileAtTheTargetFailsTheBackupCopy) {
-  write(target, "a file, not a folder");
+  test::write_file(target, "a file, not a folder");
   auto message = failure(args("Op_Test.Altis", make_zip({file_entry("mission.sqm", "new")})));
   EXPECT_EQ(message.rfind("Not a directory", 0), 0u) << message;
-  EXPECT_EQ(read(target), "a file, not a folder");
+  EXPECT_EQ(test::read_file(target), "a file, not a folder");
   EXPECT_TRUE(fs::is_empty(host.backups_dir() / "Op_Test.Altis-1700000000"));
 }
 
@@ -271,9 +261,9 @@ TEST_F(Drafts, ATargetThatLinksElsewhereIsReplacedNotFollowed) {
   auto r = install(args("Op_Test.Altis", make_zip({file_entry("keep.txt", "from the draft")})));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_FALSE(fs::is_symlink(target));
-  EXPECT_EQ(read(target / "keep.txt"), "from the draft");
-  EXPECT_EQ(read(outside / "keep.txt"), "not the draft's");
-  EXPECT_EQ(read(host.backups_dir() / "Op_Test.Altis-1700000000/keep.txt"), "not the draft's");
+  EXPECT_EQ(test::read_file(target / "keep.txt"), "from the draft");
+  EXPECT_EQ(test::read_file(outside / "keep.txt"), "not the draft's");
+  EXPECT_EQ(test::read_file(host.backups_dir() / "Op_Test.Altis-1700000000/keep.txt"), "not the draft's");
 }
 
 TEST_F(Drafts, NamesFromTheUnicodePathFieldOrCodePage437) {
@@ -304,10 +294,10 @@ TEST_F(Drafts, TheReviewRecordFollowsTheLastInstall) {
 
 TEST(CopyDirAll, CopiesTheTreeAndFailsOnAFile) {
   tavro::test::TempDir t;
-  write(t.path() / "from/a.txt", "a");
-  write(t.path() / "from/sub/b.txt", "b");
+  test::write_file(t.path() / "from/a.txt", "a");
+  test::write_file(t.path() / "from/sub/b.txt", "b");
   fs::create_directory(t.path() / "from/empty");
-  write(t.path() / "to/a.txt", "replaced");
+  test::write_file(t.path() / "to/a.txt", "replaced");
   ASSERT_TRUE(copy_dir_all(t.path() / "from", t.path() / "to").ok());
   EXPECT_EQ(tree(t.path() / "to"), tree(t.path() / "from"));
   EXPECT_TRUE(fs::is_directory(t.path() / "to/empty"));

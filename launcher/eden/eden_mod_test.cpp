@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "launcher/eden/testing/fakes.h"
 #include "launcher/eden/testing/pbo_reader.h"
 #include "tests/support/temp_dir.h"
 
@@ -15,11 +16,6 @@ namespace tavro::eden {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string image() {
   auto bytes = extension_dll_image();
@@ -92,9 +88,9 @@ TEST(EdenMod, TheFirstStartWritesTheFolderAndLaterStartsLeaveIt) {
   ASSERT_TRUE(mod.ok()) << mod.error().to_string();
   EXPECT_EQ(*mod, config / "@tavro_eden");
   fs::path dll = *mod / "tavro_eden_x64.dll", pbo = *mod / "addons/tavro_eden.pbo";
-  EXPECT_EQ(read(dll), image());
-  EXPECT_EQ(read(dll).substr(0, 2), "MZ") << "the Windows build";
-  EXPECT_EQ(read(pbo), pack_pbo(kPboPrefix, addon_entries()));
+  EXPECT_EQ(test::read_file(dll), image());
+  EXPECT_EQ(test::read_file(dll).substr(0, 2), "MZ") << "the Windows build";
+  EXPECT_EQ(test::read_file(pbo), pack_pbo(kPboPrefix, addon_entries()));
   EXPECT_EQ(std::distance(fs::directory_iterator(*mod), fs::directory_iterator()), 2);
 
   auto dll_inode = inode(dll), pbo_inode = inode(pbo);
@@ -116,12 +112,12 @@ TEST(EdenMod, OnlyAFileWhoseBytesDifferIsReplacedAndThenByRename) {
   std::ofstream(mod / "tavro_eden_x64.dll", std::ios::binary | std::ios::app) << "x";
   auto dll_inode = inode(mod / "tavro_eden_x64.dll");
   ASSERT_TRUE(install_eden_mod(t.path()).ok());
-  EXPECT_EQ(read(mod / "addons/tavro_eden.pbo"), pack_pbo(kPboPrefix, addon_entries()));
-  EXPECT_EQ(read(mod / "tavro_eden_x64.dll"), image());
+  EXPECT_EQ(test::read_file(mod / "addons/tavro_eden.pbo"), pack_pbo(kPboPrefix, addon_entries()));
+  EXPECT_EQ(test::read_file(mod / "tavro_eden_x64.dll"), image());
   EXPECT_NE(inode(mod / "tavro_eden_x64.dll"), dll_inode) << "replaced by rename, not rewritten in place";
   std::string old((std::istreambuf_iterator<char>(loaded)), {});
   EXPECT_EQ(old, image() + "x") << "the loaded file was left as it was";
-  EXPECT_EQ(read(mod / "notes.txt"), "the player's own");
+  EXPECT_EQ(test::read_file(mod / "notes.txt"), "the player's own");
   EXPECT_FALSE(fs::exists(mod / "tavro_eden_x64.dll.tavro-tmp"));
 }
 

@@ -23,11 +23,6 @@ using test::failed;
 using test::j;
 using test::ok;
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 struct Jobs : ::testing::Test {
   tavro::test::TempDir t;
   test::FakeHost host;
@@ -113,9 +108,9 @@ TEST_F(Jobs, TheToolsSwitchDecidesWhatReachesTheEditor) {
 }
 
 TEST_F(Jobs, APullSavesFindsAndArchivesTheScenario) {
-  write(mp / "Op.Altis/mission.sqm", "version=54;");
-  write(mp / "Op.Altis/scripts/init.sqf", "hint \"hi\";");
-  write(mp / "Op.Altis/caf\xC3\xA9.sqf", "// non-ASCII name");
+  test::write_file(mp / "Op.Altis/mission.sqm", "version=54;");
+  test::write_file(mp / "Op.Altis/scripts/init.sqf", "hint \"hi\";");
+  test::write_file(mp / "Op.Altis/caf\xC3\xA9.sqf", "// non-ASCII name");
   fs::create_directories(mp / "Op.Altis/empty");
   scenario_open("");
   Json answer = run("pull");
@@ -130,8 +125,8 @@ TEST_F(Jobs, APullSavesFindsAndArchivesTheScenario) {
 }
 
 TEST_F(Jobs, TheArchiveHasFixedTimesModesAndNoExtras) {
-  write(mp / "Op.Altis/mission.sqm", std::string(5000, 'x'));
-  write(mp / "Op.Altis/\xC3\xBC.sqf", "u");
+  test::write_file(mp / "Op.Altis/mission.sqm", std::string(5000, 'x'));
+  test::write_file(mp / "Op.Altis/\xC3\xBC.sqf", "u");
   auto zip = zip_scenario(mp / "Op.Altis", "Op.Altis");
   ASSERT_TRUE(zip.ok());
   auto read = test::read_zip(*zip);
@@ -191,8 +186,8 @@ TEST_F(Jobs, APullWithoutAGameFailsAtOnce) {
 }
 
 TEST_F(Jobs, TheEditorsOwnFolderCountsWhateverItsName) {
-  write(t.path() / "elsewhere/Draft 3/mission.sqm", "mine");
-  write(mp / "Op.Altis/mission.sqm", "by name");
+  test::write_file(t.path() / "elsewhere/Draft 3/mission.sqm", "mine");
+  test::write_file(mp / "Op.Altis/mission.sqm", "by name");
   scenario_open((t.path() / "elsewhere/Draft 3").string() + "\\");
   auto files = pulled(run("pull"));
   EXPECT_EQ(files, (std::map<std::string, std::string>{{"Op.Altis/mission.sqm", "mine"}}));
@@ -201,7 +196,7 @@ TEST_F(Jobs, TheEditorsOwnFolderCountsWhateverItsName) {
 TEST(ScenarioFolder, TheNewestMissionSqmWinsAndTheLaterOnATie) {
   tavro::test::TempDir t;
   fs::path a = t.path() / "A", b = t.path() / "B", c = t.path() / "C";
-  for (const auto& d : {a, b, c}) write(d / "Op.Altis/mission.sqm", d.filename().string());
+  for (const auto& d : {a, b, c}) test::write_file(d / "Op.Altis/mission.sqm", d.filename().string());
   auto stamp = [](const fs::path& p, int seconds) {
     fs::last_write_time(p / "Op.Altis/mission.sqm", fs::file_time_type(std::chrono::seconds(seconds)));
   };
@@ -240,8 +235,8 @@ TEST(ScenarioFolder, GamePathsMapThroughTheWinePrefix) {
 TEST(ZipScenario, TheLimitCountsEveryFileAndLinkedFile) {
   tavro::test::TempDir t;
   fs::path s = t.path() / "Op.Altis";
-  write(s / "a.sqf", "123456");
-  write(s / "sub/b.sqf", "1234");
+  test::write_file(s / "a.sqf", "123456");
+  test::write_file(s / "sub/b.sqf", "1234");
   EXPECT_TRUE(zip_scenario(s, "Op.Altis", 10).ok()) << "exactly the limit passes";
   auto over = zip_scenario(s, "Op.Altis", 9);
   ASSERT_FALSE(over.ok());
@@ -262,8 +257,8 @@ TEST(ZipScenario, TheLimitCountsEveryFileAndLinkedFile) {
 TEST(ZipScenario, LinksOutOfTheFolderAndSpecialFilesAreLeftOut) {
   tavro::test::TempDir t;
   fs::path s = t.path() / "Op.Altis";
-  write(s / "mission.sqm", "m");
-  write(t.path() / "secret.txt", "outside");
+  test::write_file(s / "mission.sqm", "m");
+  test::write_file(t.path() / "secret.txt", "outside");
   fs::create_symlink(t.path() / "secret.txt", s / "secret.txt");
   fs::create_symlink(s, s / "loop");
   fs::create_directory_symlink(t.path(), s / "up");
@@ -286,7 +281,7 @@ TEST(ZipScenario, AnEmptyFolderGivesAnEmptyArchiveAndTheRealLimitIs32MB) {
   ASSERT_TRUE(read.ok());
   EXPECT_TRUE(read->entries.empty());
 
-  write(t.path() / "Big.Altis/mission.sqm", "");
+  test::write_file(t.path() / "Big.Altis/mission.sqm", "");
   fs::resize_file(t.path() / "Big.Altis/mission.sqm", kScenarioLimit + 1);  // sparse: nothing is read
   auto big = zip_scenario(t.path() / "Big.Altis", "Big.Altis");
   ASSERT_FALSE(big.ok());

@@ -2,11 +2,10 @@
 // gets "@tavro_eden" as its last mod and the bridge's address.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "launcher/core/test_state.h"
 #include "launcher/eden/bridge.h"
 #include "launcher/eden/eden_mod.h"
+#include "launcher/eden/testing/fakes.h"
 #include "launcher/eden/testing/pbo_reader.h"
 #include "launcher/game/command_line.h"
 #include "launcher/game/launch.h"
@@ -54,12 +53,10 @@ TEST(OfflineStart, PassesTheEditorModAndTheBridgeToTheGame) {
             "-mod=" + game::wine_path(one.string()) + ";" + game::wine_path((config / "@tavro_eden").string()));
   EXPECT_EQ(runs[0].env.at("TAVRO_EDEN"), std::to_string((*bridge)->port()) + ":" + (*bridge)->token());
 
-  std::ifstream dll(config / "@tavro_eden/tavro_eden_x64.dll", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(dll)), {});
   auto image = extension_dll_image();
-  EXPECT_EQ(bytes, std::string(reinterpret_cast<const char*>(image.data()), image.size()));
-  std::ifstream pbo(config / "@tavro_eden/addons/tavro_eden.pbo", std::ios::binary);
-  auto parsed = test::parse_pbo(std::string((std::istreambuf_iterator<char>(pbo)), {}));
+  EXPECT_EQ(test::read_file(config / "@tavro_eden/tavro_eden_x64.dll"),
+            std::string(reinterpret_cast<const char*>(image.data()), image.size()));
+  auto parsed = test::parse_pbo(test::read_file(config / "@tavro_eden/addons/tavro_eden.pbo"));
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->files.size(), 4u);
   (*bridge)->stop();

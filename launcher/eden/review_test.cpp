@@ -24,16 +24,6 @@ using test::wait_until;
 using tavro::test::FakeCommunity;
 using tavro::test::Fault;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 struct Store : ::testing::Test {
   tavro::test::TempDir t;
   test::FakeHost host;
@@ -48,37 +38,37 @@ TEST_F(Store, SavesWholeSortedAndOnlyWhenSomethingChanged) {
   EXPECT_TRUE(load_reviews(host).empty());
   ASSERT_TRUE(save_review(host, "b.Altis", j(R"({"title":"B","mission_id":2})")).ok());
   ASSERT_TRUE(save_review(host, "a.Altis", j(R"({"z":{"y":1,"x":2},"mission_id":1})")).ok());
-  EXPECT_EQ(read(file),
+  EXPECT_EQ(test::read_file(file),
             "{\n  \"a.Altis\": {\n    \"mission_id\": 1,\n    \"z\": {\n      \"x\": 2,\n      \"y\": 1\n    }\n  },\n"
             "  \"b.Altis\": {\n    \"mission_id\": 2,\n    \"title\": \"B\"\n  }\n}");
 
   // An equal record, even in another order and layout, writes nothing.
-  write(file, R"({"b.Altis":{"title":"B","mission_id":2},"a.Altis":{"mission_id":1,"z":{"x":2,"y":1}}})");
+  test::write_file(file, R"({"b.Altis":{"title":"B","mission_id":2},"a.Altis":{"mission_id":1,"z":{"x":2,"y":1}}})");
   ASSERT_TRUE(save_review(host, "b.Altis", j(R"({"mission_id":2,"title":"B"})")).ok());
-  EXPECT_EQ(read(file), R"({"b.Altis":{"title":"B","mission_id":2},"a.Altis":{"mission_id":1,"z":{"x":2,"y":1}}})");
+  EXPECT_EQ(test::read_file(file), R"({"b.Altis":{"title":"B","mission_id":2},"a.Altis":{"mission_id":1,"z":{"x":2,"y":1}}})");
   ASSERT_TRUE(save_review(host, "B.Altis", j(R"({"title":"other case"})")).ok());
   EXPECT_EQ(load_reviews(host).size(), 3u) << "folder names differ by case";
 
   ASSERT_TRUE(save_review(host, "b.Altis", j(R"({"mission_id":2,"title":"changed"})")).ok());
   EXPECT_EQ(load_reviews(host).at("b.Altis"), j(R"({"mission_id":2,"title":"changed"})"));
   for (const char* folder : {"a.Altis", "b.Altis", "B.Altis"}) ASSERT_TRUE(save_review(host, folder, std::nullopt).ok());
-  EXPECT_EQ(read(file), "{}");
+  EXPECT_EQ(test::read_file(file), "{}");
 }
 
 TEST_F(Store, RemovingNothingWritesNothing) {
   ASSERT_TRUE(save_review(host, "a.Altis", std::nullopt).ok());
   EXPECT_FALSE(fs::exists(file));
-  write(file, "[1,2]");
+  test::write_file(file, "[1,2]");
   ASSERT_TRUE(save_review(host, "a.Altis", std::nullopt).ok());
-  EXPECT_EQ(read(file), "[1,2]");
+  EXPECT_EQ(test::read_file(file), "[1,2]");
 }
 
 TEST_F(Store, AnUnusableFileReadsEmptyAndIsReplacedByTheNextRecord) {
   for (const char* text : {"[1,2]", "not json", R"({"a":{}} {"b":{}})", "null", ""}) {
-    write(file, text);
+    test::write_file(file, text);
     EXPECT_TRUE(load_reviews(host).empty()) << text;
     ASSERT_TRUE(save_review(host, "c.Altis", j(R"({"title":"C"})")).ok());
-    EXPECT_EQ(read(file), "{\n  \"c.Altis\": {\n    \"title\": \"C\"\n  }\n}") << text;
+    EXPECT_EQ(test::read_file(file), "{\n  \"c.Altis\": {\n    \"title\": \"C\"\n  }\n}") << text;
   }
   EXPECT_EQ(parse_review_store(R"({"x":1,"x":{"a":2}})").at("x"), j(R"({"a":2})"));
 }
@@ -97,7 +87,7 @@ TEST_F(Store, ConcurrentSavesLoseNothing) {
 }
 
 TEST_F(Store, WriteFailuresSayWhat) {
-  write(host.config, "a file where the folder should be");
+  test::write_file(host.config, "a file where the folder should be");
   auto r = save_review(host, "a", j("{}"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Not a directory (os error 20)");

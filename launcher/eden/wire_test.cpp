@@ -16,14 +16,27 @@ namespace {
 using test::j;
 using test::wait_until;
 
-TEST(WiredBridge, StartUpOpensTheBridgeAndStartsTheReviewRelay) {
+// The launcher's start-up in a configuration folder of its own, with the
+// Eden bridge wired in unless `change` says otherwise.
+struct Started {
   tavro::test::TempDir dir;
-  setenv("TAVRO_LAUNCHER_CONFIG", dir.path().c_str(), 1);
-  core::StartupHooks hooks;
-  hooks.app = std::make_shared<core::test::RecordingApp>();
   core::CommandTable table;
-  wire_eden(hooks, table);
-  auto state = core::setup_app(std::move(hooks));
+  Result<std::shared_ptr<core::AppState>> state = Error("not started");
+
+  explicit Started(const std::function<void(core::StartupHooks&)>& change = {}) {
+    setenv("TAVRO_LAUNCHER_CONFIG", dir.path().c_str(), 1);
+    core::StartupHooks hooks;
+    hooks.app = std::make_shared<core::test::RecordingApp>();
+    core::register_local_commands(table);
+    wire_eden(hooks, table);
+    if (change) change(hooks);
+    state = core::setup_app(std::move(hooks));
+  }
+};
+
+TEST(WiredBridge, StartUpOpensTheBridgeAndStartsTheReviewRelay) {
+  Started launcher;
+  auto& state = launcher.state;
   ASSERT_TRUE(state.ok());
   auto bridge = (*state)->eden();
   ASSERT_TRUE(bridge);
@@ -44,18 +57,12 @@ TEST(WiredBridge, StartUpOpensTheBridgeAndStartsTheReviewRelay) {
 }
 
 TEST(WiredBridge, WithTheBridgeTheSwitchesTurnOn) {
-  tavro::test::TempDir dir;
-  setenv("TAVRO_LAUNCHER_CONFIG", dir.path().c_str(), 1);
-  core::StartupHooks hooks;
-  hooks.app = std::make_shared<core::test::RecordingApp>();
-  core::CommandTable table;
-  core::register_local_commands(table);
-  wire_eden(hooks, table);
-  auto state = core::setup_app(std::move(hooks));
-  ASSERT_TRUE(state.ok());
+  Started launcher;
+  ASSERT_TRUE(launcher.state.ok());
+  const auto& dir = launcher.dir;
   for (int round = 0; round < 2; ++round) {
     std::filesystem::remove(dir.path() / "settings.json");
-    auto [ok, reply] = core::test::call(table, **state, "set_eden_bridge", R"({"enabled":true})");
+    auto [ok, reply] = core::test::call(launcher.table, **launcher.state, "set_eden_bridge", R"({"enabled":true})");
     ASSERT_TRUE(ok) << reply;
     EXPECT_NE(reply.find(R"("eden_bridge":true)"), std::string::npos) << reply;
     EXPECT_NE(reply.find(R"("eden_available":true)"), std::string::npos) << reply;
@@ -65,19 +72,17 @@ TEST(WiredBridge, WithTheBridgeTheSwitchesTurnOn) {
 }
 
 TEST(WiredBridge, WithoutItsPortTheLauncherRunsWithoutTheBridge) {
-  tavro::test::TempDir dir;
-  setenv("TAVRO_LAUNCHER_CONFIG", dir.path().c_str(), 1);
-  core::StartupHooks hooks;
-  hooks.app = std::make_shared<core::test::RecordingApp>();
-  hooks.open_eden_bridge = []() -> Result<std::shared_ptr<EdenBridge>> {
-    return Error("opening the Eden bridge's port", Error("Address already in use"));
-  };
   bool workers = false;
-  hooks.start_eden_workers = [&](const std::shared_ptr<core::AppState>&, const std::shared_ptr<EdenBridge>&) {
-    workers = true;
-  };
   core::test::LogCapture log;
-  auto state = core::setup_app(std::move(hooks));
+  Started launcher([&](core::StartupHooks& hooks) {
+    hooks.open_eden_bridge = []() -> Result<std::shared_ptr<EdenBridge>> {
+      return Error("opening the Eden bridge's port", Error("Address already in use"));
+    };
+    hooks.start_eden_workers = [&](const std::shared_ptr<core::AppState>&, const std::shared_ptr<EdenBridge>&) {
+      workers = true;
+    };
+  });
+  auto& state = launcher.state;
   ASSERT_TRUE(state.ok());
   EXPECT_FALSE(workers);
   EXPECT_FALSE(core::app_snapshot(**state).eden_available);

@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <fstream>
 
 #include "launcher/eden/bridge.h"
 
 namespace tavro::eden::test {
 
-bool wait_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + kGuard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 std::optional<Json> FakeEditor::bridge_state() {

@@ -14,14 +14,17 @@
 #include "launcher/eden/eden_bridge.h"
 #include "launcher/eden/host.h"
 #include "launcher/eden/protocol.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tavro::eden::test {
 
-// How long a test waits for something that should happen at once.
-inline constexpr auto kGuard = std::chrono::seconds(20);
+inline constexpr auto kGuard = tavro::test::kWaitGuard;
+using tavro::test::wait_until;
 
-// Polls `done` every millisecond until it holds or kGuard passes.
-bool wait_until(const std::function<bool()>& done);
+// Writes a whole file, its folders created.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+using tavro::test::read_file;
 
 struct EditorCall {
   std::string cmd;

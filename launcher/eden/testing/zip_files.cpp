@@ -104,33 +104,28 @@ std::string make_zip(const std::vector<ZipEntrySpec>& entries) {
     const std::uint32_t crc = e.crc.value_or(crc32_of(e.data));
     const std::uint32_t size = e.size.value_or(static_cast<std::uint32_t>(e.data.size()));
     const auto offset = static_cast<std::uint32_t>(out.size());
+    // The fields both headers share, from "version needed" to the extra length.
+    auto shared = [&](std::string& to) {
+      u16(to, 20);
+      u16(to, e.flags);
+      u16(to, e.method);
+      u16(to, 0);
+      u16(to, 0x21);
+      u32(to, crc);
+      u32(to, static_cast<std::uint32_t>(packed.size()));
+      u32(to, size);
+      u16(to, static_cast<std::uint32_t>(e.name.size()));
+      u16(to, static_cast<std::uint32_t>(e.extra.size()));
+    };
     u32(out, 0x04034b50);
-    u16(out, 20);
-    u16(out, e.flags);
-    u16(out, e.method);
-    u16(out, 0);
-    u16(out, 0x21);
-    u32(out, crc);
-    u32(out, static_cast<std::uint32_t>(packed.size()));
-    u32(out, size);
-    u16(out, static_cast<std::uint32_t>(e.name.size()));
-    u16(out, static_cast<std::uint32_t>(e.extra.size()));
+    shared(out);
     out += e.name;
     out += e.extra;
     out += packed;
 
     u32(central, 0x02014b50);
     u16(central, e.made_by);
-    u16(central, 20);
-    u16(central, e.flags);
-    u16(central, e.method);
-    u16(central, 0);
-    u16(central, 0x21);
-    u32(central, crc);
-    u32(central, static_cast<std::uint32_t>(packed.size()));
-    u32(central, size);
-    u16(central, static_cast<std::uint32_t>(e.name.size()));
-    u16(central, static_cast<std::uint32_t>(e.extra.size()));
+    shared(central);
     u16(central, 0);
     u16(central, 0);
     u16(central, 0);
