@@ -231,7 +231,7 @@ try {
     _answer set ["data", _data];
 } catch {
     _answer set ["ok", false];
-    _answer set ["error", if (_exception isEqualType "") then { _exception } else { str _exception }];
+    _answer set ["error", (if (_exception isEqualType "") then { _exception } else { str _exception })];
 };
 
 "tavro_eden" callExtension ["result", [_id, [_answer] call _json]];

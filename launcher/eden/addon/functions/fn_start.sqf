@@ -16,7 +16,7 @@ if (isNil {missionNamespace getVariable "tavro_eden_eh"}) then {
         for "_i" from 1 to 200 do {
             private _piece = "tavro_eden" callExtension "poll";
             if (_piece isEqualTo "") exitWith {};
-            tavro_eden_buffer = tavro_eden_buffer + (_piece select [1]);
+            tavro_eden_buffer = tavro_eden_buffer + (_piece select [1, count _piece]);
             if ((_piece select [0, 1]) isEqualTo "=") exitWith {
                 private _request = tavro_eden_buffer;
                 tavro_eden_buffer = "";
