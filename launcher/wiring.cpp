@@ -1,6 +1,7 @@
 #include "launcher/wiring.h"
 
 #include "launcher/core/local_commands.h"
+#include "launcher/eden/wire.h"
 #include "launcher/game/game_commands.h"
 #include "launcher/platform/process.h"
 #include "launcher/service/wire.h"
@@ -17,6 +18,7 @@ void wire_launcher(core::StartupHooks& hooks, core::CommandTable& table) {
   game::wire_game(hooks, table);
   shell::wire_link_scheme(hooks);
   sync::wire_sync(hooks, table);
+  eden::wire_eden(hooks, table);
   update::wire_update(hooks, table);
 }
 
