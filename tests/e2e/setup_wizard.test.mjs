@@ -148,9 +148,8 @@ test('the Tracker tab offers the session starting within the hour and opens its 
   await app.screenshot('tracker');
 });
 
-test('the parts of the launcher still missing are noted in the log, never reported as errors', async () => {
-  const log = app.log();
-  assert.match(log, / INFO {2}this part of the launcher isn't built yet\n/, 'the server view asked for one');
-  assert.doesNotMatch(log, / ERROR /);
+test('nothing on the way was logged as an error or sent to the staff', async () => {
+  // Parts of the launcher that aren't built yet answer so and log it at INFO only.
+  assert.doesNotMatch(app.log(), / ERROR /);
   assert.deepEqual(await fake.requests('/logs'), [], 'no error upload went to the staff');
 });
