@@ -31,7 +31,6 @@
 
 #include "common/text/encoding.h"
 #include "common/text/text.h"
-#include "radio_plugin/clip/protocol.h"
 #include "radio_plugin/src/platform.h"
 
 extern char** environ;
@@ -167,10 +166,10 @@ class SocketConnection final : public Connection {
   std::optional<milliseconds> idle_;
 };
 
-std::optional<fs::path> control_socket_path() {
+std::optional<fs::path> control_socket_path(std::string_view name) {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
   if (!dir || dir[0] != '/') return std::nullopt;
-  return fs::path(dir) / protocol::kSocketName;
+  return fs::path(dir) / (std::string(name) + ".sock");
 }
 
 // The runtime folder must be the user's own and closed to everyone else,
@@ -277,8 +276,8 @@ class TcpListenerImpl final : public TcpListener {
 
 }  // namespace
 
-Result<std::unique_ptr<LocalListener>> LocalListener::open(const StopSignal& stop) {
-  auto path = control_socket_path();
+Result<std::unique_ptr<LocalListener>> LocalListener::open(const StopSignal& stop, std::string_view name) {
+  auto path = control_socket_path(name);
   if (!path) return Error("XDG_RUNTIME_DIR is not set");
   if (!private_folder(path->parent_path())) return Error("XDG_RUNTIME_DIR is not private");
   TAVRO_TRY(sockaddr_un address, unix_address(*path));
@@ -316,8 +315,8 @@ Result<std::unique_ptr<TcpListener>> TcpListener::bind_loopback(std::uint16_t po
   return std::unique_ptr<TcpListener>(std::make_unique<TcpListenerImpl>(std::move(fd), ntohs(a.sin_port), stop));
 }
 
-Result<std::unique_ptr<Connection>> connect_local_control() {
-  auto path = control_socket_path();
+Result<std::unique_ptr<Connection>> connect_local_control(std::string_view name) {
+  auto path = control_socket_path(name);
   if (!path) return Error("XDG_RUNTIME_DIR is not set");
   TAVRO_TRY(sockaddr_un address, unix_address(*path));
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
