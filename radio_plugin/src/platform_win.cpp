@@ -19,6 +19,7 @@
 
 #include "common/text/text.h"
 #include "radio_plugin/src/platform.h"
+#include "radio_plugin/src/socket_address.h"
 
 namespace tavro::radio {
 
@@ -429,13 +430,7 @@ class TcpListenerImpl final : public TcpListener {
       if (c.ok()) {
         ::SetHandleInformation(reinterpret_cast<HANDLE>(c.get()), HANDLE_FLAG_INHERIT, 0);
         Accepted a;
-        if (peer.ss_family == AF_INET) {
-          const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-          a.loopback_peer = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
-        } else if (peer.ss_family == AF_INET6) {
-          const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-          a.loopback_peer = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
-        }
+        a.loopback_peer = is_loopback_peer(peer);
         a.connection = std::make_unique<SocketConnection>(std::move(c), stop_);
         return std::optional<Accepted>(std::move(a));
       }

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Usage: check_exports.sh elf|pe LIBRARY VERSION_SCRIPT
 # Passes when the library exports exactly the names the version script lists
-# as global and, for the Windows DLL, imports no C++ or threads runtime DLL
-# that TeamSpeak's plugins folder would lack.
+# as global and, for a Windows DLL, imports no C++ or threads runtime DLL
+# that the folder it is loaded from would lack (the plugins link it statically).
 set -eu
 kind=$1
 lib=$2
