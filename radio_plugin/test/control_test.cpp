@@ -196,6 +196,17 @@ TEST(TcpControl, RefusesWrongKeys) {
   EXPECT_FALSE(s.capture.launcher_recently_active(s.now));
 }
 
+TEST(TcpControl, AKeyTooLongForOneLineLetsNoOneIn) {
+  // "KEY " and 253 characters make 257 bytes: the line stops at 256.
+  const std::string long_key(253, 'q');
+  KeyedFolder folder(long_key);
+  Servers s;
+  s.servers.start_tcp(folder.dir.path(), 0);
+  auto c = s.tcp();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ask("KEY " + long_key), "ERR bad key");
+}
+
 TEST(TcpControl, TheKeyFileIsReadForEveryConnection) {
   KeyedFolder folder(kKey);
   Servers s;
