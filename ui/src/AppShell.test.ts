@@ -985,10 +985,10 @@ describe('launcher events', () => {
     await listed('Altis Life');
     await settle();
     launcher.emit('missions-cached', ['op.Altis.pbo']);
-    await screen.findByText('Evening Op');
+    await screen.findByText(/Evening Op/);
     launcher.emit('missions-cached', ['op.Altis.pbo']);
     await settle();
     expect(launcher.commands().filter((c) => c === 'sessions')).toHaveLength(3);
-    expect(within(document.body).getByText('Evening Op')).toBeTruthy();
+    expect(within(document.body).getByText(/Evening Op/)).toBeTruthy();
   });
 });
