@@ -12,6 +12,7 @@
 #include "launcher/core/errors.h"
 #include "launcher/platform/files.h"
 #include "launcher/sync/hashing.h"
+#include "launcher/sync/pool.h"
 
 namespace tavro::sync {
 
@@ -21,17 +22,39 @@ std::optional<FileAttr> file_attr(const fs::path& p) {
   return FileAttr{S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size), file_mtime_ms(st)};
 }
 
+namespace {
+// Stat calls mostly wait on the kernel's locks and the disk: eight threads
+// reach a stat walk's speed, more only contend.
+constexpr std::size_t kStatHelpers = 7;
+// Files are looked at in chunks of this many; a mod smaller than one chunk
+// stays on the caller's thread.
+constexpr std::size_t kStatChunk = 512;
+}  // namespace
+
+void look_at_files(std::size_t n, const std::function<bool(std::size_t)>& look) {
+  run_shared((n + kStatChunk - 1) / kStatChunk, ThreadBudget::files(), kStatHelpers, [&](std::size_t c) {
+    for (std::size_t i = c * kStatChunk; i < std::min(n, (c + 1) * kStatChunk); ++i)
+      if (!look(i)) return;
+  });
+}
+
 bool cache_is_current(const fs::path& folder, const LocalCache& cache, std::string_view version) {
   if (version.empty() || cache.version != version || cache.files.empty()) return false;
   // Looking files up from the folder's handle spares resolving the whole
   // path for each of (often) thousands of files.
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
-  bool current = std::all_of(cache.files.begin(), cache.files.end(), [&](const auto& item) {
-    const auto& [key, entry] = item;
+  std::vector<const std::pair<const std::string, CachedFile>*> entries;
+  entries.reserve(cache.files.size());
+  for (const auto& item : cache.files) entries.push_back(&item);
+  std::atomic<bool> current{true};
+  look_at_files(entries.size(), [&](std::size_t i) {
+    const auto& [key, entry] = *entries[i];
     struct stat st;
-    if (!is_safe_relative(key) || ::fstatat(dir, key.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) return false;
-    return entry_matches(entry, static_cast<std::uint64_t>(st.st_size), file_mtime_ms(st));
+    if (!is_safe_relative(key) || ::fstatat(dir, key.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode) ||
+        !entry_matches(entry, static_cast<std::uint64_t>(st.st_size), file_mtime_ms(st)))
+      current = false;
+    return current.load(std::memory_order_relaxed);
   });
   ::close(dir);
   return current;
@@ -95,6 +118,17 @@ void remove_empty_dirs(const fs::path& folder) {
   }
 }
 
+namespace {
+
+// What the look at one manifest file found, before anything is hashed.
+struct Look {
+  enum Kind : std::uint8_t { fetch, proven, hash, refused } kind = fetch;
+  MtimeMs mtime;
+  const CachedFile* entry = nullptr;  // the matching cache entry of a proven file
+};
+
+}  // namespace
+
 Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest, CompareMode mode,
                                   bool remove_unknown, const std::atomic<bool>& cancel,
                                   const HashCallback& on_hash) {
@@ -103,25 +137,67 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
   const LocalCache previous = read_local_cache(plan.folder);
   const LocalCache empty;
   const LocalCache& lookup = mode == CompareMode::verify ? empty : previous;
+  const std::vector<ManifestFile>& files = manifest.files;
 
-  for (const ManifestFile& file : manifest.files) {
+  // Every file's size and time, on every core. The outcome is the serial
+  // pass's: the first refused path (in manifest order) ends the comparison
+  // unless a file before it fails its hash first.
+  std::vector<Look> looks(files.size());
+  std::atomic<std::size_t> first_refused{files.size()};
+  std::atomic<bool> cancelled{false};
+  look_at_files(files.size(), [&](std::size_t i) {
+    if (cancel.load(std::memory_order_relaxed)) {
+      cancelled = true;
+      return false;
+    }
+    const ManifestFile& file = files[i];
+    Look& look = looks[i];
+    if (!is_safe_relative(file.path)) {
+      look.kind = Look::refused;
+      lower_to(first_refused, i);
+      return false;
+    }
+    auto attr = file_attr(plan.folder / file.path);
+    if (!attr || attr->is_dir || attr->size != file.size) return true;  // fetched, nothing hashed
+    look.mtime = attr->mtime;
+    if (auto it = lookup.files.find(file.path);
+        it != lookup.files.end() && entry_matches(it->second, attr->size, attr->mtime)) {
+      look.kind = Look::proven;
+      look.entry = &it->second;
+    } else {
+      look.kind = Look::hash;
+    }
+    return true;
+  });
+  if (cancelled) return core::cancelled();
+
+  // The files to hash, in manifest order, up to the first refused path.
+  const std::size_t stop = first_refused;
+  std::vector<fs::path> to_hash;
+  if (mode != CompareMode::cache_only)
+    for (std::size_t i = 0; i < stop; ++i)
+      if (looks[i].kind == Look::hash) to_hash.push_back(plan.folder / files[i].path);
+  HashAhead hashes(std::move(to_hash), cancel);
+  std::size_t hashed = 0;
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
     if (cancel.load(std::memory_order_relaxed)) return core::cancelled();
-    TAVRO_TRY(fs::path place, safe_join(plan.folder, file.path));
-    auto attr = file_attr(place);
-    if (!attr || attr->is_dir || attr->size != file.size) {
+    const ManifestFile& file = files[i];
+    const Look& look = looks[i];
+    if (look.kind == Look::refused) return check_safe_relative(file.path).error();
+    if (look.kind == Look::fetch) {
       plan.fetch.push_back(file);
       continue;
     }
     std::string digest;
-    if (auto it = lookup.files.find(file.path);
-        it != lookup.files.end() && entry_matches(it->second, attr->size, attr->mtime)) {
-      digest = it->second.sha256;
+    if (look.kind == Look::proven) {
+      digest = look.entry->sha256;
     } else if (mode != CompareMode::cache_only) {
       if (on_hash) on_hash(file.path);
-      TAVRO_TRY(digest, sha256_file(place, cancel));
+      TAVRO_TRY(digest, hashes.take(hashed++));
     }
     if (same_digest(digest, file.sha256))
-      plan.cache.insert_or_assign(file.path, CachedFile{file.size, attr->mtime, file.sha256});
+      plan.cache.insert_or_assign(file.path, CachedFile{file.size, look.mtime, file.sha256});
     else
       plan.fetch.push_back(file);
   }

@@ -40,6 +40,20 @@ struct FileAttr {
 };
 std::optional<FileAttr> file_attr(const fs::path& p);
 
+// Runs look(i) for every i below n (a mod's files, one stat each) on the
+// caller and up to seven helpers from the file budget, in chunks of
+// consecutive indices taken in order. A chunk ends early when look returns
+// false; the others go on.
+void look_at_files(std::size_t n, const std::function<bool(std::size_t)>& look);
+
+// Lowers `at` to i when i is below it: the first index in manifest order at
+// which something went wrong, whichever thread found it.
+inline void lower_to(std::atomic<std::size_t>& at, std::size_t i) {
+  std::size_t seen = at.load();
+  while (i < seen && !at.compare_exchange_weak(seen, i)) {
+  }
+}
+
 // Whether `cache` proves every file it lists still unchanged in `folder` and
 // was made for `version` (never for an empty version or an empty cache).
 bool cache_is_current(const fs::path& folder, const LocalCache& cache, std::string_view version);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "launcher/sync/sync_test_support.h"
 
 namespace tavro::sync {
@@ -200,6 +202,174 @@ TEST(RemoveEmptyDirs, RemovesEmptyChainsFromTheDeepestUp) {
   EXPECT_FALSE(fs::exists(t / "keep" / "empty"));
   EXPECT_TRUE(fs::exists(t.path()));
   remove_empty_dirs(t / "missing");
+}
+
+// ---- the files of one mod on every core ----
+
+// A mod of `n` files spread over several chunks of the parallel look:
+// file i is missing (i % 5 == 0), of the wrong size (1), proven by the cache
+// (2), right but unknown to the cache (3), or of the right size with other
+// bytes (4).
+struct BigMod {
+  TempDir base;
+  fs::path folder = base / "@big";
+  Manifest manifest;
+  explicit BigMod(std::size_t n) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (std::size_t i = 0; i < n; ++i) files.emplace_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i), "content " + std::to_string(i));
+    manifest = manifest_of("@big", files);
+    LocalCache cache{"v1", {}};
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& [path, content] = files[i];
+      switch (i % 5) {
+        case 0: break;
+        case 1: write_files(folder, {{path, content + "!"}}); break;
+        case 4: write_files(folder, {{path, std::string(content.size(), 'x')}}); break;
+        default: write_files(folder, {{path, content}});
+      }
+      if (i % 5 == 2) {
+        auto attr = file_attr(folder / path);
+        cache.files[path] = CachedFile{attr->size, attr->mtime, manifest.files[i].sha256};
+      }
+    }
+    EXPECT_TRUE(write_local_cache(folder / kSyncCacheName, cache).ok());
+  }
+  std::vector<std::string> paths_where(const std::function<bool(std::size_t)>& pick) const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i)
+      if (pick(i)) out.push_back(manifest.files[i].path);
+    return out;
+  }
+};
+
+TEST(CompareFiles, AModOfManyChunksComparesLikeOneSerialPass) {
+  BigMod m(1703);
+  struct Case { CompareMode mode; std::set<std::size_t> hashed, fetched; };
+  const Case cases[] = {
+      {CompareMode::cache_only, {}, {0, 1, 3, 4}},
+      {CompareMode::normal, {3, 4}, {0, 1, 4}},
+      {CompareMode::verify, {2, 3, 4}, {0, 1, 4}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> hashed;
+    auto plan = compare_files(m.base.path(), m.manifest, c.mode, false, kNoCancel,
+                              [&](const std::string& p) { hashed.push_back(p); });
+    ASSERT_TRUE(plan.ok()) << plan.error().to_string();
+    std::vector<std::string> fetched;
+    for (const auto& f : plan->fetch) fetched.push_back(f.path);
+    EXPECT_EQ(hashed, m.paths_where([&](std::size_t i) { return c.hashed.contains(i % 5); }))
+        << "every hash announced once, in manifest order";
+    EXPECT_EQ(fetched, m.paths_where([&](std::size_t i) { return c.fetched.contains(i % 5); }));
+    std::vector<std::string> proven;
+    for (const auto& [path, entry] : plan->cache) proven.push_back(path);
+    auto expected = m.paths_where([&](std::size_t i) { return !c.fetched.contains(i % 5); });
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(proven, expected);
+  }
+}
+
+TEST(CompareFiles, TheFirstRefusedPathInManifestOrderEndsTheComparison) {
+  BigMod m(1703);
+  m.manifest.files[1500].path = "../late";
+  m.manifest.files[700].path = "d//early";
+  std::vector<std::string> hashed;
+  auto plan = compare_files(m.base.path(), m.manifest, CompareMode::verify, false, kNoCancel,
+                            [&](const std::string& p) { hashed.push_back(p); });
+  ASSERT_FALSE(plan.ok());
+  EXPECT_EQ(plan.error().to_string(), "the server sent an unsafe path: d//early");
+  EXPECT_EQ(hashed, m.paths_where([](std::size_t i) { return i < 700 && i % 5 >= 2; }))
+      << "the files before it are hashed, none after";
+}
+
+TEST(CacheIsCurrent, EveryEntryOfALargeCacheCounts) {
+  BigMod m(1703);
+  LocalCache cache{"v1", {}};
+  for (std::size_t i = 0; i < m.manifest.files.size(); ++i) {
+    const auto& path = m.manifest.files[i].path;
+    if (i % 5 == 0) continue;
+    auto attr = file_attr(m.folder / path);
+    cache.files[path] = CachedFile{attr->size, attr->mtime, "x"};
+  }
+  EXPECT_TRUE(cache_is_current(m.folder, cache, "v1"));
+  for (std::size_t stale : {std::size_t{1}, m.manifest.files.size() / 2 + 1, m.manifest.files.size() - 1}) {
+    LocalCache changed = cache;
+    changed.files[m.manifest.files[stale].path].mtime_ms.value += 1;
+    EXPECT_FALSE(cache_is_current(m.folder, changed, "v1")) << stale;
+  }
+  LocalCache missing = cache;
+  missing.files[m.manifest.files[1000].path] = CachedFile{};
+  EXPECT_FALSE(cache_is_current(m.folder, missing, "v1")) << "an entry for a missing file";
+}
+
+TEST(Hashing, DigestsHashedAheadComeInOrder) {
+  TempDir t;
+  std::vector<fs::path> files;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 40; ++i) {
+    contents.push_back(std::string(1000 + 37 * i, static_cast<char>('a' + i % 26)));
+    files.push_back(t.write("f" + std::to_string(i), contents.back()));
+  }
+  files[5] = t / "missing";
+  for (std::size_t helpers : {0, 3}) {
+    ThreadBudget budget(helpers);
+    {
+      HashAhead ahead(files, kNoCancel, budget);
+      for (std::size_t k = 0; k < files.size(); ++k) {
+        auto digest = ahead.take(k);
+        if (k == 5) {
+          EXPECT_FALSE(digest.ok());
+          continue;
+        }
+        ASSERT_TRUE(digest.ok()) << digest.error().to_string();
+        EXPECT_EQ(*digest, digest_of(contents[k])) << k;
+      }
+    }
+    for (std::size_t i = 0; i < helpers; ++i) EXPECT_TRUE(budget.try_take()) << "every helper was given back";
+    EXPECT_FALSE(budget.try_take());
+  }
+}
+
+TEST(Hashing, ACancelStopsTheHelpersHashingAhead) {
+  TempDir t;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 4; ++i) {
+    // Sparse: large enough that nothing finishes before the cancel is seen.
+    files.push_back(t.write("big" + std::to_string(i), ""));
+    fs::resize_file(files.back(), std::uintmax_t{8} << 30);
+  }
+  std::atomic<bool> cancel{false};
+  ThreadBudget budget(3);
+  {
+    HashAhead ahead(files, cancel, budget);
+    cancel = true;
+    auto digest = ahead.take(0);
+    ASSERT_FALSE(digest.ok());
+    EXPECT_TRUE(digest.error().is(Marker::cancelled));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.try_take());
+}
+
+TEST(Pool, SharedWorkNeverRunsMoreThreadsThanItsBudget) {
+  ThreadBudget budget(3);
+  std::atomic<int> active{0}, most{0};
+  std::vector<std::atomic<int>> runs(400);
+  auto item = [&](std::size_t i) {
+    int now = ++active;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    runs[i]++;
+    volatile std::uint64_t spin = 0;
+    for (int k = 0; k < 20000; ++k) spin = spin + k;
+    --active;
+  };
+  // Mods inside a sync: an outer list whose items each spread their own.
+  run_shared(4, budget, 3, [&](std::size_t outer) {
+    run_shared(100, budget, 3, [&](std::size_t inner) { item(outer * 100 + inner); });
+  });
+  for (const auto& r : runs) EXPECT_EQ(r, 1);
+  EXPECT_LE(most, 4) << "the caller and three helpers at most";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.try_take());
+  EXPECT_FALSE(budget.try_take());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "common/text/encoding.h"
@@ -68,6 +70,60 @@ Result<std::string> sha256_file(const std::filesystem::path& file, const std::at
     sha.update(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   return sha.digest();
+}
+
+namespace {
+// How often a caller waiting for a helper's digest looks at the cancel flag.
+constexpr std::chrono::milliseconds kCancelPoll{20};
+}  // namespace
+
+HashAhead::HashAhead(std::vector<std::filesystem::path> files, const std::atomic<bool>& cancel,
+                     ThreadBudget& budget)
+    : files_(std::move(files)), cancel_(cancel), budget_(budget), results_(files_.size()) {
+}
+
+HashAhead::~HashAhead() {
+  abandon_ = true;
+  helpers_.clear();  // joins
+}
+
+void HashAhead::add_helpers() {
+  std::size_t max = std::max(1u, std::thread::hardware_concurrency());
+  while (helpers_.size() < max && next_.load(std::memory_order_relaxed) < files_.size() && budget_.try_take())
+    helpers_.emplace_back([this] { helper(); });
+}
+
+void HashAhead::helper() {
+  while (!abandon_.load(std::memory_order_relaxed)) {
+    std::size_t k = next_.fetch_add(1);
+    if (k >= files_.size()) break;
+    auto digest = sha256_file(files_[k], abandon_);
+    bool wanted;
+    {
+      std::lock_guard g(lock_);
+      results_[k].emplace(std::move(digest));
+      wanted = waiting_for_ == k;
+    }
+    if (wanted) done_.notify_one();
+  }
+  budget_.give();
+}
+
+Result<std::string> HashAhead::take(std::size_t k) {
+  // Helpers that came free since the last file join in.
+  if (files_.size() > 1) add_helpers();
+  std::size_t unclaimed = k;
+  if (next_.compare_exchange_strong(unclaimed, k + 1)) return sha256_file(files_[k], cancel_);
+  std::unique_lock g(lock_);
+  waiting_for_ = k;
+  while (!results_[k]) {
+    if (cancel_.load(std::memory_order_relaxed)) abandon_ = true;
+    done_.wait_for(g, kCancelPoll);
+  }
+  waiting_for_ = SIZE_MAX;
+  Result<std::string> out = std::move(*results_[k]);
+  results_[k].reset();
+  return out;
 }
 
 }  // namespace tavro::sync

@@ -2,11 +2,17 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "common/result.h"
+#include "launcher/sync/pool.h"
 
 namespace tavro::sync {
 
@@ -31,5 +37,40 @@ class Sha256 {
 // The file's SHA-256 as 64 lowercase hex digits. The cancel flag is looked at
 // before every read, the first included, and ends the hash with Cancelled.
 Result<std::string> sha256_file(const std::filesystem::path& file, const std::atomic<bool>& cancel);
+
+// Hashes a list of files on helper threads ahead of a caller that takes the
+// digests one by one in list order. The caller keeps a serial pass's shape
+// (its callbacks, the file it stops at) while every core hashes; a file no
+// helper has taken yet the caller hashes itself, so with no helper free the
+// pass is simply serial. Helpers come from `budget` as it has them.
+class HashAhead {
+ public:
+  HashAhead(std::vector<std::filesystem::path> files, const std::atomic<bool>& cancel,
+            ThreadBudget& budget = ThreadBudget::files());
+  // Helpers still hashing stop at their next read.
+  ~HashAhead();
+  HashAhead(const HashAhead&) = delete;
+  HashAhead& operator=(const HashAhead&) = delete;
+
+  // The digest of file k, as sha256_file gives it; k counts up from 0 by
+  // one. A set cancel flag reaches a helper's hash within one poll and one
+  // read, and the digest is then Cancelled.
+  Result<std::string> take(std::size_t k);
+
+ private:
+  void helper();
+  void add_helpers();
+
+  std::vector<std::filesystem::path> files_;
+  const std::atomic<bool>& cancel_;
+  ThreadBudget& budget_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> abandon_{false};  // the helpers' cancel flag
+  std::mutex lock_;
+  std::condition_variable done_;
+  std::vector<std::optional<Result<std::string>>> results_;  // under lock_
+  std::size_t waiting_for_ = SIZE_MAX;                         // under lock_
+  std::vector<std::jthread> helpers_;
+};
 
 }  // namespace tavro::sync

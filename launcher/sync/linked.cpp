@@ -47,35 +47,57 @@ fs::path linked_cache_path(const fs::path& mods_dir, const fs::path& candidate) 
 
 Result<bool> check_linked_folder(const fs::path& mods_dir, const fs::path& candidate, const Manifest& manifest,
                                  CompareMode mode, const std::atomic<bool>& cancel, const HashCallback& on_hash) {
-  std::vector<std::pair<fs::path, FileAttr>> places;
-  places.reserve(manifest.files.size());
-  for (const ManifestFile& file : manifest.files) {
-    TAVRO_TRY(fs::path place, safe_join(candidate, file.path));
-    auto attr = file_attr(place);
-    if (!attr || attr->is_dir || attr->size != file.size) return false;
-    places.emplace_back(std::move(place), *attr);
+  // Every file's size and time, on every core; the first file in manifest
+  // order that is refused or does not fit decides, as a serial pass would.
+  const std::vector<ManifestFile>& files = manifest.files;
+  std::vector<FileAttr> attrs(files.size());
+  std::atomic<std::size_t> first_bad{files.size()};
+  look_at_files(files.size(), [&](std::size_t i) {
+    if (i > first_bad.load(std::memory_order_relaxed)) return false;
+    auto attr = is_safe_relative(files[i].path) ? file_attr(candidate / files[i].path) : std::nullopt;
+    if (attr && !attr->is_dir && attr->size == files[i].size) {
+      attrs[i] = *attr;
+      return true;
+    }
+    lower_to(first_bad, i);
+    return false;
+  });
+  if (std::size_t bad = first_bad; bad < files.size()) {
+    TAVRO_CHECK(check_safe_relative(files[bad].path));
+    return false;
   }
   const fs::path cache_file = linked_cache_path(mods_dir, candidate);
   const LocalCache old = mode == CompareMode::verify ? LocalCache{} : read_cache_file(cache_file);
 
+  // Files the cache does not prove are hashed ahead on every core; the pass
+  // below still takes them in order and stops at the first that differs.
+  auto cached = [&](std::size_t i) -> const CachedFile* {
+    auto it = old.files.find(files[i].path);
+    return it != old.files.end() && entry_matches(it->second, files[i].size, attrs[i].mtime) ? &it->second : nullptr;
+  };
+  std::vector<const CachedFile*> entries(files.size());
+  std::vector<fs::path> to_hash;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (!(entries[i] = cached(i)) && mode != CompareMode::cache_only) to_hash.push_back(candidate / files[i].path);
+  HashAhead hashes(std::move(to_hash), cancel);
+  std::size_t hashed = 0;
+
   LocalCache found;
   bool all = true;
-  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
     if (cancel.load(std::memory_order_relaxed)) return core::cancelled();
-    const ManifestFile& file = manifest.files[i];
-    const auto& [place, attr] = places[i];
+    const ManifestFile& file = files[i];
     std::string digest;
-    if (auto it = old.files.find(file.path);
-        it != old.files.end() && entry_matches(it->second, file.size, attr.mtime)) {
-      digest = it->second.sha256;
+    if (entries[i]) {
+      digest = entries[i]->sha256;
     } else if (mode == CompareMode::cache_only) {
       return false;
     } else {
       if (on_hash) on_hash(file.path);
-      TAVRO_TRY(digest, sha256_file(place, cancel));
+      TAVRO_TRY(digest, hashes.take(hashed++));
     }
     bool match = same_digest(digest, file.sha256);
-    found.files.insert_or_assign(file.path, CachedFile{file.size, attr.mtime, std::move(digest)});
+    found.files.insert_or_assign(file.path, CachedFile{file.size, attrs[i].mtime, std::move(digest)});
     if (!match) {
       all = false;
       break;

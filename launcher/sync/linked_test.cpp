@@ -157,5 +157,47 @@ TEST(LinkedModFolder, AFolderInTheModsFolderWins) {
   EXPECT_TRUE(l.hashed.empty()) << "no linked folder is examined, even for an empty own folder";
 }
 
+TEST(CheckLinkedFolder, ALargeCopyIsDecidedByItsFirstFaultInManifestOrder) {
+  TempDir t;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 1500; ++i) files.emplace_back("p/" + std::to_string(i), "bytes " + std::to_string(i));
+  fs::path candidate = t / "workshop" / "@big";
+  write_files(candidate, files);
+  Manifest manifest = manifest_of("@big", files, "v9");
+  auto check = [&](const Manifest& m, std::vector<std::string>* hashed = nullptr) {
+    return check_linked_folder(t / "mods", candidate, m, CompareMode::normal, kNoCancel, [&](const std::string& p) {
+      if (hashed) hashed->push_back(p);
+    });
+  };
+
+  Manifest missing_first = manifest;
+  missing_first.files[3].path = "p/none";
+  missing_first.files[1000].path = "../p/1000";
+  auto no = check(missing_first);
+  ASSERT_TRUE(no.ok()) << "a missing file before the refused path answers no";
+  EXPECT_FALSE(*no);
+  Manifest refused_first = manifest;
+  refused_first.files[3].path = "../p/3";
+  refused_first.files[1000].path = "p/none";
+  auto refused = check(refused_first);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "the server sent an unsafe path: ../p/3");
+  EXPECT_FALSE(fs::exists(linked_cache_path(t / "mods", candidate)));
+
+  // One changed file: helpers hash past it, but the check stops there.
+  write_files(candidate, {{"p/800", "BYTES 800"}});
+  std::vector<std::string> hashed;
+  auto changed = check(manifest, &hashed);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_FALSE(*changed);
+  ASSERT_EQ(hashed.size(), 801u);
+  EXPECT_EQ(hashed.back(), "p/800");
+  LocalCache cache = read_cache_file(linked_cache_path(t / "mods", candidate));
+  EXPECT_EQ(cache.version, "");
+  EXPECT_EQ(cache.files.size(), 801u);
+  EXPECT_EQ(cache.files.count("p/801"), 0u);
+  EXPECT_EQ(cache.files.at("p/800").sha256, test::digest_of("BYTES 800"));
+}
+
 }  // namespace
 }  // namespace tavro::sync
