@@ -1,12 +1,13 @@
 // Writes the benchmark's mod sets laid out at the service's paths, so a
 // static file server can play the community service:
-//   <root>/api/launcher/v1/servers                 server 1: the big set, server 2: the small set
+//   <root>/api/launcher/v1/servers                 server 1: the big set, server 2: the small set,
+//                                                  server 3: one mod of many small files
 //   <root>/api/launcher/v1/mods/<id>/manifest
 //   <root>/api/launcher/v1/mods/<id>/files/<path>
 // and <root>/big-urls.txt, the same files as an aria2c input list whose
 // addresses start with "BASE" for the server's address.
 //
-// Usage: tavro-sync-benchgen <root> [big-bytes] [big-files] [small-files]
+// Usage: tavro-sync-benchgen <root> [big-bytes] [big-files] [small-files] [huge-files]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 using namespace tavro;
 
 namespace {
-
-constexpr int kModsPerSet = 10;
 
 struct Generator {
   fs::path root;
@@ -64,18 +63,20 @@ struct Generator {
   }
 
   // One set of mods whose files have the given sizes, spread over the mods.
-  std::vector<service::ServerMod> write_set(std::int64_t first_id, const std::string& prefix,
+  std::vector<service::ServerMod> write_set(std::int64_t first_id, const std::string& prefix, int mod_count,
                                             const std::vector<std::uint64_t>& sizes, std::ofstream* urls) {
-    std::vector<sync::Manifest> manifests(kModsPerSet);
-    for (int m = 0; m < kModsPerSet; ++m) {
+    std::vector<sync::Manifest> manifests(mod_count);
+    for (int m = 0; m < mod_count; ++m) {
       manifests[m].id = first_id + m;
       manifests[m].name = prefix + " mod " + std::to_string(m);
       manifests[m].folder = "@" + prefix + std::to_string(m);
       manifests[m].version = "1";
     }
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      sync::Manifest& man = manifests[i % kModsPerSet];
-      std::string path = "addons/d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".bin";
+      sync::Manifest& man = manifests[i % mod_count];
+      // Folders of about 1,000 files, as large mods hold them.
+      std::string path = "addons/d" + std::to_string(i / mod_count % std::max<std::size_t>(50, sizes.size() / mod_count / 1000)) +
+                         "/f" + std::to_string(i) + ".bin";
       man.files.push_back(write_file(man.id, path, sizes[i]));
       man.size += sizes[i];
       if (urls) {
@@ -110,28 +111,33 @@ std::vector<std::uint64_t> mixed_sizes(std::mt19937_64& rng, std::size_t count, 
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: tavro-sync-benchgen <root> [big-bytes] [big-files] [small-files]\n";
+    std::cerr << "usage: tavro-sync-benchgen <root> [big-bytes] [big-files] [small-files] [huge-files]\n";
     return 2;
   }
   Generator g{argv[1]};
   std::uint64_t big_bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2ull << 30;
   std::size_t big_files = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 2000;
   std::size_t small_files = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 50000;
+  std::size_t huge_files = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 200000;
 
   fs::create_directories(g.root);
   std::ofstream urls(g.root / "big-urls.txt");
-  auto big = g.write_set(1, "big", mixed_sizes(g.rng, big_files, big_bytes), &urls);
+  auto big = g.write_set(1, "big", 10, mixed_sizes(g.rng, big_files, big_bytes), &urls);
   std::uniform_int_distribution<std::uint64_t> small_size(100, 8000);
-  std::vector<std::uint64_t> small(small_files);
-  for (auto& s : small) s = small_size(g.rng);
-  auto smalls = g.write_set(101, "small", small, nullptr);
+  auto small_sizes = [&](std::size_t n) {
+    std::vector<std::uint64_t> sizes(n);
+    for (auto& s : sizes) s = small_size(g.rng);
+    return sizes;
+  };
+  auto smalls = g.write_set(101, "small", 10, small_sizes(small_files), nullptr);
+  auto huge = g.write_set(201, "huge", 1, small_sizes(huge_files), nullptr);
 
   service::ServersResp servers;
   servers.community = "Bench community";
-  for (auto [id, mods] : {std::pair{1, &big}, std::pair{2, &smalls}}) {
+  for (auto [id, name, mods] : {std::tuple{1, "Big", &big}, std::tuple{2, "Small", &smalls}, std::tuple{3, "Huge", &huge}}) {
     service::Server s;
     s.id = id;
-    s.name = id == 1 ? "Big" : "Small";
+    s.name = name;
     s.host = "127.0.0.1";
     s.port = 2302;
     s.state = "online";

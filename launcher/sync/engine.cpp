@@ -13,7 +13,7 @@ namespace tavro::sync {
 namespace {
 
 constexpr std::size_t kManifestFetchers = 6;
-constexpr std::size_t kQuickCheckThreads = 8;
+constexpr std::size_t kQuickCheckHelpers = 7;
 
 std::string path_text(const fs::path& p) { return p.native(); }
 
@@ -34,11 +34,14 @@ std::map<std::int64_t, Result<Manifest>> fetch_manifests(const SyncRun& run, con
   return by_id;
 }
 
-// The quick check of every mod. The mods are independent and a check is
-// mostly waiting on the file system, so several run at once.
+// The quick check of every mod. The mods are independent, so several run at
+// once; their helpers and those that look at each mod's files come from one
+// budget, so many small mods and one large mod alike use every core and no
+// more.
 std::vector<std::optional<fs::path>> quick_checks(const SyncRun& run, const std::vector<service::ServerMod>& mods) {
   std::vector<std::optional<fs::path>> quick(mods.size());
-  run_pool(mods.size(), kQuickCheckThreads, [&](std::size_t i) { quick[i] = up_to_date_folder(run.context, mods[i]); });
+  run_shared(mods.size(), ThreadBudget::files(), kQuickCheckHelpers,
+             [&](std::size_t i) { quick[i] = up_to_date_folder(run.context, mods[i]); });
   return quick;
 }
 

@@ -88,23 +88,26 @@ HashAhead::~HashAhead() {
 }
 
 void HashAhead::add_helpers() {
-  std::size_t max = std::max(1u, std::thread::hardware_concurrency());
-  while (helpers_.size() < max && next_.load(std::memory_order_relaxed) < files_.size() && budget_.try_take())
+  while (next_.load(std::memory_order_relaxed) < files_.size() && budget_.try_take())
     helpers_.emplace_back([this] { helper(); });
 }
 
+bool HashAhead::hash_next(const std::atomic<bool>& cancel, std::size_t wanted) {
+  std::size_t k = next_.fetch_add(1);
+  if (k >= files_.size()) return false;
+  auto digest = sha256_file(files_[k], cancel);
+  bool notify;
+  {
+    std::lock_guard g(lock_);
+    results_[k].emplace(std::move(digest));
+    notify = waiting_for_ == k && k != wanted;
+  }
+  if (notify) done_.notify_one();
+  return true;
+}
+
 void HashAhead::helper() {
-  while (!abandon_.load(std::memory_order_relaxed)) {
-    std::size_t k = next_.fetch_add(1);
-    if (k >= files_.size()) break;
-    auto digest = sha256_file(files_[k], abandon_);
-    bool wanted;
-    {
-      std::lock_guard g(lock_);
-      results_[k].emplace(std::move(digest));
-      wanted = waiting_for_ == k;
-    }
-    if (wanted) done_.notify_one();
+  while (!abandon_.load(std::memory_order_relaxed) && hash_next(abandon_, SIZE_MAX)) {
   }
   budget_.give();
 }
@@ -112,13 +115,16 @@ void HashAhead::helper() {
 Result<std::string> HashAhead::take(std::size_t k) {
   // Helpers that came free since the last file join in.
   if (files_.size() > 1) add_helpers();
-  std::size_t unclaimed = k;
-  if (next_.compare_exchange_strong(unclaimed, k + 1)) return sha256_file(files_[k], cancel_);
   std::unique_lock g(lock_);
   waiting_for_ = k;
   while (!results_[k]) {
     if (cancel_.load(std::memory_order_relaxed)) abandon_ = true;
-    done_.wait_for(g, kCancelPoll);
+    // Rather than wait, the caller hashes the next file nobody has taken (k
+    // itself when no helper got to it).
+    g.unlock();
+    bool hashed = hash_next(cancel_, k);
+    g.lock();
+    if (!hashed && !results_[k]) done_.wait_for(g, kCancelPoll);
   }
   waiting_for_ = SIZE_MAX;
   Result<std::string> out = std::move(*results_[k]);

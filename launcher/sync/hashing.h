@@ -40,9 +40,9 @@ Result<std::string> sha256_file(const std::filesystem::path& file, const std::at
 
 // Hashes a list of files on helper threads ahead of a caller that takes the
 // digests one by one in list order. The caller keeps a serial pass's shape
-// (its callbacks, the file it stops at) while every core hashes; a file no
-// helper has taken yet the caller hashes itself, so with no helper free the
-// pass is simply serial. Helpers come from `budget` as it has them.
+// (its callbacks, the file it stops at) while every core hashes: waiting for
+// a digest, it hashes the next file nobody has taken, so with no helper free
+// the pass is simply serial. Helpers come from `budget` as it has them.
 class HashAhead {
  public:
   HashAhead(std::vector<std::filesystem::path> files, const std::atomic<bool>& cancel,
@@ -60,6 +60,8 @@ class HashAhead {
  private:
   void helper();
   void add_helpers();
+  // Hashes the next file nobody has taken; false when none is left.
+  bool hash_next(const std::atomic<bool>& cancel, std::size_t wanted);
 
   std::vector<std::filesystem::path> files_;
   const std::atomic<bool>& cancel_;

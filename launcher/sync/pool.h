@@ -43,9 +43,10 @@ class ThreadBudget {
   }
   void give() { free_.fetch_add(1, std::memory_order_release); }
 
-  // The process's budget for work on files: one helper per core.
+  // The process's budget for work on files: with the thread that asks, one
+  // thread per core.
   static ThreadBudget& files() {
-    static ThreadBudget budget(std::max(1u, std::thread::hardware_concurrency()));
+    static ThreadBudget budget(std::max(1u, std::thread::hardware_concurrency()) - 1);
     return budget;
   }
 
