@@ -17,6 +17,12 @@ enum class FileAccess { shared, owner_only };
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                     std::string_view bytes, FileAccess access = FileAccess::shared);
 
+// Opens a temporary or partial file for writing (O_WRONLY | O_CREAT plus
+// `flags`, close-on-exec) without following a link: anything at that place
+// that is not a plain file (a symbolic link, a FIFO, a socket, a device) is
+// removed first and never written through. A folder there is an error.
+Result<int> open_temp_for_writing(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
