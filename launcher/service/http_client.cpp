@@ -24,6 +24,12 @@ void global_init() {
 
 Error transport_error(CURLcode code, const char* detail) {
   if (code == CURLE_OPERATION_TIMEDOUT) return Error("operation timed out");
+  // libcurl calls it a partial file; the player reads what happened.
+  if (code == CURLE_PARTIAL_FILE) {
+    Error e("the connection closed early");
+    if (detail && *detail) return std::move(e).caused_by(detail);
+    return e;
+  }
   Error e(curl_easy_strerror(code));
   if (detail && *detail) return std::move(e).caused_by(detail);
   return e;
