@@ -29,6 +29,15 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The OS's text for errno / an error code, as the player reads it.
 std::string os_error_text(int err);
 
+// The comparison key of a path: two paths name the same folder when their
+// keys are equal. On Linux letter case counts; links are resolved as far as
+// the path exists, "." and ".." folded, and trailing separators dropped.
+std::string same_path(const std::filesystem::path& p);
+
+// A folder the player typed, with a leading "~" (alone or before "/") as
+// the home folder. Anything else stays as it is.
+std::string expand_home(const std::string& typed);
+
 bool is_existing_file(const std::filesystem::path& p);  // links followed; folders don't count
 bool is_existing_dir(const std::filesystem::path& p);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "tests/support/temp_dir.h"
@@ -49,6 +50,32 @@ TEST(TempFiles, AFolderAtThePlaceStays) {
   auto fd = open_temp_for_writing(t / "x.part", 0);
   ASSERT_FALSE(fd.ok());
   EXPECT_TRUE(fs::is_directory(t / "x.part" / "inner"));
+}
+
+// On Linux letter case makes another folder, and a link names the folder it
+// leads to.
+TEST(Paths, SamePathKey) {
+  TempDir dir;
+  fs::create_directories(dir / "Lk");
+  fs::create_directories(dir / "lk");
+  fs::create_directory_symlink(dir / "Lk", dir / "link");
+  EXPECT_NE(same_path(dir / "Lk"), same_path(dir / "lk"));
+  EXPECT_EQ(same_path(dir / "link"), same_path(dir / "Lk"));
+  EXPECT_EQ(same_path((dir / "link").string() + "//"), same_path(dir / "Lk"));
+  EXPECT_EQ(same_path(dir / "link" / "not yet"), same_path(dir / "Lk" / "not yet")) << "what exists is resolved";
+  EXPECT_EQ(same_path("/not/yet/there/"), "/not/yet/there");
+  EXPECT_EQ(same_path("/a/./b"), same_path("/a/b"));
+  EXPECT_EQ(same_path("/"), "/");
+  EXPECT_EQ(same_path(fs::path(std::string("/x\xFF"))), "/x\xFF") << "bytes are compared as they are";
+}
+
+TEST(Paths, AHomeFolderTypedAsTilde) {
+  const std::string home = std::getenv("HOME");
+  EXPECT_EQ(expand_home("~"), home);
+  EXPECT_EQ(expand_home("~/ArmaMods"), home + "/ArmaMods");
+  EXPECT_EQ(expand_home("~user/x"), "~user/x") << "another user's home is not looked up";
+  EXPECT_EQ(expand_home("/a/~/b"), "/a/~/b");
+  EXPECT_EQ(expand_home(" ~/x"), " ~/x") << "callers trim first";
 }
 
 }  // namespace
