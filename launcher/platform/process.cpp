@@ -114,7 +114,7 @@ Status spawn_detached(const std::filesystem::path& program, const std::vector<st
   return {};
 }
 
-Result<std::optional<int>> run_from_path(const std::string& name, const std::vector<std::string>& args,
+Result<std::optional<int>> run_and_wait(const std::string& name, const std::vector<std::string>& args,
                                          std::chrono::milliseconds limit) {
   SpawnOptions quiet;
   quiet.quiet = true;
@@ -143,7 +143,7 @@ Status open_with_system(const std::string& target) {
   Status gio = open_with_gio(target);
   if (gio) return {};
   Error failure = Error("couldn't open " + target, gio.error());
-  auto opener = run_from_path("xdg-open", {target}, kOpenerAnswer);
+  auto opener = run_and_wait("xdg-open", {target}, kOpenerAnswer);
   if (!opener) return std::move(failure).caused_by(opener.error().to_string());
   if (!*opener || **opener == 0) return {};
   return std::move(failure).caused_by("xdg-open ended with exit status " + std::to_string(**opener));

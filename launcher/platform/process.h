@@ -27,10 +27,11 @@ struct SpawnOptions {
 Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const SpawnOptions& options = {});
 
-// Runs a program named without a folder from the PATH and waits up to
-// `limit` for it: its exit status, or none when it still runs then (it is
-// reaped in the background). "<name> isn't installed" when the PATH has none.
-Result<std::optional<int>> run_from_path(const std::string& name, const std::vector<std::string>& args,
+// Runs a program (one named without a folder is looked up in the PATH) with
+// its standard input, output and error on /dev/null, and waits up to `limit`
+// for it: its exit status, or none when it still runs then (it is reaped in
+// the background). "<name> isn't installed" when there is none.
+Result<std::optional<int>> run_and_wait(const std::string& name, const std::vector<std::string>& args,
                                          std::chrono::milliseconds limit);
 
 // Opens a web address, another link or a folder (a full path) with the

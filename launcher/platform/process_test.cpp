@@ -21,11 +21,11 @@ TEST(Process, MissingProgramIsReported) {
   EXPECT_NE(st.error().message().find("No such file or directory"), std::string::npos);
 }
 
-TEST(Process, ProgramsFromThePathAreWaitedForUpToALimit) {
-  EXPECT_EQ(run_from_path("sh", {"-c", "exit 3"}, std::chrono::seconds(30)).value_or(-1), 3);
-  EXPECT_EQ(run_from_path("sh", {"-c", "exec sleep 2"}, std::chrono::milliseconds(20)).value_or(-1), std::nullopt)
+TEST(Process, ProgramsAreWaitedForUpToALimit) {
+  EXPECT_EQ(run_and_wait("sh", {"-c", "exit 3"}, std::chrono::seconds(30)).value_or(-1), 3);
+  EXPECT_EQ(run_and_wait("sh", {"-c", "exec sleep 2"}, std::chrono::milliseconds(20)).value_or(-1), std::nullopt)
       << "still running at the limit";
-  auto missing = run_from_path("tavro-no-such-program", {}, std::chrono::seconds(30));
+  auto missing = run_and_wait("tavro-no-such-program", {}, std::chrono::seconds(30));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(), "tavro-no-such-program isn't installed");
 }

@@ -62,7 +62,7 @@ Status register_link_scheme(const fs::path& exe) {
   fs::path file = dir / kDesktopFileName;
   if (auto st = platform::replace_file(file, file.string() + ".tmp", desktop_entry(exe)); !st)
     return st.error().context("couldn't write " + file.string());
-  TAVRO_TRY(std::optional<int> status, platform::run_from_path("xdg-mime",
+  TAVRO_TRY(std::optional<int> status, platform::run_and_wait("xdg-mime",
                                                                  {"default", kDesktopFileName, "x-scheme-handler/tavro"},
                                                                  std::chrono::seconds(60)));
   if (!status) return Error("xdg-mime didn't finish within a minute");

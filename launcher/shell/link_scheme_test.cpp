@@ -31,7 +31,7 @@ struct TempXdg {
   }
 };
 
-bool have_xdg_mime() { return platform::run_from_path("xdg-mime", {"--version"}, std::chrono::seconds(30)).ok(); }
+bool have_xdg_mime() { return platform::run_and_wait("xdg-mime", {"--version"}, std::chrono::seconds(30)).ok(); }
 
 TEST(LinkScheme, TheDesktopEntryStartsTheLauncherWithTheLink) {
   std::string entry = desktop_entry("/opt/Tavro Launcher/tavro-launcher");
