@@ -6,6 +6,7 @@
 #include "launcher/service/wire.h"
 #include "launcher/shell/link_scheme.h"
 #include "launcher/sync/commands.h"
+#include "launcher/update/wire.h"
 
 namespace tavro {
 
@@ -16,6 +17,7 @@ void wire_launcher(core::StartupHooks& hooks, core::CommandTable& table) {
   game::wire_game(hooks, table);
   shell::wire_link_scheme(hooks);
   sync::wire_sync(hooks, table);
+  update::wire_update(hooks, table);
 }
 
 }  // namespace tavro

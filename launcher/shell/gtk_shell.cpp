@@ -25,6 +25,7 @@
 #include "launcher/shell/sandbox.h"
 #include "launcher/shell/shell.h"
 #include "launcher/shell/single_instance.h"
+#include "launcher/update/restart.h"
 #include "launcher/wiring.h"
 
 namespace tavro::shell {
@@ -141,6 +142,7 @@ class GtkAppHandle : public core::AppHandle {
  public:
   void emit(std::string_view event, std::string payload_json) override;
   void show_main_window() override;
+  void exit(int exit_code) override;
 };
 
 struct Shell {
@@ -159,6 +161,7 @@ struct Shell {
   WebKitWebView* view = nullptr;
   // Why the web view runs without its sandbox, logged once the log exists.
   std::optional<std::string> sandbox_warning;
+  int exit_code = 0;
 
   void deliver_event(const std::string& event, const std::string& payload) {
     if (!view) return;
@@ -184,6 +187,14 @@ void GtkAppHandle::emit(std::string_view event, std::string payload_json) {
 
 void GtkAppHandle::show_main_window() {
   on_main_thread([] { g_shell->show_window(); });
+}
+
+void GtkAppHandle::exit(int exit_code) {
+  on_main_thread([exit_code] {
+    g_shell->exit_code = exit_code;
+    g_shell->instance.reset();
+    gtk_main_quit();
+  });
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
@@ -497,6 +508,7 @@ int run(int argc, char** argv) {
   bool asked = std::find(s->args.begin() + 1, s->args.end(), "--automation") != s->args.end();
   s->automation = asked && std::getenv("WEBKIT_INSPECTOR_SERVER");
 
+  update::wait_for_replaced_launcher();
   claim_single_instance(*s);
   fill_hooks(*s);
   s->context = build_context_on_big_stack();
@@ -508,7 +520,7 @@ int run(int argc, char** argv) {
   gtk_main();
   // No shut-down step: background threads end with the process.
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(s->exit_code);
 }
 
 }  // namespace tavro::shell
