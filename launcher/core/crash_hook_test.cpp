@@ -4,6 +4,7 @@
 // operator new so that a crash can be staged with the allocator "locked".
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,10 +29,29 @@ void* operator new(std::size_t n) {
     pthread_mutex_lock(&g_allocator);
     pthread_mutex_unlock(&g_allocator);
   }
-  // The library's operator delete frees with free().
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+// The matching releases (the sanitizers' own operator delete would not
+// match this operator new).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+// How the staged crash ends: by the signal raised again; under the address
+// sanitizer, whose handler comes back into place, by its report. Either way
+// not by the alarm that a hang would meet.
+bool ended_by_the_crash(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  return !(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+#else
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+#endif
+}
+}  // namespace
 
 namespace tavro::core {
 namespace {
@@ -49,7 +69,7 @@ TEST(CrashHookDeathTest, AFatalSignalInsideTheAllocatorStillEndsTheProcessLogged
         g_allocator_locked = true;
         std::raise(SIGSEGV);
       },
-      ::testing::KilledBySignal(SIGSEGV), "");
+      ended_by_the_crash, "");
   std::string after = log_time(std::chrono::system_clock::now());
   std::string log = tavro::test::read_file(config / "logs/launcher.log");
   std::smatch line;
