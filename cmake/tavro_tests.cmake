@@ -27,3 +27,17 @@ function(tavro_add_gtest name)
       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${lock})
   endif()
 endfunction()
+
+# tavro_add_exports_test(<name> <library target> <version script>)
+# The plugin exports exactly the names its version script lists and, built
+# for Windows, imports only system DLLs.
+function(tavro_add_exports_test name library version_script)
+  if(TAVRO_WINDOWS)
+    set(kind pe)
+  else()
+    set(kind elf)
+  endif()
+  add_test(NAME ${name}
+    COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh ${kind} $<TARGET_FILE:${library}> ${version_script})
+  set_tests_properties(${name} PROPERTIES LABELS unit)
+endfunction()
