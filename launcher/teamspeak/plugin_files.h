@@ -22,6 +22,7 @@ std::string_view radio_mod_name(RadioMod mod);
 struct PluginFile {
   std::string name;   // relative path below the plugins folder, "/" between levels
   std::string bytes;  // the whole content
+  bool owner_only = false;  // a secret: readable by the player only
   bool operator==(const PluginFile&) const = default;
 };
 

@@ -53,8 +53,9 @@ TEST_F(ModFolder, Acre2Libraries) {
   EXPECT_EQ(*collect(RadioMod::acre2), (Files{{"acre2_win32.dll", "thirty-two"}})) << "a folder is skipped";
 
   fs::permissions(mod / "plugin/acre2_win32.dll", fs::perms::none);
-  if (::geteuid() != 0)  // root reads every file
+  if (::geteuid() != 0) {  // root reads every file
     EXPECT_FALSE(collect(RadioMod::acre2).ok()) << "an existing library that can't be read fails";
+  }
 }
 
 TEST_F(ModFolder, TfarPackage) {
