@@ -14,8 +14,10 @@ extern char** environ;
 
 namespace tavro::platform {
 
-Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const SpawnOptions& options) {
+namespace {
+
+Result<pid_t> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const SpawnOptions& options) {
   std::vector<std::string> argv_store;
   argv_store.push_back(program.string());
   argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -45,12 +47,30 @@ Status spawn_detached(const std::filesystem::path& program, const std::vector<st
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Error(os_error_text(rc));
+  return pid;
+}
+
+}  // namespace
+
+Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const SpawnOptions& options) {
+  TAVRO_TRY(pid_t pid, spawn(program, args, options));
   std::thread([pid] {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
   return {};
+}
+
+Result<int> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const SpawnOptions& options) {
+  TAVRO_TRY(pid_t pid, spawn(program, args, options));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return Error(os_error_text(errno));
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return Error(program.filename().string() + " was ended by signal " + std::to_string(WTERMSIG(status)));
 }
 
 Status open_with_system(const std::string& target) {

@@ -22,6 +22,11 @@ struct SpawnOptions {
 Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const SpawnOptions& options = {});
 
+// Starts `program` like spawn_detached and waits for it to end; gives its
+// exit status. A start failure is the OS's text; an end by a signal fails.
+Result<int> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const SpawnOptions& options = {});
+
 // Opens a web address or a folder with the desktop's default program
 // (xdg-open).
 Status open_with_system(const std::string& target);
