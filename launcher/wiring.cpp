@@ -6,6 +6,7 @@
 #include "launcher/service/wire.h"
 #include "launcher/shell/link_scheme.h"
 #include "launcher/sync/commands.h"
+#include "launcher/teamspeak/commands.h"
 
 namespace tavro {
 
@@ -13,6 +14,7 @@ void wire_launcher(core::StartupHooks& hooks, core::CommandTable& table) {
   core::register_local_commands(table);
   hooks.deps.open = platform::open_with_system;
   service::wire_service(hooks, table);
+  teamspeak::wire_teamspeak(hooks, table);  // before the game: play installs the radio plugins
   game::wire_game(hooks, table);
   shell::wire_link_scheme(hooks);
   sync::wire_sync(hooks, table);
