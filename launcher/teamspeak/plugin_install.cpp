@@ -130,7 +130,6 @@ std::string_view plugin_state_name(PluginState state) {
 }
 
 std::vector<PluginFile> ts_plugin_files(std::span<const unsigned char> own_plugin, const std::string& key) {
-  if (own_plugin.empty()) return {};
   std::vector<PluginFile> files{
       {std::string(kOwnPluginName), std::string(reinterpret_cast<const char*>(own_plugin.data()), own_plugin.size())}};
   if (!key.empty()) files.push_back({std::string(kKeyFileName), key, true});

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "launcher/game/test_steam.h"
+#include "launcher/teamspeak/commands.h"
+#include "radio_plugin/clip/clip.h"
 #include "launcher/teamspeak/test_zip.h"
 
 namespace tavro::teamspeak {
@@ -39,6 +41,18 @@ ServerMod mod(std::int64_t id, std::string name, std::string folder) {
   m.name = std::move(name);
   m.folder = std::move(folder);
   return m;
+}
+
+TEST(OwnPlugin, TheLauncherCarriesTheWindowsPlugin) {
+  auto image = radio_plugin_image();
+  std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
+  EXPECT_TRUE(bytes.starts_with("MZ")) << "a Windows library";
+  EXPECT_EQ(radio::parse_version_marker(bytes), (radio::PluginVersion{0, 2, 0}));
+  auto files = ts_plugin_files(image, "k");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].name, "tavro_radio_win64.dll");
+  EXPECT_EQ(files[0].bytes, bytes);
+  EXPECT_EQ(files[1], (PluginFile{"tavro_radio/key", "k", true}));
 }
 
 TEST(RadioMods, KindFromNameAndFolder) {
