@@ -1,5 +1,8 @@
 #include "launcher/teamspeak/commands.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "launcher/core/app_state.h"
 #include "launcher/service/account_requests.h"
 #include "launcher/teamspeak/discovery.h"
@@ -85,8 +88,21 @@ void register_teamspeak_commands(core::CommandTable& t, TeamspeakServices servic
   t.set_body("ts_unlink", ts_unlink);
 }
 
+std::optional<InstallerSource> test_installer(const std::vector<std::string>& argv) {
+  bool driven = std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), "--automation") != argv.end() &&
+                std::getenv("WEBKIT_INSPECTOR_SERVER");
+  const char* given = std::getenv("TAVRO_TEAMSPEAK_INSTALLER");
+  if (!driven || !given) return std::nullopt;
+  std::string_view text = given;
+  auto blank = text.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  return InstallerSource{std::string(text.substr(0, blank)), std::string(text.substr(blank + 1))};
+}
+
 void wire_teamspeak(core::StartupHooks& hooks, core::CommandTable& table) {
-  register_teamspeak_commands(table);
+  TeamspeakServices services;
+  if (auto installer = test_installer(hooks.argv)) services.installer = std::move(*installer);
+  register_teamspeak_commands(table, std::move(services));
   hooks.radio_status_watcher = radio_status_watcher;
   hooks.deps.find_teamspeak = [](const core::Settings& settings) {
     return find_teamspeak(teamspeak_install_dirs(settings.arma_exe));

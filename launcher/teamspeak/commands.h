@@ -4,7 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "launcher/core/dispatcher.h"
 #include "launcher/core/setup.h"
@@ -28,6 +31,11 @@ struct TeamspeakServices {
 // set_radio_transcripts, ts_link_status, ts_online, ts_send_code,
 // ts_confirm_code and ts_unlink.
 void register_teamspeak_commands(core::CommandTable& table, TeamspeakServices services = {});
+
+// Where a window driven by WebDriver (started with --automation under
+// WebKitWebDriver) takes the installer from instead: the environment's
+// TAVRO_TEAMSPEAK_INSTALLER, "<address> <sha256>". None otherwise.
+std::optional<InstallerSource> test_installer(const std::vector<std::string>& argv);
 
 // The commands, the radio relay thread, and the TeamSpeak hooks of the
 // getting-started report and of the game start.

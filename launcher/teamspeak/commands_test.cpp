@@ -156,6 +156,25 @@ TEST_F(Commands, RadioTranscriptsConsent) {
   EXPECT_EQ(c.call("set_radio_transcripts", R"({"enabled":false})").second, ui_error("unauthorized", "sign in first"));
 }
 
+TEST(TestInstaller, OnlyAWindowDrivenByWebDriverTakesAnotherInstaller) {
+  const std::vector<std::string> driven{"tavro-launcher", "--automation"};
+  const std::vector<std::string> plain{"tavro-launcher"};
+  setenv("TAVRO_TEAMSPEAK_INSTALLER", "http://127.0.0.1:9/ts.exe 00ff", 1);
+  unsetenv("WEBKIT_INSPECTOR_SERVER");
+  EXPECT_EQ(test_installer(driven), std::nullopt) << "--automation alone is no WebDriver session";
+  setenv("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:1234", 1);
+  EXPECT_EQ(test_installer(plain), std::nullopt);
+  auto got = test_installer(driven);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->url, "http://127.0.0.1:9/ts.exe");
+  EXPECT_EQ(got->sha256, "00ff");
+  unsetenv("TAVRO_TEAMSPEAK_INSTALLER");
+  EXPECT_EQ(test_installer(driven), std::nullopt);
+  unsetenv("WEBKIT_INSPECTOR_SERVER");
+  EXPECT_EQ(vendor_installer().url,
+            "https://files.teamspeak-services.com/releases/client/3.6.2/TeamSpeak3-Client-win64-3.6.2.exe");
+}
+
 struct RadioStatusCommand : Commands {
   game::test::SteamHome h;
   fs::path steam = h.native_steam();

@@ -22,6 +22,7 @@ namespace tavro::teamspeak {
 struct InstallerSource {
   std::string url;
   std::string sha256;  // 64 hex digits, letter case ignored
+  bool operator==(const InstallerSource&) const = default;
 };
 
 // The TeamSpeak 3 client 3.6.2, 64-bit, from the vendor's download server.
