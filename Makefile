@@ -2,7 +2,7 @@
 # Both install what is missing, configure and build first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-linux build-windows run test test-unit bench-sync clean
+.PHONY: all deps build build-linux build-windows run test test-unit bench-sync bench-radio clean
 
 all: build
 
@@ -31,6 +31,9 @@ test: build
 bench-sync: build
 	@scripts/install-deps --bench
 	@bench/sync/run
+
+bench-radio: build
+	@bench/radio/run
 
 clean:
 	rm -rf build build-asan build-win

@@ -92,8 +92,8 @@ std::filesystem::path key_file(const std::filesystem::path& plugin_folder) {
   return plugin_folder / "tavro_radio" / "key";
 }
 
-ControlServers::ControlServers(CaptureRing& capture, WallClock clock, ControlTiming timing)
-    : capture_(capture), clock_(std::move(clock)), timing_(timing) {}
+ControlServers::ControlServers(CaptureRing& capture, WallClock clock, ControlOptions options)
+    : capture_(capture), clock_(std::move(clock)), options_(std::move(options)) {}
 
 ControlServers::~ControlServers() {
   stop_tcp();
@@ -104,7 +104,7 @@ void ControlServers::start_local() {
   stop_local();
   std::lock_guard slot(local_slot_);
   local_stop_.clear();
-  auto listener = LocalListener::open(local_stop_);
+  auto listener = LocalListener::open(local_stop_, options_.local_name);
   if (!listener) return;  // another TeamSpeak serves it, or it can't be made: no local server
   local_thread_ = std::thread([this, l = std::move(*listener)]() mutable { serve_local(std::move(l)); });
 }
@@ -121,7 +121,7 @@ void ControlServers::serve_local(std::unique_ptr<LocalListener> listener) {
     if (local_stop_.raised()) return;
     if (!client) {
       if (listener->fatal()) return;
-      local_stop_.wait_for(timing_.retry_pause);
+      local_stop_.wait_for(options_.retry_pause);
       continue;
     }
     Connection& c = **client;
@@ -139,6 +139,7 @@ void ControlServers::start_tcp(const std::optional<std::filesystem::path>& plugi
   if (!listener) return;
   std::lock_guard slot(tcp_slot_);
   tcp_stop_.clear();
+  tcp_port_ = (*listener)->port();
   tcp_thread_ = std::thread([this, l = std::move(*listener), p = std::move(key_path)]() mutable {
     serve_tcp(std::move(l), std::move(p));
   });
@@ -160,12 +161,17 @@ bool ControlServers::tcp_running() {
   return tcp_thread_.joinable();
 }
 
+std::uint16_t ControlServers::tcp_port() {
+  std::lock_guard slot(tcp_slot_);
+  return tcp_thread_.joinable() ? tcp_port_ : 0;
+}
+
 void ControlServers::serve_tcp(std::unique_ptr<TcpListener> listener, std::filesystem::path key_path) {
   while (!tcp_stop_.raised()) {
     auto accepted = listener->accept(std::nullopt);
     if (tcp_stop_.raised()) return;
     if (!accepted || !*accepted) {
-      tcp_stop_.wait_for(timing_.retry_pause);
+      tcp_stop_.wait_for(options_.retry_pause);
       continue;
     }
     if (!(*accepted)->loopback_peer) continue;  // closed without a word
@@ -174,7 +180,7 @@ void ControlServers::serve_tcp(std::unique_ptr<TcpListener> listener, std::files
 }
 
 void ControlServers::serve_tcp_client(Connection& c, const std::filesystem::path& key_path) {
-  c.set_idle_timeout(timing_.tcp_idle);
+  c.set_idle_timeout(options_.tcp_idle);
   // Read again for every connection: a key file that changed or went away
   // takes effect at once.
   const std::optional<std::string> key = read_control_key(key_path);

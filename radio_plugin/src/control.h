@@ -44,7 +44,9 @@ bool key_matches(std::string_view presented, std::string_view key);
 // The key file beside the plugin library.
 std::filesystem::path key_file(const std::filesystem::path& plugin_folder);
 
-struct ControlTiming {
+struct ControlOptions {
+  // The local endpoint (tests use a name of their own).
+  std::string local_name = std::string(kLocalEndpoint);
   // A TCP client that sends nothing for this long is dropped.
   std::chrono::milliseconds tcp_idle{60000};
   // The pause after a failed wait for a client, so a failure that repeats
@@ -56,7 +58,7 @@ struct ControlTiming {
 // plugin's init and shutdown only.
 class ControlServers {
  public:
-  ControlServers(CaptureRing& capture, WallClock clock, ControlTiming timing = {});
+  ControlServers(CaptureRing& capture, WallClock clock, ControlOptions options = {});
   ~ControlServers();  // stops both
 
   // The local endpoint's server thread. A thread still running from an
@@ -70,6 +72,8 @@ class ControlServers {
                  std::uint16_t port = protocol::kTcpPort);
   void stop_tcp();
   bool tcp_running();
+  // The port the TCP server listens on; 0 when it doesn't run.
+  std::uint16_t tcp_port();
 
  private:
   void serve_local(std::unique_ptr<LocalListener> listener);
@@ -78,7 +82,8 @@ class ControlServers {
 
   CaptureRing& capture_;
   WallClock clock_;
-  ControlTiming timing_;
+  ControlOptions options_;
+  std::uint16_t tcp_port_ = 0;
   StopSignal local_stop_;
   StopSignal tcp_stop_;
   std::mutex local_slot_;

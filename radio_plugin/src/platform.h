@@ -55,13 +55,16 @@ class Connection {
   virtual void set_idle_timeout(std::optional<std::chrono::milliseconds> timeout) = 0;
 };
 
-// The local control endpoint, open to the current user only: the named pipe
-// "\\.\pipe\tavro-radio", or the socket kSocketName in $XDG_RUNTIME_DIR.
+// The local control endpoint's name: the pipe "\\.\pipe\" + name, or the
+// socket name + ".sock" in $XDG_RUNTIME_DIR.
+inline constexpr std::string_view kLocalEndpoint = "tavro-radio";
+
+// The local control endpoint, open to the current user only.
 class LocalListener {
  public:
   virtual ~LocalListener() = default;
   // Fails when another process serves it already, or it can't be made.
-  static Result<std::unique_ptr<LocalListener>> open(const StopSignal& stop);
+  static Result<std::unique_ptr<LocalListener>> open(const StopSignal& stop, std::string_view name = kLocalEndpoint);
   // The next client. Fails with "stopping" once the stop signal is raised,
   // or with the system's error when the wait fails. A failure to make the
   // next pipe instance is fatal(): the server ends.
@@ -88,7 +91,7 @@ class TcpListener {
 
 // Client ends, for local programs (and the tests): the local endpoint and a
 // loopback TCP port, with a connect time-out.
-Result<std::unique_ptr<Connection>> connect_local_control();
+Result<std::unique_ptr<Connection>> connect_local_control(std::string_view name = kLocalEndpoint);
 Result<std::unique_ptr<Connection>> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // The one HTTP session of direct mode, with the user agent "tavro-radio/0.2.0".

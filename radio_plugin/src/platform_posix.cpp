@@ -31,8 +31,8 @@
 
 #include "common/text/encoding.h"
 #include "common/text/text.h"
-#include "radio_plugin/clip/protocol.h"
 #include "radio_plugin/src/platform.h"
+#include "radio_plugin/src/socket_address.h"
 
 extern char** environ;
 
@@ -167,10 +167,10 @@ class SocketConnection final : public Connection {
   std::optional<milliseconds> idle_;
 };
 
-std::optional<fs::path> control_socket_path() {
+std::optional<fs::path> control_socket_path(std::string_view name) {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
   if (!dir || dir[0] != '/') return std::nullopt;
-  return fs::path(dir) / protocol::kSocketName;
+  return fs::path(dir) / (std::string(name) + ".sock");
 }
 
 // The runtime folder must be the user's own and closed to everyone else,
@@ -258,13 +258,7 @@ class TcpListenerImpl final : public TcpListener {
       return Error(os_error());
     }
     Accepted a;
-    if (peer.ss_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-      a.loopback_peer = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
-    } else if (peer.ss_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-      a.loopback_peer = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
-    }
+    a.loopback_peer = is_loopback_peer(peer);
     a.connection = std::make_unique<SocketConnection>(std::move(c), stop_);
     return std::optional<Accepted>(std::move(a));
   }
@@ -277,8 +271,8 @@ class TcpListenerImpl final : public TcpListener {
 
 }  // namespace
 
-Result<std::unique_ptr<LocalListener>> LocalListener::open(const StopSignal& stop) {
-  auto path = control_socket_path();
+Result<std::unique_ptr<LocalListener>> LocalListener::open(const StopSignal& stop, std::string_view name) {
+  auto path = control_socket_path(name);
   if (!path) return Error("XDG_RUNTIME_DIR is not set");
   if (!private_folder(path->parent_path())) return Error("XDG_RUNTIME_DIR is not private");
   TAVRO_TRY(sockaddr_un address, unix_address(*path));
@@ -316,8 +310,8 @@ Result<std::unique_ptr<TcpListener>> TcpListener::bind_loopback(std::uint16_t po
   return std::unique_ptr<TcpListener>(std::make_unique<TcpListenerImpl>(std::move(fd), ntohs(a.sin_port), stop));
 }
 
-Result<std::unique_ptr<Connection>> connect_local_control() {
-  auto path = control_socket_path();
+Result<std::unique_ptr<Connection>> connect_local_control(std::string_view name) {
+  auto path = control_socket_path(name);
   if (!path) return Error("XDG_RUNTIME_DIR is not set");
   TAVRO_TRY(sockaddr_un address, unix_address(*path));
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/text/text.h"
-#include "radio_plugin/clip/protocol.h"
 #include "radio_plugin/src/platform.h"
+#include "radio_plugin/src/socket_address.h"
 
 namespace tavro::radio {
 
@@ -235,14 +235,11 @@ class CurrentUserOnly {
   bool ok_ = false;
 };
 
-const std::wstring& pipe_name() {
-  static const std::wstring name(protocol::kPipeName);
-  return name;
-}
+std::wstring pipe_name(std::string_view name) { return L"\\\\.\\pipe\\" + to_wide(name); }
 
 class PipeListener final : public LocalListener {
  public:
-  explicit PipeListener(const StopSignal& stop) : stop_(stop) {}
+  PipeListener(const StopSignal& stop, std::wstring name) : stop_(stop), name_(std::move(name)) {}
 
   // One instance, made anew for every client; the first one with
   // FILE_FLAG_FIRST_PIPE_INSTANCE, so a second TeamSpeak can't serve it.
@@ -250,7 +247,7 @@ class PipeListener final : public LocalListener {
     const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     const DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
     instance_ = Handle(
-        ::CreateNamedPipeW(pipe_name().c_str(), open_mode, pipe_mode, 1, 1048576, 4096, 0, security_.attributes()));
+        ::CreateNamedPipeW(name_.c_str(), open_mode, pipe_mode, 1, 1048576, 4096, 0, security_.attributes()));
     if (!instance_.ok()) {
       const std::string why = windows_error_text();
       instance_ = Handle();
@@ -298,6 +295,7 @@ class PipeListener final : public LocalListener {
 
  private:
   const StopSignal& stop_;
+  const std::wstring name_;
   CurrentUserOnly security_;
   Handle instance_;
   Handle event_ = new_event();
@@ -432,13 +430,7 @@ class TcpListenerImpl final : public TcpListener {
       if (c.ok()) {
         ::SetHandleInformation(reinterpret_cast<HANDLE>(c.get()), HANDLE_FLAG_INHERIT, 0);
         Accepted a;
-        if (peer.ss_family == AF_INET) {
-          const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-          a.loopback_peer = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
-        } else if (peer.ss_family == AF_INET6) {
-          const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-          a.loopback_peer = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
-        }
+        a.loopback_peer = is_loopback_peer(peer);
         a.connection = std::make_unique<SocketConnection>(std::move(c), stop_);
         return std::optional<Accepted>(std::move(a));
       }
@@ -469,8 +461,8 @@ sockaddr_in loopback(std::uint16_t port) {
 
 }  // namespace
 
-Result<std::unique_ptr<LocalListener>> LocalListener::open(const StopSignal& stop) {
-  auto listener = std::make_unique<PipeListener>(stop);
+Result<std::unique_ptr<LocalListener>> LocalListener::open(const StopSignal& stop, std::string_view name) {
+  auto listener = std::make_unique<PipeListener>(stop, pipe_name(name));
   // Without a descriptor for the current user the pipe is not served at
   // all: any program could otherwise arm the capture and read the voice.
   if (!listener->secure()) return Error("couldn't describe access for the current user");
@@ -493,10 +485,11 @@ Result<std::unique_ptr<TcpListener>> TcpListener::bind_loopback(std::uint16_t po
   return std::unique_ptr<TcpListener>(std::make_unique<TcpListenerImpl>(std::move(s), ntohs(a.sin_port), stop));
 }
 
-Result<std::unique_ptr<Connection>> connect_local_control() {
+Result<std::unique_ptr<Connection>> connect_local_control(std::string_view name) {
+  const std::wstring pipe_path = pipe_name(name);
   // Between two clients the pipe is briefly absent or busy: try for a while.
   for (int attempt = 0;; ++attempt) {
-    Handle pipe(::CreateFileW(pipe_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    Handle pipe(::CreateFileW(pipe_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr));
     if (pipe.ok())
       return std::unique_ptr<Connection>(std::make_unique<PipeConnection>(std::move(pipe), false, nullptr));
@@ -506,7 +499,7 @@ Result<std::unique_ptr<Connection>> connect_local_control() {
       return Error(windows_error_text());
     }
     if (err == ERROR_PIPE_BUSY)
-      ::WaitNamedPipeW(pipe_name().c_str(), 50);
+      ::WaitNamedPipeW(pipe_path.c_str(), 50);
     else
       ::Sleep(50);
   }
@@ -561,11 +554,14 @@ class WinHttpTransport final : public ServiceTransport {
   }
 
   void cancel() override {
-    std::lock_guard lk(m_);
-    cancelled_ = true;
+    std::set<HINTERNET> in_flight;
+    {
+      std::lock_guard lk(m_);
+      cancelled_ = true;
+      in_flight.swap(active_);
+    }
     // Closing a request handle ends a synchronous call waiting on it.
-    for (HINTERNET h : active_) ::WinHttpCloseHandle(h);
-    active_.clear();
+    for (HINTERNET h : in_flight) ::WinHttpCloseHandle(h);
   }
 
  private:

@@ -34,7 +34,7 @@ struct PluginDeps {
   std::function<void(const std::string& text)> show_notice;
   // Waits between two passes of the direct-mode worker.
   std::function<void(StopFlag&)> direct_pause;
-  ControlTiming control;
+  ControlOptions control;
   std::uint16_t tcp_port = protocol::kTcpPort;
 };
 

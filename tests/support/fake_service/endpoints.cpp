@@ -98,6 +98,7 @@ void FakeCommunity::Impl::set_default_documents() {
 std::optional<Reply> FakeCommunity::Impl::endpoint(const Incoming& in) {
   const std::string& m = in.method;
   const std::string& r = in.route;
+  if (auto radio = radio_endpoint(in)) return radio;
   if (r == "/auth/sso" && m == "GET") return sign_in_page(in);
   if (r == "/auth/token" && m == "POST") return token_exchange(in);
   if (r == "/logout" && m == "POST") {
@@ -112,8 +113,7 @@ std::optional<Reply> FakeCommunity::Impl::endpoint(const Incoming& in) {
   if (r == "/radio/consent" && m == "PUT") return radio_consent(in);
   if (r == "/eden/poll" && m == "POST") return eden_poll();
   const bool taken = (r == "/me/steam" && m == "PUT") ||
-                     (m == "POST" && (r == "/logs" || r == "/radio/report" || r == "/eden/result" ||
-                                      r == "/review/report" || r.starts_with("/radio/clips/")));
+                     (m == "POST" && (r == "/logs" || r == "/eden/result" || r == "/review/report"));
   if (taken) return Reply::empty(204);
   return std::nullopt;
 }
