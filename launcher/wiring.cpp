@@ -7,6 +7,7 @@
 #include "launcher/shell/link_scheme.h"
 #include "launcher/sync/commands.h"
 #include "launcher/teamspeak/commands.h"
+#include "launcher/update/wire.h"
 
 namespace tavro {
 
@@ -18,6 +19,7 @@ void wire_launcher(core::StartupHooks& hooks, core::CommandTable& table) {
   game::wire_game(hooks, table);
   shell::wire_link_scheme(hooks);
   sync::wire_sync(hooks, table);
+  update::wire_update(hooks, table);
 }
 
 }  // namespace tavro

@@ -23,6 +23,7 @@
 #include "launcher/shell/main_thread.h"
 #include "launcher/shell/shell.h"
 #include "launcher/shell/single_instance.h"
+#include "launcher/update/restart.h"
 #include "launcher/wiring.h"
 
 namespace tavro::shell {
@@ -139,6 +140,7 @@ class GtkAppHandle : public core::AppHandle {
  public:
   void emit(std::string_view event, std::string payload_json) override;
   void show_main_window() override;
+  void exit(int exit_code) override;
 };
 
 struct Shell {
@@ -155,6 +157,7 @@ struct Shell {
   std::unique_ptr<InstanceServer> instance;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  int exit_code = 0;
 
   void deliver_event(const std::string& event, const std::string& payload) {
     if (!view) return;
@@ -180,6 +183,14 @@ void GtkAppHandle::emit(std::string_view event, std::string payload_json) {
 
 void GtkAppHandle::show_main_window() {
   on_main_thread([] { g_shell->show_window(); });
+}
+
+void GtkAppHandle::exit(int exit_code) {
+  on_main_thread([exit_code] {
+    g_shell->exit_code = exit_code;
+    g_shell->instance.reset();
+    gtk_main_quit();
+  });
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
@@ -485,6 +496,7 @@ int run(int argc, char** argv) {
   bool asked = std::find(s->args.begin() + 1, s->args.end(), "--automation") != s->args.end();
   s->automation = asked && std::getenv("WEBKIT_INSPECTOR_SERVER");
 
+  update::wait_for_replaced_launcher();
   claim_single_instance(*s);
   fill_hooks(*s);
   s->context = build_context_on_big_stack();
@@ -496,7 +508,7 @@ int run(int argc, char** argv) {
   gtk_main();
   // No shut-down step: background threads end with the process.
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(s->exit_code);
 }
 
 }  // namespace tavro::shell

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "launcher/platform/files.h"
+#include "launcher/update/exe_swap.h"
 
 extern char** environ;
 
@@ -94,17 +95,9 @@ Status register_link_scheme(const fs::path& exe) {
   return {};
 }
 
-Result<fs::path> own_executable() {
-  if (const char* app = std::getenv("APPIMAGE"); app && fs::path(app).is_absolute()) return fs::path(app);
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error("couldn't find the launcher's own file").caused_by(ec.message());
-  return exe;
-}
-
 void wire_link_scheme(core::StartupHooks& hooks) {
   hooks.register_link_scheme = []() -> Status {
-    TAVRO_TRY(fs::path exe, own_executable());
+    TAVRO_TRY(fs::path exe, update::own_exe_path());
     return register_link_scheme(exe);
   };
 }

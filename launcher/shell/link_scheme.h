@@ -28,10 +28,6 @@ Result<int> run_and_wait(const std::string& program, const std::vector<std::stri
 // xdg-mime. A missing xdg-mime is a failure (the entry stays written).
 Status register_link_scheme(const std::filesystem::path& exe);
 
-// The launcher's own file: $APPIMAGE for an AppImage (its mount point goes
-// away), else /proc/self/exe.
-Result<std::filesystem::path> own_executable();
-
 // Fills the setup step's scheme registration with the launcher's own file.
 void wire_link_scheme(core::StartupHooks& hooks);
 

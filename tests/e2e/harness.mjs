@@ -287,6 +287,34 @@ export class Launcher {
     );
   }
 
+  // Notes every command the page sends from now on, with its arguments and
+  // reply. The commands named in `answerNull` get null at once instead of
+  // reaching the launcher (open_url would start a browser).
+  recordPageCommands({ answerNull = [] } = {}) {
+    return this.run(
+      `
+      // On the prototype: the handler object itself may be collected and made
+      // anew between two calls.
+      const proto = Object.getPrototypeOf(window.webkit.messageHandlers.tavro);
+      const send = proto.postMessage;
+      const answerNull = arguments[0];
+      window.__e2eCommands = [];
+      proto.postMessage = function (message) {
+        const entry = { cmd: message.cmd, args: message.args };
+        window.__e2eCommands.push(entry);
+        const reply = answerNull.includes(message.cmd) ? Promise.resolve({ ok: true, value: null }) : send.call(this, message);
+        return reply.then((r) => { entry.reply = r; return r; });
+      };
+      return null;`,
+      answerNull,
+    );
+  }
+
+  // The commands noted since recordPageCommands (only those named `cmd`).
+  pageCommands(cmd) {
+    return this.run('return window.__e2eCommands.filter((c) => !arguments[0] || c.cmd === arguments[0])', cmd ?? null);
+  }
+
   navigate(url) {
     return this.#w3c('POST', `${this.session}/url`, { url });
   }

@@ -7,6 +7,7 @@
 
 #include "common/json/record.h"
 #include "common/text/text.h"
+#include "tests/support/fake_service/release_routes.h"
 
 namespace tavro::test {
 
@@ -94,6 +95,10 @@ std::string run_control(FakeCommunity& fake, std::string_view line) {
   }
   if (w.size() == 1 && cmd == "revoke") {
     fake.revoke_tokens();
+    return "ok";
+  }
+  if (w.size() == 2 && cmd == "launcher-release") {
+    serve_release(fake, appimage_release(std::string(w[1])));
     return "ok";
   }
   if (cmd == "requests" && w.size() <= 2) return request_list(fake, w);
