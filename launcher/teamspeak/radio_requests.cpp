@@ -6,17 +6,10 @@ namespace tavro::teamspeak {
 
 using namespace std::chrono_literals;
 using service::Endpoint;
+using service::endpoint;
 using service::OpenReply;
 
 namespace {
-
-Endpoint endpoint(std::string method, std::string path, std::chrono::milliseconds timeout) {
-  Endpoint e;
-  e.method = std::move(method);
-  e.path = std::move(path);
-  e.timeout = timeout;
-  return e;
-}
 
 // Sends; a request that gets no reply fails with "couldn't reach Tavro".
 Result<OpenReply> send_to_tavro(const service::ApiClient& api, Endpoint e) {

@@ -73,18 +73,28 @@ std::vector<std::int16_t> wav_samples(const std::string& wav) {
   return out;
 }
 
-TEST(RelayWithThePlugin, ArmsCutsUploadsAndDisarms) {
+// A signed-in player who has answered the radio notice, and a plugins
+// folder holding the key file as the plugin installation writes it.
+struct Player {
   service::test::Community c;
   std::string key = random_hex();
-  core::Settings s = c.initial();
-  s.radio_notice_seen = true;
-  s.radio_plugin_key = key;
-  c.rebuild(s);
   fs::path plugins = c.t.dir / "plugins";
-  fs::create_directories(plugins);
-  // The key file as the plugin installation writes it.
-  ASSERT_TRUE(install_radio_plugin({{std::string(kKeyFileName), key, true}}, plugins).ok());
-  LoadedPlugin plugin(plugins);
+
+  Player() {
+    core::Settings s = c.initial();
+    s.radio_notice_seen = true;
+    s.radio_plugin_key = key;
+    c.rebuild(s);
+    fs::create_directories(plugins);
+    if (!install_radio_plugin({{std::string(kKeyFileName), key, true}}, plugins))
+      throw std::runtime_error("couldn't write the key file");
+  }
+};
+
+TEST(RelayWithThePlugin, ArmsCutsUploadsAndDisarms) {
+  Player p;
+  LoadedPlugin plugin(p.plugins);
+  auto& [c, key, plugins] = p;
 
   c.fake.set_body("/radio", doc(true));
   RelayState relay;
@@ -245,16 +255,9 @@ TEST(RelayWithThePlugin, TheWindowsPluginUnderWine) {
   // The prefix and wine's services come up first, with no pipe of ours.
   ASSERT_EQ(Child({"wine", "cmd", "/c", "exit"}, env, false).wait(std::chrono::seconds(120)), 0);
 
-  service::test::Community c;
-  std::string key = random_hex();
-  core::Settings s = c.initial();
-  s.radio_notice_seen = true;
-  s.radio_plugin_key = key;
-  c.rebuild(s);
-  fs::path plugins = c.t.dir / "plugins";
-  fs::create_directories(plugins);
+  Player p;
+  auto& [c, key, plugins] = p;
   fs::copy_file(TAVRO_RADIO_DLL, plugins / kOwnPluginName);
-  ASSERT_TRUE(install_radio_plugin({{std::string(kKeyFileName), key, true}}, plugins).ok());
 
   Child teamspeak({"wine", TAVRO_RADIO_HOST, z_drive(plugins / kOwnPluginName)}, env, true);
   ASSERT_EQ(teamspeak.line(std::chrono::seconds(60)), "READY");

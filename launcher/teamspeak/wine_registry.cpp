@@ -140,6 +140,11 @@ std::string value_text(Utf16 units, int type) {
   return to_utf8(units);
 }
 
+// The registry type number of "str(N)" or "hex(N)" when N is a text type, else 0.
+int text_type(std::string_view n) {
+  return n == "1" ? kRegSz : n == "2" ? kRegExpandSz : n == "7" ? kRegMultiSz : 0;
+}
+
 // The data after "=" of a value line, when it is text.
 std::optional<std::string> read_data(std::string_view text, std::size_t& pos, std::string_view data) {
   if (data.starts_with("\"")) {
@@ -151,8 +156,7 @@ std::optional<std::string> read_data(std::string_view text, std::size_t& pos, st
   if (data.starts_with("str(")) {
     std::size_t close = data.find("):\"");
     if (close == std::string_view::npos) return std::nullopt;
-    std::string_view type_text = data.substr(4, close - 4);
-    int type = type_text == "1" ? kRegSz : type_text == "2" ? kRegExpandSz : type_text == "7" ? kRegMultiSz : 0;
+    int type = text_type(data.substr(4, close - 4));
     if (!type) return std::nullopt;
     std::size_t i = close + 3;
     auto units = read_escaped(data, i, '"');
@@ -162,8 +166,7 @@ std::optional<std::string> read_data(std::string_view text, std::size_t& pos, st
   if (data.starts_with("hex(")) {
     std::size_t close = data.find("):");
     if (close == std::string_view::npos) return std::nullopt;
-    std::string_view type_text = data.substr(4, close - 4);
-    int type = type_text == "1" ? kRegSz : type_text == "2" ? kRegExpandSz : type_text == "7" ? kRegMultiSz : 0;
+    int type = text_type(data.substr(4, close - 4));
     if (!type) return std::nullopt;
     std::string bytes = read_hex_bytes(text, pos, data.substr(close + 2));
     Utf16 units;
