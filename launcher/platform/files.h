@@ -17,6 +17,11 @@ enum class FileAccess { shared, owner_only };
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                     std::string_view bytes, FileAccess access = FileAccess::shared);
 
+// Writes `bytes` as the whole of `path` and flushes it to disk, with the
+// same access rule; the error is the OS's text of the failing step.
+Status write_synced(const std::filesystem::path& path, std::string_view bytes,
+                    FileAccess access = FileAccess::shared);
+
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -1,6 +1,5 @@
 #include "launcher/teamspeak/plugin_install.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,25 +67,6 @@ bool keep_installed(const PluginFile& file, const fs::path& target) {
   return !offered || *have > *offered;
 }
 
-// Writes the temporary file beside the target; the error is the system's.
-Status write_temp(const fs::path& temp, const PluginFile& file) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file.owner_only ? 0600 : 0644);
-  if (fd < 0) return Error(platform::os_error_text(errno));
-  // A temporary file left by an earlier run keeps its mode unless told.
-  bool ok = (!file.owner_only || ::fchmod(fd, 0600) == 0);
-  for (std::string_view rest = file.bytes; ok && !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    else rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ok = ok && ::fsync(fd) == 0;
-  Error failure(platform::os_error_text(errno));
-  ::close(fd);
-  if (!ok) return failure;
-  return {};
-}
-
 std::mutex& install_lock() {
   static std::mutex lock;
   return lock;
@@ -148,7 +128,8 @@ Result<PluginState> install_radio_plugin(const std::vector<PluginFile>& files, c
     if (ec) return Error(platform::os_error_text(ec.value()));
     fs::path temp = target;
     temp += ".tavro-tmp";
-    TAVRO_CHECK(write_temp(temp, file));
+    TAVRO_CHECK(platform::write_synced(
+        temp, file.bytes, file.owner_only ? platform::FileAccess::owner_only : platform::FileAccess::shared));
     if (::rename(temp.c_str(), target.c_str()) != 0) {
       int err = errno;
       ::unlink(temp.c_str());
