@@ -156,6 +156,29 @@ TEST_F(Commands, RadioTranscriptsConsent) {
   EXPECT_EQ(c.call("set_radio_transcripts", R"({"enabled":false})").second, ui_error("unauthorized", "sign in first"));
 }
 
+TEST(Wiring, TheStartUpTheGetStartedReportAndPlayReachTheTeamSpeakIntegration) {
+  game::test::SteamHome h;
+  fs::path steam = h.native_steam();
+  fs::path exe = h.install_arma(steam);
+  fs::path pfx = h.make_prefix(steam) / "pfx";
+  fs::path client = h.write(pfx / "drive_c/Program Files/TeamSpeak 3 Client/ts3client_win64.exe", "MZ");
+  core::StartupHooks hooks;
+  core::CommandTable table;
+  wire_teamspeak(hooks, table);
+  EXPECT_TRUE(hooks.radio_status_watcher);
+  core::Settings settings;
+  settings.arma_exe = exe.string();
+  ASSERT_TRUE(hooks.deps.find_teamspeak);
+  EXPECT_EQ(hooks.deps.find_teamspeak(settings), client) << "the client in the settings' Arma prefix";
+  ASSERT_TRUE(hooks.deps.install_ts_plugin);
+  service::Server acre;
+  acre.mods = {{751965892, "ACRE2", "@acre2", 1, true, {}, {}}};
+  EXPECT_EQ(hooks.deps.install_ts_plugin(settings, acre).teamspeak, client.string());
+  for (const char* name : {"install_teamspeak", "detect_teamspeak", "radio_status", "set_radio_transcripts",
+                           "ts_link_status", "ts_online", "ts_send_code", "ts_confirm_code", "ts_unlink"})
+    EXPECT_TRUE(table.find(name)->body) << name;
+}
+
 TEST(TestInstaller, OnlyAWindowDrivenByWebDriverTakesAnotherInstaller) {
   const std::vector<std::string> driven{"tavro-launcher", "--automation"};
   const std::vector<std::string> plain{"tavro-launcher"};
