@@ -361,7 +361,7 @@ class CurlTransport final : public ServiceTransport {
 
     Transfer t{this, {}, false};
     char error[CURL_ERROR_SIZE] = {};
-    const long total_ms = static_cast<long>(std::min<std::int64_t>(r.timeout.count() * 1000, 2147483647));
+    const long total_ms = static_cast<long>(std::min<std::int64_t>(r.timeout.count(), 2147483647));
     curl_easy_setopt(curl, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());

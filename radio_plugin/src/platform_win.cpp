@@ -586,7 +586,7 @@ class WinHttpTransport final : public ServiceTransport {
   }
 
   static Result<TransportReply> exchange(HINTERNET req, const TransportRequest& r) {
-    const int t = static_cast<int>(std::min<std::int64_t>(r.timeout.count() * 1000, 2147483647));
+    const int t = static_cast<int>(std::min<std::int64_t>(r.timeout.count(), 2147483647));
     ::WinHttpSetTimeouts(req, t, std::min<int>(t, static_cast<int>(kMaxConnectWait.count())), t, t);
     // A redirect would carry the player's token to wherever it points.
     DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;

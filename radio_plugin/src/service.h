@@ -20,7 +20,7 @@ inline constexpr std::chrono::milliseconds kMaxConnectWait{10000};
 
 struct TransportRequest {
   std::string url;
-  std::chrono::seconds timeout{10};
+  std::chrono::milliseconds timeout{10000};  // whole seconds in the plugin's own requests
   std::string method = "GET";
   std::string body;  // empty: no body
   std::optional<std::string> token;

@@ -133,6 +133,14 @@ struct KeyedFolder {
   tavro::test::TempDir dir;
 };
 
+// Servers whose TCP server runs over a plugin folder holding `key`.
+struct KeyedServers : KeyedFolder, Servers {
+  explicit KeyedServers(const std::string& key = kKey, ControlOptions options = {})
+      : KeyedFolder(key), Servers(std::move(options)) {
+    servers.start_tcp(dir.path(), 0);
+  }
+};
+
 TEST(TcpControl, StartsOnlyWithAValidKeyAndAFreePort) {
   Servers s;
   s.servers.start_tcp(std::nullopt, 0);
@@ -153,9 +161,7 @@ TEST(TcpControl, StartsOnlyWithAValidKeyAndAFreePort) {
 }
 
 TEST(TcpControl, AKeyLineOpensTheSession) {
-  KeyedFolder folder(kKey);
-  Servers s;
-  s.servers.start_tcp(folder.dir.path(), 0);
+  KeyedServers s;
   auto c = s.tcp();
   ASSERT_TRUE(c);
   // Requests sent right behind the key line are answered after "OK".
@@ -168,9 +174,7 @@ TEST(TcpControl, AKeyLineOpensTheSession) {
 }
 
 TEST(TcpControl, TheKeyLineItselfIsNoContact) {
-  KeyedFolder folder(kKey);
-  Servers s;
-  s.servers.start_tcp(folder.dir.path(), 0);
+  KeyedServers s;
   auto c = s.tcp();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ask("KEY " + kKey), "OK");
@@ -180,9 +184,7 @@ TEST(TcpControl, TheKeyLineItselfIsNoContact) {
 }
 
 TEST(TcpControl, RefusesWrongKeys) {
-  KeyedFolder folder(kKey);
-  Servers s;
-  s.servers.start_tcp(folder.dir.path(), 0);
+  KeyedServers s;
   const std::string lines[] = {
       "key " + kKey, "KEY  " + kKey, "KEY " + kKey + "0", "KEY " + kKey.substr(1), "KEY", "HELLO",
       "KEY " + kKey.substr(0, 31) + "1",
@@ -196,18 +198,25 @@ TEST(TcpControl, RefusesWrongKeys) {
   EXPECT_FALSE(s.capture.launcher_recently_active(s.now));
 }
 
+TEST(TcpControl, AKeyTooLongForOneLineLetsNoOneIn) {
+  // "KEY " and 253 characters make 257 bytes: the line stops at 256.
+  const std::string long_key(253, 'q');
+  KeyedServers s(long_key);
+  auto c = s.tcp();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ask("KEY " + long_key), "ERR bad key");
+}
+
 TEST(TcpControl, TheKeyFileIsReadForEveryConnection) {
-  KeyedFolder folder(kKey);
-  Servers s;
-  s.servers.start_tcp(folder.dir.path(), 0);
+  KeyedServers s;
   const std::string new_key(40, 'Z');
-  folder.dir.write("tavro_radio/key", new_key);
+  s.dir.write("tavro_radio/key", new_key);
   {
     auto c = s.tcp();
     ASSERT_TRUE(c);
     EXPECT_EQ(c->ask("KEY " + new_key), "OK");
   }  // one client at a time: this one hangs up
-  std::filesystem::remove(folder.dir / "tavro_radio/key");
+  std::filesystem::remove(s.dir / "tavro_radio/key");
   auto d = s.tcp();
   ASSERT_TRUE(d);
   d->send("KEY " + new_key + "\n");
@@ -215,11 +224,9 @@ TEST(TcpControl, TheKeyFileIsReadForEveryConnection) {
 }
 
 TEST(TcpControl, DropsPeersThatStaySilent) {
-  KeyedFolder folder(kKey);
   ControlOptions quick;
   quick.tcp_idle = std::chrono::milliseconds(100);
-  Servers s(quick);
-  s.servers.start_tcp(folder.dir.path(), 0);
+  KeyedServers s(kKey, quick);
   auto never = s.tcp();
   ASSERT_TRUE(never);
   EXPECT_TRUE(never->server_closed());  // no key line: closed without a reply
@@ -234,9 +241,7 @@ TEST(TcpControl, DropsPeersThatStaySilent) {
 }
 
 TEST(TcpControl, StopEndsASessionInProgress) {
-  KeyedFolder folder(kKey);
-  Servers s;
-  s.servers.start_tcp(folder.dir.path(), 0);
+  KeyedServers s;
   auto c = s.tcp();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ask("KEY " + kKey), "OK");

@@ -188,7 +188,7 @@ TEST(HttpTransport, CancelRefusesNewRequests) {
 }
 
 // Wine's WinHTTP honours neither its receive time-out nor a request handle
-// closed under a waiting call, so this runs where the transport is libcurl.
+// closed under a waiting call, so these run where the transport is libcurl.
 #ifndef _WIN32
 TEST(HttpTransport, CancelEndsARequestInFlight) {
   test::HttpPeer peer;
@@ -207,6 +207,19 @@ TEST(HttpTransport, CancelEndsARequestInFlight) {
   waiting.join();
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().to_string(), "TeamSpeak is closing");
+}
+
+TEST(HttpTransport, ASilentServiceTimesOut) {
+  test::HttpPeer peer;
+  peer.answer("GET /silent", {200, "never", "text/plain", true});
+  auto transport = open_http_session();
+  ASSERT_TRUE(transport);
+  TransportRequest r = request_to(peer, "/silent");
+  r.timeout = std::chrono::milliseconds(200);
+  auto reply = (*transport)->request(r);
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().to_string().find("timed out"), std::string::npos) << reply.error().to_string();
+  peer.release();
 }
 #endif
 
