@@ -77,9 +77,7 @@ std::vector<CommandRow> make_rows() {
   };
 }
 
-UiResult<json::Out> not_built(AppState&, const Args&) {
-  return ui_error_with_kind("error", "this part of the launcher isn't built yet");
-}
+UiResult<json::Out> not_built(AppState&, const Args&) { return not_built_yet(); }
 
 // Checks one argument's value against its type; the text is the reason of
 // the refusal (empty when the value is fine).

@@ -148,18 +148,21 @@ Reply start_sync(AppState& state, const Args& args) {
   std::thread([job = std::move(job)]() mutable {
     auto self = job.state;
     auto control = job.control;
-    std::string failure = "this part of the launcher isn't built yet";
+    std::optional<UiError> failure;
     if (auto& main = self->deps().sync_thread_main) {
-      failure = "the sync stopped unexpectedly";
+      bool ended = false;
       guard_thread("sync", [&] {
         main(std::move(job));
-        failure.clear();
+        ended = true;
       });
+      if (!ended) failure = ui_error_with_kind("error", "the sync stopped unexpectedly");
+    } else {
+      failure = not_built_yet();
     }
     // A sync that didn't end on its own still owes the page its end, and must
     // not keep every later sync out.
-    if (!failure.empty()) {
-      guard_thread("sync", [&] { self->app().emit("sync-error", *json::to_compact(ui_error_with_kind("error", failure))); });
+    if (failure) {
+      guard_thread("sync", [&] { self->app().emit("sync-error", *json::to_compact(*failure)); });
       self->clear_sync(control);
     }
   }).detach();

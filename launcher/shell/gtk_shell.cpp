@@ -362,6 +362,10 @@ WebKitWebContext* build_web_context(Shell& s) {
 
 void build_window(Shell& s) {
   const WindowConfig& w = s.context.window;
+  // The page is dark only. The parts of it that GTK draws (a select's open
+  // list, tooltips, the file picker) follow GTK's theme, and the page's
+  // prefers-color-scheme follows it too, so GTK is asked for its dark variant.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   WebKitWebContext* ctx = build_web_context(s);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::tavro", G_CALLBACK(on_script_message), nullptr);

@@ -43,17 +43,13 @@ test('after sign-in the banner offers the newer launcher and its download page',
   assert.deepEqual(opened.map((c) => c.args), [{ url: `${fake.url}/download` }]);
   await app.screenshot('update-banner');
 
-  // Only a command whose part of the launcher is still being built (and
-  // says so) may have logged an error since the start.
+  // A command whose part of the launcher is still being built says so at
+  // INFO only; nothing has logged an error since the start.
   const all = await app.pageCommands();
   const unbuilt = all.filter((c) => c.reply && !c.reply.ok && c.reply.error?.message === notBuilt);
   assert.ok(!unbuilt.some((c) => c.cmd.includes('update')), 'the update commands are built');
   const errors = app.log().split('\n').filter((line) => / ERROR /.test(line));
-  assert.deepEqual(
-    errors.map((line) => line.replace(/^.* ERROR +/, '')),
-    unbuilt.map(() => notBuilt),
-    `nothing else is logged as an error (unbuilt: ${unbuilt.map((c) => c.cmd).join(', ')})`,
-  );
+  assert.deepEqual(errors, [], `nothing is logged as an error (unbuilt: ${unbuilt.map((c) => c.cmd).join(', ')})`);
 
   await app.clickWhere('//div[contains(@class, "update")]//button[@aria-label="Dismiss"]', 'the Later button');
   await waitFor(async () => (await banner()) === null, 'the banner to go');

@@ -60,6 +60,14 @@ std::string request_list(const FakeCommunity& fake, const std::vector<std::strin
   return *text;
 }
 
+// "job JSON": the JSON (blanks and all) is the next editor job.
+std::string queue_job(FakeCommunity& fake, std::string_view json_text) {
+  auto parsed = json::parse(json_text);
+  if (!parsed) return "error: the job isn't JSON: " + parsed.error().to_string();
+  fake.queue_eden_job(std::string(text::trim(json_text)));
+  return "ok";
+}
+
 }  // namespace
 
 std::optional<Fault> scripted_fault(std::string_view kind, int n) {
@@ -107,6 +115,7 @@ std::string run_control(FakeCommunity& fake, std::string_view line) {
     if (!size) return "error: " + std::string(w[2]) + " isn't a number";
     return serve_installer(fake, w[1], static_cast<std::size_t>(*size));
   }
+  if (cmd == "job" && w.size() >= 2) return queue_job(fake, line.substr(line.find("job") + 3));
   return "error: unknown command: " + std::string(line);
 }
 

@@ -14,6 +14,7 @@
 //   requests [ROUTE]    the requests received so far (only those of ROUTE)
 //   installer ROUTE BYTES  serve a made-up TeamSpeak 3 installer of BYTES bytes
 //                       at ROUTE; the reply is its SHA-256
+//   job JSON            hand JSON to the next POST /eden/poll as an editor job
 //
 // ROUTE is a route or route pattern of fake_community.h ("/servers",
 // "/mods/9101/files/*"). Only the process that started the fake can write to

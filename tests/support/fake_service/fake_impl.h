@@ -96,6 +96,8 @@ struct FakeCommunity::Impl {
   Reply teamspeak_confirm(const Incoming& in);
   Reply teamspeak_unlink();
   Reply radio_consent(const Incoming& in);
+  // The editor's endpoints (editor_routes.cpp).
+  std::optional<Reply> editor_endpoint(const Incoming& in);
   Reply eden_poll();
   void set_default_documents();
   // The radio uploads and report (radio_routes.cpp); none for other routes.
