@@ -53,17 +53,22 @@ Result<int> open_temp_for_writing(const std::filesystem::path& path, int flags, 
   }
 }
 
-Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
-                    std::string_view bytes, FileAccess access) {
+Status write_synced(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
   bool owner_only = access == FileAccess::owner_only;
-  TAVRO_TRY(int fd, open_temp_for_writing(temp, O_TRUNC, owner_only ? 0600 : 0644));
-  // A temporary file left by an earlier run keeps its mode unless told.
+  TAVRO_TRY(int fd, open_temp_for_writing(path, O_TRUNC, owner_only ? 0600 : 0644));
+  // A file left by an earlier run keeps its mode unless told.
   if ((owner_only && ::fchmod(fd, 0600) != 0) || !write_all(fd, bytes) || ::fsync(fd) != 0) {
     Error e = errno_error();
     ::close(fd);
     return e;
   }
   if (::close(fd) != 0) return errno_error();
+  return {};
+}
+
+Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                    std::string_view bytes, FileAccess access) {
+  TAVRO_CHECK(write_synced(temp, bytes, access));
   if (::rename(temp.c_str(), target.c_str()) != 0) return errno_error();
   // The rename itself reaches the disk with the folder's flush.
   auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();

@@ -114,6 +114,17 @@ Status spawn_detached(const std::filesystem::path& program, const std::vector<st
   return {};
 }
 
+Result<int> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const SpawnOptions& options) {
+  Started child = start(program.string(), args, options, false);
+  if (child.error) return Error(os_error_text(child.error));
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0)
+    if (errno != EINTR) return Error(os_error_text(errno));
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return Error(program.filename().string() + " was ended by signal " + std::to_string(WTERMSIG(status)));
+}
+
 Result<std::optional<int>> run_and_wait(const std::string& name, const std::vector<std::string>& args,
                                          std::chrono::milliseconds limit) {
   SpawnOptions quiet;

@@ -27,6 +27,11 @@ struct SpawnOptions {
 Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const SpawnOptions& options = {});
 
+// Starts `program` like spawn_detached and waits for it to end; gives its
+// exit status. A start failure is the OS's text; an end by a signal fails.
+Result<int> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const SpawnOptions& options = {});
+
 // Runs a program (one named without a folder is looked up in the PATH) with
 // its standard input, output and error on /dev/null, and waits up to `limit`
 // for it: its exit status, or none when it still runs then (it is reaped in

@@ -6,6 +6,14 @@
 
 namespace tavro::service {
 
+Endpoint endpoint(std::string method, std::string path, std::chrono::milliseconds timeout) {
+  Endpoint e;
+  e.method = std::move(method);
+  e.path = std::move(path);
+  e.timeout = timeout;
+  return e;
+}
+
 Endpoint with_json(Endpoint endpoint, const json::Out& body) {
   // Bytes that are not UTF-8 (a game log, say) go out as U+FFFD.
   endpoint.body = body.dump(-1, ' ', false, json::Out::error_handler_t::replace);

@@ -33,6 +33,9 @@ struct Endpoint {
   std::optional<std::chrono::seconds> stall_limit;
 };
 
+// A request of `method` to `path` with a time-out.
+Endpoint endpoint(std::string method, std::string path, std::chrono::milliseconds timeout);
+
 // `endpoint` with the body as compact JSON.
 Endpoint with_json(Endpoint endpoint, const json::Out& body);
 

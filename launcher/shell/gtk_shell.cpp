@@ -465,9 +465,9 @@ AppContext build_context_on_big_stack() {
 }
 
 void fill_hooks(Shell& s) {
-  wire_launcher(s.hooks, s.table);
   s.hooks.app = s.app;
-  s.hooks.argv = s.args;
+  s.hooks.argv = s.args;  // before the wiring, which may read them
+  wire_launcher(s.hooks, s.table);
   s.hooks.start_links = core::facility_start_links(s.args);
   // The deep-link facility's listener gets the state the moment it exists.
   s.hooks.install_link_listener = [&s](const std::shared_ptr<core::AppState>& state) { s.state = state; };
