@@ -17,7 +17,8 @@ enum class FileAccess { shared, owner_only };
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                     std::string_view bytes, FileAccess access = FileAccess::shared);
 
-// Reads a whole file.
+// Reads a whole regular file (links followed). Anything else (a pipe, a
+// device, a folder) fails at once with "it isn't a regular file".
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // The OS's text for errno / an error code, as the player reads it.
