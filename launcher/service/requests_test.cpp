@@ -281,6 +281,23 @@ TEST(Requests, RepliesAreCappedByTheirKind) {
             "error decoding response body: the service's reply is larger than the 64 MiB the launcher reads");
 }
 
+TEST(Requests, AnEndlessReplyEndsAtItsCap) {
+  // No length announced: the body just never ends.
+  test::TestServer endless;
+  endless.on("GET", ".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string piece = "[" + std::string(64 * 1024, ' ');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  auto api = api_for_url(endless.base_url(), "tok");
+  ASSERT_TRUE(api.ok());
+  auto servers = get_servers(*api);
+  ASSERT_FALSE(servers.ok());
+  EXPECT_EQ(servers.error().to_string(),
+            "error decoding response body: the service's reply is larger than the 8 MiB the launcher reads");
+}
+
 TEST(Requests, AnErrorBodyIsCutToAFewKiB) {
   Service service;
   ApiClient api = service.api();
