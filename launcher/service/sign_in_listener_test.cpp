@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace tavro::service {
@@ -229,16 +230,19 @@ TEST(SignInListener, CancelHoldsWhilePeersAreConnected) {
   EXPECT_TRUE(result.get().error().is(Marker::cancelled));
 }
 
-TEST(SignInListener, IdleAndSlowPeersDoNotDelayTheBrowsersCallback) {
+// The browser's callback while `idle_count` peers sit connected, and one
+// more dribbles a request line that never ends when `slow` is set.
+void callback_past_peers(int idle_count, bool slow) {
   Wait w;
   w.options.read_timeout = 1h;
   auto result = w.start();
   std::vector<std::unique_ptr<Browser>> idle;
-  for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<Browser>(w.port));
-  Dribbler slow(w.port, "GET /callb");
+  for (int i = 0; i < idle_count; ++i) idle.push_back(std::make_unique<Browser>(w.port));
+  std::optional<Dribbler> dribbler;
+  if (slow) dribbler.emplace(w.port, "GET /callb");
   auto page = std::async(std::launch::async, [&] { return get(w.port, "/callback?code=real&state=the-state"); });
   bool ended = ends(result);
-  slow.stop();
+  if (dribbler) dribbler->stop();
   for (auto& b : idle) b->hang_up();
   ASSERT_TRUE(ended) << "the callback waited behind other connections";
   auto code = result.get();
@@ -247,20 +251,10 @@ TEST(SignInListener, IdleAndSlowPeersDoNotDelayTheBrowsersCallback) {
   EXPECT_NE(page.get().find("<h1>Signed in</h1>"), std::string::npos);
 }
 
-TEST(SignInListener, ManyIdlePeersDoNotCrowdOutTheCallback) {
-  Wait w;
-  w.options.read_timeout = 1h;
-  auto result = w.start();
-  // More than the listener keeps open at once: the oldest make room.
-  std::vector<std::unique_ptr<Browser>> idle;
-  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Browser>(w.port));
-  auto page = std::async(std::launch::async, [&] { return get(w.port, "/callback?code=real&state=the-state"); });
-  bool ended = ends(result);
-  for (auto& b : idle) b->hang_up();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(result.get().value_or(""), "real");
-  EXPECT_NE(page.get().find("<h1>Signed in</h1>"), std::string::npos);
-}
+TEST(SignInListener, IdleAndSlowPeersDoNotDelayTheBrowsersCallback) { callback_past_peers(5, true); }
+
+// More than the listener keeps open at once: the oldest make room.
+TEST(SignInListener, ManyIdlePeersDoNotCrowdOutTheCallback) { callback_past_peers(40, false); }
 
 TEST(SignInListener, ASlowPeerIsDroppedWhenItsTimeIsUpWhateverItSends) {
   Wait w;
