@@ -3,6 +3,9 @@
 # folders and TAVRO_LAUNCHER_CONFIG at a private temporary folder before any
 # test runs, so nothing is written outside it.
 function(tavro_add_gtest name)
+  if(TAVRO_FUZZ)
+    return()  # the fuzz build has only its fuzz targets
+  endif()
   cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)

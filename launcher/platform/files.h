@@ -29,7 +29,8 @@ Result<int> open_temp_for_writing(const std::filesystem::path& path, int flags, 
 Status write_synced(const std::filesystem::path& path, std::string_view bytes,
                     FileAccess access = FileAccess::shared);
 
-// Reads a whole file.
+// Reads a whole regular file (links followed). Anything else (a pipe, a
+// device, a folder) fails at once with "it isn't a regular file".
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // The OS's text for errno / an error code, as the player reads it.

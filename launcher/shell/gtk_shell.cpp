@@ -493,6 +493,12 @@ void claim_single_instance(Shell& s) {
                  claim.error().to_string().c_str());
     return;
   }
+  if (claim->unanswered) {
+    // A launcher runs but is stuck: a second window would only compete with it.
+    std::fprintf(stderr, "tavro-launcher: another launcher is running: %s\n",
+                 claim->unanswered->to_string().c_str());
+    std::_Exit(1);
+  }
   if (claim->handed_over()) std::_Exit(0);
   s.instance = std::move(claim->server);
   s.instance->serve([](Handover h) {

@@ -312,6 +312,21 @@ TEST(SyncEngine, OneModListedTwiceIsSyncedNotRefused) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->phase, SyncPhase::done);
   EXPECT_EQ(f.on_disk("@a", "a.pbo"), bytes_of(100, 1));
+
+TEST(SyncEngine, AManifestListingTheSyncCacheFailsThatModInsteadOfFetchingItEveryTime) {
+  EngineFixture f;
+  std::string bytes = bytes_of(100, 4);
+  std::string entry = R"({"path":".tavro-sync.json","size":100,"sha256":")" + test::digest_of(bytes) + R"("})";
+  f.fake.set_body("/mods/9/manifest", R"({"id":9,"folder":"@d","version":"1","size":100,"files":[)" + entry + "]}");
+  f.fake.serve_file("/mods/9/files/.tavro-sync.json", bytes);
+  service::ServerMod mod{9, "Own names", "@d", 0, true, std::nullopt, std::string("1")};
+  for (int round = 0; round < 2; ++round) {
+    auto r = f.run(EngineFixture::server_of({mod}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->phase, SyncPhase::failed) << round;
+    EXPECT_EQ(r->mods[0].error.value_or(""), "the server sent an unsafe path: .tavro-sync.json") << round;
+  }
+  EXPECT_EQ(f.fake.count("/mods/9/files/*"), 0u) << "the launcher's own file is never fetched";
 }
 
 TEST(SyncEngine, AFailedModKeepsItsFilesKnown) {

@@ -150,6 +150,18 @@ TEST(SafeJoin, AcceptsPlainLevelsOnly) {
       {"C:/x", nullptr},
       {"a:b", nullptr},
       {std::string("a\0b", 3), nullptr},
+      // The launcher's own files in a mod folder are never the service's.
+      {".tavro-sync.json", nullptr},
+      {".TAVRO-Sync.json", nullptr},
+      {".tavro-sync.json.tmp", nullptr},
+      {"addons/.tavro-linked/x.json", nullptr},
+      {".tavro-linked", nullptr},
+      {"addons/a.pbo.part", nullptr},
+      {"addons/a.pbo.PART", nullptr},
+      {"x.part/a.pbo", nullptr},
+      {"tavro-sync.json", "/mods/tavro-sync.json"},
+      {".tavro/a", "/mods/.tavro/a"},
+      {"a.parts/b.partial", "/mods/a.parts/b.partial"},
   };
   for (const auto& c : cases) {
     auto r = safe_join(base, c.rel);
