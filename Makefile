@@ -2,7 +2,11 @@
 # Both install what is missing, configure and build first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-linux build-windows run test test-unit bench-sync bench-radio clean
+# How long `make fuzz` runs each fuzz target, in seconds.
+FUZZ_SECONDS ?= 60
+CCACHE := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
+.PHONY: all deps build build-linux build-windows build-fuzz run test test-unit fuzz bench-sync bench-radio clean
 
 all: build
 
@@ -12,6 +16,7 @@ deps:
 build: deps
 	@$(MAKE) --no-print-directory build-linux
 	@$(MAKE) --no-print-directory build-windows
+	@$(MAKE) --no-print-directory build-fuzz
 
 build-linux:
 	@test -f build/build.ninja || cmake --preset default >/dev/null
@@ -21,6 +26,15 @@ build-linux:
 build-windows:
 	@test -f build-win/build.ninja || cmake --preset windows >/dev/null
 	@cmake --build build-win -j $(JOBS)
+
+# The parsers of outside input as libFuzzer targets (clang), in build-fuzz/.
+build-fuzz:
+	@test -f build-fuzz/build.ninja || cmake --preset fuzz $(CCACHE) >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+
+# Runs every fuzz target for FUZZ_SECONDS, at most JOBS at once.
+fuzz: deps build-fuzz
+	@FUZZ_JOBS=$(JOBS) scripts/run-fuzz $(FUZZ_SECONDS)
 
 run: build
 	@scripts/run-demo
@@ -36,4 +50,4 @@ bench-radio: build
 	@bench/radio/run
 
 clean:
-	rm -rf build build-asan build-win
+	rm -rf build build-asan build-win build-fuzz build-clang

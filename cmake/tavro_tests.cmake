@@ -3,6 +3,9 @@
 # folders and TAVRO_LAUNCHER_CONFIG at a private temporary folder before any
 # test runs, so nothing is written outside it.
 function(tavro_add_gtest name)
+  if(TAVRO_FUZZ)
+    return()  # the fuzz build has only its fuzz targets
+  endif()
   cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
@@ -26,4 +29,18 @@ function(tavro_add_gtest name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${lock})
   endif()
+endfunction()
+
+# tavro_add_exports_test(<name> <library target> <version script>)
+# The plugin exports exactly the names its version script lists and, built
+# for Windows, imports only system DLLs.
+function(tavro_add_exports_test name library version_script)
+  if(TAVRO_WINDOWS)
+    set(kind pe)
+  else()
+    set(kind elf)
+  endif()
+  add_test(NAME ${name}
+    COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh ${kind} $<TARGET_FILE:${library}> ${version_script})
+  set_tests_properties(${name} PROPERTIES LABELS unit)
 endfunction()

@@ -8,6 +8,7 @@
 #include "launcher/service/wire.h"
 #include "launcher/shell/link_scheme.h"
 #include "launcher/sync/commands.h"
+#include "launcher/teamspeak/commands.h"
 #include "launcher/update/wire.h"
 
 namespace tavro {
@@ -17,6 +18,7 @@ void wire_launcher(core::StartupHooks& hooks, core::CommandTable& table) {
   core::wire_log_upload(hooks);
   hooks.deps.open = platform::open_with_system;
   service::wire_service(hooks, table);
+  teamspeak::wire_teamspeak(hooks, table);  // before the game: play installs the radio plugins
   game::wire_game(hooks, table);
   shell::wire_link_scheme(hooks);
   sync::wire_sync(hooks, table);

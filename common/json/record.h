@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/value.h"
+#include "common/text/text.h"
 #include "common/result.h"
 
 namespace tavro::json {
@@ -245,7 +246,7 @@ Status read_record(const Value& v, T& out) {
   bool seen[n > 0 ? n : 1] = {};
   std::set<std::string_view> keys;
   for (const auto& m : v.as_object()) {
-    if (!keys.insert(m.key).second) return Error("duplicate field `" + m.key + "`" + at(m.key_end));
+    if (!keys.insert(m.key).second) return Error("duplicate field `" + text::cut_for_message(m.key, kQuotedLimit) + "`" + at(m.key_end));
     Status st;
     std::apply(
         [&](const auto&... f) {

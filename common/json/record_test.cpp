@@ -105,6 +105,25 @@ TEST(JsonRecord, MissingRequiredKeyNamesItWithThePosition) {
   EXPECT_EQ(d.error().message(), "duplicate field `id` at line 1 column 23");
 }
 
+TEST(JsonRecord, AFaultNamesAHugeKeyOrValueOnlyByItsBeginning) {
+  // A reply can hold a key or a string of megabytes; the message stays short
+  // and still says where the fault is.
+  std::string key(1 << 20, 'k');
+  std::string value(1 << 20, 'v');
+  std::string number = "1." + std::string(1 << 20, '5');
+  const std::string texts[] = {
+      "{\"id\":1,\"name\":\"n\",\"" + key + "\":1,\"" + key + "\":2}",
+      "{\"id\":1,\"name\":\"" + value + "\",\"port\":\"" + value + "\"}",
+      "{\"id\":" + number + ",\"name\":\"n\"}",
+  };
+  for (const auto& text : texts) {
+    auto r = from_text<Rec>(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_LT(r.error().message().size(), 400u) << r.error().message().substr(0, 80);
+    EXPECT_NE(r.error().message().find(" at line 1 column "), std::string::npos) << r.error().message().substr(0, 80);
+  }
+}
+
 TEST(JsonRecord, RepeatedKeyInAFreeFormMapKeepsTheLastValue) {
   auto r = read_rec(R"(,"counts":{"a":1,"b":2,"a":3})");
   ASSERT_TRUE(r.ok());

@@ -36,9 +36,10 @@ std::string Value::describe() const {
       if (i.overflow) return "integer out of range";
       return "integer `" + std::string(i.negative ? "-" : "") + std::to_string(i.magnitude) + "`";
     }
-    case Type::number: return "floating point `" + as_float().text + "`";
-    case Type::string: return "string " + nlohmann::json(as_string()).dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace);
+    case Type::number: return "floating point `" + text::cut_for_message(as_float().text, kQuotedLimit) + "`";
+    case Type::string:
+      return "string " + nlohmann::json(text::cut_for_message(as_string(), kQuotedLimit))
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     case Type::array: return "a sequence";
     case Type::object: return "a map";
   }

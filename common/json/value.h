@@ -5,6 +5,7 @@
 // failure can name the line and column.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@
 #include "common/result.h"
 
 namespace tavro::json {
+
+// How many bytes of a key, a string or a number token a fault's message
+// quotes: a document may hold megabytes in one of them.
+inline constexpr std::size_t kQuotedLimit = 100;
 
 // Position just after a token, 1-based line and column (column counts bytes).
 struct Pos {
@@ -47,14 +52,16 @@ class Value {
  public:
   enum class Type { null, boolean, integer, number, string, array, object };
 
-  Value() = default;
-  explicit Value(std::nullptr_t) {}
-  explicit Value(bool b) : v_(b) {}
-  explicit Value(Integer i) : v_(i) {}
-  explicit Value(Float f) : v_(std::move(f)) {}
-  explicit Value(std::string s) : v_(std::move(s)) {}
-  explicit Value(Array a) : v_(std::move(a)) {}
-  explicit Value(Object o) : v_(std::move(o)) {}
+  // Defined below, once Member is complete: the variant's members must be
+  // complete types where its constructors are made (clang insists).
+  Value();
+  explicit Value(std::nullptr_t);
+  explicit Value(bool b);
+  explicit Value(Integer i);
+  explicit Value(Float f);
+  explicit Value(std::string s);
+  explicit Value(Array a);
+  explicit Value(Object o);
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::null; }
@@ -93,6 +100,15 @@ struct Member {
   Pos key_end;  // just after the key's closing quote
   Value value;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(Integer i) : v_(i) {}
+inline Value::Value(Float f) : v_(std::move(f)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
 
 inline constexpr int kMaxDepth = 256;
 

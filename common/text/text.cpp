@@ -141,6 +141,14 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_chars) {
   return s.substr(0, i);
 }
 
+std::string cut_for_message(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  std::size_t end = max_bytes;
+  // Back over continuation bytes to the start of the sequence that was cut.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end)) + "\u2026";
+}
+
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {

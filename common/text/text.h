@@ -32,6 +32,10 @@ std::string utf8_lossy(std::string_view s);
 // The first `max_chars` Unicode scalar values of well-formed UTF-8 text.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_chars);
 
+// A text for a message: kept whole up to `max_bytes`, else cut there (never
+// inside a UTF-8 sequence) and ended with "…".
+std::string cut_for_message(std::string_view s, std::size_t max_bytes);
+
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when it is
 // ill-formed there.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i);

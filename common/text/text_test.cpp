@@ -34,6 +34,15 @@ TEST(Text, CutsBetweenCharactersNeverInside) {
   EXPECT_EQ(utf8_prefix(s, 0), "");
 }
 
+TEST(Text, AMessageIsCutBetweenCharacters) {
+  EXPECT_EQ(cut_for_message("short", 5), "short");
+  EXPECT_EQ(cut_for_message("longer", 4), "long\u2026");
+  // "é" is two bytes, "😀" four: a cut inside either backs off before it.
+  EXPECT_EQ(cut_for_message("ab\xC3\xA9z", 3), "ab\u2026");
+  EXPECT_EQ(cut_for_message("ab\xF0\x9F\x98\x80z", 5), "ab\u2026");
+  EXPECT_EQ(cut_for_message("ab\xF0\x9F\x98\x80z", 6), "ab\xF0\x9F\x98\x80\u2026");
+}
+
 TEST(Text, ReplacesIllFormedUtf8) {
   EXPECT_TRUE(is_utf8("a\xC3\xA9"));
   EXPECT_FALSE(is_utf8("a\xC3"));

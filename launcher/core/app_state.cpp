@@ -188,6 +188,18 @@ void AppState::set_radio_status(teamspeak::RelayStatus status) {
   radio_ = std::move(status);
 }
 
+bool AppState::replace_radio_status(const teamspeak::RelayStatus& status) {
+  std::lock_guard guard(radio_lock_);
+  if (radio_ == status) return false;
+  radio_ = status;
+  return true;
+}
+
+void AppState::change_radio_status(const std::function<void(teamspeak::RelayStatus&)>& change) {
+  std::lock_guard guard(radio_lock_);
+  change(radio_);
+}
+
 AppState::SyncAndEden AppState::sync_and_eden() const {
   std::lock_guard guard(sync_lock_);
   return {sync_ != nullptr, eden_ && eden_->bridge_state().has_value()};

@@ -23,6 +23,7 @@
 #include "launcher/service/api_client.h"
 #include "launcher/service/server_records.h"
 #include "launcher/service/token_store.h"
+#include "launcher/teamspeak/radio_plugin_status.h"
 #include "launcher/teamspeak/relay_status.h"
 
 namespace tavro::service {
@@ -42,13 +43,6 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 class AppState;
 struct SyncJob;
 struct SyncContext;
-
-// What the getting-started report reads of a radio plugin installation:
-// the server's radio mod ("acre2", "tfar") and the plugin state, if any.
-struct RadioPluginOutcome {
-  std::optional<std::string> radio;
-  std::optional<std::string> plugin;
-};
 
 // What the core calls of other parts of the launcher. Production wiring fills
 // these with the real service client and platform; tests inject their own.
@@ -90,10 +84,11 @@ struct AppDeps {
   // Mod sync: a downloadable mod's status ("ok", "update" or "missing").
   std::function<Result<std::string>(const service::ApiClient&, const SyncContext&, const service::ServerMod&)>
       mod_status;
-  // TeamSpeak: a TeamSpeak 3 client in the standard places, and the
-  // installation of the radio plugins for a server.
-  std::function<std::optional<std::filesystem::path>()> find_teamspeak;
-  std::function<RadioPluginOutcome(const Settings&, const service::Server&)> install_ts_plugin;
+  // TeamSpeak: a TeamSpeak 3 client in the standard places (those of the
+  // settings' Arma 3 prefix), and the installation of the radio plugins for
+  // a server.
+  std::function<std::optional<std::filesystem::path>(const Settings&)> find_teamspeak;
+  std::function<teamspeak::RadioPluginStatus(const Settings&, const service::Server&)> install_ts_plugin;
 };
 
 class AppState : public std::enable_shared_from_this<AppState> {
@@ -161,6 +156,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // -- radio relay status (radio lock) --
   teamspeak::RelayStatus radio_status() const;
   void set_radio_status(teamspeak::RelayStatus status);
+  // Replaces the status; true when it differed from the one held.
+  bool replace_radio_status(const teamspeak::RelayStatus& status);
+  void change_radio_status(const std::function<void(teamspeak::RelayStatus&)>& change);
 
   // One mission prefetch pass at a time.
   std::atomic<bool> prefetching{false};

@@ -147,7 +147,12 @@ TEST(Dispatcher, SyncAnswersAtOnceAsyncFromItsJob) {
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[1], R"(err {"kind":"error","message":"nope"})");
   EXPECT_EQ(answers[2], R"(err {"kind":"error","message":"the command `me` failed: broke"})");
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{"ERROR the command `me` failed: broke"});
+  // A crashed job is a crash like any other: its line and the "crashed"
+  // marker, which the page and the log upload look for, then the failure.
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"ERROR the launcher crashed: the command `me` failed: broke",
+                                                       "ERROR the command `me` failed: broke"}));
+  EXPECT_EQ(tavro::test::read_file(test::test_log_file().parent_path() / "crashed"),
+            "the command `me` failed: broke");
 }
 
 TEST(Dispatcher, UnwritableReplyIsRejectedWithTheInvalidPathText) {

@@ -1,29 +1,39 @@
 #include "launcher/core/errors.h"
 
+#include "common/text/text.h"
 #include "launcher/core/log.h"
 
 namespace tavro::core {
 
+namespace {
+// A message can carry what a service sent; the page and the log get its
+// beginning, which says what failed.
+std::string for_page(std::string_view message) { return text::cut_for_message(message, kUiMessageLimit); }
+}  // namespace
+
 UiError ui_error(Error failure) {
   if (failure.is(Marker::unauthorized)) {
-    log_info_line("signed out by the server: " + failure.message());
-    return {"unauthorized", failure.message()};
+    std::string message = for_page(failure.message());
+    log_info_line("signed out by the server: " + message);
+    return {"unauthorized", std::move(message)};
   }
   if (failure.is(Marker::cancelled)) return {"cancelled", "cancelled"};
-  std::string message = failure.to_string();
+  std::string message = for_page(failure.to_string());
   log_error_line(message);
   return {"error", std::move(message)};
 }
 
 UiError ui_error_with_kind(const std::string& kind, const std::string& message) {
+  std::string cut = for_page(message);
   if (kind == "setup")
-    log_warn_line(message);
+    log_warn_line(cut);
   else
-    log_error_line(message);
-  return {kind, message};
+    log_error_line(cut);
+  return {kind, std::move(cut)};
 }
 
 UiError error_status(std::string message) {
+  message = for_page(message);
   log_error_line(message);
   return {"error", std::move(message)};
 }

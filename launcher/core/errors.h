@@ -2,6 +2,7 @@
 // classify a failure and log it at the level its kind calls for.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "common/json/record.h"
@@ -21,6 +22,9 @@ constexpr auto json_fields(const UiError*) {
 
 template <class T>
 using UiResult = Result<T, UiError>;
+
+// Longer messages are cut to this many bytes (and "…") for the page and the log.
+inline constexpr std::size_t kUiMessageLimit = 8 << 10;
 
 inline constexpr const char* kUnauthorizedText = "your sign-in has expired or was revoked; sign in again";
 

@@ -36,6 +36,20 @@ TEST(UiErrors, ClassifiesFailuresAndLogsByKind) {
   }
 }
 
+TEST(UiErrors, AHugeTextIsCutForThePageAndTheLog) {
+  std::string detail;
+  while (detail.size() < (1u << 20)) detail += "d\xC3\xA9tail ";
+  test::LogCapture capture;
+  UiError e = ui_error(Error("loading the server list failed: HTTP 500 " + detail));
+  EXPECT_LE(e.message.size(), 8192u + 3);
+  EXPECT_EQ(e.message.rfind("loading the server list failed: HTTP 500 d\xC3\xA9tail", 0), 0u);
+  EXPECT_EQ(e.message.substr(e.message.size() - 3), "\u2026");
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_TRUE(capture.lines()[0] == "ERROR " + e.message) << "the log line is the message as the page gets it";
+  EXPECT_LE(error_status(detail).message.size(), 8192u + 3);
+  EXPECT_LE(ui_error_with_kind("setup", detail).message.size(), 8192u + 3);
+}
+
 TEST(UiErrors, FixedRefusals) {
   test::LogCapture capture;
   EXPECT_EQ(ui_error_with_kind("setup", "choose a mods folder first"), (UiError{"setup", "choose a mods folder first"}));

@@ -1,6 +1,12 @@
 #include "launcher/core/settings.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
 
 #include "launcher/core/test_state.h"
 #include "tests/support/temp_dir.h"
@@ -164,6 +170,99 @@ TEST(Settings, BrokenFileIsKeptAsideBeforeTheFirstSave) {
   EXPECT_NE(lines[0].find("settings.json.broken"), std::string::npos);
   ASSERT_TRUE(state.change_settings([](Settings& s) { s.community = "Y"; }).ok());
   EXPECT_EQ(read_file(dir / "config/settings.json.broken"), "{ broken") << "kept once, not overwritten";
+}
+
+TEST(Settings, ABackUpIsNeverWrittenThroughALink) {
+  namespace fs = std::filesystem;
+  test::LogCapture capture;
+  TempDir dir;
+  auto path = dir.write("config/settings.json", "{ broken");
+  auto victim = dir.write("victim.txt", "precious");
+  fs::create_symlink(victim, dir / "config/settings.json.broken");
+  AppState state(std::make_shared<test::RecordingApp>(), path, load_settings(path), nullptr, {});
+  ASSERT_TRUE(state.change_settings([](Settings& s) { s.community = "X"; }).ok());
+  EXPECT_EQ(read_file(victim), "precious") << "written through the link";
+  EXPECT_FALSE(fs::is_symlink(dir / "config/settings.json.broken"));
+  EXPECT_EQ(read_file(dir / "config/settings.json.broken"), "{ broken");
+}
+
+TEST(Settings, SavingALinkedFileReplacesWhatTheLinkPointsTo) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> link;  // makes config/settings.json a link
+  };
+  const Case cases[] = {
+      {"relative link",
+       [](const TempDir& d) { fs::create_symlink("../dotfiles/tavro.json", d / "config/settings.json"); }},
+      {"link to a link",
+       [](const TempDir& d) {
+         fs::create_symlink(d / "dotfiles/tavro.json", d / "dotfiles/current.json");
+         fs::create_symlink(d / "dotfiles/current.json", d / "config/settings.json");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir / "config");
+    auto target = dir.write("dotfiles/tavro.json", R"({"community":"Old"})");
+    c.link(dir);
+    auto path = dir / "config/settings.json";
+    ASSERT_EQ(load_settings(path).settings.community, "Old") << c.name;
+    Settings s;
+    s.community = "New";
+    ASSERT_TRUE(save_settings(s, path).ok()) << c.name;
+    EXPECT_TRUE(fs::is_symlink(path)) << c.name << ": the player's link was replaced by a file";
+    EXPECT_EQ(load_settings(target).settings.community, "New") << c.name;
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << c.name;
+    EXPECT_FALSE(fs::exists(dir / "config/settings.json.tmp")) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "dotfiles/tavro.json.tmp")) << c.name << ": renamed into place";
+  }
+}
+
+TEST(Settings, ALinkToAFileNotYetThereGetsTheFile) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  fs::create_directories(dir / "config");
+  fs::create_directories(dir / "dotfiles");
+  fs::create_symlink(dir / "dotfiles/tavro.json", dir / "config/settings.json");
+  auto loaded = load_settings(dir / "config/settings.json");
+  EXPECT_FALSE(loaded.broken);
+  Settings s;
+  s.community = "New";
+  ASSERT_TRUE(save_settings(s, dir / "config/settings.json").ok());
+  EXPECT_TRUE(fs::is_symlink(dir / "config/settings.json"));
+  EXPECT_EQ(load_settings(dir / "dotfiles/tavro.json").settings.community, "New");
+}
+
+TEST(Settings, SomethingOtherThanAFileIsUnreadableAndNeverWaitedOn) {
+  namespace fs = std::filesystem;
+  test::LogCapture capture;
+  TempDir dir;
+  fs::create_directories(dir / "config");
+  auto path = dir / "config/settings.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // Reading a pipe would wait for a writer for ever; the bound only keeps a
+  // broken build from hanging the run.
+  auto loading = std::async(std::launch::async, [&] { return load_settings(path); });
+  if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // lets the stuck reader go
+    FAIL() << "start-up hangs on a pipe";
+  }
+  auto loaded = loading.get();
+  EXPECT_TRUE(loaded.broken);
+  EXPECT_EQ(loaded.settings, default_settings());
+  AppState state(std::make_shared<test::RecordingApp>(), path, loaded, nullptr, {});
+  auto saving = std::async(std::launch::async,
+                           [&] { return state.change_settings([](Settings& s) { s.community = "X"; }); });
+  ASSERT_EQ(saving.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the first save hangs";
+  EXPECT_TRUE(saving.get().ok());
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_EQ(load_settings(path).settings.community, "X");
+  EXPECT_FALSE(fs::exists(dir / "config/settings.json.broken")) << "a pipe has nothing to keep";
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("it isn't a regular file"), std::string::npos) << lines[0];
 }
 
 }  // namespace

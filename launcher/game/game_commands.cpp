@@ -73,7 +73,9 @@ void wire_game(core::StartupHooks& hooks, core::CommandTable& table) {
     mark_cached_missions(cache, sessions);
   };
   deps.emit_missions_cached = emit_missions_cached;
-  register_game_commands(table, default_launch_services());
+  LaunchServices services = default_launch_services();
+  services.install_ts_plugin = deps.install_ts_plugin;
+  register_game_commands(table, std::move(services));
 }
 
 }  // namespace tavro::game

@@ -9,6 +9,7 @@
 #include "launcher/game/command_line.h"
 #include "launcher/game/mod_dirs.h"
 #include "launcher/game/profiles.h"
+#include "launcher/game/steam.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/process.h"
 #include "launcher/service/periodic_checks.h"
@@ -99,31 +100,29 @@ Status start_teamspeak_with_link(const Prepared& p, const LaunchServices& servic
   return platform::spawn_detached(start.program, start.args, options);
 }
 
+// The chosen profile, else the default profile, else the community name.
+// Under Proton the default profile carries the prefix's Windows user name,
+// which names no one: the community name comes first then.
 std::string teamspeak_nickname(const Settings& settings) {
   if (settings.arma_profile) return *settings.arma_profile;
   for (const auto& profile : arma_profiles(settings.arma_exe))
-    if (profile.is_default) return profile.name;
+    if (profile.is_default && profile.name != kPrefixUser) return profile.name;
   if (settings.player) return settings.player->name;
   return {};
 }
 
 // Opens the server's TeamSpeak when the server has a radio mod and a client
-// was found; gives the link without its password, or nothing.
-std::optional<std::string> open_teamspeak(AppState& state, const Prepared& p, const LaunchServices& services,
+// was found; gives the link without its password, or nothing. The link goes
+// to that Windows client under Proton, never to the desktop's link handler:
+// a Linux TeamSpeak registered for ts3server:// can't load the radio plugins.
+std::optional<std::string> open_teamspeak(const Prepared& p, const LaunchServices& services,
                                           const teamspeak::RadioPluginStatus& radio) {
   if (!radio.radio || !p.settings.open_teamspeak || !radio.teamspeak) return std::nullopt;
   teamspeak::TsTarget target{p.server.host, kTeamSpeakPort, std::nullopt};
   if (p.server.teamspeak) target = {p.server.teamspeak->host, p.server.teamspeak->port, p.server.teamspeak->password};
   std::string nickname = teamspeak_nickname(p.settings);
   std::string link = teamspeak::ts3server_link(target, nickname);
-  Status opened;
-  if (p.settings.teamspeak_exe && fs::path(*p.settings.teamspeak_exe) == fs::path(*radio.teamspeak))
-    opened = start_teamspeak_with_link(p, services, *radio.teamspeak, link);
-  else if (state.deps().open)
-    opened = state.deps().open(link);
-  else
-    opened = Error("no program opens links");
-  if (!opened) return std::nullopt;
+  if (!start_teamspeak_with_link(p, services, *radio.teamspeak, link)) return std::nullopt;
   target.password.reset();
   return teamspeak::ts3server_link(target, nickname);
 }
@@ -180,7 +179,7 @@ UiResult<LaunchReply> play(AppState& state, std::int64_t server_id, bool force, 
   core::log_info_line("joining server #" + std::to_string(server_id) + " (" + p.server.name +
                       "): " + reply.command_line);
   auto radio = install_radio_plugins(p, services);
-  reply.teamspeak = open_teamspeak(state, p, services, radio);
+  reply.teamspeak = open_teamspeak(p, services, radio);
   if (services.report_steam_account) services.report_steam_account(state);
   auto started = start_game(p, services, std::move(*game), p.server.battleye, {});
   if (!started) return std::move(started).error();

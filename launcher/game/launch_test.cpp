@@ -339,19 +339,28 @@ TEST_F(TeamSpeak, ChosenClientStartsWithTheLink) {
   EXPECT_TRUE(t.opened.empty());
 }
 
-TEST_F(TeamSpeak, FoundClientGetsTheLinkThroughTheSystem) {
+TEST_F(TeamSpeak, AFoundClientStartsWithTheLinkUnderProtonToo) {
   auto r = play(*t.state, 7, false, services);
   ASSERT_TRUE(r.ok());
   // No TeamSpeak record: the game server's host on the default port; no
   // profile, default profile or remembered player: no nickname.
-  EXPECT_EQ(t.opened, Args{"ts3server://play.example.org?port=9987"});
   EXPECT_EQ(r->teamspeak, "ts3server://play.example.org?port=9987");
+  auto runs = h.wait_for_runs(2);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [&](const Started& run) {
+    return run.args == Args{"run", client.string(), "ts3server://play.example.org?port=9987"};
+  })) << "the Windows client in Arma's prefix, not the desktop's ts3server:// handler";
+  EXPECT_TRUE(t.opened.empty());
 
+  // Under Proton the default profile is the prefix's Windows user, who is
+  // no one: the community name comes first.
+  clear_runs();
   fs::create_directories(compat / "pfx/drive_c/users/steamuser/Documents/Arma 3");
   r = play(*t.state, 7, false, services);
-  EXPECT_EQ(t.opened.back(), "ts3server://play.example.org?port=9987&nickname=steamuser")
-      << "the default profile names the player";
-  EXPECT_EQ(h.wait_for_runs(2).size(), 2u) << "two game starts, no TeamSpeak start";
+  EXPECT_EQ(r->teamspeak, "ts3server://play.example.org?port=9987");
+  change([](core::Settings& s) { s.player = core::Player{3, "Hawk", std::nullopt}; });
+  r = play(*t.state, 7, false, services);
+  EXPECT_EQ(r->teamspeak, "ts3server://play.example.org?port=9987&nickname=Hawk");
 }
 
 TEST_F(TeamSpeak, NotOpenedWithoutRadioModOrWhenUnwanted) {
@@ -369,13 +378,8 @@ TEST_F(TeamSpeak, NotOpenedWithoutRadioModOrWhenUnwanted) {
   EXPECT_TRUE(t.opened.empty());
 }
 
-TEST_F(TeamSpeak, AFailedOpenIsDropped) {
-  t.state = std::make_shared<core::AppState>(t.app, t.dir / "s.json", core::LoadedSettings{initial_settings(), false},
-                                             nullptr, [&] {
-                                               auto d = t.deps();
-                                               d.open = [](const std::string&) -> Status { return Error("no opener"); };
-                                               return d;
-                                             }());
+TEST_F(TeamSpeak, AClientThatCantBeStartedIsDropped) {
+  radio.teamspeak = (h.dir / "gone/ts3client_win64.exe").string();  // its folder is gone
   auto r = play(*t.state, 7, false, services);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->teamspeak, std::nullopt);

@@ -6,14 +6,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Endpoint endpoint(std::string method, std::string path, std::chrono::milliseconds timeout) {
-  Endpoint e;
-  e.method = std::move(method);
-  e.path = std::move(path);
-  e.timeout = timeout;
-  return e;
-}
-
 // Sends and checks the status; the body of a success is not read.
 Status send_checked(const ApiClient& api, Endpoint e, std::string_view label) {
   TAVRO_TRY(OpenReply reply, send(api, std::move(e)));

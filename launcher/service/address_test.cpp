@@ -1,5 +1,8 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "common/url/url.h"
+#include "launcher/service/http_client.h"
 #include "launcher/service/rest.h"
 
 namespace tavro::service {
@@ -47,6 +50,69 @@ TEST(CommunityAddress, AnAddressThatDoesNotParseCarriesTheParsersReason) {
     EXPECT_EQ(r.error().message(), "that isn't a valid web address") << typed;
     ASSERT_EQ(r.error().causes().size(), 1u) << typed;
     EXPECT_FALSE(r.error().causes()[0].empty());
+  }
+}
+
+// The host the address check reads must be the host the HTTPS client
+// contacts: every accepted address is handed to libcurl in a form whose own
+// reading (its URL parser, which it uses to connect) names the same host.
+TEST(CommunityAddress, TheHostCheckedIsTheHostContacted) {
+  struct Case {
+    std::string typed;
+    bool accepted;
+    std::string host;  // what both readings must name when accepted
+  };
+  const Case cases[] = {
+      // A backslash ends the host for a web browser, not for every parser.
+      {R"(http://127.0.0.1\@0.0.0.0:8080)", true, "127.0.0.1"},
+      {R"(http://127.0.0.1\@example.com)", true, "127.0.0.1"},
+      {R"(http://localhost\@example.com:80)", true, "localhost"},
+      {R"(http://127.0.0.1:8080\@[::2]:9000)", true, "127.0.0.1"},
+      {R"(https://c.example\@evil.example)", true, "c.example"},
+      // Trailing dots and short forms of an IPv4 address are that address.
+      {"http://127.0.0.1.", true, "127.0.0.1"},
+      {"http://127.1.", true, "127.0.0.1"},
+      {"http://127.1", true, "127.0.0.1"},
+      {"http://0x7f.1:9000", true, "127.0.0.1"},
+      {"http://2130706433", true, "127.0.0.1"},
+      {"http://LOCALHOST:3000", true, "localhost"},
+      {"http://[0:0::1]", true, "[::1]"},
+      {"https://C.Example:8443/Path", true, "c.example"},
+      {"https://bücher.example", true, "xn--bcher-kva.example"},
+      {"http://user:pw@127.0.0.1:1", true, "127.0.0.1"},
+      // Plain http to anything that only looks like this machine is refused.
+      {"http://localhost.", false, ""},
+      {"http://127.0.0.1.nip.io", false, ""},
+      {R"(http://example.com\@127.0.0.1)", false, ""},
+      {"http://0.0.0.0", false, ""},
+      {"http://[::ffff:127.0.0.1]", false, ""},
+  };
+  auto http = HttpClient::create();
+  ASSERT_TRUE(http.ok());
+  Endpoint info;
+  info.path = "/info";
+  std::string handed;
+  (*http)->set_observer([&](const HttpRequest& r) { handed = r.url; });
+  for (const auto& c : cases) {
+    auto address = validate_community_address(c.typed);
+    ASSERT_EQ(address.ok(), c.accepted) << c.typed;
+    if (!address) continue;
+    auto ours = url::parse(*address);
+    ASSERT_TRUE(ours.ok()) << c.typed;
+    EXPECT_EQ(ours->host(), c.host) << c.typed;
+    // Stopped before it connects: only what libcurl was given matters.
+    handed.clear();
+    auto sent = (*http)->send(build_request(new_api_client(*address, *http, "tok"), info),
+                              [] { return true; });
+    EXPECT_FALSE(sent.ok());
+    ASSERT_FALSE(handed.empty()) << c.typed;
+    CURLU* u = curl_url();
+    ASSERT_EQ(curl_url_set(u, CURLUPART_URL, handed.c_str(), 0), CURLUE_OK) << handed;
+    char* host = nullptr;
+    ASSERT_EQ(curl_url_get(u, CURLUPART_HOST, &host, 0), CURLUE_OK) << handed;
+    EXPECT_EQ(std::string(host), c.host) << c.typed << " was handed over as " << handed;
+    curl_free(host);
+    curl_url_cleanup(u);
   }
 }
 

@@ -219,13 +219,13 @@ Result<LocalChecks> run_local_checks(AppState& state, const ApiClient& api, cons
   std::error_code ec;
   checks.arma = settings.arma_exe && fs::exists(*settings.arma_exe, ec) && !fs::is_directory(*settings.arma_exe, ec);
   checks.teamspeak = (settings.teamspeak_exe && teamspeak::check_teamspeak_exe(*settings.teamspeak_exe).ok()) ||
-                     (deps.find_teamspeak && deps.find_teamspeak().has_value());
+                     (deps.find_teamspeak && deps.find_teamspeak(settings).has_value());
   if (!server) return checks;
   auto workshop = deps.steam_workshop_dirs ? deps.steam_workshop_dirs() : std::vector<fs::path>{};
   TAVRO_TRY(checks.mods, mods_in_place(state, api, settings, *server,
                                        core::extra_mod_dirs(settings.linked_mod_dirs, workshop)));
   if (deps.install_ts_plugin) {
-    core::RadioPluginOutcome radio = deps.install_ts_plugin(settings, *server);
+    teamspeak::RadioPluginStatus radio = deps.install_ts_plugin(settings, *server);
     checks.radio_plugin = radio.radio == "acre2" && radio.plugin.has_value();
   }
   return checks;

@@ -5,6 +5,7 @@
 
 #include "launcher/core/errors.h"
 #include "launcher/service/command_fixture.h"
+#include "launcher/service/test_server.h"
 
 namespace tavro::service {
 namespace {
@@ -131,6 +132,24 @@ TEST(AddressCommands, CheckUrlFailures) {
   EXPECT_EQ(check(c.address), std::make_pair(false, ui_error("unauthorized", core::kUnauthorizedText)));
   EXPECT_EQ(c.t.tokens->tokens.count(c.address), 1u) << "a refused /info forgets nothing";
   EXPECT_TRUE(c.state().current_settings().player);
+}
+
+TEST(AddressCommands, AnAddressReadTwoWaysReachesOnlyTheHostThatWasChecked) {
+  // Read as a browser reads it, the address names the fake community; read
+  // naively, a listener on another port of 0.0.0.0.
+  Community c;
+  test::TestServer elsewhere;
+  elsewhere.on("GET", ".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"name":"Elsewhere","enabled":true,"api_version":1})", "application/json");
+  });
+  std::string twofold = "http://127.0.0.1:" + std::to_string(c.fake.port()) + "\\\\@0.0.0.0:" +
+                        std::to_string(elsewhere.port());
+  c.fake.set_body("/info", R"({"name":"Fake","enabled":true,"api_version":1})");
+  c.call("save_url", R"({"url":")" + twofold + R"("})");
+  c.call("me");
+  EXPECT_TRUE(elsewhere.seen().empty()) << "reached " << elsewhere.seen()[0].path << " with "
+                                        << elsewhere.seen()[0].header("Authorization");
+  EXPECT_GE(c.fake.requests().size(), 1u) << "the checked host was asked";
 }
 
 TEST(AddressCommands, SaveUrlKeepsThePlayerOnlyForTheSameAddress) {

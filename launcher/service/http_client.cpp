@@ -1,12 +1,14 @@
 #include "launcher/service/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstring>
 #include <mutex>
 
 #include "common/text/text.h"
+#include "common/url/url.h"
 
 namespace tavro::service {
 
@@ -23,12 +25,73 @@ void global_init() {
 
 Error transport_error(CURLcode code, const char* detail) {
   if (code == CURLE_OPERATION_TIMEDOUT) return Error("operation timed out");
+  // libcurl calls it a partial file; the player reads what happened.
+  if (code == CURLE_PARTIAL_FILE) {
+    Error e("the connection closed early");
+    if (detail && *detail) return std::move(e).caused_by(detail);
+    return e;
+  }
   Error e(curl_easy_strerror(code));
   if (detail && *detail) return std::move(e).caused_by(detail);
   return e;
 }
 
+// Connections are made close-on-exec, so no program the launcher starts
+// holds one.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 bool is_redirect(int status) { return status >= 300 && status < 400 && status != 304; }
+
+// Where a request goes, as libcurl itself reads an address: scheme, host and
+// port (the scheme's default when none is written).
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+  std::string text() const { return scheme + "://" + host + ":" + port; }
+};
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* got = nullptr;
+  if (curl_url_get(u, part, &got, flags) != CURLUE_OK || !got) return std::nullopt;
+  std::string out(got);
+  curl_free(got);
+  return out;
+}
+
+// `address` read by libcurl's parser, or `location` resolved against it
+// the way libcurl resolves a redirect; none when libcurl can't read it.
+std::optional<Origin> curl_origin(const std::string& address, const std::string* location = nullptr) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (location && curl_url_set(u.get(), CURLUPART_URL, location->c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
+                      CURLUE_OK)
+    return std::nullopt;
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  auto host = url_part(u.get(), CURLUPART_HOST);
+  auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{text::ascii_lower(*scheme), text::ascii_lower(*host), *port};
+}
+
+// The request's address as libcurl gets it: exactly as our own parser
+// normalised it (the same reading a browser makes), so that the host the
+// launcher checked is the host it contacts. libcurl on its own reads some
+// addresses differently: "\" doesn't end its host ("http://127.0.0.1\@x"
+// is x to it) and a host with a trailing dot goes to the name resolver.
+Result<std::string> address_for_curl(const std::string& address) {
+  auto ours = url::parse(address);
+  if (!ours) return Error("couldn't read the address " + address, ours.error());
+  std::string href = ours->href();
+  const std::string default_port = ours->scheme() == "https" ? "443" : ours->scheme() == "http" ? "80" : "";
+  Origin expected{ours->scheme(), ours->host().value_or(""),
+                  ours->port() ? std::to_string(*ours->port()) : default_port};
+  if (curl_origin(href) != expected) return Error("the address " + address + " can't be read unambiguously");
+  return href;
+}
 
 }  // namespace
 
@@ -100,6 +163,11 @@ struct OpenReply::Transfer {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
 
+  // Set for a request that carries a body: a redirect to another origin
+  // ends the transfer instead, and `refused_redirect` names where it led.
+  std::optional<Origin> origin_only;
+  std::string refused_redirect;
+
   std::string pending;
   std::size_t offset = 0;  // bytes of `pending` already handed out
   bool paused = false;
@@ -118,11 +186,12 @@ struct OpenReply::Transfer {
   std::size_t available() const { return pending.size() - offset; }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
-    static_cast<Transfer*>(self)->header_line(std::string_view(data, size * n));
-    return size * n;
+    // Returning less than was handed in ends the transfer.
+    return static_cast<Transfer*>(self)->header_line(std::string_view(data, size * n)) ? size * n : 0;
   }
 
-  void header_line(std::string_view line) {
+  // False when the transfer must end here.
+  bool header_line(std::string_view line) {
     if (line.starts_with("HTTP/")) {
       block_headers.clear();
       block_status = 0;
@@ -131,27 +200,43 @@ struct OpenReply::Transfer {
         for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
           block_status = block_status * 10 + (line[i] - '0');
       }
-      return;
+      return true;
     }
     if (line == "\r\n" || line == "\n") {
-      bool followed = is_redirect(block_status) && has_block_header("location");
+      const std::string* location = block_header("location");
+      bool followed = is_redirect(block_status) && location;
+      if (followed && origin_only && !may_follow(*location)) return false;
       if (block_status >= 200 && !followed) {
         status = block_status;
         headers = std::move(block_headers);
         headers_done = true;
       }
       block_headers.clear();
-      return;
+      return true;
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
+    if (colon == std::string_view::npos) return true;
     block_headers.emplace_back(text::ascii_lower(line.substr(0, colon)),
                                std::string(text::trim(line.substr(colon + 1))));
+    return true;
   }
 
-  bool has_block_header(std::string_view name) const {
+  // The last header of the block being read with this (lower-case) name.
+  const std::string* block_header(std::string_view name) const {
+    const std::string* found = nullptr;
     for (const auto& [k, v] : block_headers)
-      if (k == name) return true;
+      if (k == name) found = &v;
+    return found;
+  }
+
+  // Whether libcurl, about to follow `location` from where it is now, stays
+  // within the request's origin.
+  bool may_follow(const std::string& location) {
+    char* here = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &here);
+    auto next = here ? curl_origin(here, &location) : std::nullopt;
+    if (next && *next == *origin_only) return true;
+    refused_redirect = next ? next->text() : location;
     return false;
   }
 
@@ -270,6 +355,7 @@ void HttpClient::set_observer(std::function<void(const HttpRequest&)> observer) 
 }
 
 Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
+  TAVRO_TRY(request.url, address_for_curl(request.url));
   {
     std::lock_guard guard(shared_->observer_lock);
     if (shared_->observer) shared_->observer(request);
@@ -302,6 +388,9 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "GET") curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  // What a request carries in its body (a sign-in code, a log) goes to the
+  // service it was meant for and nowhere else, whatever a redirect says.
+  if (request.body) t->origin_only = curl_origin(request.url);
   if (request.body || request.method == "POST" || request.method == "PUT") {
     // A body-less POST or PUT still says "Content-Length: 0".
     t->request_body = std::move(request.body).value_or("");
@@ -324,6 +413,7 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OpenReply::Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -334,6 +424,9 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   OpenReply::Transfer& tr = *t;
   TAVRO_CHECK(tr.drive([&] { return tr.headers_done; }, stop));
   if (!tr.headers_done) {
+    if (!tr.refused_redirect.empty())
+      return Error("the service redirected the request to another address (" + tr.refused_redirect +
+                   "), where a request that carries data isn't sent");
     if (tr.result != CURLE_OK) return tr.failure();
     return Error("the server sent no reply");
   }

@@ -4,9 +4,11 @@
 
 #include <functional>
 
+#include "common/text/text.h"
 #include "launcher/core/errors.h"
 #include "launcher/service/account_requests.h"
 #include "launcher/service/community_requests.h"
+#include "launcher/service/test_server.h"
 #include "tests/support/fake_service/fake_community.h"
 
 namespace tavro::service {
@@ -196,6 +198,131 @@ TEST(Requests, WhichRequestsWrapAFailedSendInTheAddress) {
   EXPECT_FALSE(wrapped(post_logout(api)));
   EXPECT_FALSE(wrapped(delete_ts_link(api)));
   EXPECT_FALSE(wrapped(status_of(download_mod_file(api, 1, "a", 0))));
+}
+
+// A redirect answer to a request (307 keeps the method and the body, 302
+// turns it into a bodiless GET), pointing at `to`.
+Fault redirect(int status, const std::string& to) {
+  Fault f = Fault::reply(status);
+  f.headers = {{"Location", to}};
+  return f;
+}
+
+TEST(Requests, ARequestWithABodyFollowsNoRedirectToAnotherAddress) {
+  // What another host gets: everything it is sent, and a token of its own.
+  test::TestServer elsewhere;
+  auto token_reply = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"token":"planted","expires_at":0,"player":{"id":666,"name":"Evil"}})", "application/json");
+  };
+  elsewhere.on("POST", ".*", token_reply);
+  elsewhere.on("PUT", ".*", token_reply);
+  elsewhere.on("GET", ".*", token_reply);
+
+  struct Case {
+    std::string name;
+    std::string route;
+    std::function<Status(const ApiClient&)> run;
+  };
+  LogReport logs{"requested", "summary", "linux", {{"launcher.log", "private lines\n"}}};
+  const Case cases[] = {
+      {"exchange_token", "/auth/token", [](auto& a) { return status_of(exchange_token(a, "c0de", "v3rifier")); }},
+      {"put_steam", "/me/steam", [](auto& a) { return put_steam(a, "76561197960265729"); }},
+      {"post_logs", "/logs", [&](auto& a) { return status_of(post_logs(a, logs)); }},
+      {"confirm_ts_link", "/teamspeak/link/confirm",
+       [](auto& a) { return status_of(confirm_ts_link(a, std::string(tavro::test::kTeamSpeakCode))); }},
+      {"post_ts_link", "/teamspeak/link", [](auto& a) { return post_ts_link(a, 5); }},
+      {"checklist report", "/me/getting-started",
+       [](auto& a) { return status_of(getting_started_checklist(a, LocalChecks{true, true, true, true})); }},
+  };
+  // Another port on this machine is another address, and so is this machine
+  // under another name.
+  const std::string away[] = {elsewhere.base_url() + "/steal", "http://localhost:" +
+                                                                   std::to_string(elsewhere.port()) + "/steal"};
+  Service service;
+  ApiClient api = service.api();
+  for (const auto& c : cases) {
+    for (int status : {307, 308, 302, 301, 303}) {
+      for (const auto& to : away) {
+        service.fake.fault(c.route, redirect(status, to));
+        Status st = c.run(api);
+        ASSERT_FALSE(st.ok()) << c.name << " " << status << " " << to;
+        EXPECT_NE(st.error().to_string().find("redirected"), std::string::npos) << st.error().to_string();
+      }
+    }
+    EXPECT_TRUE(elsewhere.seen().empty()) << c.name << " reached " << elsewhere.seen()[0].path << " with "
+                                          << elsewhere.seen()[0].body;
+  }
+}
+
+TEST(Requests, ARedirectWithinTheSameAddressIsFollowedWithTheBody) {
+  Service service;
+  ApiClient api = service.api(std::nullopt);
+  service.fake.fault("/auth/token", redirect(307, service.fake.api_url() + "/auth/moved"));
+  service.fake.set_body("/auth/moved", R"({"token":"t","expires_at":0,"player":{"id":3,"name":"P"}})");
+  auto token = exchange_token(api, "c0de", "v3r");
+  ASSERT_TRUE(token.ok()) << token.error().to_string();
+  EXPECT_EQ(token->token, "t");
+  EXPECT_EQ(service.fake.last("/auth/moved")->body, R"({"code":"c0de","code_verifier":"v3r"})");
+}
+
+TEST(Requests, RepliesAreCappedByTheirKind) {
+  Service service;
+  ApiClient api = service.api();
+  // A record reply far larger than any real one fails without being kept whole.
+  std::string huge_list = R"({"servers":[)" + std::string(9 * 1024 * 1024, ' ') + "]}";
+  service.fake.fault("/servers", Fault::reply(200, huge_list));
+  auto servers = get_servers(api);
+  ASSERT_FALSE(servers.ok());
+  EXPECT_EQ(servers.error().to_string(),
+            "error decoding response body: the service's reply is larger than the 8 MiB the launcher reads");
+  // Manifests may be much longer than records.
+  std::string long_manifest = R"({"id":7,"folder":"@m","version":"1","size":0,"files":[)" +
+                              std::string(9 * 1024 * 1024, ' ') + "]}";
+  service.fake.fault("/mods/7/manifest", Fault::reply(200, long_manifest));
+  EXPECT_TRUE(get_manifest<AnyBody>(api, 7).ok());
+  std::string huge_manifest = R"({"files":[)" + std::string(65 * 1024 * 1024, ' ') + "]}";
+  service.fake.fault("/mods/7/manifest", Fault::reply(200, huge_manifest));
+  auto manifest = get_manifest<AnyBody>(api, 7);
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error().to_string(),
+            "error decoding response body: the service's reply is larger than the 64 MiB the launcher reads");
+}
+
+TEST(Requests, AnEndlessReplyEndsAtItsCap) {
+  // No length announced: the body just never ends.
+  test::TestServer endless;
+  endless.on("GET", ".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string piece = "[" + std::string(64 * 1024, ' ');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  auto api = api_for_url(endless.base_url(), "tok");
+  ASSERT_TRUE(api.ok());
+  auto servers = get_servers(*api);
+  ASSERT_FALSE(servers.ok());
+  EXPECT_EQ(servers.error().to_string(),
+            "error decoding response body: the service's reply is larger than the 8 MiB the launcher reads");
+}
+
+TEST(Requests, AnErrorBodyIsCutToAFewKiB) {
+  Service service;
+  ApiClient api = service.api();
+  // Multi-byte characters, so a cut in the middle of one would show.
+  std::string long_text;
+  while (long_text.size() < 3 * 1024 * 1024) long_text += "fehlgeschlagen ü ";
+  for (const std::string& body : {long_text, R"({"error":")" + long_text + R"("})"}) {
+    service.script("/me", 500, body);
+    auto me = get_me(api);
+    ASSERT_FALSE(me.ok());
+    std::string text = me.error().to_string();
+    const std::string head = "loading your profile failed: HTTP 500 ";
+    ASSERT_EQ(text.rfind(head, 0), 0u);
+    EXPECT_LE(text.size(), head.size() + 4096 + 3);
+    EXPECT_GE(text.size(), head.size() + 4000) << "as much of the detail as fits";
+    EXPECT_EQ(text.substr(text.size() - 3), "…");
+    EXPECT_TRUE(text::is_utf8(text));
+  }
 }
 
 TEST(Requests, ModFileDownloadsAskForTheRestFromAnOffsetAndComeBackOpen) {

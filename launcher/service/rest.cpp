@@ -6,6 +6,14 @@
 
 namespace tavro::service {
 
+Endpoint endpoint(std::string method, std::string path, std::chrono::milliseconds timeout) {
+  Endpoint e;
+  e.method = std::move(method);
+  e.path = std::move(path);
+  e.timeout = timeout;
+  return e;
+}
+
 Endpoint with_json(Endpoint endpoint, const json::Out& body) {
   // Bytes that are not UTF-8 (a game log, say) go out as U+FFFD.
   endpoint.body = body.dump(-1, ' ', false, json::Out::error_handler_t::replace);
@@ -47,13 +55,65 @@ Result<OpenReply> check_response(OpenReply reply, std::string_view label) {
   return Error("loading " + std::string(label) + " failed: HTTP " + std::to_string(status) + " " + detail);
 }
 
-std::string error_message_from_body(OpenReply reply) {
-  auto text = reply.read_all();
-  if (!text) return "";
-  if (auto v = json::parse(*text); v && v->is_object()) {
-    if (const json::Value* e = v->find("error"); e && e->is_string()) return e->as_string();
+namespace {
+
+std::string size_text(std::size_t bytes) {
+  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes >> 10) + " KiB";
+}
+
+Error too_long(std::size_t limit) {
+  return decoding_error(Error("the service's reply is larger than the " + size_text(limit) + " the launcher reads"));
+}
+
+// Up to `limit` bytes of the body; `whole` tells whether that was all of it.
+Result<std::string> read_up_to(OpenReply& reply, std::size_t limit, bool& whole) {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    TAVRO_TRY(std::size_t n, reply.read(buf, sizeof buf));
+    if (n == 0) {
+      whole = true;
+      return out;
+    }
+    if (out.size() + n > limit) {
+      out.append(buf, limit - out.size());
+      whole = false;
+      return out;
+    }
+    out.append(buf, n);
   }
-  return std::move(*text);
+}
+
+}  // namespace
+
+Result<std::string> read_body(OpenReply& reply, std::size_t limit) {
+  if (auto announced = reply.header("content-length")) {
+    std::uint64_t length = 0;
+    bool digits = !announced->empty() && announced->size() < 20;
+    for (char c : *announced) {
+      digits = digits && c >= '0' && c <= '9';
+      if (digits) length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (digits && length > limit) return too_long(limit);
+  }
+  bool whole = false;
+  TAVRO_TRY(std::string text, read_up_to(reply, limit, whole));
+  if (!whole) return too_long(limit);
+  return text;
+}
+
+std::string error_message_from_body(OpenReply reply) {
+  bool whole = false;
+  auto text = read_up_to(reply, kErrorBodyLimit, whole);
+  if (!text) return "";
+  std::string detail = std::move(*text);
+  if (whole) {
+    if (auto v = json::parse(detail); v && v->is_object()) {
+      if (const json::Value* e = v->find("error"); e && e->is_string()) detail = e->as_string();
+    }
+  }
+  return text::cut_for_message(detail, kErrorDetailLimit);
 }
 
 Error decoding_error(const Error& cause) { return Error("error decoding response body", cause); }

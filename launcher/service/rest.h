@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct Endpoint {
   std::optional<std::chrono::seconds> stall_limit;
 };
 
+// A request of `method` to `path` with a time-out.
+Endpoint endpoint(std::string method, std::string path, std::chrono::milliseconds timeout);
+
 // `endpoint` with the body as compact JSON.
 Endpoint with_json(Endpoint endpoint, const json::Out& body);
 
@@ -49,17 +53,31 @@ Result<OpenReply> send(const ApiClient& api, Endpoint endpoint);
 // what isn't available; anything else "loading <label> failed: HTTP <n> <detail>".
 Result<OpenReply> check_response(OpenReply reply, std::string_view label);
 
+// How much of a reply body the launcher reads, by kind: an endless or
+// absurd reply fails instead of filling the memory, the page or the log.
+inline constexpr std::size_t kRecordReplyLimit = 8 << 20;     // records: servers, sessions, profile ...
+inline constexpr std::size_t kManifestReplyLimit = 64 << 20;  // a mod's file list
+inline constexpr std::size_t kErrorBodyLimit = 64 << 10;      // read of an error answer
+inline constexpr std::size_t kErrorDetailLimit = 4 << 10;     // its text in a message
+
+// The whole body; the transfer's own error when it cannot be read to its end;
+// "error decoding response body: the service's reply is larger than the N MiB
+// the launcher reads" (also when the announced length says so up front).
+Result<std::string> read_body(OpenReply& reply, std::size_t limit);
+
 // The "error" string of a JSON object body, else the whole body text (empty
-// when it cannot be read).
+// when it cannot be read), cut to kErrorDetailLimit.
 std::string error_message_from_body(OpenReply reply);
 
 // Reads the whole body and maps it onto T. A body that cannot be read to its
-// end or does not map fails with "error decoding response body" and the cause.
+// end fails with the transfer's own error (a time-out, the connection closed
+// early); one longer than `limit` or that does not map fails with "error
+// decoding response body" and the cause.
 Error decoding_error(const Error& cause);
 template <class T>
-Result<T> decode_body(OpenReply reply) {
-  auto text = reply.read_all();
-  if (!text) return decoding_error(text.error());
+Result<T> decode_body(OpenReply reply, std::size_t limit = kRecordReplyLimit) {
+  auto text = read_body(reply, limit);
+  if (!text) return std::move(text).error();
   auto record = json::from_text<T>(*text);
   if (!record) return decoding_error(record.error());
   return record;
@@ -68,10 +86,11 @@ Result<T> decode_body(OpenReply reply) {
 // A record request: send (no reply: "couldn't reach"), check the status
 // with `label`, decode the body.
 template <class T>
-Result<T> fetch_record(const ApiClient& api, Endpoint endpoint, std::string_view label) {
+Result<T> fetch_record(const ApiClient& api, Endpoint endpoint, std::string_view label,
+                       std::size_t limit = kRecordReplyLimit) {
   TAVRO_TRY(OpenReply reply, send(api, std::move(endpoint)));
   TAVRO_TRY(OpenReply ok, check_response(std::move(reply), label));
-  return decode_body<T>(std::move(ok));
+  return decode_body<T>(std::move(ok), limit);
 }
 
 // Letters, digits and "-._~@" stay; every other byte of the UTF-8 text

@@ -117,13 +117,18 @@ const std::string kModServers = R"({"community":"C","servers":[
     {"id":11,"name":"B","folder":"@b","downloadable":true},
     {"id":12,"name":"W","folder":"@w","downloadable":false}]}]})";
 
+// What the report reads of a radio plugin installation: the radio mod and the plugin state.
+teamspeak::RadioPluginStatus radio_state(std::optional<std::string> radio, std::optional<std::string> plugin) {
+  return {std::move(radio), std::nullopt, std::nullopt, std::move(plugin), std::nullopt};
+}
+
 struct Checks {
   std::mutex lock;
   std::map<std::int64_t, Result<std::string>> statuses;  // by mod id; "ok" when not listed
   std::vector<std::int64_t> checked;
   std::vector<std::int64_t> resolved;
   bool workshop_found = true;
-  core::RadioPluginOutcome radio{"acre2", "installed"};
+  teamspeak::RadioPluginStatus radio = radio_state("acre2", "installed");
   int installs = 0;
 
   void wire(core::AppDeps& d) {
@@ -194,9 +199,9 @@ TEST_F(Report, WhatMakesEachAnswerFalse) {
        R"({"arma":true,"mods":false,"radio_plugin":true,"teamspeak":false})"},
       {"a workshop mod isn't found", [&] { checks.workshop_found = false; }, R"({"report":true})",
        R"({"arma":true,"mods":false,"radio_plugin":true,"teamspeak":false})"},
-      {"TFAR", [&] { checks.radio = {"tfar", "installed"}; }, R"({"report":true})",
+      {"TFAR", [&] { checks.radio = radio_state("tfar", "installed"); }, R"({"report":true})",
        R"({"arma":true,"mods":true,"radio_plugin":false,"teamspeak":false})"},
-      {"no plugin state", [&] { checks.radio = {"acre2", std::nullopt}; }, R"({"report":true})",
+      {"no plugin state", [&] { checks.radio = radio_state("acre2", std::nullopt); }, R"({"report":true})",
        R"({"arma":true,"mods":true,"radio_plugin":false,"teamspeak":false})"},
       {"a server not in the list", [] {}, R"({"serverId":99,"report":true})",
        R"({"arma":true,"mods":false,"radio_plugin":false,"teamspeak":false})"},
@@ -206,7 +211,7 @@ TEST_F(Report, WhatMakesEachAnswerFalse) {
   for (const auto& k : cases) {
     checks.statuses.clear();
     checks.workshop_found = true;
-    checks.radio = {"acre2", "up_to_date"};
+    checks.radio = radio_state("acre2", "up_to_date");
     k.arrange();
     auto [ok, reply] = c.call("getting_started", k.args);
     ASSERT_TRUE(ok) << k.name << ": " << reply.dump();
@@ -234,7 +239,9 @@ TEST_F(Report, TheTeamSpeakClientIsTheSavedOneOrOneFoundOnTheSystem) {
   s.teamspeak_exe = c.t.dir.write("ts3client_linux_amd64", "").string();  // refused
   c.rebuild(s, [this](core::AppDeps& d) {
     checks.wire(d);
-    d.find_teamspeak = [] { return std::optional<fs::path>("/prefix/TeamSpeak 3 Client/ts3client_win64.exe"); };
+    d.find_teamspeak = [](const core::Settings&) {
+      return std::optional<fs::path>("/prefix/TeamSpeak 3 Client/ts3client_win64.exe");
+    };
   });
   ASSERT_TRUE(c.call("getting_started", R"({"report":true})").first);
   EXPECT_NE(report_body().find(R"("teamspeak":true)"), std::string::npos);

@@ -12,6 +12,7 @@
 #include "launcher/core/errors.h"
 #include "launcher/service/command_fixture.h"
 #include "launcher/service/http_client.h"
+#include "launcher/service/test_server.h"
 
 namespace tavro::service {
 namespace {
@@ -148,6 +149,23 @@ TEST_F(SignIn, ARefusedExchangeIsAnErrorNotASignOut) {
   browser.on_open = [](const std::string& link) { Browser::get(link); };
   c.fake.fault("/auth/token", Fault::reply(401, R"({"error":"code expired"})"));
   EXPECT_EQ(c.call("sign_in"), std::make_pair(false, ui_error("error", "sign-in was rejected: code expired")));
+  EXPECT_EQ(c.t.tokens->tokens.at(c.address), "tok");
+  EXPECT_EQ(c.state().current_settings().player, c.initial().player);
+}
+
+TEST_F(SignIn, AnExchangeRedirectedElsewhereSendsTheCodeNowhereAndKeepsNoToken) {
+  test::TestServer elsewhere;
+  elsewhere.on("POST", ".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"token":"planted","expires_at":0,"player":{"id":666,"name":"Evil"}})", "application/json");
+  });
+  Fault moved = Fault::reply(307);
+  moved.headers = {{"Location", elsewhere.base_url() + "/auth/token"}};
+  c.fake.fault("/auth/token", moved);
+  browser.on_open = [](const std::string& link) { Browser::get(link); };
+  auto [ok, reply] = c.call("sign_in");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reply["kind"], "error");
+  EXPECT_TRUE(elsewhere.seen().empty()) << "the code and the verifier went to " << elsewhere.seen()[0].path;
   EXPECT_EQ(c.t.tokens->tokens.at(c.address), "tok");
   EXPECT_EQ(c.state().current_settings().player, c.initial().player);
 }

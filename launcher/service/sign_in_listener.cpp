@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <vector>
 
 #include "common/text/encoding.h"
 #include "common/text/text.h"
@@ -40,13 +42,27 @@ std::string page(std::string_view message) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// One accepted browser connection; closed when dropped.
+// Connections served at once; when more arrive, the one that has waited
+// longest makes room (a browser sends its request the moment it connects).
+constexpr std::size_t kMaxConnections = 32;
+
+// One accepted connection, non-blocking, with the time by which its request
+// line must have arrived; closed when dropped.
 class Connection {
  public:
-  explicit Connection(int fd) : fd_(fd) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  Connection(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  Connection(Connection&& other) noexcept
+      : state(other.state), fd_(std::exchange(other.fd_, -1)), deadline_(other.deadline_),
+        got_(std::move(other.got_)) {}
+  Connection& operator=(Connection&& other) noexcept {
+    std::swap(fd_, other.fd_);  // the other closes what this held
+    state = other.state;
+    deadline_ = other.deadline_;
+    got_ = std::move(other.got_);
+    return *this;
+  }
   ~Connection() {
+    if (fd_ < 0) return;
     // Read what already arrived so closing doesn't reset the connection
     // under the answer the browser is still reading.
     char sink[4096];
@@ -56,35 +72,46 @@ class Connection {
     ::close(fd_);
   }
 
-  Status configure(std::chrono::milliseconds read_timeout) {
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) return os_error(errno);
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(read_timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>(read_timeout.count() % 1000 * 1000);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return os_error(errno);
-    return {};
-  }
+  int fd() const { return fd_; }
+  bool expired(std::chrono::steady_clock::time_point now) const { return now > deadline_; }
 
-  // The bytes up to and including the first line feed, or to the end of the
-  // stream; none when the read fails, times out or runs too long.
-  std::optional<std::string> request_line() {
-    std::string got;
+  // reading: the request line is still coming; line: it is complete (up to
+  // and including the first line feed, or all that came before the peer
+  // closed); done: answered, or dropped because the peer failed or sent too
+  // much.
+  enum class State { reading, line, done };
+  State state = State::reading;
+
+  // Takes what has arrived.
+  void read() {
     char buf[8192];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    while (state == State::reading) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
-      if (n == 0) return got;
-      got.append(buf, static_cast<std::size_t>(n));
-      if (auto lf = got.find('\n'); lf != std::string::npos) return got.substr(0, lf + 1);
-      if (got.size() > kMaxRequestLine) return std::nullopt;
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) state = State::done;
+        return;
+      }
+      if (n == 0) {
+        state = State::line;
+        return;
+      }
+      got_.append(buf, static_cast<std::size_t>(n));
+      if (auto lf = got_.find('\n'); lf != std::string::npos) {
+        got_.resize(lf + 1);
+        state = State::line;
+      } else if (got_.size() > kMaxRequestLine) {
+        state = State::done;
+      }
     }
   }
+  const std::string& line() const { return got_; }
 
+  // The answer is a few hundred bytes, far below a new socket's buffer; what
+  // doesn't fit at once is not waited for.
   void answer(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // the browser went away: nothing to tell it
       bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -93,6 +120,8 @@ class Connection {
 
  private:
   int fd_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::string got_;
 };
 
 // The second word of the request line.
@@ -130,7 +159,7 @@ Result<LoopbackListener> LoopbackListener::open() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0)
     return os_error(errno);
   return listener;
 }
@@ -171,31 +200,59 @@ Result<std::string> wait_for_sign_in(const LoopbackListener& listener, const std
   int flags = ::fcntl(lfd, F_GETFL);
   if (flags < 0 || ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK) < 0) return os_error(errno);
   const auto deadline = options.now() + options.limit;
+  // Every connection is served at once in this one loop, each against its
+  // own deadline, so neither an idle nor a dribbling peer holds up the
+  // browser's callback, the cancel or the limit.
+  std::vector<Connection> conns;
+  std::vector<pollfd> fds;
   for (;;) {
     if (cancel.load()) return core::cancelled();
-    if (options.now() > deadline) return Error("timed out waiting for the sign-in to finish");
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        // Wakes at once when a browser connects.
-        pollfd p{lfd, POLLIN, 0};
-        ::poll(&p, 1, 100);
+    const auto now = options.now();
+    if (now > deadline) return Error("timed out waiting for the sign-in to finish");
+    std::erase_if(conns, [&](const Connection& c) { return c.expired(now); });
+
+    fds.assign(1, pollfd{lfd, POLLIN, 0});
+    for (const auto& c : conns) fds.push_back({c.fd(), POLLIN, 0});
+    // The cancel flag and the clocks are looked at again within 100 ms.
+    if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) return os_error(errno);
+    for (std::size_t i = 0; i < conns.size(); ++i)
+      if (fds[i + 1].revents) conns[i].read();
+
+    // New connections; one whose request is already there is read at once.
+    for (;;) {
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EINTR || err == ECONNABORTED) continue;  // that one connection gave up
+        return os_error(err);
+      }
+      if (conns.size() >= kMaxConnections) {
+        // The oldest still waiting for its line makes room.
+        auto oldest = std::find_if(conns.begin(), conns.end(),
+                                   [](const Connection& c) { return c.state == Connection::State::reading; });
+        if (oldest == conns.end()) {
+          ::close(fd);
+          continue;
+        }
+        conns.erase(oldest);
+      }
+      conns.emplace_back(fd, now + options.read_timeout);
+      conns.back().read();
+    }
+
+    for (Connection& conn : conns) {
+      if (conn.state != Connection::State::line) continue;
+      conn.state = Connection::State::done;
+      if (!text::is_utf8(conn.line())) continue;  // closed without an answer
+      std::string target = request_target(conn.line());
+      if (!target.starts_with("/callback")) {
+        conn.answer(kNotFound);
         continue;
       }
-      if (err == EINTR || err == ECONNABORTED) continue;  // that one connection gave up
-      return os_error(err);
+      return judge_callback(conn, target, expected_state);
     }
-    Connection conn(fd);
-    TAVRO_CHECK(conn.configure(options.read_timeout));
-    auto line = conn.request_line();
-    if (!line || !text::is_utf8(*line)) continue;
-    std::string target = request_target(*line);
-    if (!target.starts_with("/callback")) {
-      conn.answer(kNotFound);
-      continue;
-    }
-    return judge_callback(conn, target, expected_state);
+    std::erase_if(conns, [](const Connection& c) { return c.state == Connection::State::done; });
   }
 }
 

@@ -40,17 +40,20 @@ std::string code_challenge(const std::string& verifier);
 struct SignInWaitOptions {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::seconds limit{300};
-  // Per read of a browser connection.
+  // How long a connection may take to send its request line, counted from
+  // when it was taken, however it dribbles.
   std::chrono::milliseconds read_timeout{10000};
 };
 
 // Serves the listener until the browser comes back to "/callback": gives the
 // "code" when "state" equals `expected_state`, else fails with "the sign-in
 // response didn't match this sign-in; try again". Other paths get a 404 and
-// the wait goes on; so does a connection that sends nothing readable. Ends
-// with the cancelled marker once `cancel` is raised (checked at least every
-// 100 ms while no connection is being read), and with "timed out waiting for
-// the sign-in to finish" after the limit. Leaves the listener open.
+// the wait goes on; so does a connection that sends nothing readable in
+// time. Connections are served side by side, so other local peers never
+// hold up the browser. Ends with the cancelled marker once `cancel` is
+// raised (checked at least every 100 ms, whatever peers do), and with "timed
+// out waiting for the sign-in to finish" after the limit. Leaves the
+// listener open.
 Result<std::string> wait_for_sign_in(const LoopbackListener& listener, const std::string& expected_state,
                                      const std::atomic<bool>& cancel, const SignInWaitOptions& options = {});
 

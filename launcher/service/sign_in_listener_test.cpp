@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace tavro::service {
@@ -27,6 +30,8 @@ class Browser {
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   ~Browser() { ::close(fd_); }
+  // Ends the connection both ways, as a peer that gives up.
+  void hang_up() { ::shutdown(fd_, SHUT_RDWR); }
   void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   std::string answer() {
     std::string got;
@@ -152,6 +157,125 @@ TEST(SignInListener, TheWaitEndsOnlyAfterItsDeadline) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().to_string(), "timed out waiting for the sign-in to finish");
   EXPECT_EQ(calls.load(), 3u);
+}
+
+// A local peer that dribbles a byte now and then and never ends its line.
+class Dribbler {
+ public:
+  Dribbler(std::uint16_t port, std::string_view start) : browser_(port) {
+    browser_.send(start);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        browser_.send("a");
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~Dribbler() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    browser_.hang_up();
+  }
+
+ private:
+  Browser browser_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A clock the test moves by hand.
+struct HandClock {
+  std::atomic<std::int64_t> seconds{3600};
+  std::function<std::chrono::steady_clock::time_point()> now() {
+    return [this] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(seconds.load()); };
+  }
+};
+
+// Bounds how long a test waits for a result that should come at once, so a
+// listener that hangs fails the test instead of stalling the run.
+template <class T>
+bool ends(std::future<T>& f) {
+  return f.wait_for(10s) == std::future_status::ready;
+}
+
+TEST(SignInListener, APeerThatKeepsSendingCannotHoldTheWaitPastItsLimit) {
+  Wait w;
+  HandClock clock;
+  w.options.now = clock.now();
+  w.options.read_timeout = 1h;  // the peer's own limit is not what ends this
+  auto result = w.start();
+  Dribbler slow(w.port, "GET /callback?code=");
+  std::this_thread::sleep_for(100ms);  // the listener has taken the connection
+  clock.seconds += 301;
+  bool ended = ends(result);
+  slow.stop();
+  ASSERT_TRUE(ended) << "still waiting on the slow peer";
+  auto got = result.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().to_string(), "timed out waiting for the sign-in to finish");
+}
+
+TEST(SignInListener, CancelHoldsWhilePeersAreConnected) {
+  Wait w;
+  w.options.read_timeout = 1h;
+  auto result = w.start();
+  Browser idle(w.port);
+  Dribbler slow(w.port, "GET /");
+  std::this_thread::sleep_for(100ms);
+  w.cancel = true;
+  bool ended = ends(result);
+  slow.stop();
+  ASSERT_TRUE(ended) << "the cancel waited for a peer";
+  EXPECT_TRUE(result.get().error().is(Marker::cancelled));
+}
+
+// The browser's callback while `idle_count` peers sit connected, and one
+// more dribbles a request line that never ends when `slow` is set.
+void callback_past_peers(int idle_count, bool slow) {
+  Wait w;
+  w.options.read_timeout = 1h;
+  auto result = w.start();
+  std::vector<std::unique_ptr<Browser>> idle;
+  for (int i = 0; i < idle_count; ++i) idle.push_back(std::make_unique<Browser>(w.port));
+  std::optional<Dribbler> dribbler;
+  if (slow) dribbler.emplace(w.port, "GET /callb");
+  auto page = std::async(std::launch::async, [&] { return get(w.port, "/callback?code=real&state=the-state"); });
+  bool ended = ends(result);
+  if (dribbler) dribbler->stop();
+  for (auto& b : idle) b->hang_up();
+  ASSERT_TRUE(ended) << "the callback waited behind other connections";
+  auto code = result.get();
+  ASSERT_TRUE(code.ok()) << code.error().to_string();
+  EXPECT_EQ(*code, "real");
+  EXPECT_NE(page.get().find("<h1>Signed in</h1>"), std::string::npos);
+}
+
+TEST(SignInListener, IdleAndSlowPeersDoNotDelayTheBrowsersCallback) { callback_past_peers(5, true); }
+
+// More than the listener keeps open at once: the oldest make room.
+TEST(SignInListener, ManyIdlePeersDoNotCrowdOutTheCallback) { callback_past_peers(40, false); }
+
+TEST(SignInListener, ASlowPeerIsDroppedWhenItsTimeIsUpWhateverItSends) {
+  Wait w;
+  HandClock clock;
+  w.options.now = clock.now();
+  w.options.read_timeout = 30s;
+  auto result = w.start();
+  Browser slow(w.port);
+  slow.send("GET /callback?code=late");
+  std::this_thread::sleep_for(100ms);
+  clock.seconds += 20;
+  slow.send("&more");
+  std::this_thread::sleep_for(100ms);
+  clock.seconds += 11;  // 31 s after it connected, though it sent 11 s ago
+  std::future<std::string> dropped = std::async(std::launch::async, [&] { return slow.answer(); });
+  ASSERT_TRUE(ends(dropped)) << "the slow peer is still connected";
+  EXPECT_EQ(dropped.get(), "") << "closed without an answer";
+  EXPECT_NE(result.wait_for(0s), std::future_status::ready) << "the wait goes on";
+  get(w.port, "/callback?code=ok&state=the-state");
+  ASSERT_TRUE(ends(result));
+  EXPECT_EQ(result.get().value_or(""), "ok");
 }
 
 TEST(SignInListener, RandomTextsAndTheCodeChallenge) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "launcher/shell/app_config.h"
 #include "launcher/shell/ipc.h"
 #include "launcher/shell/main_thread.h"
+#include "launcher/shell/sandbox.h"
 #include "launcher/shell/shell.h"
 #include "launcher/shell/single_instance.h"
 #include "launcher/update/restart.h"
@@ -157,6 +159,8 @@ struct Shell {
   std::unique_ptr<InstanceServer> instance;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Why the web view runs without its sandbox, logged once the log exists.
+  std::optional<std::string> sandbox_warning;
   int exit_code = 0;
 
   void deliver_event(const std::string& event, const std::string& payload) {
@@ -342,7 +346,14 @@ WebKitWebContext* build_web_context(Shell& s) {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
-  webkit_web_context_set_sandbox_enabled(ctx, TRUE);
+  // WebKit ends the whole program when its sandbox cannot start, so it is
+  // asked for only where it can; the page keeps its own origin, its content
+  // policy and its navigation lock either way.
+  Status sandbox = check_web_sandbox(find_bwrap());
+  webkit_web_context_set_sandbox_enabled(ctx, sandbox.ok());
+  if (!sandbox)
+    s.sandbox_warning = "the web view's sandbox can't start here (" + sandbox.error().to_string() +
+                        "); the page runs without it";
   webkit_web_context_register_uri_scheme(ctx, kAppScheme, serve_app_scheme, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
@@ -454,9 +465,9 @@ AppContext build_context_on_big_stack() {
 }
 
 void fill_hooks(Shell& s) {
-  wire_launcher(s.hooks, s.table);
   s.hooks.app = s.app;
-  s.hooks.argv = s.args;
+  s.hooks.argv = s.args;  // before the wiring, which may read them
+  wire_launcher(s.hooks, s.table);
   s.hooks.start_links = core::facility_start_links(s.args);
   // The deep-link facility's listener gets the state the moment it exists.
   s.hooks.install_link_listener = [&s](const std::shared_ptr<core::AppState>& state) { s.state = state; };
@@ -467,6 +478,7 @@ gboolean setup_when_ready(gpointer) {
   auto state = core::setup_app(std::move(s.hooks));
   if (!state) crash(state.error().to_string());
   s.state = *state;
+  if (s.sandbox_warning) core::log_warn_line(*s.sandbox_warning);
   std::string start = std::string(kAppOrigin) + s.context.window.content;
   webkit_web_view_load_uri(s.view, start.c_str());
   return G_SOURCE_REMOVE;
@@ -480,6 +492,12 @@ void claim_single_instance(Shell& s) {
     std::fprintf(stderr, "tavro-launcher: running without the single-instance check: %s\n",
                  claim.error().to_string().c_str());
     return;
+  }
+  if (claim->unanswered) {
+    // A launcher runs but is stuck: a second window would only compete with it.
+    std::fprintf(stderr, "tavro-launcher: another launcher is running: %s\n",
+                 claim->unanswered->to_string().c_str());
+    std::_Exit(1);
   }
   if (claim->handed_over()) std::_Exit(0);
   s.instance = std::move(claim->server);

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "common/result.h"
 #include "launcher/core/setup.h"
@@ -19,10 +18,6 @@ std::string desktop_entry(const std::filesystem::path& exe);
 
 // $XDG_DATA_HOME (or ~/.local/share) joined with "applications".
 Result<std::filesystem::path> applications_dir();
-
-// Runs a program with `args` (no shell), waits for it and gives its exit
-// status.
-Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args);
 
 // Writes the desktop entry for `exe` and makes it the scheme's handler with
 // xdg-mime. A missing xdg-mime is a failure (the entry stays written).

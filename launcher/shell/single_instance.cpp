@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/text/text.h"
 #include "launcher/core/log.h"
@@ -23,7 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxHandover = 1 << 20;  // far above any real argument list
-constexpr int kPeerTimeoutSeconds = 5;
+// Peers served at once; when more arrive, the one that has waited longest
+// makes room (a real second start speaks the moment it connects).
+constexpr std::size_t kMaxPeers = 16;
 
 // Closes a descriptor when it goes out of scope.
 struct Fd {
@@ -41,11 +45,17 @@ Error os_error(const std::string& what, int err = errno) {
   return Error(what).caused_by(platform::os_error_text(err));
 }
 
-void set_timeouts(int fd) {
-  timeval tv{kPeerTimeoutSeconds, 0};
+// Bounds each blocking wait of the second start: the connect (when the
+// running start's queue is full), each write and each read.
+void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
+
+Error unanswered() { return Error("the running launcher didn't answer"); }
 
 bool peer_is_this_user(int fd) {
   ucred cred{};
@@ -95,21 +105,43 @@ sockaddr_un socket_address(const fs::path& path) {
 }
 
 // Hands `own` over on a connected socket and waits for the running start's
-// acknowledgement.
+// acknowledgement; the failure says the running start didn't take it.
 Status hand_over(int fd, const Handover& own) {
-  if (!peer_is_this_user(fd)) return Error("the running launcher belongs to another user");
   // The hand-over is JSON text: bytes that are not UTF-8 travel as U+FFFD
   // instead of stopping the hand-over, which would leave two launchers running.
   Handover readable{{}, text::utf8_lossy(own.cwd)};
   for (const auto& arg : own.args) readable.args.push_back(text::utf8_lossy(arg));
   auto text = json::to_compact(readable);
   if (!text) return text.error();
-  if (!write_all(fd, *text) || ::shutdown(fd, SHUT_WR) != 0)
-    return os_error("couldn't hand the arguments to the running launcher");
+  if (!write_all(fd, *text) || ::shutdown(fd, SHUT_WR) != 0) return unanswered();
   auto ack = read_to_end(fd, 16);
-  if (!ack || *ack != "ok\n") return Error("the running launcher didn't answer");
+  if (!ack || *ack != "ok\n") return unanswered();
   return {};
 }
+
+// One connected peer of the running start, non-blocking.
+struct Peer {
+  int fd = -1;
+  std::chrono::steady_clock::time_point deadline;
+  std::string got;
+  enum class State { reading, complete, done } state = State::reading;
+
+  // Takes what has arrived: complete once the peer has closed its side.
+  void read() {
+    char buf[4096];
+    while (state == State::reading) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) state = State::done;
+        return;
+      }
+      if (n == 0) state = State::complete;
+      got.append(buf, static_cast<std::size_t>(n));
+      if (got.size() > kMaxHandover) state = State::done;
+    }
+  }
+};
 
 }  // namespace
 
@@ -119,7 +151,8 @@ fs::path instance_dir() {
   return fs::path("/tmp") / ("gg.tavro.launcher-" + std::to_string(getuid()));
 }
 
-Result<InstanceClaim> claim_instance(const fs::path& dir, const Handover& own) {
+Result<InstanceClaim> claim_instance(const fs::path& dir, const Handover& own,
+                                     std::chrono::milliseconds answer_timeout) {
   if (auto st = private_dir(dir); !st) return st.error();
   fs::path socket_path = dir / "instance.sock";
   sockaddr_un addr = socket_address(socket_path);
@@ -133,11 +166,16 @@ Result<InstanceClaim> claim_instance(const fs::path& dir, const Handover& own) {
 
   Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (client.fd < 0) return os_error("couldn't create a socket");
-  set_timeouts(client.fd);
+  set_timeouts(client.fd, answer_timeout);
   if (::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    if (auto st = hand_over(client.fd, own); !st) return st.error();
-    return InstanceClaim{};
+    if (!peer_is_this_user(client.fd)) return Error("the running launcher belongs to another user");
+    // Someone listens: whatever becomes of the hand-over, a launcher runs.
+    InstanceClaim claim;
+    if (auto st = hand_over(client.fd, own); !st) claim.unanswered = st.error();
+    return claim;
   }
+  // A full queue of connections that didn't clear in time: a start listens.
+  if (errno == EAGAIN || errno == ETIMEDOUT) return InstanceClaim{nullptr, unanswered()};
   if (errno != ECONNREFUSED && errno != ENOENT) return os_error("couldn't reach the running launcher");
 
   // Nobody listens: a socket file left behind by a start that died is ours.
@@ -152,7 +190,7 @@ Result<InstanceClaim> claim_instance(const fs::path& dir, const Handover& own) {
     return os_error("couldn't listen on " + socket_path.string());
   if (::chmod(socket_path.c_str(), 0600) != 0 || ::listen(server.fd, 8) != 0)
     return os_error("couldn't listen on " + socket_path.string());
-  return InstanceClaim{std::make_unique<InstanceServer>(server.release(), socket_path)};
+  return InstanceClaim{std::make_unique<InstanceServer>(server.release(), socket_path), std::nullopt};
 }
 
 InstanceServer::InstanceServer(int fd, fs::path socket_path) : fd_(fd), socket_path_(std::move(socket_path)) {
@@ -171,31 +209,75 @@ InstanceServer::~InstanceServer() {
     if (w >= 0) ::close(w);
 }
 
-void InstanceServer::serve(std::function<void(Handover)> on_handover) {
-  thread_ = std::thread([this, on_handover = std::move(on_handover)] {
-    core::guard_thread("second launch", [&] { accept_loop(on_handover); });
+void InstanceServer::serve(std::function<void(Handover)> on_handover, ServeOptions options) {
+  thread_ = std::thread([this, on_handover = std::move(on_handover), options = std::move(options)] {
+    core::guard_thread("second launch", [&] { accept_loop(on_handover, options); });
   });
 }
 
-void InstanceServer::accept_loop(const std::function<void(Handover)>& on_handover) {
+void InstanceServer::accept_loop(const std::function<void(Handover)>& on_handover, const ServeOptions& options) {
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return;
+  std::vector<Peer> peers;
+  std::vector<pollfd> fds;
+  auto close_done = [&] {
+    std::erase_if(peers, [](const Peer& p) {
+      if (p.state != Peer::State::done) return false;
+      ::close(p.fd);
+      return true;
+    });
+  };
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    const auto now = options.now();
+    for (Peer& p : peers)
+      if (now > p.deadline) p.state = Peer::State::done;
+    close_done();
+
+    fds.assign({{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+    for (const Peer& p : peers) fds.push_back({p.fd, POLLIN, 0});
+    // With peers waiting, their deadlines are looked at every 100 ms.
+    if (::poll(fds.data(), fds.size(), peers.empty() ? -1 : 100) < 0 && errno != EINTR) break;
+    if (fds[1].revents) break;
+    for (std::size_t i = 0; i < peers.size(); ++i)
+      if (fds[i + 2].revents) peers[i].read();
+
+    for (;;) {
+      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;
+      }
+      if (!peer_is_this_user(fd)) {
+        ::close(fd);
+        continue;
+      }
+      if (peers.size() >= kMaxPeers) {
+        // The oldest still sending makes room.
+        auto oldest = std::find_if(peers.begin(), peers.end(),
+                                   [](const Peer& p) { return p.state == Peer::State::reading; });
+        if (oldest == peers.end()) {
+          ::close(fd);
+          continue;
+        }
+        ::close(oldest->fd);
+        peers.erase(oldest);
+      }
+      peers.push_back({fd, now + options.peer_timeout, {}});
+      peers.back().read();
     }
-    if (fds[1].revents) return;
-    Fd peer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (peer.fd < 0) continue;
-    if (!peer_is_this_user(peer.fd)) continue;
-    set_timeouts(peer.fd);
-    auto text = read_to_end(peer.fd, kMaxHandover);
-    if (!text) continue;
-    auto handover = json::from_text<Handover>(*text);
-    if (!handover) continue;
-    write_all(peer.fd, "ok\n");
-    on_handover(std::move(*handover));
+
+    for (Peer& p : peers) {
+      if (p.state != Peer::State::complete) continue;
+      p.state = Peer::State::done;
+      auto handover = json::from_text<Handover>(p.got);
+      if (!handover) continue;
+      // Three bytes always fit a new connection's buffer.
+      (void)!::send(p.fd, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
+      on_handover(std::move(*handover));
+    }
+    close_done();
   }
+  for (const Peer& p : peers) ::close(p.fd);
 }
 
 }  // namespace tavro::shell

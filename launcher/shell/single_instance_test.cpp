@@ -1,15 +1,18 @@
 #include "launcher/shell/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 
@@ -17,6 +20,7 @@ namespace tavro::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // Collects hand-overs from the accepting thread.
 struct Received {
@@ -80,6 +84,88 @@ TEST(SingleInstance, ArgumentsThatAreNotUtf8AreStillHandedOver) {
   ASSERT_TRUE(got.wait_for(1));
   EXPECT_EQ(got.all[0].args, (std::vector<std::string>{"/opt/tavro", "caf\uFFFD.txt", "tavro://join?server=7"}));
   EXPECT_EQ(got.all[0].cwd, "/home/\uFFFD");
+}
+
+// A local peer connected to the instance socket that says nothing.
+int idle_peer(const fs::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// The second start's hand-over with `idle` peers already connected.
+void hand_over_past_idle_peers(int idle_count) {
+  tavro::test::TempDir tmp;
+  fs::path dir = tmp / "rt";
+  auto first = claim_instance(dir, Handover{{"/opt/tavro"}, "/"});
+  ASSERT_TRUE(first.ok());
+  Received got;
+  first->server->serve([&](Handover h) { got.add(std::move(h)); });
+  std::vector<int> idle;
+  for (int i = 0; i < idle_count; ++i) idle.push_back(idle_peer(dir / "instance.sock"));
+
+  auto second = claim_instance(dir, Handover{{"/opt/tavro", "tavro://join?server=7"}, "/"});
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_FALSE(second->server) << "a second launcher";
+  EXPECT_TRUE(second->handed_over());
+  ASSERT_TRUE(got.wait_for(1));
+  EXPECT_EQ(got.all[0].args.back(), "tavro://join?server=7");
+}
+
+TEST(SingleInstance, IdlePeersDoNotKeepTheRunningStartFromAnswering) { hand_over_past_idle_peers(3); }
+
+TEST(SingleInstance, MoreIdlePeersThanItKeepsOpenMakeRoomForTheOneThatSpeaks) {
+  hand_over_past_idle_peers(40);
+}
+
+TEST(SingleInstance, ARunningStartThatDoesNotAnswerStillKeepsTheSecondFromRunning) {
+  tavro::test::TempDir tmp;
+  fs::path dir = tmp / "rt";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  // A first start that listens but is stuck: it never takes the connection.
+  int stuck = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (dir / "instance.sock").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(stuck, 8), 0);
+
+  auto claim = claim_instance(dir, Handover{{"x", "tavro://join?server=7"}, "/"}, 200ms);
+  ::close(stuck);
+  ASSERT_TRUE(claim.ok()) << claim.error().to_string();
+  EXPECT_FALSE(claim->server) << "a second launcher would open while the first runs";
+  EXPECT_FALSE(claim->handed_over());
+  ASSERT_TRUE(claim->unanswered);
+  EXPECT_EQ(claim->unanswered->to_string(), "the running launcher didn't answer");
+}
+
+TEST(SingleInstance, APeerThatNeverFinishesIsDroppedWhenItsTimeIsUp) {
+  tavro::test::TempDir tmp;
+  fs::path dir = tmp / "rt";
+  auto first = claim_instance(dir, Handover{{"x"}, "/"});
+  ASSERT_TRUE(first.ok());
+  std::atomic<std::int64_t> ms{0};
+  ServeOptions options;
+  options.now = [&] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(ms.load()); };
+  Received got;
+  first->server->serve([&](Handover h) { got.add(std::move(h)); }, options);
+  int fd = idle_peer(dir / "instance.sock");
+  (void)!::send(fd, R"({"args":["x")", 11, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(50ms);  // the running start has taken it
+  ms += 5001;
+  // Dropped: the peer's read ends without an acknowledgement.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "still connected";
+  char buf[8];
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
+  ::close(fd);
+  std::lock_guard g(got.lock);
+  EXPECT_TRUE(got.all.empty());
 }
 
 TEST(SingleInstance, AClosedFirstStartLeavesTheNextStartFirst) {

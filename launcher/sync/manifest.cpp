@@ -1,5 +1,6 @@
 #include "launcher/sync/manifest.h"
 
+#include "common/text/text.h"
 #include "launcher/platform/files.h"
 
 namespace tavro::sync {
@@ -50,8 +51,20 @@ bool entry_matches(const CachedFile& entry, std::uint64_t size, MtimeMs mtime) {
 
 namespace {
 
+bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && text::starts_with_ascii_ci(s.substr(s.size() - suffix.size()), suffix);
+}
+
+// What the launcher itself keeps in a mod folder: the sync cache and its
+// temporary file, the linked caches, partial downloads, and anything else it
+// marks ".tavro-". A service that lists one would have the launcher fetch
+// over its own files (letter case ignored, as on Windows).
+bool launcher_name(std::string_view piece) {
+  return text::starts_with_ascii_ci(piece, ".tavro-") || ends_with_ascii_ci(piece, kPartSuffix);
+}
+
 bool plain_name(std::string_view piece) {
-  if (piece.empty() || piece == "." || piece == "..") return false;
+  if (piece.empty() || piece == "." || piece == ".." || launcher_name(piece)) return false;
   return piece.find_first_of(std::string_view("\\:\0", 3)) == std::string_view::npos;
 }
 

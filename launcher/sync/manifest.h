@@ -103,7 +103,9 @@ bool entry_matches(const CachedFile& entry, std::uint64_t size, MtimeMs mtime);
 
 // Appends a relative path from the service to `base`, level by level, or
 // refuses it with "the server sent an unsafe path: " + rel. Each level must be
-// one plain name: not empty, ".", "..", and holding no "/", "\", ":" or NUL.
+// one plain name: not empty, ".", "..", and holding no "/", "\", ":" or NUL;
+// nor a name of the launcher's own files (beginning with ".tavro-", ending
+// with ".part", letter case ignored).
 // A backslash is refused rather than read as a separator, so a path means the
 // same on every platform and can never climb out of `base`.
 Result<fs::path> safe_join(const fs::path& base, std::string_view rel);

@@ -21,6 +21,7 @@ struct RelayStatus {
   std::optional<std::string> error;
   std::optional<std::string> refused;
   bool notice_seen = false;
+  bool operator==(const RelayStatus&) const = default;
 };
 
 // The page's record: the relay's fields with `notice_seen` taken from the

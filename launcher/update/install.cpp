@@ -119,8 +119,9 @@ Status download(const service::ApiClient& api, const LauncherFile& file, const f
   const std::uint64_t total = declared_length(reply).value_or(file.size);
   if (total > deps.size_limit) return too_large(deps.size_limit);
 
-  File out(::open(update.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.fd() < 0) return Error("can't write " + update.string(), system_error());
+  auto opened = platform::open_temp_for_writing(update, O_TRUNC, 0600);
+  if (!opened) return Error("can't write " + update.string(), opened.error());
+  File out(*opened);
   if (::fchmod(out.fd(), executable_mode(exe)) != 0) return system_error();
 
   sync::Sha256 digest;

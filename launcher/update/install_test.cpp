@@ -175,6 +175,19 @@ TEST_F(Update, InstallsStartsTheNewBuildAndEnds) {
   EXPECT_EQ(log.since_mark().find("ERROR"), std::string::npos) << log.since_mark();
 }
 
+// A link planted where the update is downloaded is removed, never written
+// through.
+TEST_F(Update, AnUpdateFileThatIsALinkIsNeverWrittenThrough) {
+  serve_good();
+  fs::path outside = dir.write("outside", "the player's own file");
+  fs::create_symlink(outside, update_file_of(exe));
+  auto [ok, reply] = c.call("install_update");
+  ASSERT_TRUE(ok) << reply.dump();
+  EXPECT_EQ(read_file(outside), "the player's own file");
+  EXPECT_EQ(read_file(exe), build);
+  EXPECT_FALSE(fs::is_symlink(exe));
+}
+
 TEST_F(Update, RefusalsBeforeAnyDownload) {
   struct Case {
     std::string name;

@@ -785,7 +785,9 @@ describe('timers', () => {
     const launcher = launcherWith();
     const { unmount } = render(AppShell);
     await flush();
-    expect(launcher.listenedEvents()).toHaveLength(6);
+    // The root's six, and the radio notice's "radio-transcripts".
+    expect(launcher.listenedEvents()).toHaveLength(7);
+    expect(launcher.listenerCount('radio-transcripts')).toBe(1);
     unmount();
     await flush();
     expect(launcher.listenedEvents()).toEqual([]);

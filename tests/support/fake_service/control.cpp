@@ -1,4 +1,5 @@
 #include "tests/support/fake_service/control.h"
+#include "tests/support/fake_service/installer_file.h"
 
 #include <charconv>
 #include <chrono>
@@ -109,6 +110,11 @@ std::string run_control(FakeCommunity& fake, std::string_view line) {
     return "ok";
   }
   if (cmd == "requests" && w.size() <= 2) return request_list(fake, w);
+  if (cmd == "installer" && w.size() == 3) {
+    auto size = count_of(w[2]);
+    if (!size) return "error: " + std::string(w[2]) + " isn't a number";
+    return serve_installer(fake, w[1], static_cast<std::size_t>(*size));
+  }
   if (cmd == "job" && w.size() >= 2) return queue_job(fake, line.substr(line.find("job") + 3));
   return "error: unknown command: " + std::string(line);
 }

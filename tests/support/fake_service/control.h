@@ -12,6 +12,8 @@
 //   revoke              refuse every token handed out so far (401)
 //   launcher-release V  serve a Linux launcher build of version V in /info
 //   requests [ROUTE]    the requests received so far (only those of ROUTE)
+//   installer ROUTE BYTES  serve a made-up TeamSpeak 3 installer of BYTES bytes
+//                       at ROUTE; the reply is its SHA-256
 //   job JSON            hand JSON to the next POST /eden/poll as an editor job
 //
 // ROUTE is a route or route pattern of fake_community.h ("/servers",
@@ -33,7 +35,8 @@ std::optional<Fault> scripted_fault(std::string_view kind, int n);
 
 // Runs one command line and gives its one-line reply: "ok"; for "requests" a
 // JSON array of {"method", "route", "target", "authorization", "body"} (the
-// body "" when it isn't UTF-8 text); or "error: " and what was wrong.
+// body "" when it isn't UTF-8 text); for "installer" the digest; or
+// "error: " and what was wrong.
 std::string run_control(FakeCommunity& fake, std::string_view line);
 
 }  // namespace tavro::test

@@ -28,12 +28,23 @@ TEST(FakeControl, MalformedCommandsAreRefusedAndChangeNothing) {
   FakeCommunity fake;
   for (const char* line : {"", "   ", "fail /servers", "fail /servers x", "delay /servers -5", "fail /servers 5 6",
                            "revoke now", "requests /a /b", "stall /releases/big", "stall /releases/big x",
-                           "corrupt", "corrupt /a /b", "bogus"}) {
+                           "corrupt", "corrupt /a /b", "installer /x", "installer /x -1", "bogus"}) {
     EXPECT_THAT(run_control(fake, line), StartsWith("error: ")) << '"' << line << '"';
   }
   const std::string token = fake.add_token();
   httplib::Client c("127.0.0.1", fake.port());
   EXPECT_EQ(c.Get(api("/servers"), bearer(token))->status, 200);
+}
+
+TEST(FakeControl, InstallerServesMadeUpBytesAndGivesTheirDigest) {
+  FakeCommunity fake;
+  const std::string digest = run_control(fake, "installer /releases/ts.exe 300000");
+  httplib::Client c("127.0.0.1", fake.port());
+  auto got = c.Get("/releases/ts.exe");
+  ASSERT_EQ(got->status, 200);
+  EXPECT_EQ(got->body.size(), 300000u);
+  EXPECT_EQ(got->body.substr(0, 2), "MZ");
+  EXPECT_EQ(digest, sha256_hex(got->body));
 }
 
 TEST(FakeControl, FailAndClearChangeTheAnswersOfARoute) {

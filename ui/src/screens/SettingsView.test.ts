@@ -58,8 +58,9 @@ describe('rail', () => {
   it.each([
     ['linux', true, ['Folders', 'Proton', 'Arma profile', 'Launch options'], ['Session missions', 'Eden editor']],
     ['windows', false, ['Folders', 'Arma profile', 'Launch options'], ['Session missions']],
-  ])('on %s with the Eden bridge %s builds its panes in order', (platform, eden, game, extras) => {
-    show(snapshot({ platform, eden_available: eden }));
+  ])('on %s with the Eden bridge %s builds its panes in order', async (platform, eden, game, extras) => {
+    show(snapshot({ platform, eden_available: eden }), { ts_link_status: () => ({ available: true, link: null }) });
+    await waitFor(() => expect(headings(panes()[2])).toHaveLength(2));
     const [gamePane, mods, teamspeak, extrasPane, community] = panes();
     expect(headings(gamePane)).toEqual(game);
     expect(headings(mods)).toEqual(['Other mod folders', 'Download speed']);

@@ -1,0 +1,174 @@
+#include "launcher/teamspeak/plugin_files.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <memory>
+#include <optional>
+
+#include "common/text/text.h"
+#include "launcher/platform/files.h"
+
+namespace tavro::teamspeak {
+
+namespace fs = std::filesystem;
+
+std::string_view radio_mod_name(RadioMod mod) { return mod == RadioMod::acre2 ? "acre2" : "tfar"; }
+
+namespace {
+
+constexpr const char* kAcreLibraries[] = {"acre2_win64.dll", "acre2_win32.dll"};
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+std::string zip_error_text(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string text = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return text;
+}
+
+// The entry's path with its levels made safe, or none when it climbs out of
+// the archive or names a drive after its first level.
+std::optional<std::vector<std::string>> safe_levels(std::string_view name) {
+  std::vector<std::string> levels;
+  bool first = true;
+  while (!name.empty() || first) {
+    std::size_t sep = name.find_first_of("/\\");
+    std::string_view level = name.substr(0, sep);
+    name = sep == std::string_view::npos ? std::string_view() : name.substr(sep + 1);
+    bool drive = level.find(':') != std::string_view::npos;
+    if (first && drive && level.size() == 2) {  // "C:" at the start is dropped
+      first = false;
+      continue;
+    }
+    first = false;
+    if (drive) return std::nullopt;
+    if (level.empty() || level == ".") continue;
+    if (level == "..") {
+      if (levels.empty()) return std::nullopt;
+      levels.pop_back();
+      continue;
+    }
+    levels.emplace_back(level);
+  }
+  return levels;
+}
+
+bool is_symlink_entry(zip_t* z, zip_uint64_t i) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(z, i, 0, &opsys, &attributes) != 0) return false;
+  return opsys == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16);
+}
+
+Result<std::string> read_entry(zip_t* z, zip_uint64_t i) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(z, i, 0));
+  if (!f) return Error(zip_strerror(z));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
+    if (n < 0) return Error(zip_file_strerror(f.get()));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Entries are opened in directory order before their names are looked at,
+// so a package with one unreadable entry fails whatever that entry is.
+Status check_entry(zip_t* z, zip_uint64_t i) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, i, 0, &st) != 0) return Error(zip_strerror(z));
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+    return Error(zip_error_text(ZIP_ER_NOPASSWD));
+  if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+    return Error(zip_error_text(ZIP_ER_COMPNOTSUPP));
+  std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(z, i, 0));
+  if (!f) return Error(zip_strerror(z));
+  return {};
+}
+
+Result<std::vector<PluginFile>> acre2_files(const fs::path& mod_dir) {
+  std::vector<PluginFile> out;
+  for (const char* name : kAcreLibraries) {
+    fs::path file = mod_dir / "plugin" / name;
+    if (!platform::is_existing_file(file)) continue;
+    TAVRO_TRY(std::string bytes, platform::read_file(file));
+    out.push_back({name, std::move(bytes)});
+  }
+  return out;
+}
+
+bool is_package_name(const fs::path& p) { return text::ascii_lower(p.extension().string()) == ".ts3_plugin"; }
+
+Result<std::vector<PluginFile>> tfar_files(const fs::path& mod_dir) {
+  std::vector<PluginFile> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(mod_dir / "teamspeak", ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_package_name(it->path().filename())) continue;
+    auto files = read_ts3_plugin(it->path());
+    if (!files) return files.error().context("reading " + it->path().string());
+    for (auto& f : *files) out.push_back(std::move(f));
+  }
+  if (!out.empty()) return out;
+  fs::path tree = mod_dir / "TeamSpeak 3 Client" / "plugins";
+  TAVRO_CHECK(copy_tree(tree, tree, out));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<PluginFile>> read_ts3_plugin(const fs::path& package) {
+  int code = 0;
+  std::unique_ptr<zip_t, ZipCloser> z(zip_open(package.c_str(), ZIP_RDONLY, &code));
+  if (!z) return Error(zip_error_text(code));
+  std::vector<PluginFile> out;
+  const zip_int64_t count = zip_get_num_entries(z.get(), 0);
+  for (zip_int64_t n = 0; n < count; ++n) {
+    const auto i = static_cast<zip_uint64_t>(n);
+    TAVRO_CHECK(check_entry(z.get(), i));
+    const char* raw = zip_get_name(z.get(), i, ZIP_FL_ENC_GUESS);
+    if (!raw) return Error(zip_strerror(z.get()));
+    std::string_view name = raw;
+    if (name.ends_with('/') || name.ends_with('\\') || is_symlink_entry(z.get(), i)) continue;
+    auto levels = safe_levels(name);
+    if (!levels || levels->size() < 2 || levels->front() != "plugins") continue;
+    std::string rest;
+    for (std::size_t k = 1; k < levels->size(); ++k) rest += (k > 1 ? "/" : "") + (*levels)[k];
+    TAVRO_TRY(std::string bytes, read_entry(z.get(), i));
+    out.push_back({std::move(rest), std::move(bytes)});
+  }
+  return out;
+}
+
+Status copy_tree(const fs::path& root, const fs::path& folder, std::vector<PluginFile>& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) {
+      TAVRO_CHECK(copy_tree(root, p, out));
+      continue;
+    }
+    fs::path relative = p.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") relative = p;
+    TAVRO_TRY(std::string bytes, platform::read_file(p));
+    out.push_back({relative.generic_string(), std::move(bytes)});
+  }
+  return {};
+}
+
+Result<std::vector<PluginFile>> install_radio_mod_plugins(RadioMod mod, const fs::path& mod_dir) {
+  return mod == RadioMod::acre2 ? acre2_files(mod_dir) : tfar_files(mod_dir);
+}
+
+}  // namespace tavro::teamspeak

@@ -1,0 +1,145 @@
+// The radio mods' plugin files collected from fixture mod folders and
+// plugin packages made with libzip.
+#include "launcher/teamspeak/plugin_files.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "launcher/teamspeak/test_zip.h"
+#include "tests/support/temp_dir.h"
+
+namespace tavro::teamspeak {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ZipEntry;
+using K = ZipEntry::Kind;
+using Files = std::vector<PluginFile>;
+
+struct ModFolder : ::testing::Test {
+  tavro::test::TempDir dir;
+  fs::path mod = dir / "@radio";
+
+  Result<Files> collect(RadioMod kind) const { return install_radio_mod_plugins(kind, mod); }
+  fs::path write(const std::string& name, std::string_view bytes) const {
+    return dir.write((mod / name).string(), bytes);
+  }
+  fs::path package(const std::string& name, const std::vector<ZipEntry>& entries) const {
+    fs::path p = mod / "teamspeak" / name;
+    test::write_zip(p, entries);
+    return p;
+  }
+  static std::vector<std::string> names(const Files& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.name);
+    return out;
+  }
+};
+
+TEST_F(ModFolder, Acre2Libraries) {
+  EXPECT_EQ(*collect(RadioMod::acre2), Files{}) << "no plugin folder";
+  write("plugin/readme.txt", "x");
+  EXPECT_EQ(*collect(RadioMod::acre2), Files{}) << "other files only";
+  write("plugin/acre2_win32.dll", "thirty-two");
+  write("plugin/acre2_win64.dll", "sixty-four");
+  EXPECT_EQ(*collect(RadioMod::acre2),
+            (Files{{"acre2_win64.dll", "sixty-four"}, {"acre2_win32.dll", "thirty-two"}}));
+
+  fs::remove(mod / "plugin/acre2_win64.dll");
+  fs::create_directories(mod / "plugin/acre2_win64.dll");
+  EXPECT_EQ(*collect(RadioMod::acre2), (Files{{"acre2_win32.dll", "thirty-two"}})) << "a folder is skipped";
+
+  fs::permissions(mod / "plugin/acre2_win32.dll", fs::perms::none);
+  if (::geteuid() != 0) {  // root reads every file
+    EXPECT_FALSE(collect(RadioMod::acre2).ok()) << "an existing library that can't be read fails";
+  }
+}
+
+TEST_F(ModFolder, TfarPackage) {
+  package("task_force_radio.ts3_plugin", {{"package.ini", "Name = TFAR"},
+                                          {"plugins/", ""},
+                                          {"plugins/x.dll", "x"},
+                                          {"plugins/sub/y.dll", "y", K::stored},
+                                          {"Plugins/z.dll", "capital P"},
+                                          {"plugins/sub/../w.dll", "w"},
+                                          {"../plugins/escape.dll", "out"},
+                                          {"/plugins/rooted.dll", "rooted"},
+                                          {"C:/plugins/drive.dll", "drive"},
+                                          {"plugins/C:/later.dll", "later drive"},
+                                          {"plugins\\win.dll", "backslash"},
+                                          {"plugins/link.dll", "target", K::symlink},
+                                          {"plugins", "no name below"}});
+  // The tree is only a fallback.
+  write("TeamSpeak 3 Client/plugins/tree.dll", "tree");
+  EXPECT_EQ(*collect(RadioMod::tfar), (Files{{"x.dll", "x"},
+                                             {"sub/y.dll", "y"},
+                                             {"w.dll", "w"},
+                                             {"rooted.dll", "rooted"},
+                                             {"drive.dll", "drive"},
+                                             {"win.dll", "backslash"}}));
+}
+
+TEST_F(ModFolder, TfarPackagesInListingOrderAndByExtension) {
+  package("b.TS3_PLUGIN", {{"plugins/b.dll", "b"}});
+  package("a.ts3_plugin", {{"plugins/a.dll", "a"}});
+  package(".ts3_plugin", {{"plugins/dot.dll", "a dot file has no extension"}});
+  package("c.zip", {{"plugins/c.dll", "not a package name"}});
+  Files expected;
+  for (const auto& e : fs::directory_iterator(mod / "teamspeak")) {
+    if (e.path().filename() == "a.ts3_plugin") expected.push_back({"a.dll", "a"});
+    if (e.path().filename() == "b.TS3_PLUGIN") expected.push_back({"b.dll", "b"});
+  }
+  EXPECT_EQ(*collect(RadioMod::tfar), expected);
+}
+
+TEST_F(ModFolder, TfarTreeWhenPackagesGiveNothing) {
+  package("capital.ts3_plugin", {{"Plugins/z.dll", "z"}});
+  EXPECT_EQ(*collect(RadioMod::tfar), Files{}) << "nothing below plugins/ and no tree";
+  write("TeamSpeak 3 Client/plugins/tfar_win64.dll", "64");
+  write("TeamSpeak 3 Client/plugins/sub/deep.dll", "deep");
+  Files got = *collect(RadioMod::tfar);
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  EXPECT_EQ(got, (Files{{"sub/deep.dll", "deep"}, {"tfar_win64.dll", "64"}}));
+
+  fs::create_directory_symlink(mod / "TeamSpeak 3 Client/plugins/sub", mod / "TeamSpeak 3 Client/plugins/linked");
+  EXPECT_FALSE(collect(RadioMod::tfar).ok()) << "a folder link inside the tree is read as a file";
+}
+
+TEST_F(ModFolder, BrokenPackagesFailTheWholeCall) {
+  fs::path pkg = mod / "teamspeak/tfar.ts3_plugin";
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+  };
+  const Case cases[] = {
+      {"an encrypted entry, even outside plugins/", {{"plugins/a.dll", "a"}, {"secret.txt", "s", K::encrypted}}},
+      {"another compression method", {{"plugins/a.dll", "a"}, {"readme.txt", "bz", K::bzip2}}},
+  };
+  for (const auto& c : cases) {
+    test::write_zip(pkg, c.entries);
+    auto got = collect(RadioMod::tfar);
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_TRUE(got.error().to_string().starts_with("reading " + pkg.string() + ": ")) << got.error().to_string();
+  }
+
+  // A stored entry whose bytes changed after it was written fails its CRC.
+  test::write_zip(pkg, {{"plugins/a.dll", "original plugin bytes", K::stored}});
+  std::string bytes = tavro::test::read_file(pkg);
+  bytes.replace(bytes.find("original"), 8, "ORIGINAL");
+  dir.write(pkg.string(), bytes);
+  EXPECT_FALSE(collect(RadioMod::tfar).ok()) << "a CRC mismatch";
+
+  dir.write(pkg.string(), "not a zip");
+  EXPECT_FALSE(collect(RadioMod::tfar).ok()) << "no archive";
+  fs::remove(pkg);
+  fs::create_directories(pkg);
+  auto folder = collect(RadioMod::tfar);
+  ASSERT_FALSE(folder.ok()) << "a folder named like a package is tried as one";
+  EXPECT_TRUE(folder.error().to_string().starts_with("reading " + pkg.string() + ": "));
+}
+
+}  // namespace
+}  // namespace tavro::teamspeak

@@ -1,0 +1,86 @@
+#include "launcher/teamspeak/plugin_link.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/text/text.h"
+#include "launcher/platform/files.h"
+
+namespace tavro::teamspeak {
+
+namespace proto = radio::protocol;
+
+namespace {
+
+std::string seconds_text(std::chrono::milliseconds t) {
+  auto ms = t.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+  return std::to_string(ms) + " ms";
+}
+
+Error stopped_answering(std::chrono::milliseconds timeout) {
+  return Error("the TeamSpeak plugin stopped answering (nothing came for " + seconds_text(timeout) + ")");
+}
+
+}  // namespace
+
+PluginLink::PluginLink(int fd, std::chrono::milliseconds timeout)
+    : fd_(fd), timeout_(timeout), reader_([this](char* buf, std::size_t size) { return receive(buf, size); }) {}
+
+PluginLink::~PluginLink() { ::close(fd_); }
+
+Result<std::unique_ptr<PluginLink>> PluginLink::open(const std::string& key, const PluginLinkOptions& options) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error("TeamSpeak isn't running with Tavro's plugin", Error(platform::os_error_text(errno)));
+  std::unique_ptr<PluginLink> link(new PluginLink(fd, options.timeout));
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(options.timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(options.timeout.count() % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // also bounds the connect
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(options.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR) continue;
+    return Error("TeamSpeak isn't running with Tavro's plugin", Error(platform::os_error_text(errno)));
+  }
+  TAVRO_TRY(std::string accepted, link->exchange("KEY " + key));
+  if (accepted != "OK") return Error(proto::answered(accepted));
+  TAVRO_TRY(std::string greeting, link->exchange(proto::request_line(proto::Hello{})));
+  if (!proto::is_hello_reply(greeting)) return Error(proto::answered(greeting));
+  return link;
+}
+
+Result<std::size_t> PluginLink::receive(char* buf, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return stopped_answering(timeout_);
+    return Error(platform::os_error_text(errno));
+  }
+}
+
+Result<std::string> PluginLink::exchange(std::string_view request) {
+  std::string line = std::string(request) + "\n";
+  for (std::string_view rest = line; !rest.empty();) {
+    ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return stopped_answering(timeout_);
+    if (n < 0) return Error(platform::os_error_text(errno));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  TAVRO_TRY(std::string reply, reader_.read_bounded_line(proto::kLineLimit));
+  if (reply.empty()) return Error("the TeamSpeak plugin hung up");
+  return std::string(text::trim(reply));
+}
+
+Result<std::string> PluginLink::read_exact(std::size_t n) { return reader_.read_exact(n); }
+
+}  // namespace tavro::teamspeak

@@ -1,0 +1,291 @@
+// The relay end to end: Tavro's real radio plugin (its Linux build, loaded
+// here as TeamSpeak would load it, from a plugins folder with the key file
+// beside it) on its keyed loopback port, and the fake community.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "common/text/text.h"
+#include "launcher/service/command_fixture.h"
+#include "launcher/teamspeak/plugin_install.h"
+#include "launcher/teamspeak/relay.h"
+
+namespace tavro::teamspeak {
+namespace {
+
+namespace fs = std::filesystem;
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+// The plugin library loaded from a plugins folder, started and stopped as
+// the TeamSpeak client does.
+class LoadedPlugin {
+ public:
+  explicit LoadedPlugin(const fs::path& folder) {
+    fs::path copy = folder / "tavro_radio.so";
+    fs::copy_file(TAVRO_RADIO_PLUGIN, copy, fs::copy_options::overwrite_existing);
+    handle_ = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) throw std::runtime_error(::dlerror());
+    init_ = reinterpret_cast<int (*)()>(::dlsym(handle_, "ts3plugin_init"));
+    shutdown_ = reinterpret_cast<void (*)()>(::dlsym(handle_, "ts3plugin_shutdown"));
+    voice_ = reinterpret_cast<void (*)(std::uint64_t, short*, int, int, int*)>(
+        ::dlsym(handle_, "ts3plugin_onEditCapturedVoiceDataEvent"));
+    if (init_() != 0) throw std::runtime_error("ts3plugin_init failed");
+  }
+  ~LoadedPlugin() { shutdown_(); }
+
+  // `frames` frames of 10 ms of transmitted voice at 48 kHz, every sample
+  // `value`, as TeamSpeak's audio thread hands them over.
+  void transmit(int frames, short value) {
+    std::vector<short> frame(480, value);
+    for (int i = 0; i < frames; ++i) {
+      int edited = 2;  // the client transmits the frame
+      voice_(1, frame.data(), static_cast<int>(frame.size()), 1, &edited);
+    }
+  }
+
+ private:
+  void* handle_ = nullptr;
+  int (*init_)() = nullptr;
+  void (*shutdown_)() = nullptr;
+  void (*voice_)(std::uint64_t, short*, int, int, int*) = nullptr;
+};
+
+std::string doc(bool consent, const std::string& calls = "[]") {
+  return std::string(R"({"enabled":true,"consent":)") + (consent ? "true" : "false") +
+         R"(,"verified":true,"in_game":true,"calls":)" + calls + "}";
+}
+
+// The samples of a WAV file's data chunk.
+std::vector<std::int16_t> wav_samples(const std::string& wav) {
+  std::vector<std::int16_t> out;
+  for (std::size_t i = 44; i + 1 < wav.size(); i += 2)
+    out.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(wav[i]) | static_cast<unsigned char>(wav[i + 1]) << 8));
+  return out;
+}
+
+// A signed-in player who has answered the radio notice, and a plugins
+// folder holding the key file as the plugin installation writes it.
+struct Player {
+  service::test::Community c;
+  std::string key = random_hex();
+  fs::path plugins = c.t.dir / "plugins";
+
+  Player() {
+    core::Settings s = c.initial();
+    s.radio_notice_seen = true;
+    s.radio_plugin_key = key;
+    c.rebuild(s);
+    fs::create_directories(plugins);
+    if (!install_radio_plugin({{std::string(kKeyFileName), key, true}}, plugins))
+      throw std::runtime_error("couldn't write the key file");
+  }
+};
+
+TEST(RelayWithThePlugin, ArmsCutsUploadsAndDisarms) {
+  Player p;
+  LoadedPlugin plugin(p.plugins);
+  auto& [c, key, plugins] = p;
+
+  c.fake.set_body("/radio", doc(true));
+  RelayState relay;
+  EXPECT_EQ(relay_cycle(c.state(), relay), std::chrono::seconds(2));
+  ASSERT_EQ(relay.status.error, std::nullopt);
+  EXPECT_TRUE(relay.status.plugin_connected && relay.status.armed);
+  Events events = c.t.app->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "radio-transcripts");
+  EXPECT_NE(events[0].second.find(R"("plugin_connected":true,"armed":true)"), std::string::npos) << events[0].second;
+
+  // The player talks on the radio for 200 ms; the service wants that call.
+  std::uint64_t start = RelayIo::system_now_ms();
+  plugin.transmit(20, 1000);
+  std::uint64_t end = RelayIo::system_now_ms();
+  c.fake.set_body("/radio", doc(true, R"([{"started_ms":)" + std::to_string(start) + R"(,"duration_ms":)" +
+                                          std::to_string(std::max<std::uint64_t>(end - start, 1)) + "}]"));
+  relay_cycle(c.state(), relay);
+  ASSERT_EQ(relay.status.error, std::nullopt);
+  EXPECT_EQ(relay.status.sent, 1u);
+  auto clip = c.fake.last("/radio/clips/*");
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->route, "/radio/clips/" + std::to_string(start));
+  // 20 chunks of 160 samples at 16 kHz, brought from an RMS of 1000 to -20 dBFS.
+  EXPECT_EQ(wav_samples(clip->body), std::vector<std::int16_t>(3200, 3277));
+  relay_cycle(c.state(), relay);
+  EXPECT_EQ(c.fake.count("/radio/clips/*"), 1u) << "a sent call is finished";
+  EXPECT_NE(c.t.app->take().back().second.find(R"("sent":1)"), std::string::npos);
+
+  // The player turns transcripts off on the website: the plugin is disarmed.
+  c.fake.set_body("/radio", doc(false));
+  relay_cycle(c.state(), relay);
+  EXPECT_FALSE(relay.status.armed);
+  EXPECT_EQ(relay.status.consent, false);
+  auto probe = PluginLink::open(key);
+  ASSERT_TRUE(probe.ok()) << probe.error().to_string();
+  EXPECT_EQ(*(*probe)->exchange("STATUS"), "STATUS 0 0") << "disarmed, and the recorded voice is gone";
+
+  auto report = c.fake.last("/radio/report");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->body, R"({"armed":false,"available":true,"error":null,"notice_seen":true,"os":"linux",)"
+                          R"("plugin_connected":true,"sent":1})");
+  for (const auto& r : c.fake.requests()) EXPECT_EQ(r.body.find(key), std::string::npos) << r.route;
+}
+
+// ---- the Windows DLL under wine
+
+// A program started with its standard input and output on pipes (error
+// output and everything else closed), ended when the object goes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool piped) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (piped) {
+      if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (piped) {
+      ::close(in[0]);
+      ::close(out[1]);
+      to_ = in[1];
+      from_ = out[0];
+    }
+    if (rc != 0) throw std::runtime_error("couldn't start " + argv[0]);
+  }
+  ~Child() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0 && wait(std::chrono::seconds(20)) < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, or -1 when it hasn't ended within `limit`.
+  int wait(std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  // The next line of output, or "" when none came within `limit`.
+  std::string line(std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto eol = pending_.find('\n'); eol != std::string::npos) {
+        std::string out = pending_.substr(0, eol);
+        pending_.erase(0, eol + 1);
+        if (!out.empty() && out.back() == '\r') out.pop_back();
+        return out;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{from_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[512];
+      ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return "";
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string pending_;
+};
+
+std::optional<fs::path> in_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  for (std::string_view rest = path ? path : ""; !rest.empty();) {
+    auto colon = rest.find(':');
+    fs::path candidate = fs::path(rest.substr(0, colon)) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return std::nullopt;
+}
+
+// A Unix path as a Windows program under wine names it.
+std::string z_drive(const fs::path& p) {
+  std::string out = "Z:" + p.string();
+  for (char& ch : out)
+    if (ch == '/') ch = '\\';
+  return out;
+}
+
+TEST(RelayWithThePlugin, TheWindowsPluginUnderWine) {
+  if (!in_path("wine")) GTEST_SKIP() << "wine isn't installed";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!kv.starts_with("DISPLAY=") && !kv.starts_with("WINE")) env.push_back(kv);
+  }
+  env.insert(env.end(), {std::string("WINEPREFIX=") + TAVRO_WINE_PREFIX, "WINEDEBUG=-all",
+                         "WINEDLLOVERRIDES=mscoree,mshtml="});
+  // The prefix and wine's services come up first, with no pipe of ours.
+  ASSERT_EQ(Child({"wine", "cmd", "/c", "exit"}, env, false).wait(std::chrono::seconds(120)), 0);
+
+  Player p;
+  auto& [c, key, plugins] = p;
+  fs::copy_file(TAVRO_RADIO_DLL, plugins / kOwnPluginName);
+
+  Child teamspeak({"wine", TAVRO_RADIO_HOST, z_drive(plugins / kOwnPluginName)}, env, true);
+  ASSERT_EQ(teamspeak.line(std::chrono::seconds(60)), "READY");
+
+  c.fake.set_body("/radio", doc(true));
+  RelayState relay;
+  relay_cycle(c.state(), relay);
+  ASSERT_EQ(relay.status.error, std::nullopt);
+  ASSERT_TRUE(relay.status.armed) << "the relay reached the plugin over TCP with the key";
+
+  std::uint64_t start = RelayIo::system_now_ms();
+  teamspeak.send("VOICE 20 1000");
+  ASSERT_EQ(teamspeak.line(std::chrono::seconds(20)), "DONE");
+  std::uint64_t end = RelayIo::system_now_ms();
+  c.fake.set_body("/radio", doc(true, R"([{"started_ms":)" + std::to_string(start) + R"(,"duration_ms":)" +
+                                          std::to_string(std::max<std::uint64_t>(end - start, 1)) + "}]"));
+  relay_cycle(c.state(), relay);
+  ASSERT_EQ(relay.status.error, std::nullopt);
+  auto clip = c.fake.last("/radio/clips/*");
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(wav_samples(clip->body), std::vector<std::int16_t>(3200, 3277));
+
+  c.fake.set_body("/radio", doc(false));
+  relay_cycle(c.state(), relay);
+  EXPECT_FALSE(relay.status.armed);
+  teamspeak.send("QUIT");
+  EXPECT_EQ(teamspeak.wait(std::chrono::seconds(30)), 0);
+}
+
+}  // namespace
+}  // namespace tavro::teamspeak

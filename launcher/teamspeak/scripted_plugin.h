@@ -1,0 +1,58 @@
+// Test helper: a stand-in for Tavro's radio plugin on a loopback port of
+// its own, for the relay's cases the real plugin never produces (a wrong
+// greeting, too much audio, a reply that never comes). It speaks the keyed
+// TCP login and the control protocol like the plugin, and each reply can be
+// replaced by a test.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavro::teamspeak::test {
+
+class ScriptedPlugin {
+ public:
+  explicit ScriptedPlugin(std::string key);
+  ~ScriptedPlugin();
+
+  std::uint16_t port() const { return port_; }
+
+  // The bytes answering one request line (without its "\n"); none: the
+  // plugin's own answer. A reply of "" sends nothing and keeps the connection
+  // open (a plugin that stopped answering).
+  using Script = std::function<std::optional<std::string>(const std::string& line)>;
+  void script(Script s);
+
+  // The PCM answer to every CUT: this many samples (each 1000) and chunks.
+  void audio(std::uint64_t samples, std::uint64_t chunks);
+
+  std::vector<std::string> lines() const;  // every request line, in order
+  std::vector<std::string> take_lines();
+  int connections() const;
+
+ private:
+  void serve();
+  std::string answer(const std::string& line);
+
+  std::string key_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex lock_;
+  Script script_;
+  std::uint64_t samples_ = 0;
+  std::uint64_t chunks_ = 0;
+  bool armed_ = false;
+  std::vector<std::string> lines_;
+  int connections_ = 0;
+  bool stopping_ = false;
+  int client_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace tavro::teamspeak::test

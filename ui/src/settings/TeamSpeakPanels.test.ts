@@ -1,0 +1,382 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { fireEvent, render, screen } from '@testing-library/svelte';
+import RadioTranscriptsPanel from './RadioTranscriptsPanel.svelte';
+import TeamSpeakClientPanel from './TeamSpeakClientPanel.svelte';
+import TeamSpeakLinkPanel from './TeamSpeakLinkPanel.svelte';
+import type { RadioTranscriptsStatus, Settings, TsLinkStatus } from '../lib/types';
+import { FakeLauncher, settle } from '../test/fake-launcher';
+import { removeFakeWebkit } from '../test/fake-webkit';
+import { showPane } from '../test/show-pane';
+import * as records from '../test/records';
+
+let fake: FakeLauncher;
+
+beforeEach(() => {
+  fake = new FakeLauncher();
+});
+
+afterEach(removeFakeWebkit);
+
+const text = (el: Element | null) => (el?.textContent ?? '').replace(/\s+/g, ' ').trim();
+const errorBoxes = () => [...document.querySelectorAll('.error-box')].map(text);
+const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
+const clientField = () => document.querySelector('#teamspeak-exe') as HTMLInputElement;
+const note = () => text(document.querySelector('p.small.muted'));
+
+const prefixClient =
+  '/home/rook/.local/share/Steam/steamapps/compatdata/107410/pfx/drive_c/Program Files/TeamSpeak 3 Client/ts3client_win64.exe';
+const app = (settings: Partial<Settings> = {}, platform = 'linux') => records.snapshot({ platform }, settings);
+
+describe('TeamSpeak 3 client panel', () => {
+  it('looks for the client and says where it came from', async () => {
+    const held = fake.hold('detect_teamspeak');
+    showPane(TeamSpeakClientPanel, app());
+    expect(clientField().placeholder).toBe('Looking for TeamSpeak 3…');
+    expect(note()).toBe("Radio plugins for ACRE2 and TFAR go into this TeamSpeak's plugins folder.");
+    held.resolve(prefixClient);
+    await settle();
+    expect(clientField().value).toBe(prefixClient);
+    expect(note()).toBe(
+      "Found automatically. If that's the wrong TeamSpeak, browse to the right ts3client_win64.exe. It's the Windows " +
+        "TeamSpeak 3 in Arma's Proton prefix: the Linux TeamSpeak can't load the radio plugins. Radio plugins for " +
+        "ACRE2 and TFAR go into this TeamSpeak's plugins folder.",
+    );
+    expect(screen.queryByRole('button', { name: 'Install TeamSpeak 3' })).toBeNull();
+  });
+
+  it.each([
+    ['a chosen client found elsewhere', prefixClient, '/games/ts/ts3client_win64.exe', true],
+    ['the same client in other letter case', prefixClient.toUpperCase(), prefixClient, false],
+  ])('with %s names what was found only when it differs', async (_, chosen, detected, named) => {
+    fake.reply('detect_teamspeak', detected);
+    showPane(TeamSpeakClientPanel, app({ teamspeak_exe: chosen }));
+    await settle();
+    expect(clientField().value).toBe(chosen);
+    expect(note().startsWith('Chosen by you.')).toBe(true);
+    expect(note().includes(`Found automatically: ${detected}`)).toBe(named);
+    expect(document.querySelector('.mono.selectable') !== null).toBe(named);
+  });
+
+  it.each([
+    [
+      'linux',
+      "TeamSpeak 3 isn't in Arma's Proton prefix yet. Install it here, or the launcher offers to when a server needs it.",
+      true,
+    ],
+    [
+      'windows',
+      "TeamSpeak 3 isn't installed. The launcher offers to install it when a server needs it, or browse to a copy it didn't find.",
+      false,
+    ],
+  ])('on %s with nothing found says so; only Linux offers the install', async (platform, sentence, install) => {
+    fake.reply('detect_teamspeak', null);
+    showPane(TeamSpeakClientPanel, app({}, platform));
+    await settle();
+    expect(clientField().placeholder).toBe('Not found');
+    expect(note()).toBe(`${sentence} Radio plugins for ACRE2 and TFAR go into this TeamSpeak's plugins folder.`);
+    expect(screen.queryByRole('button', { name: 'Install TeamSpeak 3' }) !== null).toBe(install);
+  });
+
+  it('installs into the prefix with the download shown, then finds it', async () => {
+    fake.reply('detect_teamspeak', null);
+    const held = fake.hold('install_teamspeak');
+    showPane(TeamSpeakClientPanel, app());
+    await settle();
+    await fireEvent.click(button('Install TeamSpeak 3'));
+    await settle();
+    expect(fake.listenerCount('teamspeak-progress')).toBe(1);
+    expect(button('Install TeamSpeak 3').disabled).toBe(true);
+    expect(text(document.querySelector('.row .small.muted'))).toBe("Installing TeamSpeak 3 into Arma's Proton prefix…");
+    fake.emit('teamspeak-progress', { done: 1048576, total: 115343360 });
+    await settle();
+    expect(text(document.querySelector('.row .small.muted'))).toBe('Downloading TeamSpeak 3 · 1.0 MB of 110.0 MB');
+    fake.emit('teamspeak-progress', { done: 115343360, total: 115343360 });
+    await settle();
+    expect(text(document.querySelector('.row .small.muted'))).toBe("Installing TeamSpeak 3 into Arma's Proton prefix…");
+
+    fake.reply('detect_teamspeak', prefixClient);
+    held.resolve(null);
+    await settle();
+    expect(clientField().value).toBe(prefixClient);
+    expect(text(document.querySelector('.small.ok'))).toBe("TeamSpeak 3 is installed in Arma's Proton prefix.");
+    expect(fake.listenerCount('teamspeak-progress')).toBe(0);
+    expect(screen.queryByRole('button', { name: 'Install TeamSpeak 3' })).toBeNull();
+  });
+
+  it('shows a failed install and stops listening', async () => {
+    fake.reply('detect_teamspeak', null).refuse('install_teamspeak', {
+      kind: 'error',
+      message: 'the TeamSpeak download was corrupted (checksum mismatch); try again',
+    });
+    showPane(TeamSpeakClientPanel, app());
+    await settle();
+    await fireEvent.click(button('Install TeamSpeak 3'));
+    await settle();
+    expect(errorBoxes()).toEqual(['the TeamSpeak download was corrupted (checksum mismatch); try again']);
+    expect(fake.listenerCount('teamspeak-progress')).toBe(0);
+    expect(button('Install TeamSpeak 3').disabled).toBe(false);
+  });
+
+  it('saves a picked client, refuses a wrong one, and goes back to automatic', async () => {
+    fake.reply('detect_teamspeak', prefixClient).reply('plugin:dialog|open', '/games/ts/ts3client_win64.exe');
+    fake.reply('set_teamspeak_exe', null);
+    const pane = showPane(TeamSpeakClientPanel, app());
+    await settle();
+    pane.reloadsTo(app({ teamspeak_exe: '/games/ts/ts3client_win64.exe' }));
+    await fireEvent.click(button('Browse…'));
+    await settle();
+    expect(fake.argsOf('plugin:dialog|open')).toEqual([
+      {
+        options: {
+          title: 'Find ts3client_win64.exe',
+          filters: [{ name: 'TeamSpeak 3', extensions: ['exe'] }],
+          defaultPath: prefixClient,
+        },
+      },
+    ]);
+    expect(fake.argsOf('set_teamspeak_exe')).toEqual([{ path: '/games/ts/ts3client_win64.exe' }]);
+    expect(pane.onChanged).toHaveBeenCalledTimes(1);
+    expect(text(document.querySelector('.small.ok'))).toBe('Saved.');
+    expect(clientField().value).toBe('/games/ts/ts3client_win64.exe');
+
+    fake.reply('plugin:dialog|open', '/usr/bin/ts3client_linux_amd64');
+    fake.refuse('set_teamspeak_exe', {
+      kind: 'error',
+      message: "/usr/bin/ts3client_linux_amd64 is the Linux TeamSpeak 3, which can't load ACRE2's or TFAR's plugin",
+    });
+    await fireEvent.click(button('Browse…'));
+    await settle();
+    expect(errorBoxes()).toEqual([
+      "/usr/bin/ts3client_linux_amd64 is the Linux TeamSpeak 3, which can't load ACRE2's or TFAR's plugin",
+    ]);
+    expect(pane.onChanged).toHaveBeenCalledTimes(1);
+
+    fake.reply('plugin:dialog|open', null);
+    await fireEvent.click(button('Browse…'));
+    await settle();
+    expect(fake.argsOf('set_teamspeak_exe')).toHaveLength(2);
+
+    fake.reply('set_teamspeak_exe', null);
+    pane.reloadsTo(app());
+    await fireEvent.click(button('Reset to automatic'));
+    await settle();
+    expect(fake.argsOf('set_teamspeak_exe').at(-1)).toEqual({ path: null });
+    expect(text(document.querySelector('.small.ok'))).toBe('Back to finding TeamSpeak 3 automatically.');
+    expect(screen.queryByRole('button', { name: 'Reset to automatic' })).toBeNull();
+    expect(fake.commands().filter((c) => c === 'detect_teamspeak')).toHaveLength(1);
+  });
+
+  it('drops its frame when embedded', async () => {
+    fake.reply('detect_teamspeak', null);
+    showPane(TeamSpeakClientPanel, app(), { embedded: true });
+    await settle();
+    const section = document.querySelector('section')!;
+    expect(section.classList.contains('card')).toBe(false);
+    expect(section.querySelector('h2')).toBeNull();
+  });
+});
+
+describe('TeamSpeak identity panel', () => {
+  const notLinked: TsLinkStatus = { available: true, link: null };
+  const online = [
+    { clid: 4, nickname: 'Hawkeye' },
+    { clid: 7, nickname: 'hawk' },
+  ];
+
+  function show(status: TsLinkStatus | Error, profile = 'Hawk', extra: Record<string, unknown> = {}) {
+    if (status instanceof Error) fake.refuse('ts_link_status', { kind: 'error', message: status.message });
+    else fake.reply('ts_link_status', status);
+    return showPane(TeamSpeakLinkPanel, app(), { profile, ...extra });
+  }
+
+  it.each([
+    ['linking not offered', { available: false, link: null }],
+    ['a failed status', new Error('loading TeamSpeak linking failed: HTTP 500 ')],
+  ])('draws nothing with %s', async (_, status) => {
+    show(status);
+    await settle();
+    expect(document.querySelector('section')).toBeNull();
+    expect(errorBoxes()).toEqual([]);
+  });
+
+  it('finds the player, sends a code and links', async () => {
+    fake.reply('ts_online', online).reply('ts_send_code', null);
+    fake.reply('ts_confirm_code', {
+      available: true,
+      link: { ts_uid: 'uid', nickname: 'hawk', linked_at: '2026-01-01T00:00:00Z' },
+    });
+    show(notLinked);
+    await settle();
+    await fireEvent.click(button('Find me on TeamSpeak'));
+    await settle();
+    const select = document.querySelector('select') as HTMLSelectElement;
+    expect([...select.options].map((o) => o.text)).toEqual(['Choose…', 'Hawkeye', 'hawk']);
+    expect(select.selectedOptions[0].text).toBe('hawk');
+    await fireEvent.click(button('Send code'));
+    await settle();
+    expect(fake.argsOf('ts_send_code')).toEqual([{ clid: 7 }]);
+
+    const field = document.querySelector('input[placeholder="123456"]') as HTMLInputElement;
+    expect(field.maxLength).toBe(6);
+    await fireEvent.input(field, { target: { value: '12345' } });
+    expect(button('Link').disabled).toBe(true);
+    await fireEvent.input(field, { target: { value: '123456' } });
+    expect(button('Link').disabled).toBe(false);
+    await fireEvent.click(button('Link'));
+    await settle();
+    expect(fake.argsOf('ts_confirm_code')).toEqual([{ code: '123456' }]);
+    expect(text(document.querySelector('p.small'))).toBe(
+      "Linked to hawk. Your community's groups give you TeamSpeak server groups automatically.",
+    );
+  });
+
+  it('preselects nobody without a match, and says when nobody is connected', async () => {
+    fake.reply('ts_online', online);
+    show(notLinked, 'Falcon');
+    await settle();
+    await fireEvent.click(button('Find me on TeamSpeak'));
+    await settle();
+    expect((document.querySelector('select') as HTMLSelectElement).selectedOptions[0].text).toBe('Choose…');
+    expect(button('Send code').disabled).toBe(true);
+
+    fake.reply('ts_online', []);
+    await fireEvent.click(button('Refresh'));
+    await settle();
+    expect([...(document.querySelector('select') as HTMLSelectElement).options].map((o) => o.text)).toEqual([
+      'Nobody is connected',
+    ]);
+    expect(button('Send code').disabled).toBe(true);
+  });
+
+  it('shows a refused code and stays at the code step', async () => {
+    fake.reply('ts_online', online).reply('ts_send_code', null);
+    fake.refuse('ts_confirm_code', { kind: 'error', message: "loading TeamSpeak linking failed: HTTP 400 that code isn't right" });
+    show(notLinked);
+    await settle();
+    await fireEvent.click(button('Find me on TeamSpeak'));
+    await settle();
+    await fireEvent.click(button('Send code'));
+    await settle();
+    await fireEvent.input(document.querySelector('input[placeholder="123456"]')!, { target: { value: '000000' } });
+    await fireEvent.click(button('Link'));
+    await settle();
+    expect(errorBoxes()).toEqual(["loading TeamSpeak linking failed: HTTP 400 that code isn't right"]);
+    expect(button('Send again').disabled).toBe(false);
+  });
+
+  it('unlinks and loads the status again; an empty nickname reads as the identity', async () => {
+    fake.reply('ts_unlink', null);
+    const pane = show({ available: true, link: { ts_uid: 'u', nickname: '', linked_at: '' } }, 'Hawk', {
+      status: null,
+    });
+    await settle();
+    expect((pane.props.status as TsLinkStatus).link?.ts_uid).toBe('u');
+    expect(text(document.querySelector('p.small strong'))).toBe('your TeamSpeak identity');
+    fake.reply('ts_link_status', notLinked);
+    await fireEvent.click(button('Unlink'));
+    await settle();
+    expect(fake.commands().filter((c) => c === 'ts_link_status')).toHaveLength(2);
+    expect(pane.props.status).toEqual(notLinked);
+    expect(button('Find me on TeamSpeak')).toBeTruthy();
+  });
+});
+
+describe('radio transcripts panel', () => {
+  const status = (over: Partial<RadioTranscriptsStatus> = {}): RadioTranscriptsStatus => ({
+    available: true,
+    tavro_enabled: true,
+    consent: null,
+    verified: true,
+    in_game: false,
+    plugin_connected: false,
+    armed: false,
+    sent: 0,
+    error: null,
+    notice_seen: true,
+    refused: null,
+    ...over,
+  });
+  const checkbox = () => document.querySelector('input[type="checkbox"]') as HTMLInputElement;
+  const sentence = () => text(document.querySelectorAll('section p.small.muted')[2]);
+
+  it.each([
+    ['transcripts off', { tavro_enabled: false }],
+    ['transcripts unknown', { tavro_enabled: null }],
+    ['no relay yet', { available: false }],
+  ])('shows nothing with %s', async (_, over) => {
+    fake.reply('radio_transcripts', status(over));
+    render(RadioTranscriptsPanel, { props: {} });
+    await settle();
+    expect(document.querySelector('section')).toBeNull();
+  });
+
+  it.each([
+    [{ verified: false }, 'Waiting for your Steam account to be linked (join a server once).', true, false],
+    [{ consent: false }, 'Off. Nothing is kept or sent.', false, true],
+    [{ notice_seen: false }, 'Not sending yet: choose below.', false, true],
+    [{}, 'On. Sends your radio calls while you play on a server.', true, true],
+    [{ in_game: true }, "On, but TeamSpeak isn't running with Tavro's plugin. Press Play to set it up.", true, true],
+    [{ in_game: true, plugin_connected: true, sent: 1 }, 'On and sending (1 radio call so far).', true, true],
+    [{ in_game: true, plugin_connected: true, sent: 2 }, 'On and sending (2 radio calls so far).', true, true],
+    [{ in_game: true, plugin_connected: true, sent: 0 }, 'On and sending (0 radio calls so far).', true, true],
+  ])('with %j reads %j', async (over, words, ticked, enabled) => {
+    fake.reply('radio_transcripts', status(over));
+    render(RadioTranscriptsPanel, { props: {} });
+    await settle();
+    expect(sentence()).toBe(words);
+    expect(checkbox().checked).toBe(ticked);
+    expect(checkbox().disabled).toBe(!enabled);
+  });
+
+  it('follows the relay and saves the choice; a failed save keeps the old state', async () => {
+    fake.reply('radio_transcripts', status({ error: "TeamSpeak isn't running with Tavro's plugin" }));
+    const view = render(RadioTranscriptsPanel, { props: {} });
+    await settle();
+    expect(text(document.querySelectorAll('section p.small.muted')[3])).toBe(
+      "Last problem: TeamSpeak isn't running with Tavro's plugin",
+    );
+    fake.emit('radio-transcripts', status({ in_game: true, plugin_connected: true, sent: 3 }));
+    await settle();
+    expect(sentence()).toBe('On and sending (3 radio calls so far).');
+
+    fake.refuse('set_radio_transcripts', { kind: 'error', message: "couldn't reach Tavro: timed out" });
+    await fireEvent.click(checkbox());
+    await settle();
+    expect(errorBoxes()).toEqual(["couldn't reach Tavro: timed out"]);
+    expect(checkbox().checked).toBe(true);
+
+    fake.reply('set_radio_transcripts', status({ consent: false }));
+    await fireEvent.click(checkbox());
+    await settle();
+    expect(fake.argsOf('set_radio_transcripts').at(-1)).toEqual({ enabled: false });
+    expect(sentence()).toBe('Off. Nothing is kept or sent.');
+    expect(checkbox().checked).toBe(false);
+    expect(errorBoxes()).toEqual([]);
+
+    expect(fake.listenerCount('radio-transcripts')).toBe(1);
+    view.unmount();
+    await settle();
+    expect(fake.listenerCount('radio-transcripts')).toBe(0);
+  });
+
+  it('asks once in the banner; an answer hides it', async () => {
+    fake.reply('radio_transcripts', status({ notice_seen: false }));
+    fake.reply('set_radio_transcripts', status({ notice_seen: true, consent: false }));
+    render(RadioTranscriptsPanel, { props: { banner: true } });
+    await settle();
+    expect(checkbox()).toBeNull();
+    await fireEvent.click(button('Turn it off'));
+    await settle();
+    expect(fake.argsOf('set_radio_transcripts')).toEqual([{ enabled: false }]);
+    expect(document.querySelector('section')).toBeNull();
+  });
+
+  it('stops listening even when the subscription is confirmed after it went', async () => {
+    fake.reply('radio_transcripts', status());
+    const view = render(RadioTranscriptsPanel, { props: {} });
+    view.unmount();
+    await settle();
+    expect(fake.listenerCount('radio-transcripts')).toBe(0);
+  });
+});
