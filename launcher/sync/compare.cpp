@@ -1,5 +1,6 @@
 #include "launcher/sync/compare.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,72 +63,130 @@ bool cache_is_current(const fs::path& folder, const LocalCache& cache, std::stri
 
 namespace {
 
-Error os_error(const std::error_code& ec) { return Error(platform::os_error_text(ec.value())); }
+// A folder's entries as readdir gives them, in its order.
+class DirReader {
+ public:
+  // Opens `name` below the folder `at` (or a path, with AT_FDCWD).
+  DirReader(int at, const char* name) {
+    int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && !(dir_ = ::fdopendir(fd))) ::close(fd);
+    if (!dir_) error_ = errno;
+  }
+  ~DirReader() {
+    if (dir_) ::closedir(dir_);
+  }
+  DirReader(const DirReader&) = delete;
+  DirReader& operator=(const DirReader&) = delete;
 
-// Lists below `dir`, giving each entry's path and its key: the levels below
-// the listed folder joined with "/". Other mods' folders are not entered.
-Status list_into(const fs::path& dir, const std::string& prefix, std::vector<fs::path>& out,
-                 std::vector<std::string>* keys, const Neighbours* neighbours = nullptr) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return os_error(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return os_error(ec);
-    const fs::directory_entry& entry = *it;
-    fs::file_status st = entry.symlink_status(ec);
-    if (ec) return os_error(ec);
-    std::string key = prefix + entry.path().filename().string();
-    if (fs::is_symlink(st)) continue;
-    if (fs::is_directory(st)) {
+  int error() const { return error_; }
+  int fd() const { return ::dirfd(dir_); }
+
+  enum class Kind { file, folder, link };
+  // The next entry other than "." and ".."; false at the end or at an error
+  // (then error() is set).
+  bool next(std::string_view& name, Kind& kind) {
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(dir_);
+      if (!e) {
+        error_ = errno;
+        return false;
+      }
+      name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          error_ = errno;
+          return false;
+        }
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      kind = type == DT_LNK ? Kind::link : type == DT_DIR ? Kind::folder : Kind::file;
+      return true;
+    }
+  }
+
+ private:
+  DIR* dir_ = nullptr;
+  int error_ = 0;
+};
+
+Error os_error(int code) { return Error(platform::os_error_text(code)); }
+
+// Calls visit(key) for every entry below the open folder that is neither a
+// folder nor a link, depth first in the platform's order; `key` holds the
+// levels below the listed folder joined with "/". Links are neither listed
+// nor entered, and other mods' folders are not entered.
+template <class Visit>
+Status walk_files(int at, const char* name, std::string& key, const Neighbours* neighbours, const Visit& visit) {
+  DirReader dir(at, name);
+  if (dir.error()) return os_error(dir.error());
+  std::string_view entry;
+  DirReader::Kind kind;
+  const std::size_t level = key.size();
+  while (dir.next(entry, kind)) {
+    if (kind == DirReader::Kind::link) continue;
+    key.resize(level);
+    key += entry;
+    if (kind == DirReader::Kind::folder) {
       if (neighbours && neighbours->folders.contains(key)) continue;
-      TAVRO_CHECK(list_into(entry.path(), key + "/", out, keys, neighbours));
+      std::string sub(entry);
+      key += '/';
+      TAVRO_CHECK(walk_files(dir.fd(), sub.c_str(), key, neighbours, visit));
       continue;
     }
-    out.push_back(entry.path());
-    if (keys) keys->push_back(std::move(key));
+    visit(key);
   }
-  if (ec) return os_error(ec);
+  key.resize(level);
+  if (dir.error()) return os_error(dir.error());
   return {};
 }
 
+template <class Visit>
+Status walk_files(const fs::path& folder, const Neighbours* neighbours, const Visit& visit) {
+  std::string key;
+  return walk_files(AT_FDCWD, folder.c_str(), key, neighbours, visit);
+}
+
 // A partial download's name: it ends in ".part" with something before it.
-bool is_part_name(const std::string& key) {
-  std::string_view name(key);
-  if (auto slash = name.rfind('/'); slash != name.npos) name.remove_prefix(slash + 1);
-  return name.size() > kPartSuffix.size() && name.ends_with(kPartSuffix);
+bool is_part_name(std::string_view key) {
+  if (auto slash = key.rfind('/'); slash != key.npos) key.remove_prefix(slash + 1);
+  return key.size() > kPartSuffix.size() && key.ends_with(kPartSuffix);
 }
 
 }  // namespace
 
 Status list_mod_files(const fs::path& folder, std::vector<fs::path>& out) {
-  return list_into(folder, "", out, nullptr);
+  return walk_files(folder, nullptr, [&](const std::string& key) { out.push_back(folder / key); });
 }
 
 namespace {
 
-void remove_empty_below(const fs::path& folder, const std::string& prefix, const Neighbours& keep) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  std::vector<fs::path> dirs;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code kind_ec;
-    if (fs::is_directory(it->symlink_status(kind_ec))) dirs.push_back(it->path());
-  }
-  for (const auto& d : dirs) {
-    std::string key = prefix + d.filename().string();
+void remove_empty_below(int at, const char* name, const std::string& prefix, const Neighbours& keep) {
+  DirReader dir(at, name);
+  if (dir.error()) return;
+  std::vector<std::string> folders;
+  std::string_view entry;
+  DirReader::Kind kind;
+  while (dir.next(entry, kind))
+    if (kind == DirReader::Kind::folder) folders.emplace_back(entry);
+  for (const auto& d : folders) {
+    std::string key = prefix + d;
     // Another mod's folder is its own; one on the way to it (or to a file
     // another mod puts here) may be about to receive a download.
     if (keep.folders.contains(key)) continue;
-    remove_empty_below(d, key + "/", keep);
-    if (!keep.keeps(key)) ::rmdir(d.c_str());  // fails while the folder still holds something
+    remove_empty_below(dir.fd(), d.c_str(), key + "/", keep);
+    if (!keep.keeps(key)) ::unlinkat(dir.fd(), d.c_str(), AT_REMOVEDIR);  // fails while it still holds something
   }
 }
 
 }  // namespace
 
-void remove_empty_dirs(const fs::path& folder, const Neighbours& keep) { remove_empty_below(folder, "", keep); }
+void remove_empty_dirs(const fs::path& folder, const Neighbours& keep) {
+  remove_empty_below(AT_FDCWD, folder.c_str(), "", keep);
+}
 
 namespace {
 
@@ -214,24 +273,25 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
       plan.fetch.push_back(file);
   }
 
-  std::unordered_set<std::string> known{std::string(kSyncCacheName)};
-  for (const ManifestFile& file : manifest.files) {
-    known.insert(file.path);
-    known.insert(file.path + std::string(kPartSuffix));
-  }
-  std::vector<fs::path> listed;
-  std::vector<std::string> keys;
-  if (platform::is_existing_dir(plan.folder))
-    TAVRO_CHECK(list_into(plan.folder, "", listed, &keys, &plan.neighbours));
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    const std::string& key = keys[i];
-    if (known.contains(key) || plan.neighbours.files.contains(key)) continue;
-    if (auto it = previous.files.find(key); it != previous.files.end()) {
-      plan.carried.insert_or_assign(key, it->second);
-      plan.unknown.push_back(listed[i]);
-    } else if (remove_unknown || is_part_name(key)) {
-      plan.unknown.push_back(listed[i]);
-    }
+  // The listing keeps only what it may remove: a key is known when it is a
+  // manifest path, the partial download of one, or the sync cache.
+  std::unordered_set<std::string_view> paths;
+  paths.reserve(files.size());
+  for (const ManifestFile& file : files) paths.insert(file.path);
+  auto known = [&](std::string_view key) {
+    if (key == kSyncCacheName || paths.contains(key)) return true;
+    return key.ends_with(kPartSuffix) && paths.contains(key.substr(0, key.size() - kPartSuffix.size()));
+  };
+  if (platform::is_existing_dir(plan.folder)) {
+    TAVRO_CHECK(walk_files(plan.folder, &plan.neighbours, [&](const std::string& key) {
+      if (known(key) || plan.neighbours.files.contains(key)) return;
+      if (auto it = previous.files.find(key); it != previous.files.end()) {
+        plan.carried.insert_or_assign(key, it->second);
+        plan.unknown.push_back(plan.folder / key);
+      } else if (remove_unknown || is_part_name(key)) {
+        plan.unknown.push_back(plan.folder / key);
+      }
+    }));
   }
   return plan;
 }

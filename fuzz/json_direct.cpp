@@ -1,0 +1,43 @@
+// Records are read straight from the text and written straight to text; the
+// document layer does the same work the slow way. The first byte picks the
+// record, the rest is its text: both readings must agree on whether it reads
+// and on what it holds, and both writings must give the same text.
+#include "fuzz/fuzz.h"
+#include "launcher/service/server_records.h"
+#include "launcher/sync/manifest.h"
+
+using namespace tavro;
+
+namespace {
+
+template <class T>
+void agree(std::string_view text) {
+  json::Reader reader(text);
+  T direct{};
+  bool direct_ok = json::detail::decode(reader, direct) && reader.finish();
+  Result<T> through = Error("not parsed");
+  if (auto v = json::parse(text)) through = json::read<T>(*v);
+  fuzz::require(direct_ok == through.ok(), "both readings accept the same texts");
+  if (!direct_ok) return;
+  auto written = json::to_compact(direct);
+  auto documented = json::dump_compact(json::write_value(direct));
+  fuzz::require(written.ok() == documented.ok(), "both writings accept the same records");
+  if (!written.ok()) return;
+  fuzz::require(*written == *documented, "both writings give the same text");
+  auto other = json::to_compact(*through);
+  fuzz::require(other.ok() && *other == *written, "both readings give the same record");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::string_view text = fuzz::as_text(data + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0: agree<sync::LocalCache>(text); break;
+    case 1: agree<sync::Manifest>(text); break;
+    case 2: agree<service::ServersResp>(text); break;
+    case 3: agree<json::Value>(text); break;
+  }
+  return 0;
+}
