@@ -6,6 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
 
 #include <cerrno>
 #include <unordered_set>
@@ -24,8 +30,8 @@ std::optional<FileAttr> file_attr(const fs::path& p) {
 }
 
 namespace {
-// Stat calls mostly wait on the kernel's locks and the disk: eight threads
-// reach a stat walk's speed, more only contend.
+// Stat calls and folder reads mostly wait on the kernel's locks and the disk:
+// eight threads reach a stat walk's speed, more only contend.
 constexpr std::size_t kStatHelpers = 7;
 // Files are looked at in chunks of this many; a mod smaller than one chunk
 // stays on the caller's thread.
@@ -62,6 +68,13 @@ bool cache_is_current(const fs::path& folder, const LocalCache& cache, std::stri
 }
 
 namespace {
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // A folder's entries as readdir gives them, in its order.
 class DirReader {
@@ -115,39 +128,92 @@ class DirReader {
 
 Error os_error(int code) { return Error(platform::os_error_text(code)); }
 
-// Calls visit(key) for every entry below the open folder that is neither a
-// folder nor a link, depth first in the platform's order; `key` holds the
-// levels below the listed folder joined with "/". Links are neither listed
-// nor entered, and other mods' folders are not entered.
+// One folder of a walk: the files it keeps and its sub-folders, in the
+// platform's order.
+struct WalkNode {
+  std::string key;  // the folder's levels below the walked one, each followed by "/"
+  int error = 0;
+  std::vector<std::variant<std::string, std::unique_ptr<WalkNode>>> items;
+};
+
 template <class Visit>
-Status walk_files(int at, const char* name, std::string& key, const Neighbours* neighbours, const Visit& visit) {
-  DirReader dir(at, name);
-  if (dir.error()) return os_error(dir.error());
-  std::string_view entry;
-  DirReader::Kind kind;
-  const std::size_t level = key.size();
-  while (dir.next(entry, kind)) {
-    if (kind == DirReader::Kind::link) continue;
-    key.resize(level);
-    key += entry;
-    if (kind == DirReader::Kind::folder) {
-      if (neighbours && neighbours->folders.contains(key)) continue;
-      std::string sub(entry);
-      key += '/';
-      TAVRO_CHECK(walk_files(dir.fd(), sub.c_str(), key, neighbours, visit));
-      continue;
-    }
-    visit(key);
+Status emit_walk(const WalkNode& node, const Visit& visit) {
+  for (const auto& item : node.items) {
+    if (const auto* key = std::get_if<std::string>(&item))
+      visit(*key);
+    else
+      TAVRO_CHECK(emit_walk(*std::get<std::unique_ptr<WalkNode>>(item), visit));
   }
-  key.resize(level);
-  if (dir.error()) return os_error(dir.error());
+  if (node.error) return os_error(node.error);
   return {};
 }
 
-template <class Visit>
-Status walk_files(const fs::path& folder, const Neighbours* neighbours, const Visit& visit) {
-  std::string key;
-  return walk_files(AT_FDCWD, folder.c_str(), key, neighbours, visit);
+// Walks below `folder`, depth first in the platform's order, and calls
+// visit(key) for every entry that is neither a folder nor a link and that
+// keep(key) accepts; `key` holds the levels below `folder` joined with "/".
+// Links are neither listed nor entered, and other mods' folders are not
+// entered. The folders are read on the caller and helpers at once and keep()
+// runs there too (it must only read); visit() runs on the caller, in order,
+// and the first error in that order ends the walk as it would a serial one.
+template <class Keep, class Visit>
+Status walk_files(const fs::path& folder, const Neighbours* neighbours, const Keep& keep, const Visit& visit) {
+  WalkNode top;
+  const Fd top_fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (top_fd.fd < 0) return os_error(errno);
+  std::mutex lock;
+  std::condition_variable more;
+  std::deque<WalkNode*> queue{&top};
+  std::size_t reading = 0;
+  auto read = [&](WalkNode& node) {
+    DirReader dir(top_fd.fd, node.key.empty() ? "." : node.key.c_str());
+    if ((node.error = dir.error())) return;
+    std::string_view entry;
+    DirReader::Kind kind;
+    std::vector<WalkNode*> found;
+    while (dir.next(entry, kind)) {
+      if (kind == DirReader::Kind::link) continue;
+      std::string key = node.key;
+      key += entry;
+      if (kind == DirReader::Kind::folder) {
+        if (neighbours && neighbours->folders.contains(key)) continue;
+        auto sub = std::make_unique<WalkNode>();
+        sub->key = std::move(key) + "/";
+        found.push_back(sub.get());
+        node.items.emplace_back(std::move(sub));
+      } else if (keep(key)) {
+        node.items.emplace_back(std::move(key));
+      }
+    }
+    node.error = dir.error();
+    std::lock_guard g(lock);
+    queue.insert(queue.end(), found.begin(), found.end());
+  };
+  auto work = [&] {
+    std::unique_lock g(lock);
+    for (;;) {
+      more.wait(g, [&] { return !queue.empty() || reading == 0; });
+      if (queue.empty()) return;
+      WalkNode* node = queue.front();
+      queue.pop_front();
+      ++reading;
+      g.unlock();
+      read(*node);
+      g.lock();
+      --reading;
+      more.notify_all();
+    }
+  };
+  {
+    ThreadBudget& budget = ThreadBudget::files();
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 0; i < kStatHelpers && budget.try_take(); ++i)
+      helpers.emplace_back([&] {
+        work();
+        budget.give();
+      });
+    work();
+  }
+  return emit_walk(top, visit);
 }
 
 // A partial download's name: it ends in ".part" with something before it.
@@ -159,7 +225,9 @@ bool is_part_name(std::string_view key) {
 }  // namespace
 
 Status list_mod_files(const fs::path& folder, std::vector<fs::path>& out) {
-  return walk_files(folder, nullptr, [&](const std::string& key) { out.push_back(folder / key); });
+  return walk_files(
+      folder, nullptr, [](const std::string&) { return true; },
+      [&](const std::string& key) { out.push_back(folder / key); });
 }
 
 namespace {
@@ -193,9 +261,18 @@ namespace {
 // What the look at one manifest file found, before anything is hashed.
 struct Look {
   enum Kind : std::uint8_t { fetch, proven, hash, refused } kind = fetch;
+  bool right = false;  // the digest matched: the file gets a cache entry
   MtimeMs mtime;
   const CachedFile* entry = nullptr;  // the matching cache entry of a proven file
 };
+
+// A file's attributes by its path below an open folder (no folder: none).
+std::optional<FileAttr> attr_at(int dir, const std::string& rel) {
+  struct stat st;
+  if (dir < 0 || ::fstatat(dir, rel.c_str(), &st, 0) != 0) return std::nullopt;
+  return FileAttr{S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size), file_mtime_ms(st)};
+}
+
 
 }  // namespace
 
@@ -205,7 +282,7 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
   ComparePlan plan;
   plan.neighbours = neighbours;
   TAVRO_TRY(plan.folder, safe_join_mod_folder(base, manifest.folder));
-  const LocalCache previous = read_local_cache(plan.folder);
+  LocalCache previous = read_local_cache(plan.folder);
   const LocalCache empty;
   const LocalCache& lookup = mode == CompareMode::verify ? empty : previous;
   const std::vector<ManifestFile>& files = manifest.files;
@@ -216,6 +293,8 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
   std::vector<Look> looks(files.size());
   std::atomic<std::size_t> first_refused{files.size()};
   std::atomic<bool> cancelled{false};
+  // Files are looked up from the folder's handle, not each by its whole path.
+  const Fd dir{::open(plan.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   look_at_files(files.size(), [&](std::size_t i) {
     if (cancel.load(std::memory_order_relaxed)) {
       cancelled = true;
@@ -228,7 +307,7 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
       lower_to(first_refused, i);
       return false;
     }
-    auto attr = file_attr(plan.folder / file.path);
+    auto attr = attr_at(dir.fd, file.path);
     if (!attr || attr->is_dir || attr->size != file.size) return true;  // fetched, nothing hashed
     look.mtime = attr->mtime;
     if (auto it = lookup.files.find(file.path);
@@ -254,37 +333,36 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (cancel.load(std::memory_order_relaxed)) return core::cancelled();
     const ManifestFile& file = files[i];
-    const Look& look = looks[i];
+    Look& look = looks[i];
     if (look.kind == Look::refused) return check_safe_relative(file.path).error();
     if (look.kind == Look::fetch) {
       plan.fetch.push_back(file);
       continue;
     }
-    std::string digest;
     if (look.kind == Look::proven) {
-      digest = look.entry->sha256;
-    } else if (mode != CompareMode::cache_only) {
+      look.right = same_digest(look.entry->sha256, file.sha256);
+    } else if (mode == CompareMode::cache_only) {
+      look.right = same_digest("", file.sha256);
+    } else {
       if (on_hash) on_hash(file.path);
-      TAVRO_TRY(digest, hashes.take(hashed++));
+      TAVRO_TRY(std::string digest, hashes.take(hashed++));
+      look.right = same_digest(digest, file.sha256);
     }
-    if (same_digest(digest, file.sha256))
-      plan.cache.insert_or_assign(file.path, CachedFile{file.size, look.mtime, file.sha256});
-    else
-      plan.fetch.push_back(file);
+    if (!look.right) plan.fetch.push_back(file);
   }
 
   // The listing keeps only what it may remove: a key is known when it is a
   // manifest path, the partial download of one, or the sync cache.
-  std::unordered_set<std::string_view> paths;
-  paths.reserve(files.size());
-  for (const ManifestFile& file : files) paths.insert(file.path);
-  auto known = [&](std::string_view key) {
-    if (key == kSyncCacheName || paths.contains(key)) return true;
-    return key.ends_with(kPartSuffix) && paths.contains(key.substr(0, key.size() - kPartSuffix.size()));
-  };
   if (platform::is_existing_dir(plan.folder)) {
-    TAVRO_CHECK(walk_files(plan.folder, &plan.neighbours, [&](const std::string& key) {
-      if (known(key) || plan.neighbours.files.contains(key)) return;
+    std::unordered_set<std::string_view> paths;
+    paths.reserve(files.size());
+    for (const ManifestFile& file : files) paths.insert(file.path);
+    auto known = [&](std::string_view key) {
+      if (key == kSyncCacheName || paths.contains(key)) return true;
+      return key.ends_with(kPartSuffix) && paths.contains(key.substr(0, key.size() - kPartSuffix.size()));
+    };
+    auto keep = [&](const std::string& key) { return !known(key) && !plan.neighbours.files.contains(key); };
+    TAVRO_CHECK(walk_files(plan.folder, &plan.neighbours, keep, [&](const std::string& key) {
       if (auto it = previous.files.find(key); it != previous.files.end()) {
         plan.carried.insert_or_assign(key, it->second);
         plan.unknown.push_back(plan.folder / key);
@@ -292,6 +370,14 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
         plan.unknown.push_back(plan.folder / key);
       }
     }));
+  }
+  // The previous cache has served (the listing took what it carries over):
+  // it goes before the new one is built, so a large mod's cache is held
+  // once, not twice. A repeated path keeps its last entry.
+  previous = LocalCache{};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ManifestFile& file = files[i];
+    if (looks[i].right) plan.cache.insert_or_assign(file.path, CachedFile{file.size, looks[i].mtime, file.sha256});
   }
   return plan;
 }

@@ -241,6 +241,59 @@ TEST(SyncFolders, NestedAndSharedFolders) {
   EXPECT_EQ(of_inner.files, (std::set<std::string>{"shared.pbo", "shared.pbo.part"}));
 }
 
+TEST(CompareFiles, ALargeFolderIsListedInTheOrderOfOneDepthFirstWalk) {
+  TempDir t;
+  Manifest m = manifest_of("@walk", {{"kept/a.pbo", "a"}});
+  fs::path folder = t / "@walk";
+  write_files(folder, {{"kept/a.pbo", "a"}});
+  std::vector<std::pair<std::string, std::string>> strays;
+  for (int i = 0; i < 3000; ++i)
+    strays.emplace_back("s" + std::to_string(i % 3) + "/" + std::to_string(i % 11) + "/f" + std::to_string(i), "x");
+  strays.emplace_back("top.bin", "x");
+  write_files(folder, strays);
+  fs::create_directory_symlink(folder / "s0", folder / "s0/link");
+  auto plan = compare_files(t.path(), m, CompareMode::normal, true, kNoCancel, nullptr);
+  ASSERT_TRUE(plan.ok()) << plan.error().to_string();
+  // The platform's own depth-first walk, folders entered where they stand.
+  std::vector<fs::path> expected;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_directory() && it->path() != folder / "kept/a.pbo") expected.push_back(it->path());
+  }
+  EXPECT_EQ(expected.size(), strays.size());
+  EXPECT_EQ(plan->unknown, expected);
+}
+
+TEST(CompareFiles, APathListedTwiceKeepsTheEntryOfItsLastRightListing) {
+  ModDir m;
+  m.write_cache("v1");
+  ManifestFile a = m.manifest.files[0];
+  ManifestFile upper = a, wrong = a;
+  std::transform(upper.sha256.begin(), upper.sha256.end(), upper.sha256.begin(), ::toupper);
+  wrong.sha256 = digest_of("other bytes");
+  struct Case { std::vector<ManifestFile> listed; std::string kept; std::size_t fetched; };
+  const Case cases[] = {
+      {{a, wrong}, a.sha256, 1},
+      {{wrong, upper}, upper.sha256, 1},
+      {{a, upper}, upper.sha256, 0},
+      {{upper, a}, a.sha256, 0},
+  };
+  for (CompareMode mode : {CompareMode::normal, CompareMode::verify}) {
+    for (const auto& c : cases) {
+      Manifest twice = m.manifest;
+      twice.files = c.listed;
+      auto plan = compare_files(m.base.path(), twice, mode, false, kNoCancel, nullptr);
+      ASSERT_TRUE(plan.ok());
+      ASSERT_EQ(plan->cache.count(a.path), 1u);
+      EXPECT_EQ(plan->cache.at(a.path).sha256, c.kept);
+      EXPECT_EQ(plan->fetch.size(), c.fetched);
+    }
+  }
+}
+
 TEST(RemoveEmptyDirs, RemovesEmptyChainsFromTheDeepestUp) {
   TempDir t;
   fs::create_directories(t / "a" / "b" / "c");

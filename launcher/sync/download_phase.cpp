@@ -367,7 +367,8 @@ void finish_mod(SyncProgress& progress, std::size_t mod_index, ModPlan& plan, Pu
   if (removal) {
     fail_mod(progress.mods, mod_index, plan, *removal);
   } else {
-    LocalCache cache{plan.incomplete ? std::string() : plan.manifest.version, plan.plan.cache};
+    // The plan is done with its entries: they move, a large mod's are not copied.
+    LocalCache cache{plan.incomplete ? std::string() : plan.manifest.version, std::move(plan.plan.cache)};
     if (plan.incomplete) cache.files.insert(plan.plan.carried.begin(), plan.plan.carried.end());
     Status written = write_local_cache(plan.plan.folder / kSyncCacheName, cache);
     if (!written)
