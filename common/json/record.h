@@ -21,6 +21,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -505,6 +506,12 @@ Out write_value(const T& v) {
 // text dump_compact(write_value(v)) gives, in one pass and one string.
 class TextWriter {
  public:
+  TextWriter() = default;
+  // Hands the text to `sink` in pieces of about 1 MiB as it grows instead of
+  // holding all of it; finish() hands over the rest. The sink returns false
+  // when it could not take a piece, and nothing more goes to it.
+  explicit TextWriter(std::function<bool(std::string_view)> sink) : sink_(std::move(sink)) {}
+
   void null() { out_ += "null"; }
   void boolean(bool b) { out_ += b ? "true" : "false"; }
   template <class I>
@@ -513,7 +520,10 @@ class TextWriter {
     auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
     out_.append(buf, end);
   }
-  void punct(char c) { out_ += c; }
+  void punct(char c) {
+    out_ += c;
+    if (sink_ && out_.size() >= kPiece) hand_on();
+  }
   // Quoted and escaped as dump_compact escapes; text that is not UTF-8
   // spoils the writer.
   void string(std::string_view s);
@@ -522,10 +532,23 @@ class TextWriter {
 
   bool ok() const { return ok_; }
   std::string take() { return std::move(out_); }
+  // Hands the rest to the sink; whether every piece was taken.
+  bool finish() {
+    hand_on();
+    return sunk_;
+  }
 
  private:
+  static constexpr std::size_t kPiece = 1 << 20;
+  void hand_on() {
+    if (sunk_ && ok_ && !out_.empty()) sunk_ = sink_(out_);
+    out_.clear();
+  }
+
   std::string out_;
   bool ok_ = true;
+  std::function<bool(std::string_view)> sink_;
+  bool sunk_ = true;
 };
 
 template <class T>

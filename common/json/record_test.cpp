@@ -341,6 +341,28 @@ TEST(JsonRecord, DirectTextIsTheDocumentsText) {
   EXPECT_FALSE(to_compact(std::map<std::string, int>{{"\xFF", 1}}).ok()) << "a key that is not UTF-8";
 }
 
+TEST(JsonRecord, TextHandedOnInPiecesIsTheWholeText) {
+  std::map<std::string, Inner> big;
+  for (int i = 0; i < 40000; ++i) big["key " + std::to_string(i)] = Inner{std::to_string(i), "at \"" + std::to_string(i)};
+  std::vector<std::string> pieces;
+  TextWriter w([&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return true;
+  });
+  write_text(w, big);
+  ASSERT_TRUE(w.finish());
+  EXPECT_GT(pieces.size(), 1u) << "more than 1 MiB goes in pieces";
+  std::string whole;
+  for (const auto& p : pieces) whole += p;
+  EXPECT_EQ(whole, *to_compact(big));
+
+  int taken = 0;
+  TextWriter refusing([&](std::string_view) { return ++taken < 2; });
+  write_text(refusing, big);
+  EXPECT_FALSE(refusing.finish());
+  EXPECT_EQ(taken, 2) << "nothing more after the first refusal";
+}
+
 struct Twice {
   int a = 0, b = 0;
 };

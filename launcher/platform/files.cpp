@@ -53,12 +53,22 @@ Result<int> open_temp_for_writing(const std::filesystem::path& path, int flags, 
   }
 }
 
-Status write_synced(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
+Status write_synced_with(const std::filesystem::path& path, const Producer& produce, FileAccess access) {
   bool owner_only = access == FileAccess::owner_only;
   TAVRO_TRY(int fd, open_temp_for_writing(path, O_TRUNC, owner_only ? 0600 : 0644));
   // A file left by an earlier run keeps its mode unless told.
-  if ((owner_only && ::fchmod(fd, 0600) != 0) || !write_all(fd, bytes) || ::fsync(fd) != 0) {
+  if (owner_only && ::fchmod(fd, 0600) != 0) {
     Error e = errno_error();
+    ::close(fd);
+    return e;
+  }
+  int write_error = 0;
+  Status produced = produce([&](std::string_view bytes) {
+    if (write_error == 0 && !write_all(fd, bytes)) write_error = errno;
+    return write_error == 0;
+  });
+  if (write_error != 0 || !produced || ::fsync(fd) != 0) {
+    Error e = write_error != 0 ? Error(os_error_text(write_error)) : !produced ? produced.error() : errno_error();
     ::close(fd);
     return e;
   }
@@ -66,9 +76,19 @@ Status write_synced(const std::filesystem::path& path, std::string_view bytes, F
   return {};
 }
 
-Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
-                    std::string_view bytes, FileAccess access) {
-  TAVRO_CHECK(write_synced(temp, bytes, access));
+Status write_synced(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
+  return write_synced_with(
+      path,
+      [&](const Writer& write) {
+        write(bytes);
+        return Status{};
+      },
+      access);
+}
+
+Status replace_file_with(const std::filesystem::path& target, const std::filesystem::path& temp,
+                         const Producer& produce, FileAccess access) {
+  TAVRO_CHECK(write_synced_with(temp, produce, access));
   if (::rename(temp.c_str(), target.c_str()) != 0) return errno_error();
   // The rename itself reaches the disk with the folder's flush.
   auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
@@ -78,6 +98,17 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
     ::close(dfd);
   }
   return {};
+}
+
+Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                    std::string_view bytes, FileAccess access) {
+  return replace_file_with(
+      target, temp,
+      [&](const Writer& write) {
+        write(bytes);
+        return Status{};
+      },
+      access);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -90,6 +121,9 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return Error("it isn't a regular file");
   }
   std::string out;
+  // Room for the whole file at once: a large cache is never held twice while
+  // its text grows.
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,15 @@ enum class FileAccess { shared, owner_only };
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                     std::string_view bytes, FileAccess access = FileAccess::shared);
 
+// The same, with the content handed over in pieces as `produce` makes it
+// (a large file need not be held whole): `produce` calls the writer with each
+// piece (false once a write failed) and returns its own error, if any, which
+// then ends the replacement; a failed write ends it with the OS's text.
+using Writer = std::function<bool(std::string_view)>;
+using Producer = std::function<Status(const Writer&)>;
+Status replace_file_with(const std::filesystem::path& target, const std::filesystem::path& temp,
+                         const Producer& produce, FileAccess access = FileAccess::shared);
+
 // Opens a temporary or partial file for writing (O_WRONLY | O_CREAT plus
 // `flags`, close-on-exec) without following a link: anything at that place
 // that is not a plain file (a symbolic link, a FIFO, a socket, a device) is
@@ -28,6 +38,8 @@ Result<int> open_temp_for_writing(const std::filesystem::path& path, int flags, 
 // OS's text of the failing step.
 Status write_synced(const std::filesystem::path& path, std::string_view bytes,
                     FileAccess access = FileAccess::shared);
+Status write_synced_with(const std::filesystem::path& path, const Producer& produce,
+                         FileAccess access = FileAccess::shared);
 
 // Reads a whole regular file (links followed). Anything else (a pipe, a
 // device, a folder) fails at once with "it isn't a regular file".

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -50,6 +52,24 @@ TEST(TempFiles, AFolderAtThePlaceStays) {
   auto fd = open_temp_for_writing(t / "x.part", 0);
   ASSERT_FALSE(fd.ok());
   EXPECT_TRUE(fs::is_directory(t / "x.part" / "inner"));
+}
+
+TEST(TempFiles, AFileReplacedPieceByPieceOrNotAtAll) {
+  TempDir t;
+  fs::path target = t.write("cache.json", "old");
+  auto replace = [&](std::vector<std::string> pieces, std::optional<Error> fault) {
+    return replace_file_with(target, t / "cache.json.tmp", [&](const Writer& write) -> Status {
+      for (const auto& piece : pieces) write(piece);
+      if (fault) return *fault;
+      return {};
+    });
+  };
+  auto failed = replace({"half"}, Error("the maker failed"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "the maker failed");
+  EXPECT_EQ(tavro::test::read_file(target), "old") << "the target stays as it was";
+  ASSERT_TRUE(replace({"new ", std::string(3 << 20, 'x'), " end"}, std::nullopt).ok());
+  EXPECT_EQ(tavro::test::read_file(target), "new " + std::string(3 << 20, 'x') + " end");
 }
 
 // On Linux letter case makes another folder, and a link names the folder it

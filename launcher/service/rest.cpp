@@ -1,5 +1,7 @@
 #include "launcher/service/rest.h"
 
+#include <algorithm>
+
 #include "common/text/text.h"
 #include "common/url/url.h"
 #include "launcher/core/errors.h"
@@ -67,8 +69,11 @@ Error too_long(std::size_t limit) {
 }
 
 // Up to `limit` bytes of the body; `whole` tells whether that was all of it.
-Result<std::string> read_up_to(OpenReply& reply, std::size_t limit, bool& whole) {
+// `expected`: the announced length, room for which is made at once (a large
+// manifest then never holds two copies while its text grows).
+Result<std::string> read_up_to(OpenReply& reply, std::size_t limit, bool& whole, std::size_t expected = 0) {
   std::string out;
+  out.reserve(std::min(expected, limit));
   char buf[64 * 1024];
   for (;;) {
     TAVRO_TRY(std::size_t n, reply.read(buf, sizeof buf));
@@ -88,6 +93,7 @@ Result<std::string> read_up_to(OpenReply& reply, std::size_t limit, bool& whole)
 }  // namespace
 
 Result<std::string> read_body(OpenReply& reply, std::size_t limit) {
+  std::uint64_t expected = 0;
   if (auto announced = reply.header("content-length")) {
     std::uint64_t length = 0;
     bool digits = !announced->empty() && announced->size() < 20;
@@ -96,9 +102,10 @@ Result<std::string> read_body(OpenReply& reply, std::size_t limit) {
       if (digits) length = length * 10 + static_cast<std::uint64_t>(c - '0');
     }
     if (digits && length > limit) return too_long(limit);
+    if (digits) expected = length;
   }
   bool whole = false;
-  TAVRO_TRY(std::string text, read_up_to(reply, limit, whole));
+  TAVRO_TRY(std::string text, read_up_to(reply, limit, whole, static_cast<std::size_t>(expected)));
   if (!whole) return too_long(limit);
   return text;
 }

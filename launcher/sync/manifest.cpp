@@ -29,10 +29,16 @@ Status write_local_cache(const fs::path& file, const LocalCache& cache) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return Error(platform::os_error_text(ec.value()));
-  TAVRO_TRY(std::string text, json::to_compact(cache));
   fs::path temp = file;
   temp += ".tmp";
-  return platform::replace_file(file, temp, text);
+  // Written as it is made: a cache of 200,000 files is never held as text too.
+  return platform::replace_file_with(file, temp, [&](const platform::Writer& write) -> Status {
+    json::TextWriter text(write);
+    json::write_text(text, cache);
+    if (!text.ok()) return json::to_compact(cache).error();  // the refusal, worded as everywhere
+    text.finish();
+    return {};
+  });
 }
 
 MtimeMs file_mtime_ms(const struct stat& st) {
