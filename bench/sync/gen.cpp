@@ -1,19 +1,23 @@
 // Writes the benchmark's mod sets laid out at the service's paths, so a
 // static file server can play the community service:
 //   <root>/api/launcher/v1/servers                 server 1: the big set, server 2: the small set,
-//                                                  server 3: one mod of many small files
+//                                                  server 3: one mod of many small files,
+//                                                  server 4: the first mods of the big set (the
+//                                                  shaped link's set)
 //   <root>/api/launcher/v1/mods/<id>/manifest
 //   <root>/api/launcher/v1/mods/<id>/files/<path>
-// and <root>/big-urls.txt, the same files as an aria2c input list whose
-// addresses start with "BASE" for the server's address.
+// and, for the peer downloaders, <root>/<set>-files.txt for the big, link and
+// huge sets: one line per file, its address below the server's root, a tab,
+// and its place below the mods folder.
 //
-// Usage: tavro-sync-benchgen <root> [big-bytes] [big-files] [small-files] [huge-files]
+// Usage: tavro-sync-benchgen <root> [big-bytes] [big-files] [small-files] [huge-files] [link-bytes]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <tuple>
 
 #include "launcher/service/server_records.h"
 #include "launcher/sync/hashing.h"
@@ -64,7 +68,7 @@ struct Generator {
 
   // One set of mods whose files have the given sizes, spread over the mods.
   std::vector<service::ServerMod> write_set(std::int64_t first_id, const std::string& prefix, int mod_count,
-                                            const std::vector<std::uint64_t>& sizes, std::ofstream* urls) {
+                                            const std::vector<std::uint64_t>& sizes, std::ofstream* list) {
     std::vector<sync::Manifest> manifests(mod_count);
     for (int m = 0; m < mod_count; ++m) {
       manifests[m].id = first_id + m;
@@ -75,14 +79,11 @@ struct Generator {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       sync::Manifest& man = manifests[i % mod_count];
       // Folders of about 1,000 files, as large mods hold them.
-      std::string path = "addons/d" + std::to_string(i / mod_count % std::max<std::size_t>(50, sizes.size() / mod_count / 1000)) +
-                         "/f" + std::to_string(i) + ".bin";
+      std::size_t folders = std::max<std::size_t>(50, sizes.size() / mod_count / 1000);
+      std::string path = "addons/d" + std::to_string(i / mod_count % folders) + "/f" + std::to_string(i) + ".bin";
       man.files.push_back(write_file(man.id, path, sizes[i]));
       man.size += sizes[i];
-      if (urls) {
-        *urls << "BASE/api/launcher/v1/mods/" << man.id << "/files/" << path << "\n"
-              << "  out=" << man.folder << "/" << path << "\n";
-      }
+      if (list) *list << "api/launcher/v1/mods/" << man.id << "/files/" << path << "\t" << man.folder << "/" << path << "\n";
     }
     std::vector<service::ServerMod> mods;
     for (const auto& man : manifests) {
@@ -111,18 +112,20 @@ std::vector<std::uint64_t> mixed_sizes(std::mt19937_64& rng, std::size_t count, 
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: tavro-sync-benchgen <root> [big-bytes] [big-files] [small-files] [huge-files]\n";
+    std::cerr << "usage: tavro-sync-benchgen <root> [big-bytes] [big-files] [small-files] [huge-files] [link-bytes]\n";
     return 2;
   }
   Generator g{argv[1]};
-  std::uint64_t big_bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2ull << 30;
-  std::size_t big_files = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 2000;
-  std::size_t small_files = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 50000;
-  std::size_t huge_files = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 200000;
+  auto arg = [&](int i, std::uint64_t fallback) { return argc > i ? std::strtoull(argv[i], nullptr, 10) : fallback; };
+  std::uint64_t big_bytes = arg(2, 2ull << 30);
+  std::size_t big_files = arg(3, 2000);
+  std::size_t small_files = arg(4, 50000);
+  std::size_t huge_files = arg(5, 200000);
+  std::uint64_t link_bytes = arg(6, 512ull << 20);
 
   fs::create_directories(g.root);
-  std::ofstream urls(g.root / "big-urls.txt");
-  auto big = g.write_set(1, "big", 10, mixed_sizes(g.rng, big_files, big_bytes), &urls);
+  std::ofstream big_list(g.root / "big-files.txt"), huge_list(g.root / "huge-files.txt");
+  auto big = g.write_set(1, "big", 10, mixed_sizes(g.rng, big_files, big_bytes), &big_list);
   std::uniform_int_distribution<std::uint64_t> small_size(100, 8000);
   auto small_sizes = [&](std::size_t n) {
     std::vector<std::uint64_t> sizes(n);
@@ -130,11 +133,28 @@ int main(int argc, char** argv) {
     return sizes;
   };
   auto smalls = g.write_set(101, "small", 10, small_sizes(small_files), nullptr);
-  auto huge = g.write_set(201, "huge", 1, small_sizes(huge_files), nullptr);
+  auto huge = g.write_set(201, "huge", 1, small_sizes(huge_files), &huge_list);
+
+  // The shaped link's set: the big set's first mods, up to about link-bytes.
+  std::vector<service::ServerMod> link;
+  std::uint64_t link_total = 0;
+  for (const auto& m : big) {
+    if (!link.empty() && link_total + static_cast<std::uint64_t>(m.size) > link_bytes) break;
+    link.push_back(m);
+    link_total += static_cast<std::uint64_t>(m.size);
+  }
+  big_list.close();
+  std::ifstream all(g.root / "big-files.txt");
+  std::ofstream link_list(g.root / "link-files.txt");
+  for (std::string line; std::getline(all, line);) {
+    for (const auto& m : link)
+      if (line.find("\t" + m.folder + "/") != std::string::npos) link_list << line << "\n";
+  }
 
   service::ServersResp servers;
   servers.community = "Bench community";
-  for (auto [id, name, mods] : {std::tuple{1, "Big", &big}, std::tuple{2, "Small", &smalls}, std::tuple{3, "Huge", &huge}}) {
+  for (auto [id, name, mods] : {std::tuple{1, "Big", &big}, std::tuple{2, "Small", &smalls},
+                                std::tuple{3, "Huge", &huge}, std::tuple{4, "Link", &link}}) {
     service::Server s;
     s.id = id;
     s.name = name;

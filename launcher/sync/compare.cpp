@@ -324,10 +324,15 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
   // The files to hash, in manifest order, up to the first refused path.
   const std::size_t stop = first_refused;
   std::vector<fs::path> to_hash;
-  if (mode != CompareMode::cache_only)
-    for (std::size_t i = 0; i < stop; ++i)
-      if (looks[i].kind == Look::hash) to_hash.push_back(plan.folder / files[i].path);
-  HashAhead hashes(std::move(to_hash), cancel);
+  std::vector<std::uint64_t> sizes;
+  if (mode != CompareMode::cache_only) {
+    for (std::size_t i = 0; i < stop; ++i) {
+      if (looks[i].kind != Look::hash) continue;
+      to_hash.push_back(plan.folder / files[i].path);
+      sizes.push_back(files[i].size);
+    }
+  }
+  HashAhead hashes(std::move(to_hash), cancel, ThreadBudget::files(), sizes);
   std::size_t hashed = 0;
 
   for (std::size_t i = 0; i < files.size(); ++i) {

@@ -408,15 +408,17 @@ TEST(Hashing, DigestsHashedAheadComeInOrder) {
   TempDir t;
   std::vector<fs::path> files;
   std::vector<std::string> contents;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 120; ++i) {
     contents.push_back(std::string(1000 + 37 * i, static_cast<char>('a' + i % 26)));
     files.push_back(t.write("f" + std::to_string(i), contents.back()));
   }
   files[5] = t / "missing";
-  for (std::size_t helpers : {0, 3}) {
+  std::vector<std::uint64_t> sizes;
+  for (const auto& c : contents) sizes.push_back(c.size());
+  for (auto [helpers, largest_first] : {std::pair{0, false}, std::pair{3, false}, std::pair{3, true}}) {
     ThreadBudget budget(helpers);
     {
-      HashAhead ahead(files, kNoCancel, budget);
+      HashAhead ahead(files, kNoCancel, budget, largest_first ? sizes : std::vector<std::uint64_t>{});
       for (std::size_t k = 0; k < files.size(); ++k) {
         auto digest = ahead.take(k);
         if (k == 5) {
@@ -427,7 +429,7 @@ TEST(Hashing, DigestsHashedAheadComeInOrder) {
         EXPECT_EQ(*digest, digest_of(contents[k])) << k;
       }
     }
-    for (std::size_t i = 0; i < helpers; ++i) EXPECT_TRUE(budget.try_take()) << "every helper was given back";
+    for (int i = 0; i < helpers; ++i) EXPECT_TRUE(budget.try_take()) << "every helper was given back";
     EXPECT_FALSE(budget.try_take());
   }
 }

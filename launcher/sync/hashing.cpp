@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <numeric>
 
 #include "common/text/encoding.h"
 #include "launcher/core/errors.h"
@@ -77,9 +78,19 @@ namespace {
 constexpr std::chrono::milliseconds kCancelPoll{20};
 }  // namespace
 
-HashAhead::HashAhead(std::vector<std::filesystem::path> files, const std::atomic<bool>& cancel,
-                     ThreadBudget& budget)
-    : files_(std::move(files)), cancel_(cancel), budget_(budget), results_(files_.size()) {
+HashAhead::HashAhead(std::vector<std::filesystem::path> files, const std::atomic<bool>& cancel, ThreadBudget& budget,
+                     const std::vector<std::uint64_t>& sizes)
+    : files_(std::move(files)),
+      cancel_(cancel),
+      budget_(budget),
+      order_(files_.size()),
+      claimed_(files_.size()),
+      results_(files_.size()) {
+  std::iota(order_.begin(), order_.end(), std::size_t{0});
+  // The largest first: the last files hashed are then small, and no core
+  // waits long on another's last file.
+  if (sizes.size() == files_.size())
+    std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
 }
 
 HashAhead::~HashAhead() {
@@ -92,9 +103,7 @@ void HashAhead::add_helpers() {
     helpers_.emplace_back([this] { helper(); });
 }
 
-bool HashAhead::hash_next(const std::atomic<bool>& cancel, std::size_t wanted) {
-  std::size_t k = next_.fetch_add(1);
-  if (k >= files_.size()) return false;
+void HashAhead::hash(std::size_t k, const std::atomic<bool>& cancel, std::size_t wanted) {
   auto digest = sha256_file(files_[k], cancel);
   bool notify;
   {
@@ -103,7 +112,16 @@ bool HashAhead::hash_next(const std::atomic<bool>& cancel, std::size_t wanted) {
     notify = waiting_for_ == k && k != wanted;
   }
   if (notify) done_.notify_one();
-  return true;
+}
+
+bool HashAhead::hash_next(const std::atomic<bool>& cancel, std::size_t wanted) {
+  for (std::size_t at = next_.fetch_add(1); at < files_.size(); at = next_.fetch_add(1)) {
+    std::size_t k = order_[at];
+    if (claimed_[k].exchange(true)) continue;  // the caller took it out of turn
+    hash(k, cancel, wanted);
+    return true;
+  }
+  return false;
 }
 
 void HashAhead::helper() {
@@ -115,12 +133,14 @@ void HashAhead::helper() {
 Result<std::string> HashAhead::take(std::size_t k) {
   // Helpers that came free since the last file join in.
   if (files_.size() > 1) add_helpers();
+  // Nobody has taken it yet: hashed here, now.
+  if (!claimed_[k].exchange(true)) hash(k, cancel_, k);
   std::unique_lock g(lock_);
   waiting_for_ = k;
   while (!results_[k]) {
     if (cancel_.load(std::memory_order_relaxed)) abandon_ = true;
-    // Rather than wait, the caller hashes the next file nobody has taken (k
-    // itself when no helper got to it).
+    // A helper has it: rather than wait, the caller hashes the next file
+    // nobody has taken.
     g.unlock();
     bool hashed = hash_next(cancel_, k);
     g.lock();

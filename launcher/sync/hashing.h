@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -45,8 +46,10 @@ Result<std::string> sha256_file(const std::filesystem::path& file, const std::at
 // the pass is simply serial. Helpers come from `budget` as it has them.
 class HashAhead {
  public:
+  // `sizes`, when given (one per file), lets the helpers take the largest
+  // files first.
   HashAhead(std::vector<std::filesystem::path> files, const std::atomic<bool>& cancel,
-            ThreadBudget& budget = ThreadBudget::files());
+            ThreadBudget& budget = ThreadBudget::files(), const std::vector<std::uint64_t>& sizes = {});
   // Helpers still hashing stop at their next read.
   ~HashAhead();
   HashAhead(const HashAhead&) = delete;
@@ -60,13 +63,18 @@ class HashAhead {
  private:
   void helper();
   void add_helpers();
+  // Hashes file k and keeps its digest; `wanted` is the caller's own file,
+  // for which nobody is woken.
+  void hash(std::size_t k, const std::atomic<bool>& cancel, std::size_t wanted);
   // Hashes the next file nobody has taken; false when none is left.
   bool hash_next(const std::atomic<bool>& cancel, std::size_t wanted);
 
   std::vector<std::filesystem::path> files_;
   const std::atomic<bool>& cancel_;
   ThreadBudget& budget_;
-  std::atomic<std::size_t> next_{0};
+  std::vector<std::size_t> order_;               // the order helpers take files in
+  std::vector<std::atomic<bool>> claimed_;       // file k is being or was hashed
+  std::atomic<std::size_t> next_{0};             // the next place in order_
   std::atomic<bool> abandon_{false};  // the helpers' cancel flag
   std::mutex lock_;
   std::condition_variable done_;

@@ -77,9 +77,13 @@ Result<bool> check_linked_folder(const fs::path& mods_dir, const fs::path& candi
   };
   std::vector<const CachedFile*> entries(files.size());
   std::vector<fs::path> to_hash;
-  for (std::size_t i = 0; i < files.size(); ++i)
-    if (!(entries[i] = cached(i)) && mode != CompareMode::cache_only) to_hash.push_back(candidate / files[i].path);
-  HashAhead hashes(std::move(to_hash), cancel);
+  std::vector<std::uint64_t> sizes;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if ((entries[i] = cached(i)) || mode == CompareMode::cache_only) continue;
+    to_hash.push_back(candidate / files[i].path);
+    sizes.push_back(files[i].size);
+  }
+  HashAhead hashes(std::move(to_hash), cancel, ThreadBudget::files(), sizes);
   std::size_t hashed = 0;
 
   LocalCache found;
