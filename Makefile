@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CCACHE := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build build-linux build-windows build-fuzz run test test-unit fuzz bench-sync bench-radio clean
+.PHONY: all deps build build-linux build-windows build-fuzz run test test-unit fuzz bench-sync bench-launcher bench-radio clean
 
 all: build
 
@@ -45,6 +45,10 @@ test: build
 bench-sync: build
 	@scripts/install-deps --bench
 	@bench/sync/run
+
+bench-launcher: build
+	@scripts/install-deps --bench
+	@bench/launcher/run
 
 bench-radio: build
 	@bench/radio/run

@@ -417,11 +417,6 @@ void build_window(Shell& s) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(s.window), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
-  std::vector<GdkPixbuf*> icons = load_icons(*s.context.window_icons);
-  GList* icon_list = nullptr;
-  for (GdkPixbuf* p : icons) icon_list = g_list_append(icon_list, p);
-  gtk_window_set_icon_list(win, icon_list);
-  g_list_free_full(icon_list, g_object_unref);
 
   gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
   g_signal_connect(s.window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
@@ -475,12 +470,21 @@ void fill_hooks(Shell& s) {
 
 gboolean setup_when_ready(gpointer) {
   Shell& s = *g_shell;
+  // The page starts loading first: WebKit starts its web process meanwhile,
+  // and whatever the page asks for is handled on this thread, after this
+  // callback, when the launcher is set up.
+  std::string start = std::string(kAppOrigin) + s.context.window.content;
+  webkit_web_view_load_uri(s.view, start.c_str());
   auto state = core::setup_app(std::move(s.hooks));
   if (!state) crash(state.error().to_string());
   s.state = *state;
   if (s.sandbox_warning) core::log_warn_line(*s.sandbox_warning);
-  std::string start = std::string(kAppOrigin) + s.context.window.content;
-  webkit_web_view_load_uri(s.view, start.c_str());
+  // The window's icons are decoded while the page loads.
+  std::vector<GdkPixbuf*> icons = load_icons(*s.context.window_icons);
+  GList* icon_list = nullptr;
+  for (GdkPixbuf* p : icons) icon_list = g_list_append(icon_list, p);
+  gtk_window_set_icon_list(GTK_WINDOW(s.window), icon_list);
+  g_list_free_full(icon_list, g_object_unref);
   return G_SOURCE_REMOVE;
 }
 
