@@ -83,7 +83,8 @@ struct Generator {
       std::string path = "addons/d" + std::to_string(i / mod_count % folders) + "/f" + std::to_string(i) + ".bin";
       man.files.push_back(write_file(man.id, path, sizes[i]));
       man.size += sizes[i];
-      if (list) *list << "api/launcher/v1/mods/" << man.id << "/files/" << path << "\t" << man.folder << "/" << path << "\n";
+      if (list)
+        *list << "api/launcher/v1/mods/" << man.id << "/files/" << path << "\t" << man.folder << "/" << path << "\n";
     }
     std::vector<service::ServerMod> mods;
     for (const auto& man : manifests) {

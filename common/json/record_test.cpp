@@ -271,8 +271,9 @@ TEST(JsonRecord, ReadingStraightFromTheTextAgreesWithTheDocument) {
   const std::string whole[] = {
       "", " ", "{}", "[]", "null", "\xEF\xBB\xBF{\"id\":1,\"name\":\"n\"}", R"({"id":1,"name":"n"} x)",
       R"({"id":1,"name":"n"}{})", R"({"id":-9223372036854775808,"name":""})", R"({"id":9223372036854775808,"name":""})",
-      R"({"name":"n","id":1,})", R"({"name":"n" "id":1})", R"({"name":"\u0041\x","id":1})", "{\"id\":1,\"name\":\"\xC3\"}",
-      "{\"id\":1,\"name\":\"\x01\"}", R"({"id":1,"name":"n","deep":)" + std::string(300, '[') + std::string(300, ']') + "}",
+      R"({"name":"n","id":1,})", R"({"name":"n" "id":1})", R"({"name":"\u0041\x","id":1})",
+      "{\"id\":1,\"name\":\"\xC3\"}", "{\"id\":1,\"name\":\"\x01\"}",
+      R"({"id":1,"name":"n","deep":)" + std::string(300, '[') + std::string(300, ']') + "}",
       R"({"id":1,"name":"n","deep":)" + std::string(200, '[') + std::string(200, ']') + "}",
   };
   for (const auto& t : whole) expect_same_reading<Rec>(t);
@@ -296,8 +297,10 @@ TEST(JsonRecord, ReadingStraightFromTheTextAgreesWithTheDocument) {
 TEST(JsonRecord, DamagedTextsAreReadTheSameBothWays) {
   const std::string base =
       R"({"id":12,"name":"n\u00e9","port":80,"tags":["a","b"],"counts":{"x":1,"y":2},)"
-      R"("request":{"version":"1","requested_at":"t"},"nested":{"version":"v","requested_at":"r"},"extra":[1.5,{"k":null}]})";
-  const std::string pieces[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "1", "-", ".", "e", "n", " ", "\"id\"", "null"};
+      R"("request":{"version":"1","requested_at":"t"},"nested":{"version":"v","requested_at":"r"},)"
+      R"("extra":[1.5,{"k":null}]})";
+  const std::string pieces[] = {"{", "}", "[", "]", ",", ":", "\"", "\\",
+                                "1", "-", ".", "e", "n", " ", "\"id\"", "null"};
   std::mt19937 rng(7);
   for (int i = 0; i < 4000; ++i) {
     std::string text = base;
@@ -343,7 +346,8 @@ TEST(JsonRecord, DirectTextIsTheDocumentsText) {
 
 TEST(JsonRecord, TextHandedOnInPiecesIsTheWholeText) {
   std::map<std::string, Inner> big;
-  for (int i = 0; i < 40000; ++i) big["key " + std::to_string(i)] = Inner{std::to_string(i), "at \"" + std::to_string(i)};
+  for (int i = 0; i < 40000; ++i)
+    big["key " + std::to_string(i)] = Inner{std::to_string(i), "at \"" + std::to_string(i)};
   std::vector<std::string> pieces;
   TextWriter w([&](std::string_view piece) {
     pieces.emplace_back(piece);

@@ -319,7 +319,8 @@ struct BigMod {
   Manifest manifest;
   explicit BigMod(std::size_t n) {
     std::vector<std::pair<std::string, std::string>> files;
-    for (std::size_t i = 0; i < n; ++i) files.emplace_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i), "content " + std::to_string(i));
+    for (std::size_t i = 0; i < n; ++i)
+      files.emplace_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i), "content " + std::to_string(i));
     manifest = manifest_of("@big", files);
     LocalCache cache{"v1", {}};
     for (std::size_t i = 0; i < n; ++i) {
