@@ -323,20 +323,11 @@ bool decode(Reader& r, T& out);
 
 template <class C, class M>
 bool decode_field(Reader& r, const Field<C, M>& f, C& out) {
-  M& target = out.*(f.member);
   if (f.presence == Presence::lenient) {
     Value v;
-    if (!r.value(v)) return false;
-    if constexpr (is_optional<M>::value) {
-      typename M::value_type inner{};
-      if (!v.is_null() && read_value(v, inner).ok())
-        target = std::move(inner);
-      else
-        target.reset();
-    }
-    return true;
+    return r.value(v) && read_field(f, v, out).ok();  // any value will do
   }
-  return decode(r, target);
+  return decode(r, out.*(f.member));
 }
 
 template <Record T>

@@ -224,21 +224,27 @@ bool Reader::begin_array(Scope& scope) {
   return open();
 }
 
-bool Reader::element(Scope& scope, bool& more) {
+// Before an item of an array or an object: the first item, or a comma and
+// the next one, or the closing bracket.
+bool Reader::item(Scope& scope, char closing, const char* eof_text, const char* expected, bool& more) {
   skip_ws();
   if (scope.first) {
     scope.first = false;
-    if (!at_end() && peek() == ']') return close(more);
+    if (!at_end() && peek() == closing) return close(more);
   } else {
-    if (at_end()) return fail("EOF while parsing a list");
-    if (peek() == ']') return close(more);
-    if (peek() != ',') return fail("expected `,` or `]`", 1);
+    if (at_end()) return fail(eof_text);
+    if (peek() == closing) return close(more);
+    if (peek() != ',') return fail(expected, 1);
     advance();
     skip_ws();
-    if (!at_end() && peek() == ']') return fail("trailing comma", 1);
+    if (!at_end() && peek() == closing) return fail("trailing comma", 1);
   }
   more = true;
   return true;
+}
+
+bool Reader::element(Scope& scope, bool& more) {
+  return item(scope, ']', "EOF while parsing a list", "expected `,` or `]`", more);
 }
 
 bool Reader::begin_object(Scope& scope) {
@@ -248,18 +254,8 @@ bool Reader::begin_object(Scope& scope) {
 }
 
 bool Reader::member(Scope& scope, std::string& key, bool& more) {
-  skip_ws();
-  if (scope.first) {
-    scope.first = false;
-    if (!at_end() && peek() == '}') return close(more);
-  } else {
-    if (at_end()) return fail("EOF while parsing an object");
-    if (peek() == '}') return close(more);
-    if (peek() != ',') return fail("expected `,` or `}`", 1);
-    advance();
-    skip_ws();
-    if (!at_end() && peek() == '}') return fail("trailing comma", 1);
-  }
+  if (!item(scope, '}', "EOF while parsing an object", "expected `,` or `}`", more)) return false;
+  if (!more) return true;
   skip_ws();
   if (at_end()) return fail("EOF while parsing an object");
   if (peek() != '"') return fail("key must be a string", 1);

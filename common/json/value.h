@@ -176,6 +176,7 @@ class Reader {
   bool literal(std::string_view word);
   bool open();
   bool close(bool& more);
+  bool item(Scope& scope, char closing, const char* eof_text, const char* expected, bool& more);
   bool array(Value& out);
   bool object(Value& out);
   bool number(Value& out);
