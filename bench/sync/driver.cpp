@@ -1,14 +1,17 @@
 // Runs one sync of a server with the launcher's engine, without the window.
 //
 // Usage: tavro-sync-driver --url <community address> --server <id> --mods <folder>
-//                          [--token <bearer>] [--streams <n>] [--verify] [--progress]
-//                          [--trace <file>]
+//                          [--token <bearer>] [--streams <n> | --learned <n>] [--verify]
+//                          [--progress] [--trace <file>]
 //
 // --progress prints "progress <bytes done> <bytes total>" at every published
 // record; --trace appends "Q <path> <offset>" for every file request and
 // "R <path> <bytes>" for every piece the engine read, one write each, so the
-// log survives a kill. The last line is "phase <phase> <bytes done>"; the exit
-// status is 0 when the sync ended done.
+// log survives a kill. --streams fixes the stream count, --learned starts the
+// tuner from a count an earlier sync learned (as the launcher's next sync
+// does), neither: the automatic count. The last lines are "learned <n>" when
+// the tuner learned a count and "phase <phase> <bytes done>"; the exit status
+// is 0 when the sync ended done.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,7 +31,7 @@ namespace {
 struct Options {
   std::string url, token, mods;
   std::int64_t server = 0;
-  std::uint8_t streams = 0;
+  std::uint8_t streams = 0, learned = 0;
   bool verify = false, progress = false;
   std::string trace;
 };
@@ -42,6 +45,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--mods") o.mods = value();
     else if (a == "--server") o.server = std::stoll(value());
     else if (a == "--streams") o.streams = static_cast<std::uint8_t>(std::stoi(value()));
+    else if (a == "--learned") o.learned = static_cast<std::uint8_t>(std::stoi(value()));
     else if (a == "--verify") o.verify = true;
     else if (a == "--progress") o.progress = true;
     else if (a == "--trace") o.trace = value();
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::cerr << "usage: tavro-sync-driver --url <address> --server <id> --mods <folder> [--token <t>] "
-                 "[--streams <n>] [--verify] [--progress] [--trace <file>]\n";
+                 "[--streams <n> | --learned <n>] [--verify] [--progress] [--trace <file>]\n";
     return 2;
   }
   auto http = service::HttpClient::create();
@@ -130,6 +134,7 @@ int main(int argc, char** argv) {
   sync::SyncTiming timing;
   core::StreamMode mode;
   if (o.streams) mode = {core::StreamMode::Kind::fixed, o.streams};
+  else if (o.learned) mode = {core::StreamMode::Kind::learned, o.learned};
   sync::SyncRun run{*mods, context, o.verify, mode, flags, timing};
   auto sink = [&](const sync::SyncProgress& p) {
     if (!o.progress) return;
@@ -142,6 +147,7 @@ int main(int argc, char** argv) {
     std::cerr << result.error().to_string() << "\n";
     return 1;
   }
+  if (result->streams_learned) std::printf("learned %llu\n", static_cast<unsigned long long>(*result->streams_learned));
   std::string phase = json::write_value(result->phase).get<std::string>();
   std::printf("phase %s %llu\n", phase.c_str(), static_cast<unsigned long long>(result->bytes_done));
   for (const auto& m : result->mods)
