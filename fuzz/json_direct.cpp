@@ -1,7 +1,9 @@
 // Records are read straight from the text and written straight to text; the
 // document layer does the same work the slow way. The first byte picks the
 // record, the rest is its text: both readings must agree on whether it reads
-// and on what it holds, and both writings must give the same text.
+// and on what it holds, and both writings must give the same text. The quick
+// check's view of a sync cache gives what the whole reading gives, whenever
+// it takes a text.
 #include "fuzz/fuzz.h"
 #include "launcher/service/server_records.h"
 #include "launcher/sync/manifest.h"
@@ -28,13 +30,29 @@ void agree(std::string_view text) {
   fuzz::require(other.ok() && *other == *written, "both readings give the same record");
 }
 
+void view_agrees(std::string_view text) {
+  auto view = sync::view_cache_text(text);
+  if (!view) return;
+  auto whole = json::from_text<sync::LocalCache>(text);
+  fuzz::require(whole.ok(), "the view takes only a cache that reads whole");
+  fuzz::require(view->version == whole->version && view->files.size() == whole->files.size(),
+                "the view has the cache's version and entries");
+  auto it = whole->files.begin();
+  for (const auto& entry : view->files) {
+    fuzz::require(entry.key == it->first && entry.size == it->second.size && entry.mtime_ms == it->second.mtime_ms,
+                  "each entry of the view is the cache's");
+    ++it;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string_view text = fuzz::as_text(data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: agree<sync::LocalCache>(text); break;
+    case 4: view_agrees(text); break;
     case 1: agree<sync::Manifest>(text); break;
     case 2: agree<service::ServersResp>(text); break;
     case 3: agree<json::Value>(text); break;

@@ -155,6 +155,29 @@ bool Reader::string(std::string& out) {
   return string_body(out);
 }
 
+bool Reader::string(std::string_view& out, std::string& scratch) {
+  if (next() != Next::string) return false;
+  return string_view_body(out, scratch);
+}
+
+// Plain ASCII without escapes (most keys and digests) is handed out as it
+// stands in the text; anything else is decoded into `scratch`.
+bool Reader::string_view_body(std::string_view& out, std::string& scratch) {
+  for (std::size_t j = i_ + 1; j < s_.size(); ++j) {
+    auto c = static_cast<unsigned char>(s_[j]);
+    if (c == '"') {
+      out = s_.substr(i_ + 1, j - i_ - 1);
+      i_ = j + 1;  // no line feed inside
+      return true;
+    }
+    if (c < 0x20 || c == '\\' || c >= 0x80) break;
+  }
+  scratch.clear();
+  if (!string_body(scratch)) return false;
+  out = scratch;
+  return true;
+}
+
 bool Reader::integer(Integer& out) {
   if (next() != Next::number) return false;
   bool negative = peek() == '-';
@@ -254,13 +277,19 @@ bool Reader::begin_object(Scope& scope) {
 }
 
 bool Reader::member(Scope& scope, std::string& key, bool& more) {
+  std::string_view view;
+  if (!member(scope, view, key, more)) return false;
+  if (more && view.data() != key.data()) key.assign(view);
+  return true;
+}
+
+bool Reader::member(Scope& scope, std::string_view& key, std::string& scratch, bool& more) {
   if (!item(scope, '}', "EOF while parsing an object", "expected `,` or `}`", more)) return false;
   if (!more) return true;
   skip_ws();
   if (at_end()) return fail("EOF while parsing an object");
   if (peek() != '"') return fail("key must be a string", 1);
-  key.clear();
-  if (!string_body(key)) return false;
+  if (!string_view_body(key, scratch)) return false;
   key_end_ = pos();
   skip_ws();
   if (at_end()) return fail("EOF while parsing an object");
@@ -349,7 +378,7 @@ bool Reader::integer_token(std::string_view tok, bool negative, Integer& n) {
     if (!value) return fail("number out of range");
     n.overflow_value = *value;
   }
-  if (n.magnitude == 0) n.negative = false;  // -0 is 0
+  if (!n.overflow && n.magnitude == 0) n.negative = false;  // -0 is 0
   return true;
 }
 

@@ -136,6 +136,9 @@ class Reader {
   bool boolean(bool& out);
   bool integer(Integer& out);  // an integer token only
   bool string(std::string& out);  // appends the decoded text
+  // The text itself where it needs no decoding, else decoded into `scratch`;
+  // `out` is valid until the next step.
+  bool string(std::string_view& out, std::string& scratch);
 
   // Objects and arrays: begin, then call member/element before each item
   // until `more` comes back false (the closing bracket was read). A member's
@@ -146,6 +149,7 @@ class Reader {
   };
   bool begin_object(Scope& scope);
   bool member(Scope& scope, std::string& key, bool& more);
+  bool member(Scope& scope, std::string_view& key, std::string& scratch, bool& more);
   bool begin_array(Scope& scope);
   bool element(Scope& scope, bool& more);
 
@@ -185,6 +189,7 @@ class Reader {
   bool hex4(std::uint32_t& out);
   bool utf8_char(std::string& out);
   bool string_body(std::string& out);
+  bool string_view_body(std::string_view& out, std::string& scratch);
 
   friend Result<Value> parse(std::string_view text, int max_depth);
 };

@@ -52,6 +52,14 @@ TEST(JsonParse, KeepsTheValueOfTooWideIntegersAsADouble) {
   EXPECT_EQ(huge.error().message().rfind("number out of range", 0), 0u);
 }
 
+TEST(JsonParse, AnIntegerTooWideKeepsItsSign) {
+  auto v = parse("-18446744073709551616");
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE(v->as_integer().overflow);
+  EXPECT_TRUE(v->as_integer().negative) << "not read as a positive overflow";
+  EXPECT_FALSE(parse("-0")->as_integer().negative);
+}
+
 TEST(JsonParse, RefusesMalformedText) {
   struct Case { const char* text; const char* error_start; };
   const Case cases[] = {

@@ -30,6 +30,13 @@ std::optional<FileAttr> file_attr(const fs::path& p) {
 }
 
 namespace {
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // Stat calls and folder reads mostly wait on the kernel's locks and the disk:
 // eight threads reach a stat walk's speed, more only contend.
 constexpr std::size_t kStatHelpers = 7;
@@ -67,14 +74,54 @@ bool cache_is_current(const fs::path& folder, const LocalCache& cache, std::stri
   return current;
 }
 
-namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version) {
+  if (version.empty()) return false;
+  auto text = platform::read_file(cache_file);
+  if (!text) return false;
+  auto view = view_cache_text(*text);
+  if (!view) {
+    // Not as the launcher writes it (or not valid at all): read whole.
+    auto cache = json::from_text<LocalCache>(*text);
+    return cache && cache_is_current(folder, *cache, version);
   }
-};
+  if (view->version != version || view->files.empty()) return false;
+  const Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return false;
+  // The keys come sorted, so the files of one folder come together: each
+  // chunk opens a folder once and looks its files up by name, which spares
+  // resolving the whole path for every file.
+  std::atomic<bool> current{true};
+  const auto& entries = view->files;
+  run_shared((entries.size() + kStatChunk - 1) / kStatChunk, ThreadBudget::files(), kStatHelpers, [&](std::size_t c) {
+    std::optional<std::string> level;  // the folder `at` is open on
+    std::string name;
+    int at = -1;
+    for (std::size_t i = c * kStatChunk; i < std::min(entries.size(), (c + 1) * kStatChunk); ++i) {
+      if (!current.load(std::memory_order_relaxed)) break;
+      const CacheView::Entry& e = entries[i];
+      if (!is_safe_relative(e.key)) {
+        current = false;
+        break;
+      }
+      std::size_t slash = e.key.rfind('/');
+      std::string_view here = slash == std::string_view::npos ? std::string_view() : e.key.substr(0, slash);
+      if (!level || *level != here) {
+        if (at >= 0 && at != dir.fd) ::close(at);
+        level.emplace(here);
+        at = here.empty() ? dir.fd : ::openat(dir.fd, level->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      }
+      name.assign(slash == std::string_view::npos ? e.key : e.key.substr(slash + 1));
+      struct stat st;
+      if (at < 0 || ::fstatat(at, name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode) ||
+          !entry_matches(CachedFile{e.size, e.mtime_ms, {}}, static_cast<std::uint64_t>(st.st_size), file_mtime_ms(st)))
+        current = false;
+    }
+    if (at >= 0 && at != dir.fd) ::close(at);
+  });
+  return current;
+}
+
+namespace {
 
 // A folder's entries as readdir gives them, in its order.
 class DirReader {

@@ -61,6 +61,10 @@ inline void lower_to(std::atomic<std::size_t>& at, std::size_t i) {
 // Whether `cache` proves every file it lists still unchanged in `folder` and
 // was made for `version` (never for an empty version or an empty cache).
 bool cache_is_current(const fs::path& folder, const LocalCache& cache, std::string_view version);
+// The same for the cache in `cache_file` (missing, unreadable or invalid: the
+// empty cache), read straight from its text: no entry is built, and a
+// folder's files are looked up from the folder.
+bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version);
 
 // `neighbours`: what other mods of the same sync hold inside the folder.
 Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest, CompareMode mode,

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "launcher/platform/files.h"
 #include "launcher/sync/sync_test_support.h"
 
 namespace tavro::sync {
@@ -345,6 +346,61 @@ struct BigMod {
     return out;
   }
 };
+
+// The quick check reads the cache file itself; its answers are those of
+// the whole reading, for a cache as the launcher writes it and any other.
+TEST(CacheIsCurrent, ACacheFileAnswersAsTheCacheItHolds) {
+  BigMod m(1703);
+  LocalCache cache{"v1", {}};
+  for (std::size_t i = 0; i < m.manifest.files.size(); ++i) {
+    if (i % 5 == 0) continue;
+    const auto& path = m.manifest.files[i].path;
+    auto attr = file_attr(m.folder / path);
+    cache.files[path] = CachedFile{attr->size, attr->mtime, "x"};
+  }
+  write_files(m.folder, {{"d\xC3\xA9 \"q\"/f", "x"}, {"top", "yz"}});
+  for (const char* p : {"d\xC3\xA9 \"q\"/f", "top"}) {
+    auto attr = file_attr(m.folder / p);
+    cache.files[p] = CachedFile{attr->size, attr->mtime, "x"};
+  }
+  fs::path file = m.base / "cache.json";
+  auto answers = [&](const LocalCache& c, const std::string& version) {
+    EXPECT_TRUE(write_local_cache(file, c).ok());
+    bool whole = cache_is_current(m.folder, c, version);
+    EXPECT_EQ(cache_file_is_current(m.folder, file, version), whole) << version;
+    return whole;
+  };
+  EXPECT_TRUE(answers(cache, "v1"));
+  EXPECT_FALSE(answers(cache, "v2"));
+  EXPECT_FALSE(answers(cache, ""));
+  EXPECT_FALSE(answers(LocalCache{"v1", {}}, "v1"));
+  for (std::size_t stale : {std::size_t{1}, std::size_t{999}, m.manifest.files.size() - 1}) {
+    LocalCache changed = cache;
+    changed.files[m.manifest.files[stale].path].size += 1;
+    EXPECT_FALSE(answers(changed, "v1")) << stale;
+  }
+  LocalCache missing = cache;
+  missing.files["d3/none"] = CachedFile{};
+  missing.files["nowhere/f"] = CachedFile{};
+  EXPECT_FALSE(answers(missing, "v1"));
+  LocalCache folder_entry = cache;
+  folder_entry.files["d3"] = CachedFile{};
+  EXPECT_FALSE(answers(folder_entry, "v1")) << "a folder in a file's place";
+
+  // Keys out of order (another writer): read whole, same answer.
+  std::string text = *json::to_compact(cache);
+  std::string first = R"("d1/f1":)";
+  auto at = text.find(first);
+  ASSERT_NE(at, std::string::npos);
+  auto end = text.find('}', at) + 1;
+  std::string entry = text.substr(at, end - at);
+  text.erase(at, end - at + 1);
+  text.insert(text.size() - 2, "," + entry);
+  ASSERT_TRUE(platform::write_synced(file, text).ok());
+  ASSERT_TRUE(json::from_text<LocalCache>(text).ok());
+  EXPECT_TRUE(cache_file_is_current(m.folder, file, "v1"));
+  EXPECT_FALSE(cache_file_is_current(m.folder, m.base / "no-cache.json", "v1"));
+}
 
 TEST(CompareFiles, AModOfManyChunksComparesLikeOneSerialPass) {
   BigMod m(1703);

@@ -12,11 +12,11 @@ std::optional<fs::path> up_to_date_folder(const core::SyncContext& context, cons
   if (!own) return std::nullopt;
   if (platform::is_existing_dir(*own)) {
     if (context.remove_unknown_files) return std::nullopt;
-    if (cache_is_current(*own, read_local_cache(*own), *mod.version)) return *own;
+    if (cache_file_is_current(*own, *own / kSyncCacheName, *mod.version)) return *own;
     return std::nullopt;
   }
   for (const fs::path& candidate : find_in_linked_dirs(context.search_dirs, mod.id, mod.folder)) {
-    if (cache_is_current(candidate, read_cache_file(linked_cache_path(context.mods_dir, candidate)), *mod.version))
+    if (cache_file_is_current(candidate, linked_cache_path(context.mods_dir, candidate), *mod.version))
       return candidate;
   }
   return std::nullopt;

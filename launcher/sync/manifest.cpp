@@ -1,6 +1,9 @@
 #include "launcher/sync/manifest.h"
 
 #include "common/text/text.h"
+#include <set>
+#include <utility>
+
 #include "launcher/platform/files.h"
 
 namespace tavro::sync {
@@ -14,6 +17,83 @@ Status tavro_json_read(const json::Value& v, MtimeMs& out) {
 }
 
 json::Out tavro_json_write(const MtimeMs& m) { return json::Out(m.value); }
+
+namespace {
+
+// One cache entry as the rules of CachedFile read it: each member once,
+// unknown members skipped, "size" an unsigned 64-bit integer, "mtime_ms" as
+// its own reading has it, "sha256" a string (only checked).
+bool view_entry(json::Reader& r, CacheView::Entry& entry, std::string& scratch) {
+  json::Reader::Scope scope;
+  if (!r.begin_object(scope)) return false;
+  bool size = false, mtime = false, sha = false;
+  std::set<std::string> others;
+  std::string_view key, digest;
+  std::string key_scratch;
+  for (bool more;;) {
+    if (!r.member(scope, key, key_scratch, more)) return false;
+    if (!more) break;
+    json::Integer n;
+    if (key == "size") {
+      if (std::exchange(size, true) || !r.integer(n) || !json::integer_fits(n, entry.size)) return false;
+    } else if (key == "mtime_ms") {
+      if (std::exchange(mtime, true) || !r.integer(n)) return false;
+      if (n.overflow && !n.negative)
+        entry.mtime_ms.value = kUnmatchedMtime;
+      else if (!json::integer_fits(n, entry.mtime_ms.value))
+        return false;
+    } else if (key == "sha256") {
+      if (std::exchange(sha, true) || !r.string(digest, scratch)) return false;
+    } else {
+      json::Value skipped;
+      if (!others.insert(std::string(key)).second || !r.value(skipped)) return false;
+    }
+  }
+  return size && mtime && sha;
+}
+
+bool view_files(json::Reader& r, CacheView& view) {
+  json::Reader::Scope scope;
+  if (!r.begin_object(scope)) return false;
+  std::string key_scratch, scratch;
+  std::string_view key;
+  for (bool more;;) {
+    if (!r.member(scope, key, key_scratch, more)) return false;
+    if (!more) return true;
+    if (key.data() == key_scratch.data()) key = view.decoded.emplace_back(key_scratch);
+    // Out of order or repeated: the map's own reading decides.
+    if (!view.files.empty() && !(view.files.back().key < key)) return false;
+    CacheView::Entry& entry = view.files.emplace_back();
+    entry.key = key;
+    if (!view_entry(r, entry, scratch)) return false;
+  }
+}
+
+}  // namespace
+
+std::optional<CacheView> view_cache_text(std::string_view text) {
+  json::Reader r(text);
+  json::Reader::Scope scope;
+  if (!r.begin_object(scope)) return std::nullopt;
+  CacheView view;
+  bool version = false, files = false;
+  std::set<std::string> others;
+  std::string key;
+  for (bool more;;) {
+    if (!r.member(scope, key, more)) return std::nullopt;
+    if (!more) break;
+    if (key == "version") {
+      if (std::exchange(version, true) || !r.string(view.version)) return std::nullopt;
+    } else if (key == "files") {
+      if (std::exchange(files, true) || !view_files(r, view)) return std::nullopt;
+    } else {
+      json::Value skipped;
+      if (!others.insert(key).second || !r.value(skipped)) return std::nullopt;
+    }
+  }
+  if (!version || !files || !r.finish()) return std::nullopt;
+  return view;
+}
 
 LocalCache read_cache_file(const fs::path& file) {
   auto text = platform::read_file(file);

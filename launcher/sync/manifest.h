@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <optional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -82,6 +84,27 @@ constexpr auto json_fields(const LocalCache*) {
 
 inline constexpr std::string_view kSyncCacheName = ".tavro-sync.json";
 inline constexpr std::string_view kPartSuffix = ".part";
+
+// What the quick check needs of a cache, read straight from its text: the
+// version and each entry's key, size and time, in ascending key order. The
+// keys point into the text (or into `decoded`, for keys with escapes), so
+// the text must outlive the view; no digest is kept.
+struct CacheView {
+  struct Entry {
+    std::string_view key;
+    std::uint64_t size = 0;
+    MtimeMs mtime_ms;
+  };
+  std::string version;
+  std::vector<Entry> files;
+  std::deque<std::string> decoded;
+};
+// The view of a cache text that reads as a LocalCache whose "files" keys come
+// in strictly ascending order, as the launcher writes them (none is repeated
+// then); nothing for any other text, which the caller reads whole. It holds
+// every rule of reading a LocalCache: for such a text it gives exactly that
+// cache's version, keys, sizes and times.
+std::optional<CacheView> view_cache_text(std::string_view text);
 
 // The cache of `folder` (its ".tavro-sync.json"); a missing, unreadable or
 // invalid file is the empty cache.

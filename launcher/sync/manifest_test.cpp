@@ -117,6 +117,55 @@ MtimeMs mtime_after(std::int64_t sec, long nsec) {
   return file_mtime_ms(st);
 }
 
+// The quick check's reading of a cache text gives what the whole reading
+// gives, or leaves the text to it.
+TEST(SyncCache, TheQuickViewAgreesWithTheWholeReading) {
+  const std::string e = R"({"size":3,"mtime_ms":17,"sha256":"ab"})";
+  // The text, and whether the view takes it (else the whole reading does).
+  const std::pair<std::string, bool> texts[] = {
+      {R"({"version":"v","files":{"a":)" + e + R"(,"b/c":)" + e + "}}", true},
+      {R"({"files":{"a":)" + e + R"(},"version":"v","extra":[{"k":1,"k":2}]})", true},
+      {R"({"version":"v","files":{}})", true},
+      {R"({"version":"v","files":{"d\u00e9/x":)" + e + R"(,"d\u00e9/y\"q":)" + e + "}}", true},
+      {"{\"version\":\"v\",\"files\":{\"\xC3\xA9\":" + e + "}}", true},
+      {R"({"version":"v","files":{"a":{"size":3,"mtime_ms":18446744073709551616,"sha256":"x","more":null}}})", true},
+      {R"({"version":"v","files":{"b":)" + e + R"(,"a":)" + e + "}}", false},
+      {R"({"version":"v","files":{"a":)" + e + R"(,"a":{"size":4,"mtime_ms":1,"sha256":""}}})", false},
+      {R"({"version":"v","files":{"a":{"size":3,"mtime_ms":-18446744073709551616,"sha256":"x"}}})", false},
+      {R"({"version":"v","files":{"a":{"size":-1,"mtime_ms":1,"sha256":"x"}}})", false},
+      {R"({"version":"v","files":{"a":{"size":1,"mtime_ms":1.5,"sha256":"x"}}})", false},
+      {R"({"version":"v","files":{"a":{"size":1,"mtime_ms":1}}})", false},
+      {R"({"version":"v","files":{"a":{"size":1,"mtime_ms":1,"sha256":5}}})", false},
+      {R"({"version":"v","files":{"a":{"size":1,"size":1,"mtime_ms":1,"sha256":"x"}}})", false},
+      {R"({"version":"v","files":{"a":{"size":1,"mtime_ms":1,"sha256":"x","o":1,"o":2}}})", false},
+      {R"({"version":"v","version":"v","files":{}})", false},
+      {R"({"version":"v","files":{},"x":1,"x":2})", false},
+      {R"({"version":1,"files":{}})", false},
+      {R"({"version":"v"})", false},
+      {R"({"version":"v","files":[]})", false},
+      {R"({"version":"v","files":{}} x)", false},
+      {R"({"version":"v","files":{"a":)" + e + "}", false},
+      {"[]", false},
+      {"", false},
+  };
+  for (const auto& [text, viewed] : texts) {
+    auto view = view_cache_text(text);
+    auto whole = json::from_text<LocalCache>(text);
+    EXPECT_EQ(view.has_value(), viewed) << text;
+    if (!view) continue;
+    ASSERT_TRUE(whole.ok()) << "the view takes only what reads whole: " << text;
+    EXPECT_EQ(view->version, whole->version) << text;
+    ASSERT_EQ(view->files.size(), whole->files.size()) << text;
+    auto it = whole->files.begin();
+    for (const auto& entry : view->files) {
+      EXPECT_EQ(entry.key, it->first) << text;
+      EXPECT_EQ(entry.size, it->second.size) << text;
+      EXPECT_EQ(entry.mtime_ms, it->second.mtime_ms) << text;
+      ++it;
+    }
+  }
+}
+
 TEST(SyncCache, LastWriteTimeInMilliseconds) {
   EXPECT_EQ(mtime_after(-5, 0), MtimeMs{0}) << "before 1970";
   EXPECT_EQ(mtime_after(-1, 999'999'999), MtimeMs{0});
