@@ -227,7 +227,7 @@ TEST(Requests, ARequestWithABodyFollowsNoRedirectToAnotherAddress) {
   const Case cases[] = {
       {"exchange_token", "/auth/token", [](auto& a) { return status_of(exchange_token(a, "c0de", "v3rifier")); }},
       {"put_steam", "/me/steam", [](auto& a) { return put_steam(a, "76561197960265729"); }},
-      {"post_logs", "/logs", [&](auto& a) { return post_logs(a, logs); }},
+      {"post_logs", "/logs", [&](auto& a) { return status_of(post_logs(a, logs)); }},
       {"confirm_ts_link", "/teamspeak/link/confirm",
        [](auto& a) { return status_of(confirm_ts_link(a, std::string(tavro::test::kTeamSpeakCode))); }},
       {"post_ts_link", "/teamspeak/link", [](auto& a) { return post_ts_link(a, 5); }},

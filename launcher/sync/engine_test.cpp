@@ -312,6 +312,7 @@ TEST(SyncEngine, OneModListedTwiceIsSyncedNotRefused) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->phase, SyncPhase::done);
   EXPECT_EQ(f.on_disk("@a", "a.pbo"), bytes_of(100, 1));
+}
 
 TEST(SyncEngine, AManifestListingTheSyncCacheFailsThatModInsteadOfFetchingItEveryTime) {
   EngineFixture f;
