@@ -10,13 +10,13 @@
 namespace tavro::eden {
 
 struct BridgeAddress {
-  std::uint16_t port = 0;
+  std::uint16_t port = 0;  // never 0 once parsed
   std::string token;  // opaque, never empty; only ever repeated back
 };
 
 // Nothing when the value is not a usable address. The whole value is trimmed;
-// the port is decimal (one leading "+" and leading zeros allowed), the token is
-// everything after the first ":" exactly as it stands.
+// the port is decimal from 1 to 65535 (one leading "+" and leading zeros
+// allowed), the token is everything after the first ":" exactly as it stands.
 std::optional<BridgeAddress> parse_bridge_address(std::string_view value);
 
 }  // namespace tavro::eden
