@@ -1,6 +1,9 @@
 # The two commands a new user runs: `make run` and `make test`.
 # Both install what is missing, configure and build first.
 JOBS ?= $(shell nproc)
+# The project's own Node.js, which scripts/install-deps installs when the
+# PATH has none recent enough, comes first.
+export PATH := $(CURDIR)/.tools/node/bin:$(PATH)
 
 .PHONY: all deps build build-linux build-windows run test test-unit bench-sync clean
 
