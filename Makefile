@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # PATH has none recent enough, comes first.
 export PATH := $(CURDIR)/.tools/node/bin:$(PATH)
 
-.PHONY: all deps build build-linux build-windows run test test-unit bench-sync clean
+.PHONY: all deps build build-linux build-windows run test test-unit bench-sync bench-radio clean
 
 all: build
 
@@ -34,6 +34,9 @@ test: build
 bench-sync: build
 	@scripts/install-deps --bench
 	@bench/sync/run
+
+bench-radio: build
+	@bench/radio/run
 
 clean:
 	rm -rf build build-asan build-win

@@ -37,15 +37,6 @@ bool readable(NativeSocket s) {
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + kGuard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 bool TestConnection::fill() {
   if (!readable(socket_.native())) {
     ADD_FAILURE() << "the extension neither wrote nor closed in time";

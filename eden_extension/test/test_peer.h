@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "eden_extension/src/platform.h"
+#include "tests/support/wait.h"
 
 namespace tavro::eden::test {
 
@@ -21,8 +22,7 @@ namespace tavro::eden::test {
 // gives up, so that a fault fails the test instead of hanging it.
 inline constexpr auto kGuard = std::chrono::seconds(20);
 
-// Polls `done` until it holds or kGuard passes; answers whether it held.
-bool wait_until(const std::function<bool()>& done);
+using tavro::test::wait_until;
 
 class TestConnection {
  public:

@@ -81,15 +81,20 @@ void AppState::clear_servers_cache() {
 }
 
 UiResult<std::shared_ptr<service::HttpClient>> AppState::shared_client() {
+  auto http = shared_http();
+  if (!http) return ui_error(std::move(http).error());
+  return std::move(*http);
+}
+
+Result<std::shared_ptr<service::HttpClient>> AppState::shared_http() {
   {
     std::lock_guard guard(http_lock_);
     if (http_) return http_;
   }
   // Built outside the lock; when two threads race, the first stored wins.
-  auto made = deps_.http_client();
-  if (!made) return ui_error(std::move(made).error());
+  TAVRO_TRY(auto made, deps_.http_client());
   std::lock_guard guard(http_lock_);
-  if (!http_) http_ = std::move(*made);
+  if (!http_) http_ = std::move(made);
   return http_;
 }
 
@@ -230,6 +235,16 @@ UiResult<service::ApiClient> signed_in_api(AppState& state) {
   if (!token) return sign_in_first();
   TAVRO_TRY(auto http, state.shared_client());
   return service::new_api_client(address, std::move(http), std::move(token));
+}
+
+std::optional<service::ApiClient> quiet_signed_in_api(AppState& state) {
+  auto address = state.current_settings().base_url;
+  if (!address) return std::nullopt;
+  auto token = state.cached_token(*address);
+  if (!token) return std::nullopt;
+  auto http = state.shared_http();
+  if (!http) return std::nullopt;
+  return service::new_api_client(std::move(*address), std::move(*http), std::move(token));
 }
 
 Result<service::ServersResp> fetch_servers(AppState& state, const service::ApiClient& api,

@@ -128,6 +128,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   // -- shared HTTP client (set once) --
   UiResult<std::shared_ptr<service::HttpClient>> shared_client();
+  // The same without a log line when the client cannot be made.
+  Result<std::shared_ptr<service::HttpClient>> shared_http();
 
   // -- running browser sign-in: its cancel flag --
   // Puts `flag` in the slot and gives back the flag it replaced.
@@ -251,6 +253,9 @@ UiResult<std::string> require_community(AppState& state);
 UiResult<std::string> require_arma_exe(const Settings& settings);
 UiResult<std::shared_ptr<service::HttpClient>> shared_client(AppState& state);
 UiResult<service::ApiClient> signed_in_api(AppState& state);
+// The signed-in player's client, or none without a word in the log: for work
+// that runs whether or not anyone has chosen a community or signed in.
+std::optional<service::ApiClient> quiet_signed_in_api(AppState& state);
 Result<service::ServersResp> fetch_servers(AppState& state, const service::ApiClient& api,
                                            std::chrono::steady_clock::duration max_age);
 Result<service::Server> find_server(AppState& state, const service::ApiClient& api, std::int64_t id);

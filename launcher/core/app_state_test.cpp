@@ -65,10 +65,12 @@ TEST(AppState, SnapshotHidesTheRadioPluginKey) {
 }
 
 struct FakeBridge : eden::EdenBridge {
-  std::optional<json::Value> state;
-  std::optional<json::Value> bridge_state() override { return state; }
+  std::optional<eden::Json> state;
+  std::optional<eden::Json> bridge_state() override { return state; }
   std::uint16_t port() const override { return 0; }
   std::string token() const override { return {}; }
+  eden::Json editor_request(std::string_view, const eden::Json&, std::chrono::milliseconds) override { return {}; }
+  void set_review_sender(eden::PushSender) override {}
 };
 
 TEST(AppState, EdenFlags) {
@@ -78,7 +80,7 @@ TEST(AppState, EdenFlags) {
   auto snap = app_snapshot(state);
   EXPECT_TRUE(snap.eden_available);
   EXPECT_FALSE(snap.eden_connected);
-  bridge->state = json::Value(json::Object{});
+  bridge->state = eden::Json::object();
   EXPECT_TRUE(app_snapshot(state).eden_connected);
 }
 
@@ -103,6 +105,24 @@ TEST(AppState, SignedInApiGuards) {
     EXPECT_EQ(ok->base_url, "https://c.example");
     EXPECT_EQ(ok->token, "tok");
   }
+}
+
+TEST(AppState, QuietSignedInApiLogsNothing) {
+  TestState t;
+  test::LogCapture capture;
+  EXPECT_FALSE(quiet_signed_in_api(*t.state)) << "no community";
+  ASSERT_TRUE(t.state->change_settings([](Settings& s) { s.base_url = "https://c.example/"; }).ok());
+  EXPECT_FALSE(quiet_signed_in_api(*t.state)) << "no token";
+  t.tokens->tokens["https://c.example/"] = "tok";
+  auto failing = t.deps();
+  failing.http_client = [] { return Result<std::shared_ptr<service::HttpClient>>(Error("no TLS")); };
+  AppState broken(t.app, t.dir / "b.json", {t.state->current_settings(), false}, nullptr, failing);
+  EXPECT_FALSE(quiet_signed_in_api(broken)) << "no HTTPS client";
+  auto api = quiet_signed_in_api(*t.state);
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->base_url, "https://c.example");
+  EXPECT_EQ(api->token, "tok");
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST(AppState, ServerListCacheByAgeAndAddress) {

@@ -15,6 +15,7 @@ class SequenceApp : public AppHandle {
     steps.push_back(std::string(event) + " " + payload);
   }
   void show_main_window() override { steps.push_back("show"); }
+  void exit(int code) override { steps.push_back("exit " + std::to_string(code)); }
   std::vector<std::string> steps;
 };
 

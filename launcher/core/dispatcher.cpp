@@ -77,9 +77,7 @@ std::vector<CommandRow> make_rows() {
   };
 }
 
-UiResult<json::Out> not_built(AppState&, const Args&) {
-  return ui_error_with_kind("error", "this part of the launcher isn't built yet");
-}
+UiResult<json::Out> not_built(AppState&, const Args&) { return not_built_yet(); }
 
 // Checks one argument's value against its type; the text is the reason of
 // the refusal (empty when the value is fine).
@@ -211,17 +209,19 @@ bool invoke_handler(const CommandTable& table, AppState& state, Executor& execut
     return true;
   }
   executor.run_blocking([row, &state, call = std::move(call), answer = std::move(answer)] {
+    std::string description = "the command `" + call.name + "` failed";
     try {
       run_row(*row, state, call, answer);
+      return;
     } catch (const std::exception& e) {
-      std::string description = "the command `" + call.name + "` failed: " + e.what();
-      log_error_line(description);
-      answer(false, *json::to_compact(UiError{"error", description}));
+      description += std::string(": ") + e.what();
     } catch (...) {
-      std::string description = "the command `" + call.name + "` failed";
-      log_error_line(description);
-      answer(false, *json::to_compact(UiError{"error", description}));
     }
+    // A body that crashed is logged and marked as a crash (the page and the
+    // log upload look for the marker), and the call still gets its answer.
+    log_crash(description);
+    log_error_line(description);
+    answer(false, *json::to_compact(UiError{"error", description}));
   });
   return true;
 }

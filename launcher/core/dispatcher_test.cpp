@@ -5,6 +5,7 @@
 #include <set>
 
 #include "launcher/core/app_state.h"
+#include "launcher/core/log.h"
 #include "launcher/core/test_state.h"
 
 namespace tavro::core {
@@ -106,12 +107,18 @@ TEST(Dispatcher, BytesPayloadIsRefused) {
             R"("invalid args `url` for command `open_url`: command open_url expected a value for key url but the IPC call used a bytes payload")");
 }
 
-TEST(Dispatcher, UnbuiltBodiesSaySo) {
+TEST(Dispatcher, UnbuiltBodiesSaySoWithoutAnErrorReport) {
   CommandTable table;
   test::TestState t;
+  std::vector<std::string> reported;
+  set_error_report_sink([&](const std::string& m) { reported.push_back(m); });
+  test::LogCapture capture;
   auto [ok, json] = call(table, *t.state, "detect_arma");
+  set_error_report_sink(nullptr);
   EXPECT_FALSE(ok);
   EXPECT_EQ(json, R"({"kind":"error","message":"this part of the launcher isn't built yet"})");
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"INFO  this part of the launcher isn't built yet"});
+  EXPECT_TRUE(reported.empty()) << "a missing part never goes to the staff as an error";
 }
 
 struct QueueExecutor : Executor {
@@ -140,7 +147,12 @@ TEST(Dispatcher, SyncAnswersAtOnceAsyncFromItsJob) {
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[1], R"(err {"kind":"error","message":"nope"})");
   EXPECT_EQ(answers[2], R"(err {"kind":"error","message":"the command `me` failed: broke"})");
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{"ERROR the command `me` failed: broke"});
+  // A crashed job is a crash like any other: its line and the "crashed"
+  // marker, which the page and the log upload look for, then the failure.
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"ERROR the launcher crashed: the command `me` failed: broke",
+                                                       "ERROR the command `me` failed: broke"}));
+  EXPECT_EQ(tavro::test::read_file(test::test_log_file().parent_path() / "crashed"),
+            "the command `me` failed: broke");
 }
 
 TEST(Dispatcher, UnwritableReplyIsRejectedWithTheInvalidPathText) {

@@ -30,4 +30,10 @@ UiError error_status(std::string message) {
 
 UiError sign_in_first() { return {"unauthorized", "sign in first"}; }
 
+UiError not_built_yet() {
+  std::string message = "this part of the launcher isn't built yet";
+  log_info_line(message);
+  return {"error", std::move(message)};
+}
+
 }  // namespace tavro::core

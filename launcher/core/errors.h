@@ -38,5 +38,9 @@ UiError ui_error_with_kind(const std::string& kind, const std::string& message);
 UiError error_status(std::string message);
 // Kind "unauthorized" without a log line: no sign-in is stored.
 UiError sign_in_first();
+// Kind "error" for a part of the launcher that isn't there yet. Logged at
+// INFO only: it is no fault of the player's set-up, so it never becomes an
+// error report to the community's staff.
+UiError not_built_yet();
 
 }  // namespace tavro::core

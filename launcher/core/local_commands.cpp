@@ -33,10 +33,23 @@ Reply snapshot_reply(AppState& state) { return serialize_app_snapshot(app_snapsh
 // the launcher's working folder.
 bool is_full_path(const std::string& p) { return fs::path(p).is_absolute(); }
 
+// A path the player typed: trimmed, blank as absent, "~" as the home folder.
+std::optional<std::string> typed_path(std::optional<std::string> typed) {
+  auto path = text::non_blank(std::move(typed));
+  if (path) path = platform::expand_home(*path);
+  return path;
+}
+
+// The game's -mod= list is split at ";", so no folder a mod may lie in can
+// hold one.
+bool splits_mod_list(const std::string& folder) { return folder.find(';') != std::string::npos; }
+
 Reply set_paths(AppState& state, const Args& args) {
-  auto mods = text::non_blank(args.opt<std::string>("modsDir"));
-  auto arma = text::non_blank(args.opt<std::string>("armaExe"));
-  if (mods && !is_full_path(*mods)) return error_status("choose a full folder path for mods, like D:\\ArmaMods");
+  auto mods = typed_path(args.opt<std::string>("modsDir"));
+  auto arma = typed_path(args.opt<std::string>("armaExe"));
+  if (mods && !is_full_path(*mods)) return error_status("choose a full folder path for mods, like ~/ArmaMods");
+  if (mods && splits_mod_list(*mods))
+    return error_status("choose a mods folder without \";\" in its path: the game reads \";\" as the end of a mod folder");
   if (arma && !platform::is_existing_file(*arma)) return error_status(*arma + " doesn't exist");
   return settings_reply(state.update_settings([&](Settings& s) {
     s.mods_dir = mods;
@@ -47,14 +60,17 @@ Reply set_paths(AppState& state, const Args& args) {
 Reply set_mod_prefs(AppState& state, const Args& args) {
   Settings current = state.current_settings();
   std::optional<std::string> mods_key;
-  if (current.mods_dir) mods_key = game::same_path(*current.mods_dir);
+  if (current.mods_dir) mods_key = platform::same_path(*current.mods_dir);
   std::vector<std::string> accepted;
   std::vector<std::string> accepted_keys;
   for (const auto& raw : args.get<std::vector<std::string>>("linked")) {
-    std::string entry(text::trim(raw));
-    if (entry.empty()) continue;
+    auto typed = typed_path(raw);
+    if (!typed) continue;
+    const std::string& entry = *typed;
     if (!is_full_path(entry) || !platform::is_existing_dir(entry)) return error_status(entry + " isn't a folder");
-    std::string key = game::same_path(entry);
+    if (splits_mod_list(entry))
+      return error_status(entry + " has \";\" in its path, which the game reads as the end of a mod folder");
+    std::string key = platform::same_path(entry);
     if (mods_key && key == *mods_key) return ui_error_with_kind("error", "that's already your mods folder");
     if (std::find(accepted_keys.begin(), accepted_keys.end(), key) != accepted_keys.end()) continue;
     accepted_keys.push_back(key);
@@ -85,7 +101,7 @@ Reply set_launch_options(AppState& state, const Args& args) {
 }
 
 Reply set_proton_dir(AppState& state, const Args& args) {
-  auto path = text::non_blank(args.opt<std::string>("path"));
+  auto path = typed_path(args.opt<std::string>("path"));
   std::optional<std::string> dir;
   if (path) {
     auto checked = game::check_proton_dir(*path);
@@ -96,7 +112,7 @@ Reply set_proton_dir(AppState& state, const Args& args) {
 }
 
 Reply set_teamspeak_exe(AppState& state, const Args& args) {
-  auto path = text::non_blank(args.opt<std::string>("path"));
+  auto path = typed_path(args.opt<std::string>("path"));
   if (path) {
     auto checked = teamspeak::check_teamspeak_exe(*path);
     if (!checked) return ui_error(std::move(checked).error());
@@ -148,18 +164,21 @@ Reply start_sync(AppState& state, const Args& args) {
   std::thread([job = std::move(job)]() mutable {
     auto self = job.state;
     auto control = job.control;
-    std::string failure = "this part of the launcher isn't built yet";
+    std::optional<UiError> failure;
     if (auto& main = self->deps().sync_thread_main) {
-      failure = "the sync stopped unexpectedly";
+      bool ended = false;
       guard_thread("sync", [&] {
         main(std::move(job));
-        failure.clear();
+        ended = true;
       });
+      if (!ended) failure = ui_error_with_kind("error", "the sync stopped unexpectedly");
+    } else {
+      failure = not_built_yet();
     }
     // A sync that didn't end on its own still owes the page its end, and must
     // not keep every later sync out.
-    if (!failure.empty()) {
-      guard_thread("sync", [&] { self->app().emit("sync-error", *json::to_compact(ui_error_with_kind("error", failure))); });
+    if (failure) {
+      guard_thread("sync", [&] { self->app().emit("sync-error", *json::to_compact(*failure)); });
       self->clear_sync(control);
     }
   }).detach();

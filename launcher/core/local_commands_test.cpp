@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "launcher/core/log.h"
@@ -33,8 +34,12 @@ TEST_F(Local, SetPaths) {
 
   struct Case { std::string args; std::string answer; };
   const Case refused[] = {
-      {R"({"modsDir":"mods"})", R"({"kind":"error","message":"choose a full folder path for mods, like D:\\ArmaMods"})"},
-      {R"({"modsDir":"D:\\Mods"})", R"({"kind":"error","message":"choose a full folder path for mods, like D:\\ArmaMods"})"},
+      {R"({"modsDir":"mods"})", R"({"kind":"error","message":"choose a full folder path for mods, like ~/ArmaMods"})"},
+      {R"({"modsDir":"D:\\Mods"})", R"({"kind":"error","message":"choose a full folder path for mods, like ~/ArmaMods"})"},
+      {R"({"modsDir":"~someone/Mods"})",
+       R"({"kind":"error","message":"choose a full folder path for mods, like ~/ArmaMods"})"},
+      {R"({"modsDir":"/games/a;b"})",
+       R"({"kind":"error","message":"choose a mods folder without \";\" in its path: the game reads \";\" as the end of a mod folder"})"},
       {R"({"armaExe":" /nope/arma3.exe "})", R"({"kind":"error","message":"/nope/arma3.exe doesn't exist"})"},
       {R"({"armaExe":")" + t.dir.path().string() + R"("})",
        R"({"kind":"error","message":")" + t.dir.path().string() + R"( doesn't exist"})"},
@@ -47,6 +52,17 @@ TEST_F(Local, SetPaths) {
   EXPECT_FALSE(saved().mods_dir);
   EXPECT_FALSE(saved().arma_exe);
   ASSERT_TRUE(run("set_paths", R"({"modsDir":"/not/yet/there"})").first) << "the folder need not exist";
+
+  // "~" is the home folder wherever a folder is typed, as the page's
+  // placeholders show it.
+  const std::string home = std::getenv("HOME");
+  std::filesystem::create_directories(home + "/Steam/Arma 3");
+  std::ofstream(home + "/Steam/Arma 3/arma3_x64.exe") << "";
+  ASSERT_TRUE(run("set_paths", R"({"modsDir":" ~/ArmaMods ","armaExe":"~/Steam/Arma 3/arma3_x64.exe"})").first);
+  EXPECT_EQ(saved().mods_dir, home + "/ArmaMods");
+  EXPECT_EQ(saved().arma_exe, home + "/Steam/Arma 3/arma3_x64.exe");
+  ASSERT_TRUE(run("set_paths", R"({"modsDir":"~"})").first);
+  EXPECT_EQ(saved().mods_dir, home);
 }
 
 TEST_F(Local, SetModPrefs) {
@@ -76,6 +92,34 @@ TEST_F(Local, SetModPrefs) {
   ASSERT_TRUE(run("set_paths", R"({"modsDir":")" + a.string() + R"(/"})").first);
   EXPECT_EQ(run("set_mod_prefs", R"({"linked":[")" + a.string() + R"("],"removeUnknown":false})").second,
             R"({"kind":"error","message":"that's already your mods folder"})");
+  std::filesystem::create_directory_symlink(a, t.dir / "to A");
+  EXPECT_EQ(run("set_mod_prefs", R"({"linked":[")" + (t.dir / "to A").string() + R"("],"removeUnknown":false})").second,
+            R"({"kind":"error","message":"that's already your mods folder"})")
+      << "a link to the mods folder is the mods folder";
+
+  // Letter case makes another folder on Linux: /x/Lk is not /x/lk.
+  auto upper = t.dir / "Lk";
+  auto lower = t.dir / "lk";
+  std::filesystem::create_directories(upper);
+  std::filesystem::create_directories(lower);
+  ASSERT_TRUE(run("set_paths", R"({"modsDir":")" + upper.string() + R"("})").first);
+  auto [kept, settings] = run("set_mod_prefs", R"({"linked":[")" + lower.string() + R"(", ")" +
+                                                   (t.dir / "LK").string() + R"("],"removeUnknown":false})");
+  EXPECT_FALSE(kept) << settings;  // /x/LK does not exist
+  ASSERT_TRUE(run("set_mod_prefs", R"({"linked":[")" + lower.string() + R"("],"removeUnknown":false})").first);
+  EXPECT_EQ(saved().linked_mod_dirs, std::vector<std::string>{lower.string()});
+
+  // "~" names the home folder; ";" would split the game's mod list.
+  const std::string home = std::getenv("HOME");
+  std::filesystem::create_directories(home + "/Workshop");
+  ASSERT_TRUE(run("set_mod_prefs", R"({"linked":["~/Workshop"],"removeUnknown":false})").first);
+  EXPECT_EQ(saved().linked_mod_dirs, std::vector<std::string>{home + "/Workshop"});
+  auto semicolon = t.dir / "a;b";
+  std::filesystem::create_directories(semicolon);
+  EXPECT_EQ(run("set_mod_prefs", R"({"linked":[")" + semicolon.string() + R"("],"removeUnknown":false})").second,
+            R"({"kind":"error","message":")" + semicolon.string() +
+                R"( has \";\" in its path, which the game reads as the end of a mod folder"})");
+  EXPECT_EQ(saved().linked_mod_dirs, std::vector<std::string>{home + "/Workshop"});
 }
 
 TEST_F(Local, SetLaunchPrefsAndOptions) {
@@ -97,6 +141,9 @@ TEST_F(Local, SetLaunchPrefsAndOptions) {
   EXPECT_EQ(l.malloc, std::nullopt);
   EXPECT_EQ(l.extra, "-x");
   EXPECT_TRUE(l.skip_logos);
+  ASSERT_TRUE(run("set_launch_options", R"({"options":{"par_file":"~/par.txt","profiles_dir":"~"}})").first);
+  EXPECT_EQ(saved().launch.par_file, std::string(std::getenv("HOME")) + "/par.txt");
+  EXPECT_EQ(saved().launch.profiles_dir, std::string(std::getenv("HOME")));
 }
 
 TEST_F(Local, SetProtonDirAndTeamspeakExe) {
@@ -109,6 +156,11 @@ TEST_F(Local, SetProtonDirAndTeamspeakExe) {
                        R"x( isn't a Proton folder (it has no `proton` script)"})x");
   ASSERT_TRUE(run("set_proton_dir", R"({"path":null})").first);
   EXPECT_EQ(saved().proton_dir, std::nullopt);
+  const std::string home = std::getenv("HOME");
+  std::filesystem::create_directories(home + "/GE-Proton10");
+  std::filesystem::copy_file(proton, home + "/GE-Proton10/proton", std::filesystem::copy_options::overwrite_existing);
+  ASSERT_TRUE(run("set_proton_dir", R"({"path":"~/GE-Proton10"})").first);
+  EXPECT_EQ(saved().proton_dir, home + "/GE-Proton10");
 
   auto ts = t.dir.write("TeamSpeak 3 Client/ts3client_win64.exe", "");
   ASSERT_TRUE(run("set_teamspeak_exe", R"({"path":" )" + ts.string() + R"( "})").first);

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -135,6 +139,124 @@ std::function<void(const std::string&)> g_sink;
 std::terminate_handler g_previous_terminate = nullptr;
 struct sigaction g_previous_signals[NSIG];
 
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+// What the fatal-signal handler writes, prepared when the hook is installed:
+// in a signal handler nothing may allocate, format through the C library or
+// take a lock, since the crash may have struck inside any of them.
+struct CrashTexts {
+  char log_path[PATH_MAX] = {};
+  char marker_path[PATH_MAX] = {};
+  char text[NSIG][64] = {};  // "fatal signal 11 (Segmentation fault)"
+  std::size_t size[NSIG] = {};
+};
+CrashTexts g_crash_texts;
+// Set once the crash that ends the process is written (an uncaught
+// exception's abort is the same crash, not a second one).
+std::atomic<bool> g_crash_written{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+bool copy_path(char (&out)[PATH_MAX], const fs::path& p) {
+  if (p.native().size() >= sizeof out) return false;
+  std::memcpy(out, p.c_str(), p.native().size() + 1);
+  return true;
+}
+
+// Appends the digits of `value`, zero-filled to `width`.
+char* put_number(char* out, long long value, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// The line's time stamp by arithmetic alone (the civil date of a day count).
+char* put_time_stamp(char* out, long long secs) {
+  if (secs < 0) secs = 0;
+  long long days = secs / 86400, rest = secs % 86400;
+  long long z = days + 719468, era = z / 146097, doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+  long long day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+  long long year = yoe + era * 400 + (month <= 2);
+  out = put_number(out, year, 4);
+  *out++ = '-';
+  out = put_number(out, month, 2);
+  *out++ = '-';
+  out = put_number(out, day, 2);
+  *out++ = ' ';
+  out = put_number(out, rest / 3600, 2);
+  *out++ = ':';
+  out = put_number(out, rest / 60 % 60, 2);
+  *out++ = ':';
+  return put_number(out, rest % 60, 2);
+}
+
+char* put_text(char* out, const char* text, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) *out++ = text[i];
+  return out;
+}
+
+void write_whole(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+void prepare_crash_texts(const fs::path& dir) {
+  if (!copy_path(g_crash_texts.log_path, dir / "launcher.log") ||
+      !copy_path(g_crash_texts.marker_path, dir / "crashed"))
+    return;
+  for (int sig : kFatalSignals) {
+    // The description glibc gives untranslated, whatever the locale.
+    const char* name = sigdescr_np(sig);
+    int n = std::snprintf(g_crash_texts.text[sig], sizeof g_crash_texts.text[sig], "fatal signal %d (%s)", sig,
+                          name ? name : "unknown");
+    if (n > 0)
+      g_crash_texts.size[sig] = std::min(static_cast<std::size_t>(n), sizeof g_crash_texts.text[sig] - 1);
+  }
+}
+
+// Only async-signal-safe calls: clock_gettime, open, write, close,
+// sigaction, raise.
+void on_fatal_signal(int sig) {
+  int saved_errno = errno;
+  std::size_t size = sig > 0 && sig < NSIG ? g_crash_texts.size[sig] : 0;
+  if (size > 0 && !g_crash_written.exchange(true)) {
+    static constexpr char kMiddle[] = " ERROR the launcher crashed: ";
+    char line[128];
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    char* end = put_time_stamp(line, now.tv_sec);
+    end = put_text(end, kMiddle, sizeof kMiddle - 1);
+    end = put_text(end, g_crash_texts.text[sig], size);
+    *end++ = '\n';
+    int fd = ::open(g_crash_texts.log_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+      write_whole(fd, line, static_cast<std::size_t>(end - line));
+      ::close(fd);
+    }
+    fd = ::open(g_crash_texts.marker_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      write_whole(fd, g_crash_texts.text[sig], size);
+      ::close(fd);
+    }
+  }
+  // The platform's own handling runs next: restore it and raise again.
+  errno = saved_errno;
+  sigaction(sig, &g_previous_signals[sig], nullptr);
+  raise(sig);
+}
+
 void on_terminate() {
   std::string text = "terminate called";
   if (auto e = std::current_exception()) {
@@ -146,27 +268,19 @@ void on_terminate() {
       text = "uncaught exception of unknown type";
     }
   }
-  log_crash(text);
+  if (!g_crash_written.exchange(true)) log_crash(text);
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
 }
 
-void on_fatal_signal(int sig) {
-  char text[64];
-  std::snprintf(text, sizeof text, "fatal signal %d (%s)", sig, strsignal(sig));
-  log_crash(text);
-  // The platform's own handling runs next: restore it and raise again.
-  sigaction(sig, &g_previous_signals[sig], nullptr);
-  raise(sig);
-}
-
-void install_crash_hook() {
+void install_crash_hook(const fs::path& dir) {
+  prepare_crash_texts(dir);
   g_previous_terminate = std::set_terminate(on_terminate);
   struct sigaction sa{};
   sa.sa_handler = on_fatal_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESETHAND;
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaction(sig, &sa, &g_previous_signals[sig]);
+  for (int sig : kFatalSignals) sigaction(sig, &sa, &g_previous_signals[sig]);
 }
 
 }  // namespace
@@ -176,7 +290,7 @@ void init_logging(const fs::path& config_dir) {
     std::lock_guard guard(g_init_lock);
     if (g_log.load()) return;
     g_log = new Logger(config_dir / "logs");  // lives until the process ends
-    install_crash_hook();
+    install_crash_hook(g_log.load()->dir());
   }
   log_info_line("Tavro Launcher " + std::string(kVersion) + " starting on " + std::string(kPlatform) +
                 " " + std::string(kArch));

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "launcher/core/log.h"
-#include "launcher/game/paths.h"
+#include "launcher/platform/files.h"
 #include "launcher/platform/process.h"
 
 namespace tavro::core {
@@ -24,9 +24,9 @@ std::vector<std::filesystem::path> extra_mod_dirs(const std::vector<std::string>
                                                   const std::vector<std::filesystem::path>& workshop_dirs) {
   std::vector<std::filesystem::path> out(linked.begin(), linked.end());
   std::set<std::string> keys;
-  for (const auto& p : out) keys.insert(game::same_path(p));
+  for (const auto& p : out) keys.insert(platform::same_path(p));
   for (const auto& w : workshop_dirs)
-    if (keys.insert(game::same_path(w)).second) out.push_back(w);
+    if (keys.insert(platform::same_path(w)).second) out.push_back(w);
   return out;
 }
 

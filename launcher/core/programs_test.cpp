@@ -38,8 +38,15 @@ TEST(Programs, ExtraModDirs) {
   EXPECT_EQ(extra_mod_dirs({"D:\\Mods", "d:/mods/"}, {}),
             (std::vector<std::filesystem::path>{"D:\\Mods", "d:/mods/"}))
       << "linked folders are not compared with each other";
-  EXPECT_EQ(extra_mod_dirs({"/Steam/Workshop"}, {"/steam/workshop/", "/other", "/OTHER"}),
-            (std::vector<std::filesystem::path>{"/Steam/Workshop", "/other"}));
+  EXPECT_EQ(extra_mod_dirs({"/Steam/Workshop"}, {"/Steam/Workshop/", "/steam/workshop", "/other", "/other//"}),
+            (std::vector<std::filesystem::path>{"/Steam/Workshop", "/steam/workshop", "/other"}))
+      << "letter case makes another folder on Linux";
+  tavro::test::TempDir dir;
+  std::filesystem::create_directories(dir / "workshop");
+  std::filesystem::create_directory_symlink(dir / "workshop", dir / "link");
+  EXPECT_EQ(extra_mod_dirs({(dir / "link").string()}, {dir / "workshop"}),
+            (std::vector<std::filesystem::path>{dir / "link"}))
+      << "a linked folder that leads to a Workshop folder is that folder";
 }
 
 }  // namespace

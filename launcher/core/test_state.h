@@ -30,6 +30,10 @@ class RecordingApp : public AppHandle {
     std::lock_guard g(lock);
     ++shown;
   }
+  void exit(int exit_code) override {
+    std::lock_guard g(lock);
+    exits.push_back(exit_code);
+  }
   std::vector<std::pair<std::string, std::string>> take() {
     std::lock_guard g(lock);
     return std::exchange(events, {});
@@ -44,6 +48,7 @@ class RecordingApp : public AppHandle {
   std::condition_variable emitted;
   std::vector<std::pair<std::string, std::string>> events;
   int shown = 0;
+  std::vector<int> exits;
 };
 
 class MemoryTokens : public service::TokenStore {

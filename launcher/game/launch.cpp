@@ -5,6 +5,7 @@
 #include "common/text/text.h"
 #include "launcher/core/log.h"
 #include "launcher/core/programs.h"
+#include "launcher/eden/eden_mod.h"
 #include "launcher/game/command_line.h"
 #include "launcher/game/mod_dirs.h"
 #include "launcher/game/profiles.h"
@@ -157,6 +158,7 @@ UiResult<Env> prepare_eden(AppState& state, Prepared& p, const LaunchServices& s
 LaunchServices default_launch_services() {
   LaunchServices s;
   s.report_steam_account = service::report_steam_account;
+  s.install_eden_mod = eden::install_eden_mod;
   return s;
 }
 

@@ -21,9 +21,11 @@ using Args = std::vector<std::string>;
 constexpr const char* kCommunity = "https://c.example";
 
 struct FakeBridge : eden::EdenBridge {
-  std::optional<json::Value> bridge_state() override { return std::nullopt; }
+  std::optional<eden::Json> bridge_state() override { return std::nullopt; }
   std::uint16_t port() const override { return 4711; }
   std::string token() const override { return "secret-token"; }
+  eden::Json editor_request(std::string_view, const eden::Json&, std::chrono::milliseconds) override { return {}; }
+  void set_review_sender(eden::PushSender) override {}
 };
 
 std::string wine(const fs::path& p) { return wine_path(p.string()); }

@@ -62,8 +62,7 @@ Status receive(service::OpenReply& reply, int fd, const MissionFile& m) {
 
 // Steps that leave a part file behind on failure; the caller removes it.
 Status save(service::OpenReply& reply, const fs::path& part, const fs::path& target, const MissionFile& m) {
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error(errno);
+  TAVRO_TRY(int fd, platform::open_temp_for_writing(part, O_TRUNC));
   Status received = receive(reply, fd, m);
   if (::close(fd) != 0 && received) return os_error(errno);
   TAVRO_CHECK(received);

@@ -129,6 +129,17 @@ TEST_F(Download, WrongFilesNeverReachTheCache) {
   }
 }
 
+TEST_F(Download, APartialFileThatIsALinkIsNeverWrittenThrough) {
+  fs::create_directories(cache);
+  fs::path outside = dir.write("outside.txt", "the player's own file");
+  fs::create_symlink(outside, cache / "m.pbo.tavro-part");
+  fake.serve_file("/sessions/5/missions/m.pbo", "mission");
+  ASSERT_TRUE(fetch(listed("m.pbo", "mission")).ok());
+  EXPECT_EQ(tavro::test::read_file(outside), "the player's own file");
+  EXPECT_FALSE(fs::is_symlink(cache / "m.pbo"));
+  EXPECT_EQ(tavro::test::read_file(cache / "m.pbo"), "mission");
+}
+
 TEST_F(Download, RefusalsLeaveNothingBehind) {
   auto st = fetch(listed("gone.pbo", "x"));
   ASSERT_FALSE(st.ok());

@@ -1,21 +1,11 @@
 #include "launcher/game/paths.h"
 
 #include "common/text/text.h"
-#include "common/text/unicode.h"
 #include "launcher/platform/files.h"
 
 namespace tavro::game {
 
 namespace fs = std::filesystem;
-
-std::string same_path(const fs::path& p) {
-  std::string s = text::utf8_lossy(p.native());
-  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
-  s = text::unicode_lower(s);
-  for (char& c : s)
-    if (c == '/') c = '\\';
-  return s;
-}
 
 Result<fs::path> check_proton_dir(const std::string& path) {
   fs::path p = path;
@@ -30,8 +20,10 @@ core::LaunchOptions normalize_launch_options(core::LaunchOptions o) {
   auto trimmed_or_none = [](std::optional<std::string>& v) {
     if (v) v = text::non_blank(std::string_view(*v));
   };
+  // A path stays as typed (untrimmed), but "~" is the home folder.
   auto blank_path_none = [](std::optional<std::string>& v) {
     if (v && text::is_blank(text::utf8_lossy(*v))) v.reset();
+    if (v) v = platform::expand_home(*v);
   };
   trimmed_or_none(o.unit);
   trimmed_or_none(o.malloc);

@@ -9,10 +9,6 @@
 
 namespace tavro::game {
 
-// Comparison key of a folder: trailing separators removed, Unicode
-// lower-cased, every "/" turned into "\".
-std::string same_path(const std::filesystem::path& p);
-
 // The Proton folder to store for a path the player picked (the folder, or
 // its "proton" script), or the error naming the path.
 Result<std::filesystem::path> check_proton_dir(const std::string& path);

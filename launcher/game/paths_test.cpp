@@ -9,13 +9,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Paths, SamePathKey) {
-  EXPECT_EQ(same_path("D:/Games/ARMA 3/"), same_path("d:\\games\\arma 3"));
-  EXPECT_EQ(same_path("/Mods/ÄÖ//\\"), "\\mods\\äö");
-  EXPECT_NE(same_path("/a/./b"), same_path("/a/b")) << "nothing else is normalised";
-  EXPECT_EQ(same_path(fs::path(std::string("/x\xFF"))), "\\x\xEF\xBF\xBD");
-}
-
 TEST(Paths, ProtonFolderCheck) {
   tavro::test::TempDir dir;
   fs::path build = dir / "Proton 9.0";

@@ -86,7 +86,7 @@ std::vector<fs::path> steam_libraries() {
   std::vector<fs::path> out;
   std::set<std::string> keys;
   for (auto& p : all)
-    if (keys.insert(same_path(p)).second) out.push_back(std::move(p));
+    if (keys.insert(platform::same_path(p)).second) out.push_back(std::move(p));
   return out;
 }
 
@@ -94,6 +94,8 @@ std::vector<fs::path> steam_workshop_dirs() {
   std::vector<fs::path> out;
   for (const auto& library : steam_libraries()) {
     fs::path dir = library / "steamapps" / "workshop" / "content" / std::to_string(kArmaAppId);
+    // The game's -mod= list is split at ";": mods there cannot be named to it.
+    if (dir.native().find(';') != std::string::npos) continue;
     if (platform::is_existing_dir(dir)) out.push_back(dir);
   }
   return out;

@@ -45,6 +45,24 @@ TEST(Steam, LibrariesHoldingArmaComeFirst) {
   EXPECT_EQ(steam_libraries(), (Paths{games.string() + "/", steam, other}));
 }
 
+// Steam's file may name a library through a link; it is still one library
+// with one Workshop folder. A library with ";" in its path would split the
+// game's mod list, so its Workshop folder is left out.
+TEST(Steam, LibrariesAreComparedByWhereTheyLead) {
+  SteamHome h;
+  fs::path steam = h.native_steam();
+  fs::path games = h.library("games");
+  fs::create_directories(games / "steamapps/workshop/content/107410");
+  fs::create_directory_symlink(games, games.parent_path() / "games-link");
+  fs::path odd = h.library("odd;name");
+  fs::create_directories(odd / "steamapps/workshop/content/107410");
+  h.write(steam / "steamapps/libraryfolders.vdf",
+          library_folders_vdf({{games.string(), {107410}}, {(games.parent_path() / "games-link").string(), {}},
+                               {odd.string(), {}}}));
+  EXPECT_EQ(steam_libraries(), (Paths{games, odd, steam}));
+  EXPECT_EQ(steam_workshop_dirs(), (Paths{games / "steamapps/workshop/content/107410"}));
+}
+
 TEST(Steam, EscapedPathsAndUnreadableFiles) {
   SteamHome h;
   fs::path steam = h.native_steam();

@@ -1,10 +1,12 @@
 #include "launcher/platform/files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace tavro::platform {
@@ -29,11 +31,32 @@ bool write_all(int fd, std::string_view bytes) {
 }
 }  // namespace
 
+Result<int> open_temp_for_writing(const std::filesystem::path& path, int flags, unsigned mode) {
+  // Not blocking: a FIFO without a reader fails at once instead of waiting.
+  const int open_flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags;
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(path.c_str(), open_flags, static_cast<mode_t>(mode));
+    int err = errno;
+    struct stat st;
+    if (fd >= 0) {
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+      }
+      ::close(fd);
+    }
+    // Whatever stands there that is not a plain file goes; a second refusal
+    // (someone keeps putting one back) ends it.
+    if (attempt > 0 || ::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+      return Error(os_error_text(fd >= 0 ? EEXIST : err));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_error();
+  }
+}
+
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                     std::string_view bytes, FileAccess access) {
   bool owner_only = access == FileAccess::owner_only;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
-  if (fd < 0) return errno_error();
+  TAVRO_TRY(int fd, open_temp_for_writing(temp, O_TRUNC, owner_only ? 0600 : 0644));
   // A temporary file left by an earlier run keeps its mode unless told.
   if ((owner_only && ::fchmod(fd, 0600) != 0) || !write_all(fd, bytes) || ::fsync(fd) != 0) {
     Error e = errno_error();
@@ -70,6 +93,31 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::string same_path(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(p, ec);
+  std::string key = (ec ? p.lexically_normal() : resolved).native();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+std::string expand_home(const std::string& typed) {
+  if (typed != "~" && !typed.starts_with("~/")) return typed;
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) home = found->pw_dir;
+  }
+  if (home.empty()) return typed;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (typed == "~") return home;
+  return (home == "/" ? "" : home) + typed.substr(1);
 }
 
 bool is_existing_file(const std::filesystem::path& p) {

@@ -17,11 +17,26 @@ enum class FileAccess { shared, owner_only };
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                     std::string_view bytes, FileAccess access = FileAccess::shared);
 
+// Opens a temporary or partial file for writing (O_WRONLY | O_CREAT plus
+// `flags`, close-on-exec) without following a link: anything at that place
+// that is not a plain file (a symbolic link, a FIFO, a socket, a device) is
+// removed first and never written through. A folder there is an error.
+Result<int> open_temp_for_writing(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // The OS's text for errno / an error code, as the player reads it.
 std::string os_error_text(int err);
+
+// The comparison key of a path: two paths name the same folder when their
+// keys are equal. On Linux letter case counts; links are resolved as far as
+// the path exists, "." and ".." folded, and trailing separators dropped.
+std::string same_path(const std::filesystem::path& p);
+
+// A folder the player typed, with a leading "~" (alone or before "/") as
+// the home folder. Anything else stays as it is.
+std::string expand_home(const std::string& typed);
 
 bool is_existing_file(const std::filesystem::path& p);  // links followed; folders don't count
 bool is_existing_dir(const std::filesystem::path& p);

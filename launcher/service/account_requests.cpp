@@ -79,11 +79,13 @@ Result<GettingStarted> getting_started_checklist(const ApiClient& api, const std
   return decode_body<GettingStarted>(std::move(ok));
 }
 
-Status post_logs(const ApiClient& api, const LogReport& report) {
+Result<LogsAnswer> post_logs(const ApiClient& api, const LogReport& report) {
   TAVRO_TRY(OpenReply reply, send(api, with_json(endpoint("POST", "/logs", 120s), json::write_value(report))));
-  if (reply.status() == 404 || reply.status() == 429) return {};
+  const int status = reply.status();
+  if (status == 404) return LogsAnswer{status, {}};
+  if (status == 413 || status == 429) return LogsAnswer{status, error_message_from_body(std::move(reply))};
   TAVRO_TRY(OpenReply ok, check_response(std::move(reply), "the log upload"));
-  return {};
+  return LogsAnswer{status, {}};
 }
 
 Result<TsLinkStatus> read_ts_link_status(const ApiClient& api, Endpoint request) {

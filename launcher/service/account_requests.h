@@ -112,8 +112,16 @@ Result<TokenResp> exchange_token(const ApiClient& api, const std::string& code, 
 // GET without answers, POST with them; a 404 is an empty checklist.
 Result<GettingStarted> getting_started_checklist(const ApiClient& api,
                                                  const std::optional<LocalChecks>& report = std::nullopt);
-// 404 and 429 count as success: the staff don't take logs now.
-Status post_logs(const ApiClient& api, const LogReport& report);
+// How the service answered a log upload it took or turned away for good:
+// 404 (the community takes no logs), 413 (too large) and 429 (too many) end
+// the upload as surely as a success, since sending the same logs again would
+// get the same answer. `detail` is the reply's error text for 413 and 429.
+struct LogsAnswer {
+  int status = 0;
+  std::string detail;
+};
+// Every other status fails through the status check.
+Result<LogsAnswer> post_logs(const ApiClient& api, const LogReport& report);
 
 // The five requests of TeamSpeak identity linking.
 Result<TsLinkStatus> get_ts_link(const ApiClient& api);

@@ -11,38 +11,13 @@
 #include "common/json/record.h"
 #include "launcher/service/rest.h"
 #include "launcher/service/server_records.h"
+#include "launcher/update/release.h"
 
 namespace tavro::service {
 
-// One downloadable file of a launcher build.
-struct LauncherFile {
-  std::string kind;
-  std::string name;
-  std::string url;
-  std::string version;
-  std::uint64_t size = 0;
-  std::string sha256;
-  std::optional<std::string> signature;  // the release-signature text
-};
-constexpr auto json_fields(const LauncherFile*) {
-  using namespace json;
-  using F = LauncherFile;
-  return fields(required("kind", &F::kind), required("name", &F::name), required("url", &F::url),
-                defaulted("version", &F::version), defaulted("size", &F::size),
-                defaulted("sha256", &F::sha256), defaulted("signature", &F::signature));
-}
-
-// The launcher build a community serves.
-struct LauncherBuild {
-  std::string version;
-  std::string page = "/download";
-  std::vector<LauncherFile> files;
-};
-constexpr auto json_fields(const LauncherBuild*) {
-  using namespace json;
-  using B = LauncherBuild;
-  return fields(required("version", &B::version), defaulted("page", &B::page), defaulted("files", &B::files));
-}
+// The release the community serves; the self-update owns its records.
+using update::LauncherBuild;
+using update::LauncherFile;
 
 // GET /info.
 struct Info {

@@ -1,6 +1,7 @@
 #include "launcher/service/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstring>
@@ -23,9 +24,21 @@ void global_init() {
 
 Error transport_error(CURLcode code, const char* detail) {
   if (code == CURLE_OPERATION_TIMEDOUT) return Error("operation timed out");
+  // libcurl calls it a partial file; the player reads what happened.
+  if (code == CURLE_PARTIAL_FILE) {
+    Error e("the connection closed early");
+    if (detail && *detail) return std::move(e).caused_by(detail);
+    return e;
+  }
   Error e(curl_easy_strerror(code));
   if (detail && *detail) return std::move(e).caused_by(detail);
   return e;
+}
+
+// Connections are made close-on-exec, so no program the launcher starts
+// holds one.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 bool is_redirect(int status) { return status >= 300 && status < 400 && status != 304; }
@@ -324,6 +337,7 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OpenReply::Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());

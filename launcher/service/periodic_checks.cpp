@@ -6,18 +6,7 @@
 
 namespace tavro::service {
 
-namespace {
-
-// The signed-in player's client, or none without a word in the log: these
-// passes run whether or not anyone has chosen a community yet.
-std::optional<ApiClient> quiet_signed_in_api(core::AppState& state) {
-  if (!state.current_settings().base_url) return std::nullopt;
-  auto api = core::signed_in_api(state);
-  if (!api) return std::nullopt;
-  return std::move(*api);
-}
-
-}  // namespace
+using core::quiet_signed_in_api;
 
 void report_steam_account(core::AppState& state) {
   const auto& find = state.deps().steam_active_user;

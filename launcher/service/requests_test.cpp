@@ -121,11 +121,14 @@ TEST(Requests, StatusesTakenBeforeTheStatusCheck) {
   Service service;
   ApiClient api = service.api();
   service.script("/me/steam", 404);
-  service.script("/logs", 429, "slow down");
+  service.script("/logs", 429, R"({"error":"slow down"})");
   service.script("/sessions", 404, "<html>");
   service.script("/me/getting-started", 404, "{not json");
   EXPECT_TRUE(put_steam(api, "1").ok());
-  EXPECT_TRUE(post_logs(api, {}).ok());
+  auto refused = post_logs(api, {});
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->detail, "slow down");
   auto sessions = get_sessions(api);
   ASSERT_TRUE(sessions.ok());
   EXPECT_EQ(*json::to_compact(*sessions), R"({"timezone":"","sessions":[]})");
@@ -133,12 +136,16 @@ TEST(Requests, StatusesTakenBeforeTheStatusCheck) {
   ASSERT_TRUE(checklist.ok());
   EXPECT_EQ(*json::to_compact(*checklist), R"({"checklist":null,"training_server_id":null})");
   service.script("/logs", 404);
-  EXPECT_TRUE(post_logs(api, {}).ok());
+  EXPECT_EQ(post_logs(api, {})->status, 404);
 
   service.script("/me/steam", 500);
   EXPECT_EQ(put_steam(api, "1").error().to_string(), "loading your Steam account failed: HTTP 500 ");
   service.script("/logs", 413, R"({"error":"too big"})");
-  EXPECT_EQ(post_logs(api, {}).error().to_string(), "loading the log upload failed: HTTP 413 too big");
+  auto too_big = post_logs(api, {});
+  ASSERT_TRUE(too_big.ok()) << "a refusal for its size is final, like 404 and 429";
+  EXPECT_EQ(too_big->detail, "too big");
+  service.script("/logs", 500, R"({"error":"down"})");
+  EXPECT_EQ(post_logs(api, {}).error().to_string(), "loading the log upload failed: HTTP 500 down");
   service.script("/info", 404);
   EXPECT_EQ(get_info(api).error().to_string(),
             "the community info isn't available (the launcher may be turned off on this server)");
@@ -182,7 +189,7 @@ TEST(Requests, WhichRequestsWrapAFailedSendInTheAddress) {
   auto wrapped = [&](const Status& st) { return st.error().message() == "couldn't reach " + address; };
   EXPECT_TRUE(wrapped(status_of(get_me(api))));
   EXPECT_TRUE(wrapped(put_steam(api, "1")));
-  EXPECT_TRUE(wrapped(post_logs(api, {})));
+  EXPECT_TRUE(wrapped(status_of(post_logs(api, {}))));
   EXPECT_TRUE(wrapped(post_ts_link(api, 1)));
   EXPECT_TRUE(wrapped(status_of(get_ts_link(api))));
   EXPECT_TRUE(wrapped(status_of(download_session_mission(api, 1, "m.pbo"))));

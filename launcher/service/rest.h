@@ -54,12 +54,14 @@ Result<OpenReply> check_response(OpenReply reply, std::string_view label);
 std::string error_message_from_body(OpenReply reply);
 
 // Reads the whole body and maps it onto T. A body that cannot be read to its
-// end or does not map fails with "error decoding response body" and the cause.
+// end fails with the transfer's own error (a time-out, the connection closed
+// early); one that does not map fails with "error decoding response body"
+// and the cause.
 Error decoding_error(const Error& cause);
 template <class T>
 Result<T> decode_body(OpenReply reply) {
   auto text = reply.read_all();
-  if (!text) return decoding_error(text.error());
+  if (!text) return std::move(text).error();
   auto record = json::from_text<T>(*text);
   if (!record) return decoding_error(record.error());
   return record;

@@ -65,13 +65,10 @@ TEST(Rest, CheckResponseTurnsStatusesIntoTheirTexts) {
 
 TEST(Rest, ABodyThatDoesNotReadAsTheRecordIsADecodingError) {
   FakeCommunity fake;
-  Fault cut = Fault::reply(200, R"({"id":1,"name":"x"})");
-  cut.truncate_at = 7;
   const Fault cases[] = {
       Fault::reply(200, R"({"id":1} x)"),
       Fault::reply(200, R"({"id":null})"),
       Fault::reply(200, "{\"name\":\"a\",\n\"name\":\"b\"}"),
-      cut,
   };
   ApiClient api = api_for(fake, "tok");
   for (const auto& c : cases) {
@@ -83,6 +80,19 @@ TEST(Rest, ABodyThatDoesNotReadAsTheRecordIsADecodingError) {
   }
   fake.fault("/me", cases[2]);
   EXPECT_NE(get_me(api).error().causes()[0].find("duplicate field `name` at line 2"), std::string::npos);
+}
+
+// The player and the log learn that the connection ended early, not that
+// the reply was malformed.
+TEST(Rest, ABodyCutShortIsTheTransfersOwnError) {
+  FakeCommunity fake;
+  Fault cut = Fault::reply(200, R"({"id":1,"name":"x"})");
+  cut.truncate_at = 7;
+  fake.fault("/me", cut);
+  auto r = get_me(api_for(fake, "tok"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "the connection closed early") << r.error().to_string();
+  EXPECT_EQ(r.error().to_string().find("decoding"), std::string::npos) << r.error().to_string();
 }
 
 TEST(Rest, ARequestWithoutReplyNamesTheCommunityAddress) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@
 #include "launcher/shell/app_config.h"
 #include "launcher/shell/ipc.h"
 #include "launcher/shell/main_thread.h"
+#include "launcher/shell/sandbox.h"
 #include "launcher/shell/shell.h"
 #include "launcher/shell/single_instance.h"
+#include "launcher/update/restart.h"
 #include "launcher/wiring.h"
 
 namespace tavro::shell {
@@ -139,6 +142,7 @@ class GtkAppHandle : public core::AppHandle {
  public:
   void emit(std::string_view event, std::string payload_json) override;
   void show_main_window() override;
+  void exit(int exit_code) override;
 };
 
 struct Shell {
@@ -155,6 +159,9 @@ struct Shell {
   std::unique_ptr<InstanceServer> instance;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Why the web view runs without its sandbox, logged once the log exists.
+  std::optional<std::string> sandbox_warning;
+  int exit_code = 0;
 
   void deliver_event(const std::string& event, const std::string& payload) {
     if (!view) return;
@@ -180,6 +187,14 @@ void GtkAppHandle::emit(std::string_view event, std::string payload_json) {
 
 void GtkAppHandle::show_main_window() {
   on_main_thread([] { g_shell->show_window(); });
+}
+
+void GtkAppHandle::exit(int exit_code) {
+  on_main_thread([exit_code] {
+    g_shell->exit_code = exit_code;
+    g_shell->instance.reset();
+    gtk_main_quit();
+  });
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
@@ -331,7 +346,14 @@ WebKitWebContext* build_web_context(Shell& s) {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
-  webkit_web_context_set_sandbox_enabled(ctx, TRUE);
+  // WebKit ends the whole program when its sandbox cannot start, so it is
+  // asked for only where it can; the page keeps its own origin, its content
+  // policy and its navigation lock either way.
+  Status sandbox = check_web_sandbox(find_bwrap());
+  webkit_web_context_set_sandbox_enabled(ctx, sandbox.ok());
+  if (!sandbox)
+    s.sandbox_warning = "the web view's sandbox can't start here (" + sandbox.error().to_string() +
+                        "); the page runs without it";
   webkit_web_context_register_uri_scheme(ctx, kAppScheme, serve_app_scheme, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
@@ -351,6 +373,10 @@ WebKitWebContext* build_web_context(Shell& s) {
 
 void build_window(Shell& s) {
   const WindowConfig& w = s.context.window;
+  // The page is dark only. The parts of it that GTK draws (a select's open
+  // list, tooltips, the file picker) follow GTK's theme, and the page's
+  // prefers-color-scheme follows it too, so GTK is asked for its dark variant.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   WebKitWebContext* ctx = build_web_context(s);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::tavro", G_CALLBACK(on_script_message), nullptr);
@@ -452,6 +478,7 @@ gboolean setup_when_ready(gpointer) {
   auto state = core::setup_app(std::move(s.hooks));
   if (!state) crash(state.error().to_string());
   s.state = *state;
+  if (s.sandbox_warning) core::log_warn_line(*s.sandbox_warning);
   std::string start = std::string(kAppOrigin) + s.context.window.content;
   webkit_web_view_load_uri(s.view, start.c_str());
   return G_SOURCE_REMOVE;
@@ -485,6 +512,7 @@ int run(int argc, char** argv) {
   bool asked = std::find(s->args.begin() + 1, s->args.end(), "--automation") != s->args.end();
   s->automation = asked && std::getenv("WEBKIT_INSPECTOR_SERVER");
 
+  update::wait_for_replaced_launcher();
   claim_single_instance(*s);
   fill_hooks(*s);
   s->context = build_context_on_big_stack();
@@ -496,7 +524,7 @@ int run(int argc, char** argv) {
   gtk_main();
   // No shut-down step: background threads end with the process.
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(s->exit_code);
 }
 
 }  // namespace tavro::shell

@@ -1,16 +1,11 @@
 #include "launcher/shell/link_scheme.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "launcher/platform/files.h"
-
-extern char** environ;
+#include "launcher/platform/process.h"
+#include "launcher/update/exe_swap.h"
 
 namespace tavro::shell {
 
@@ -60,27 +55,6 @@ Result<fs::path> applications_dir() {
   return Error("neither XDG_DATA_HOME nor HOME is set");
 }
 
-Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> store{program};
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc == ENOENT) return Error(program + " isn't installed");
-  if (rc != 0) return Error("couldn't run " + program).caused_by(platform::os_error_text(rc));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return Error("couldn't wait for " + program).caused_by(platform::os_error_text(errno));
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return Error(program + " was ended by signal " + std::to_string(WTERMSIG(status)));
-}
-
 Status register_link_scheme(const fs::path& exe) {
   TAVRO_TRY(fs::path dir, applications_dir());
   std::error_code ec;
@@ -89,22 +63,17 @@ Status register_link_scheme(const fs::path& exe) {
   fs::path file = dir / kDesktopFileName;
   if (auto st = platform::replace_file(file, file.string() + ".tmp", desktop_entry(exe)); !st)
     return st.error().context("couldn't write " + file.string());
-  TAVRO_TRY(int status, run_and_wait("xdg-mime", {"default", kDesktopFileName, "x-scheme-handler/tavro"}));
-  if (status != 0) return Error("xdg-mime failed with exit status " + std::to_string(status));
+  TAVRO_TRY(std::optional<int> status, platform::run_and_wait("xdg-mime",
+                                                                 {"default", kDesktopFileName, "x-scheme-handler/tavro"},
+                                                                 std::chrono::seconds(60)));
+  if (!status) return Error("xdg-mime didn't finish within a minute");
+  if (*status != 0) return Error("xdg-mime failed with exit status " + std::to_string(*status));
   return {};
-}
-
-Result<fs::path> own_executable() {
-  if (const char* app = std::getenv("APPIMAGE"); app && fs::path(app).is_absolute()) return fs::path(app);
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error("couldn't find the launcher's own file").caused_by(ec.message());
-  return exe;
 }
 
 void wire_link_scheme(core::StartupHooks& hooks) {
   hooks.register_link_scheme = []() -> Status {
-    TAVRO_TRY(fs::path exe, own_executable());
+    TAVRO_TRY(fs::path exe, update::own_exe_path());
     return register_link_scheme(exe);
   };
 }

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "common/result.h"
 #include "launcher/core/setup.h"
@@ -20,17 +19,9 @@ std::string desktop_entry(const std::filesystem::path& exe);
 // $XDG_DATA_HOME (or ~/.local/share) joined with "applications".
 Result<std::filesystem::path> applications_dir();
 
-// Runs a program with `args` (no shell), waits for it and gives its exit
-// status.
-Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args);
-
 // Writes the desktop entry for `exe` and makes it the scheme's handler with
 // xdg-mime. A missing xdg-mime is a failure (the entry stays written).
 Status register_link_scheme(const std::filesystem::path& exe);
-
-// The launcher's own file: $APPIMAGE for an AppImage (its mount point goes
-// away), else /proc/self/exe.
-Result<std::filesystem::path> own_executable();
 
 // Fills the setup step's scheme registration with the launcher's own file.
 void wire_link_scheme(core::StartupHooks& hooks);

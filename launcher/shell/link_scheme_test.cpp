@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "launcher/core/log.h"
 #include "launcher/core/setup.h"
 #include "launcher/core/test_state.h"
+#include "launcher/platform/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavro::shell {
@@ -29,7 +31,7 @@ struct TempXdg {
   }
 };
 
-bool have_xdg_mime() { return run_and_wait("xdg-mime", {"--version"}).ok(); }
+bool have_xdg_mime() { return platform::run_and_wait("xdg-mime", {"--version"}, std::chrono::seconds(30)).ok(); }
 
 TEST(LinkScheme, TheDesktopEntryStartsTheLauncherWithTheLink) {
   std::string entry = desktop_entry("/opt/Tavro Launcher/tavro-launcher");
@@ -84,13 +86,6 @@ TEST(LinkScheme, AMissingXdgMimeLeavesOneWarnLineAndStartUpGoesOn) {
   std::string written = log.since_mark();
   EXPECT_NE(written.find("WARN  couldn't register tavro:// links: xdg-mime isn't installed\n"), std::string::npos)
       << written;
-}
-
-TEST(LinkScheme, ProgramExitStatusAndMissingProgram) {
-  EXPECT_EQ(run_and_wait("sh", {"-c", "exit 3"}).value_or(-1), 3);
-  auto missing = run_and_wait("tavro-no-such-program", {});
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().to_string(), "tavro-no-such-program isn't installed");
 }
 
 }  // namespace

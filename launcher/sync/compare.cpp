@@ -42,9 +42,9 @@ namespace {
 Error os_error(const std::error_code& ec) { return Error(platform::os_error_text(ec.value())); }
 
 // Lists below `dir`, giving each entry's path and its key: the levels below
-// the listed folder joined with "/".
+// the listed folder joined with "/". Other mods' folders are not entered.
 Status list_into(const fs::path& dir, const std::string& prefix, std::vector<fs::path>& out,
-                 std::vector<std::string>* keys) {
+                 std::vector<std::string>* keys, const Neighbours* neighbours = nullptr) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return os_error(ec);
@@ -56,7 +56,8 @@ Status list_into(const fs::path& dir, const std::string& prefix, std::vector<fs:
     std::string key = prefix + entry.path().filename().string();
     if (fs::is_symlink(st)) continue;
     if (fs::is_directory(st)) {
-      TAVRO_CHECK(list_into(entry.path(), key + "/", out, keys));
+      if (neighbours && neighbours->folders.contains(key)) continue;
+      TAVRO_CHECK(list_into(entry.path(), key + "/", out, keys, neighbours));
       continue;
     }
     out.push_back(entry.path());
@@ -79,7 +80,9 @@ Status list_mod_files(const fs::path& folder, std::vector<fs::path>& out) {
   return list_into(folder, "", out, nullptr);
 }
 
-void remove_empty_dirs(const fs::path& folder) {
+namespace {
+
+void remove_empty_below(const fs::path& folder, const std::string& prefix, const Neighbours& keep) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -90,15 +93,24 @@ void remove_empty_dirs(const fs::path& folder) {
     if (fs::is_directory(it->symlink_status(kind_ec))) dirs.push_back(it->path());
   }
   for (const auto& d : dirs) {
-    remove_empty_dirs(d);
-    ::rmdir(d.c_str());  // fails while the folder still holds something
+    std::string key = prefix + d.filename().string();
+    // Another mod's folder is its own; one on the way to it (or to a file
+    // another mod puts here) may be about to receive a download.
+    if (keep.folders.contains(key)) continue;
+    remove_empty_below(d, key + "/", keep);
+    if (!keep.keeps(key)) ::rmdir(d.c_str());  // fails while the folder still holds something
   }
 }
 
+}  // namespace
+
+void remove_empty_dirs(const fs::path& folder, const Neighbours& keep) { remove_empty_below(folder, "", keep); }
+
 Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest, CompareMode mode,
                                   bool remove_unknown, const std::atomic<bool>& cancel,
-                                  const HashCallback& on_hash) {
+                                  const HashCallback& on_hash, const Neighbours& neighbours) {
   ComparePlan plan;
+  plan.neighbours = neighbours;
   TAVRO_TRY(plan.folder, safe_join_mod_folder(base, manifest.folder));
   const LocalCache previous = read_local_cache(plan.folder);
   const LocalCache empty;
@@ -133,10 +145,11 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
   }
   std::vector<fs::path> listed;
   std::vector<std::string> keys;
-  if (platform::is_existing_dir(plan.folder)) TAVRO_CHECK(list_into(plan.folder, "", listed, &keys));
+  if (platform::is_existing_dir(plan.folder))
+    TAVRO_CHECK(list_into(plan.folder, "", listed, &keys, &plan.neighbours));
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const std::string& key = keys[i];
-    if (known.contains(key)) continue;
+    if (known.contains(key) || plan.neighbours.files.contains(key)) continue;
     if (auto it = previous.files.find(key); it != previous.files.end()) {
       plan.carried.insert_or_assign(key, it->second);
       plan.unknown.push_back(listed[i]);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "launcher/sync/manifest.h"
+#include "launcher/sync/neighbours.h"
 
 namespace tavro::sync {
 
@@ -27,6 +28,9 @@ struct ComparePlan {
   // Previous entries of the unknown files, kept when the mod fails so they
   // stay known for the next sync.
   std::map<std::string, CachedFile> carried;
+  // What other mods of the sync hold inside the folder: never listed as
+  // unknown, and left standing when the folder is tidied.
+  Neighbours neighbours;
 };
 
 // Called with a file's manifest path just before it is hashed.
@@ -44,16 +48,18 @@ std::optional<FileAttr> file_attr(const fs::path& p);
 // was made for `version` (never for an empty version or an empty cache).
 bool cache_is_current(const fs::path& folder, const LocalCache& cache, std::string_view version);
 
+// `neighbours`: what other mods of the same sync hold inside the folder.
 Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest, CompareMode mode,
                                   bool remove_unknown, const std::atomic<bool>& cancel,
-                                  const HashCallback& on_hash);
+                                  const HashCallback& on_hash, const Neighbours& neighbours = {});
 
 // Every entry below `folder`, depth first, skipping links (neither listed nor
 // entered); folders are entered, not listed.
 Status list_mod_files(const fs::path& folder, std::vector<fs::path>& out);
 
 // Removes the empty folders below `folder` from the deepest up; never fails
-// and never removes `folder` itself.
-void remove_empty_dirs(const fs::path& folder);
+// and never removes `folder` itself, nor enters or removes what `keep` says
+// other mods hold there (or the folders on the way to it).
+void remove_empty_dirs(const fs::path& folder, const Neighbours& keep = {});
 
 }  // namespace tavro::sync

@@ -189,6 +189,56 @@ TEST(CompareFiles, AMissingFolderFetchesEverything) {
   EXPECT_TRUE(plan->unknown.empty());
 }
 
+// What another mod of the sync holds inside a mod's folder (its own nested
+// folder, files its manifest puts there) is neither unknown nor tidied away.
+TEST(CompareFiles, WhatOtherModsHoldInsideIsLeftAlone) {
+  TempDir t;
+  write_files(t / "@in", {{"own.pbo", "x"}, {"@deeper/d.pbo", "d"}, {"theirs/t.pbo", "t"}, {"theirs/t.pbo.part", "p"},
+                          {"stray.txt", "s"}});
+  Neighbours nb;
+  nb.add_folder("@deeper");
+  nb.add_file("theirs/t.pbo");
+  nb.add_file("coming/soon/c.pbo");
+  auto plan = compare_files(t.path(), manifest_of("@in", {{"own.pbo", "x"}}), CompareMode::normal, true, kNoCancel,
+                            nullptr, nb);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(names_below(t.path(), plan->unknown), std::vector<std::string>{"@in/stray.txt"});
+
+  fs::create_directories(t / "@in/@deeper/empty");
+  fs::create_directories(t / "@in/coming/soon");  // another mod's download is about to fill it
+  fs::create_directories(t / "@in/theirs/empty");
+  remove_empty_dirs(t / "@in", plan->neighbours);
+  EXPECT_TRUE(fs::exists(t / "@in/@deeper/empty")) << "another mod's folder is not entered";
+  EXPECT_TRUE(fs::exists(t / "@in/coming/soon"));
+  EXPECT_FALSE(fs::exists(t / "@in/theirs/empty"));
+}
+
+TEST(SyncFolders, NestedAndSharedFolders) {
+  TempDir t;
+  fs::create_directories(t / "@x");
+  fs::create_directory_symlink(t / "@x", t / "@x-link");
+  SyncFolders folders(t.path());
+  folders.add_mod(1, "Outer", "@outer");
+  folders.add_mod(2, "Inner", "@outer/@inner");
+  folders.add_mod(3, "X", "@x");
+  folders.add_mod(4, "Link to X", "@x-link");
+  folders.add_mod(1, "Outer again", "@outer");  // the same mod listed twice
+  Manifest outer = manifest_of("@outer", {{"a.pbo", "a"}, {"@inner/shared.pbo", "s"}}, "v1", 1);
+  folders.add_manifest(0, outer);
+
+  EXPECT_EQ(folders.shared_folder(0), std::nullopt);
+  EXPECT_EQ(folders.shared_folder(1), std::nullopt);
+  ASSERT_TRUE(folders.shared_folder(3));
+  EXPECT_EQ(folders.shared_folder(3)->to_string(),
+            "the folder @x-link also holds the mod \"X\" of this server; each mod needs a folder of its own");
+
+  Neighbours of_outer = folders.neighbours(0, t / "@outer");
+  EXPECT_EQ(of_outer.folders, std::set<std::string>{"@inner"});
+  Neighbours of_inner = folders.neighbours(1, t / "@outer/@inner");
+  EXPECT_TRUE(of_inner.folders.empty());
+  EXPECT_EQ(of_inner.files, (std::set<std::string>{"shared.pbo", "shared.pbo.part"}));
+}
+
 TEST(RemoveEmptyDirs, RemovesEmptyChainsFromTheDeepestUp) {
   TempDir t;
   fs::create_directories(t / "a" / "b" / "c");

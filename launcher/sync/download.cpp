@@ -72,8 +72,8 @@ class Download {
     report(static_cast<std::int64_t>(offset_), true);
     TAVRO_CHECK(fetch());
     if (file_.size == 0) {
-      Fd f(::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      if (f.fd < 0) return os_error();
+      TAVRO_TRY(int fd, platform::open_temp_for_writing(part_, O_TRUNC));
+      ::close(fd);
     }
     TAVRO_TRY(std::string digest, sha256_file(part_, flags_.cancel));
     if (!same_digest(digest, file_.sha256)) {
@@ -95,8 +95,11 @@ class Download {
 
   Status start_offset() {
     struct stat st;
-    if (::stat(part_.c_str(), &st) != 0) return {};
+    if (::lstat(part_.c_str(), &st) != 0) return {};
     auto length = static_cast<std::uint64_t>(st.st_size);
+    // Only a plain file holds bytes of an earlier run; anything else at its
+    // place (a link, say) is removed when the partial file is opened.
+    if (!S_ISREG(st.st_mode)) return {};
     if (length > file_.size) {
       if (::unlink(part_.c_str()) != 0) return os_error();
       return {};
@@ -149,8 +152,8 @@ class Download {
       return Error("restarting " + file_.path);
     }
     TAVRO_CHECK(reply->check(file_.path));
-    Fd out(::open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (out.fd < 0) return os_error();
+    TAVRO_TRY(int fd, platform::open_temp_for_writing(part_, 0));
+    Fd out(fd);
     if (reply->status() == 206) {
       if (::lseek(out.fd, static_cast<off_t>(offset_), SEEK_SET) < 0) return os_error();
     } else {

@@ -362,7 +362,7 @@ void finish_mod(SyncProgress& progress, std::size_t mod_index, ModPlan& plan, Pu
         break;
       }
     }
-    remove_empty_dirs(plan.plan.folder);
+    remove_empty_dirs(plan.plan.folder, plan.plan.neighbours);
   }
   if (removal) {
     fail_mod(progress.mods, mod_index, plan, *removal);

@@ -93,6 +93,28 @@ TEST(DownloadFile, ResumeTable) {
   }
 }
 
+// Whatever stands at the partial file's place that is not a plain file (a
+// link planted there, say) is removed, never written through.
+TEST(DownloadFile, APartialFileThatIsALinkIsNeverWrittenThrough) {
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "a link to nothing" : "a link to a file outside");
+    DownloadFixture f;
+    f.serve(f.content);
+    fs::path outside = f.dir / "outside.txt";
+    if (!dangling) f.dir.write("outside.txt", "the player's own file");
+    fs::create_directories(f.target.parent_path());
+    fs::create_symlink(outside, part_path(f.target));
+    Status st = f.download();
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+    EXPECT_EQ(tavro::test::read_file(f.target), f.content);
+    EXPECT_EQ(fs::exists(outside), !dangling);
+    if (!dangling) {
+      EXPECT_EQ(tavro::test::read_file(outside), "the player's own file");
+    }
+    EXPECT_EQ(f.ranges(kRoute), std::vector<std::string>{""}) << "nothing counts as already downloaded";
+  }
+}
+
 TEST(DownloadFile, FailuresThatEndTheCall) {
   struct Case {
     const char* name;

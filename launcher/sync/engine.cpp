@@ -34,11 +34,14 @@ std::map<std::int64_t, Result<Manifest>> fetch_manifests(const SyncRun& run, con
   return by_id;
 }
 
-// The quick check of every mod. The mods are independent and a check is
-// mostly waiting on the file system, so several run at once.
-std::vector<std::optional<fs::path>> quick_checks(const SyncRun& run, const std::vector<service::ServerMod>& mods) {
+// The quick check of every mod that may have one. The mods are independent
+// and a check is mostly waiting on the file system, so several run at once.
+std::vector<std::optional<fs::path>> quick_checks(const SyncRun& run, const std::vector<service::ServerMod>& mods,
+                                                  const std::vector<bool>& wanted) {
   std::vector<std::optional<fs::path>> quick(mods.size());
-  run_pool(mods.size(), kQuickCheckThreads, [&](std::size_t i) { quick[i] = up_to_date_folder(run.context, mods[i]); });
+  run_pool(mods.size(), kQuickCheckThreads, [&](std::size_t i) {
+    if (wanted[i]) quick[i] = up_to_date_folder(run.context, mods[i]);
+  });
   return quick;
 }
 
@@ -56,20 +59,36 @@ class CheckPhase {
  public:
   CheckPhase(const SyncRun& run, const std::vector<service::ServerMod>& mods, SyncProgress& progress,
              Publisher& publisher)
-      : run_(run), mods_(mods), progress_(progress), publisher_(publisher) {}
+      : run_(run), mods_(mods), progress_(progress), publisher_(publisher), folders_(run.context.mods_dir) {}
 
   Status run(std::vector<std::optional<ModPlan>>& plans) {
-    std::vector<std::optional<fs::path>> quick =
-        run_.verify ? std::vector<std::optional<fs::path>>(mods_.size()) : quick_checks(run_, mods_);
+    // Two mods in one folder would delete each other's files: both are
+    // refused, before anything is asked or touched.
+    for (const auto& m : mods_) folders_.add_mod(m.id, m.name, m.folder);
+    std::vector<bool> free(mods_.size());
+    for (std::size_t i = 0; i < mods_.size(); ++i) free[i] = !folders_.shared_folder(i);
+    std::vector<std::optional<fs::path>> quick = run_.verify ? std::vector<std::optional<fs::path>>(mods_.size())
+                                                             : quick_checks(run_, mods_, free);
     std::vector<std::int64_t> ids;
     for (std::size_t i = 0; i < mods_.size(); ++i)
-      if (!quick[i]) ids.push_back(mods_[i].id);
+      if (!quick[i] && free[i]) ids.push_back(mods_[i].id);
     manifests_ = fetch_manifests(run_, ids);
+    // A manifest may name another folder than the server list does.
+    for (std::size_t i = 0; i < mods_.size(); ++i) {
+      auto it = manifests_.find(mods_[i].id);
+      if (it != manifests_.end() && it->second) folders_.add_manifest(i, *it->second);
+    }
 
     plans.assign(mods_.size(), std::nullopt);
     for (std::size_t i = 0; i < mods_.size(); ++i) {
       TAVRO_CHECK(gate(run_));
       ModProgress& mod = progress_.mods[i];
+      if (auto shared = folders_.shared_folder(i)) {
+        mod.phase = ModPhase::failed;
+        mod.error = shared->to_string();
+        publisher_.publish(progress_);
+        continue;
+      }
       if (quick[i]) {
         mod.phase = ModPhase::done;
         if (!lies_inside(*quick[i], run_.context.mods_dir)) mod.linked = path_text(*quick[i]);
@@ -115,8 +134,11 @@ class CheckPhase {
       publisher_.publish(progress_);
       return {};
     }
-    TAVRO_TRY(ComparePlan plan, compare_files(run_.context.mods_dir, manifest, mode,
-                                              run_.context.remove_unknown_files, run_.flags.cancel, on_hash));
+    Neighbours neighbours;
+    if (auto folder = safe_join_mod_folder(run_.context.mods_dir, manifest.folder))
+      neighbours = folders_.neighbours(i, *folder);
+    TAVRO_TRY(ComparePlan plan, compare_files(run_.context.mods_dir, manifest, mode, run_.context.remove_unknown_files,
+                                              run_.flags.cancel, on_hash, neighbours));
     mod.files_total = plan.fetch.size();
     mod.bytes_total = 0;
     for (const ManifestFile& f : plan.fetch) mod.bytes_total += f.size;
@@ -139,6 +161,7 @@ class CheckPhase {
   SyncProgress& progress_;
   Publisher& publisher_;
   std::map<std::int64_t, Result<Manifest>> manifests_;
+  SyncFolders folders_;
   std::optional<Error> abort_;
 };
 

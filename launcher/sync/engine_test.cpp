@@ -235,6 +235,85 @@ TEST(SyncEngine, OnePathListedTwiceIsNeverDownloadedTwiceAtOnce) {
   EXPECT_FALSE(fs::exists(f.mods / "@d" / "a.pbo.part"));
 }
 
+// Mods of one server may nest ("@outer" and "@outer/@inner"): a mod's
+// comparison, clean-up and removals leave the other's folder alone.
+TEST(SyncEngine, NestedModsKeepEachOthersFiles) {
+  EngineFixture f;
+  f.context.remove_unknown_files = true;
+  Files outer{{"a.pbo", bytes_of(100, 1)}}, inner{{"addons/b.pbo", bytes_of(80, 2)}};
+  auto mods = EngineFixture::server_of({f.serve(1, "@outer", outer), f.serve(2, "@outer/@inner", inner)});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "fresh folders" : "both present");
+    auto r = f.run(mods);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->phase, SyncPhase::done);
+    EXPECT_EQ(r->mods[0].removed, 0u) << "nothing of @inner is the outer mod's to remove";
+    EXPECT_EQ(f.on_disk("@outer/@inner", "addons/b.pbo"), inner["addons/b.pbo"]);
+    EXPECT_EQ(read_local_cache(f.mods / "@outer/@inner").version, "1");
+  }
+  EXPECT_EQ(f.fake.count("/mods/2/files/*"), 1u) << "the inner mod was never downloaded again";
+}
+
+// The outer mod finishes while the inner one is still downloading into a
+// folder it has just made: tidying the outer folder must not take it away.
+TEST(SyncEngine, TidyingAnOuterModNeverRacesAnInnerDownload) {
+  EngineFixture f;
+  auto outer = f.serve(1, "@outer", {{"a.pbo", bytes_of(100, 1)}});
+  auto inner = f.serve(2, "@outer/@inner", {{"sub/b.pbo", bytes_of(80, 2)}});
+  // The inner download (queued first) makes its folder and waits for its
+  // reply; the outer one ends meanwhile.
+  f.fake.fault("/mods/2/files/sub/b.pbo", Fault::delayed(std::chrono::hours(1)).once());
+  f.fake.fault("/mods/1/files/a.pbo", Fault::delayed(milliseconds(50)).once());
+  Result<SyncProgress> r = Error("not run");
+  auto sync = f.start(EngineFixture::server_of({inner, outer}), r, StreamMode{StreamMode::Kind::fixed, 2});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(f.events_lock);
+    return !f.events.empty() && f.events.back().mods[1].phase == ModPhase::done;
+  }));
+  ASSERT_EQ(f.fake.count("/mods/2/files/*"), 1u) << "the inner download was waiting when the outer mod finished";
+  f.fake.release();
+  ASSERT_TRUE(sync->finish());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->mods[0].error, std::nullopt);
+  EXPECT_EQ(r->phase, SyncPhase::done);
+  EXPECT_EQ(f.on_disk("@outer/@inner", "sub/b.pbo"), bytes_of(80, 2));
+}
+
+// Two mods whose folders are one folder would delete each other's files:
+// both fail instead, and nothing is touched.
+TEST(SyncEngine, TwoModsInOneFolderFailWithoutTouchingIt) {
+  EngineFixture f;
+  f.context.remove_unknown_files = true;
+  f.dir.write("mods/@x/players-own.txt", "mine");
+  fs::create_directory_symlink(f.mods / "@x", f.mods / "@y");
+  auto a = f.serve(1, "@x", {{"a.pbo", bytes_of(100, 1)}});
+  auto b = f.serve(2, "@x", {{"b.pbo", bytes_of(100, 2)}});
+  auto c = f.serve(3, "@y", {{"c.pbo", bytes_of(100, 3)}});  // a link to @x is @x
+  auto r = f.run(EngineFixture::server_of({a, b, c}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->phase, SyncPhase::failed);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(r->mods[i].phase, ModPhase::failed) << i;
+    ASSERT_TRUE(r->mods[i].error) << i;
+  }
+  EXPECT_EQ(*r->mods[0].error,
+            "the folder @x also holds the mod \"Mod @x\" of this server; each mod needs a folder of its own");
+  EXPECT_EQ(*r->mods[2].error,
+            "the folder @y also holds the mod \"Mod @x\" of this server; each mod needs a folder of its own");
+  EXPECT_EQ(f.fake.count("/mods/*"), 0u);
+  EXPECT_EQ(f.on_disk("@x", "players-own.txt"), "mine");
+}
+
+// The same mod listed twice is one mod, not two sharing a folder.
+TEST(SyncEngine, OneModListedTwiceIsSyncedNotRefused) {
+  EngineFixture f;
+  auto a = f.serve(1, "@a", {{"a.pbo", bytes_of(100, 1)}});
+  auto r = f.run(EngineFixture::server_of({a, a}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->phase, SyncPhase::done);
+  EXPECT_EQ(f.on_disk("@a", "a.pbo"), bytes_of(100, 1));
+}
+
 TEST(SyncEngine, AFailedModKeepsItsFilesKnown) {
   EngineFixture f;
   Files v1{{"a.pbo", bytes_of(100, 1)}, {"old.pbo", bytes_of(100, 2)}};

@@ -1,7 +1,5 @@
 #include "launcher/sync/linked.h"
 
-#include "common/text/text.h"
-#include "common/text/unicode.h"
 #include "launcher/core/errors.h"
 #include "launcher/platform/files.h"
 #include "launcher/sync/hashing.h"
@@ -40,8 +38,10 @@ std::vector<fs::path> find_in_linked_dirs(const std::vector<fs::path>& search_di
 }
 
 fs::path linked_cache_path(const fs::path& mods_dir, const fs::path& candidate) {
+  // Named by the folder itself: on Linux letter case makes another folder,
+  // and a link is the folder it leads to.
   Sha256 sha;
-  sha.update(text::unicode_lower(text::utf8_lossy(candidate.native())));
+  sha.update(platform::same_path(candidate));
   return mods_dir / ".tavro-linked" / (sha.digest().substr(0, 16) + ".json");
 }
 

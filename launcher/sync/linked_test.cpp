@@ -31,10 +31,19 @@ TEST(FindInLinkedDirs, ByFolderNameThenByIdPerSearchFolder) {
   EXPECT_TRUE(find_in_linked_dirs(dirs, 1, "../one").empty());
 }
 
-TEST(LinkedCachePath, OneFilePerFolderWhateverTheLetterCase) {
+// One cache file per folder: letter case makes another folder on Linux (a
+// changed file in one must not be trusted by the other's cache), and a link
+// is the folder it leads to.
+TEST(LinkedCachePath, OneFilePerFolder) {
+  TempDir t;
+  fs::create_directories(t / "Mods" / "@x");
+  fs::create_directories(t / "mods" / "@x");
+  fs::create_directory_symlink(t / "Mods", t / "link");
+  EXPECT_NE(linked_cache_path("/m", t / "Mods" / "@x"), linked_cache_path("/m", t / "mods" / "@x"));
+  EXPECT_EQ(linked_cache_path("/m", t / "link" / "@x"), linked_cache_path("/m", t / "Mods" / "@x"));
   fs::path a = linked_cache_path("/mods", "/Games/Workshop/@ACE");
-  EXPECT_EQ(a, linked_cache_path("/mods", "/games/workshop/@ace"));
-  EXPECT_NE(a, linked_cache_path("/mods", "/games/workshop/@ace2"));
+  EXPECT_NE(a, linked_cache_path("/mods", "/games/workshop/@ace"));
+  EXPECT_NE(a, linked_cache_path("/mods", "/Games/Workshop/@ACE2"));
   EXPECT_EQ(a.parent_path(), fs::path("/mods/.tavro-linked"));
   std::string name = a.filename().string();
   ASSERT_EQ(name.size(), 21u);

@@ -80,6 +80,19 @@ TEST(SyncCache, WritesOneLineInKeyOrderAndReadsBack) {
   EXPECT_FALSE(fs::exists(file.string() + ".tmp")) << "the temporary file is renamed into place";
 }
 
+TEST(SyncCache, ATemporaryFileThatIsALinkIsNeverWrittenThrough) {
+  TempDir t;
+  fs::path outside = t.write("outside.txt", "the player's own file");
+  fs::path file = t.path() / "@m" / ".tavro-sync.json";
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(outside, file.string() + ".tmp");
+  LocalCache cache{"v", {{"a", CachedFile{1, MtimeMs{2}, "x"}}}};
+  ASSERT_TRUE(write_local_cache(file, cache).ok());
+  EXPECT_EQ(tavro::test::read_file(outside), "the player's own file");
+  EXPECT_FALSE(fs::is_symlink(file)) << "the cache is a file of its own";
+  EXPECT_EQ(read_cache_file(file), cache);
+}
+
 TEST(SyncCache, TimesWiderThan64BitsNeverMatchAFile) {
   TempDir t;
   t.write(".tavro-sync.json",

@@ -17,7 +17,8 @@ constexpr std::size_t kCheckThreads = 6;
 
 bool is_real_dir(const fs::path& p) { return platform::is_existing_dir(p); }
 
-Result<ModStatus> mod_status(ModService& service, const core::SyncContext& context, const service::ServerMod& mod) {
+Result<ModStatus> mod_status(ModService& service, const core::SyncContext& context, const service::ServerMod& mod,
+                             const Neighbours& neighbours) {
   ModStatus st;
   st.id = mod.id;
   if (auto current = up_to_date_folder(context, mod)) {
@@ -35,7 +36,7 @@ Result<ModStatus> mod_status(ModService& service, const core::SyncContext& conte
     return st;
   }
   TAVRO_TRY(ComparePlan plan, compare_files(context.mods_dir, manifest, CompareMode::cache_only,
-                                            context.remove_unknown_files, never, nullptr));
+                                            context.remove_unknown_files, never, nullptr, neighbours));
   st.path = plan.folder.native();
   if (plan.fetch.empty() && plan.unknown.empty()) {
     st.status = "ok";
@@ -50,9 +51,19 @@ Result<ModStatus> mod_status(ModService& service, const core::SyncContext& conte
 
 std::vector<Result<ModStatus>> check_mods(ModService& service, const core::SyncContext& context,
                                           const std::vector<service::ServerMod>& mods) {
+  SyncFolders folders(context.mods_dir);
+  for (const auto& m : mods) folders.add_mod(m.id, m.name, m.folder);
   std::vector<std::optional<Result<ModStatus>>> outcomes(mods.size());
-  run_pool(mods.size(), kCheckThreads,
-           [&](std::size_t i) { outcomes[i].emplace(mod_status(service, context, mods[i])); });
+  run_pool(mods.size(), kCheckThreads, [&](std::size_t i) {
+    if (auto shared = folders.shared_folder(i)) {
+      outcomes[i].emplace(std::move(*shared));
+      return;
+    }
+    Neighbours neighbours;
+    if (auto folder = safe_join_mod_folder(context.mods_dir, mods[i].folder))
+      neighbours = folders.neighbours(i, *folder);
+    outcomes[i].emplace(mod_status(service, context, mods[i], neighbours));
+  });
   std::vector<Result<ModStatus>> out;
   out.reserve(mods.size());
   for (auto& o : outcomes) out.push_back(std::move(*o));

@@ -11,6 +11,7 @@
 #include "launcher/core/app_state.h"
 #include "launcher/core/sync_job.h"
 #include "launcher/sync/mod_service.h"
+#include "launcher/sync/neighbours.h"
 
 namespace tavro::sync {
 
@@ -54,11 +55,13 @@ constexpr auto json_fields(const ServerStatus*) {
 }
 
 // The status of one downloadable mod ("ok", "update" or "missing" with the
-// files a sync would download), or the failure of its check.
-Result<ModStatus> mod_status(ModService& service, const core::SyncContext& context, const service::ServerMod& mod);
+// files a sync would download), or the failure of its check. `neighbours`:
+// what the server's other mods hold inside its folder.
+Result<ModStatus> mod_status(ModService& service, const core::SyncContext& context, const service::ServerMod& mod,
+                             const Neighbours& neighbours = {});
 
 // Runs mod_status for each mod on up to six threads; one outcome per mod, in
-// order.
+// order. A mod whose folder is another mod's is an error, as in a sync.
 std::vector<Result<ModStatus>> check_mods(ModService& service, const core::SyncContext& context,
                                           const std::vector<service::ServerMod>& mods);
 

@@ -111,6 +111,28 @@ TEST(ServerStatus, RemovingUnknownFilesMakesAStrayFileAnUpdate) {
   EXPECT_EQ(m.bytes, 0u);
 }
 
+// The status reads the folders as the sync treats them: a nested mod's
+// files are not the outer mod's unknown files, and two mods in one folder
+// are an error.
+TEST(ServerStatus, NestedAndSharedModFolders) {
+  StatusFixture f;
+  ASSERT_TRUE(f.t.state->change_settings([](core::Settings& s) { s.remove_unknown_files = true; }).ok());
+  Files outer{{"a.pbo", bytes_of(100, 1)}}, inner{{"b.pbo", bytes_of(80, 2)}};
+  f.synced("@outer", outer);
+  f.synced("@outer/@inner", inner);
+  f.add_server(3, {f.serve(1, "@outer", outer), f.serve(2, "@outer/@inner", inner), f.serve(3, "@x", {{"x", "x"}}),
+                   f.serve(4, "@x", {{"y", "y"}})});
+  ServerStatus st = f.status(3);
+  ASSERT_EQ(st.mods.size(), 4u);
+  EXPECT_EQ(st.mods[0].status, "ok");
+  EXPECT_EQ(st.mods[1].status, "ok");
+  EXPECT_EQ(st.mods[2].status, "error");
+  EXPECT_EQ(st.mods[2].error,
+            "the folder @x also holds the mod \"Mod @x\" of this server; each mod needs a folder of its own");
+  EXPECT_EQ(st.mods[3].status, "error");
+  EXPECT_EQ(f.fake.count("/mods/3/manifest") + f.fake.count("/mods/4/manifest"), 0u);
+}
+
 TEST(ServerStatus, WithoutAModsFolderOrGameDownloadableModsAreUnknown) {
   StatusFixture f(false);
   auto& server = f.add_server(3, {f.serve(1, "@a", {{"a", "a"}}),

@@ -287,12 +287,52 @@ export class Launcher {
     );
   }
 
+  // Notes every command the page sends from now on, with its arguments and
+  // reply. The commands named in `answerNull` get null at once instead of
+  // reaching the launcher (open_url would start a browser).
+  recordPageCommands({ answerNull = [] } = {}) {
+    return this.run(
+      `
+      // On the prototype: the handler object itself may be collected and made
+      // anew between two calls.
+      const proto = Object.getPrototypeOf(window.webkit.messageHandlers.tavro);
+      const send = proto.postMessage;
+      const answerNull = arguments[0];
+      window.__e2eCommands = [];
+      proto.postMessage = function (message) {
+        const entry = { cmd: message.cmd, args: message.args };
+        window.__e2eCommands.push(entry);
+        const reply = answerNull.includes(message.cmd) ? Promise.resolve({ ok: true, value: null }) : send.call(this, message);
+        return reply.then((r) => { entry.reply = r; return r; });
+      };
+      return null;`,
+      answerNull,
+    );
+  }
+
+  // The commands noted since recordPageCommands (only those named `cmd`).
+  pageCommands(cmd) {
+    return this.run('return window.__e2eCommands.filter((c) => !arguments[0] || c.cmd === arguments[0])', cmd ?? null);
+  }
+
   navigate(url) {
     return this.#w3c('POST', `${this.session}/url`, { url });
   }
 
   windowRect() {
     return this.#w3c('GET', `${this.session}/window/rect`);
+  }
+
+  // Resizes the window; resolves once the page has the new inner size.
+  async resizeWindow(width, height) {
+    await this.#w3c('POST', `${this.session}/window/rect`, { width, height });
+    await waitFor(
+      async () => {
+        const [w, h] = await this.run('return [window.innerWidth, window.innerHeight]');
+        return w === width && h === height;
+      },
+      `the page at ${width} x ${height}`,
+    );
   }
 
   async findText(css) {
@@ -310,6 +350,36 @@ export class Launcher {
       shot.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`import ended with ${code}`))));
     });
     return file;
+  }
+
+  // The brightest colour drawn inside `rect` (page pixels: the window sits at
+  // the display's corner without a frame), as [red, green, blue] from 0 to 255.
+  async brightestColour(rect, label) {
+    const file = await this.screenshot(label);
+    const [x, y] = [Math.ceil(rect.x), Math.ceil(rect.y)];
+    const geometry = `${Math.floor(rect.width)}x${Math.floor(rect.height)}+${x}+${y}`;
+    const text = await new Promise((resolve, reject) => {
+      // The pixel of the largest luminance, not each channel's largest.
+      const convert = spawn(
+        'convert',
+        [file, '-crop', geometry, '+repage', '-depth', '8', 'txt:-'],
+        { stdio: ['ignore', 'pipe', 'inherit'] },
+      );
+      let out = '';
+      convert.stdout.on('data', (chunk) => (out += chunk));
+      convert.once('error', reject);
+      convert.once('exit', (code) => (code === 0 ? resolve(out) : reject(new Error(`convert ended with ${code}`))));
+    });
+    let best = null;
+    for (const line of text.split('\n')) {
+      const m = /:\s*\((\d+),(\d+),(\d+)/.exec(line);
+      if (!m) continue;
+      const rgb = [Number(m[1]), Number(m[2]), Number(m[3])];
+      const luma = 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2];
+      if (!best || luma > best.luma) best = { rgb, luma };
+    }
+    if (!best) throw new Error(`no pixels in ${geometry}`);
+    return best.rgb;
   }
 
   log() {

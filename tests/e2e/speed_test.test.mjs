@@ -1,8 +1,11 @@
 // The download speed test in Settings: its rows fill while it measures the
 // community's large mod file, and the count it found fastest is stored for
-// later syncs and offered as the automatic choice.
+// later syncs and offered as the automatic choice. It can't be started while
+// a sync runs.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
 
 let fake;
@@ -10,7 +13,10 @@ let app;
 
 before(async () => {
   fake = await FakeCommunity.start();
-  app = await Launcher.start('speed-test', { settings: { base_url: fake.url, setup_version: 2 } });
+  app = await Launcher.start('speed-test', {
+    prepare: (l) => mkdirSync(join(l.env.HOME, 'ArmaMods')),
+    settings: (l) => ({ base_url: fake.url, setup_version: 2, mods_dir: join(l.env.HOME, 'ArmaMods') }),
+  });
   await app.signIn();
   await app.waitForText('Demo Operations');
 });
@@ -64,4 +70,26 @@ test('the speed test fills its rows and stores the count it found fastest', asyn
     (await fake.requests('/mods/*')).every((r) => !r.route.includes('/files/') || r.route.startsWith('/mods/9104/')),
     'files too small to measure with are left alone',
   );
+});
+
+test('the speed test is off while a sync runs that started after the settings were read', async () => {
+  // The last mod's files are held, so the sync stays on until they are let go.
+  await fake.command('stall /mods/9103/files/* 0');
+  await app.clickButton('Servers', '//header');
+  await app.waitForText('3 mods to download');
+  await app.clickButton('Sync mods');
+  await waitFor(() => app.run('return document.querySelector(".sync-progress") !== null'), 'the sync running');
+
+  await app.clickButton('Settings', '//header');
+  await app.clickButton('Mods and downloads');
+  const runButton = `${Launcher.pane('Download speed')}//button[normalize-space()="Run speed test"]`;
+  const disabled = () =>
+    app.run('return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.disabled ?? null', runButton);
+  assert.equal(await disabled(), true, 'off while the sync runs');
+  await app.screenshot('speed-test-during-sync');
+
+  await fake.command('clear');
+  await fake.command('release');
+  await waitFor(async () => (await disabled()) === false, 'the button on once the sync has finished', 30000);
+  assert.ok(!(await app.text()).includes('wait for the mod sync to finish first'));
 });

@@ -405,6 +405,69 @@ describe('server list', () => {
     await waitFor(() => expect(document.querySelector('aside .error-box')).toBeNull());
   });
 
+  const unreachable = {
+    kind: 'error',
+    message:
+      "couldn't reach https://play.example.org: Couldn't connect to server: Failed to connect to play.example.org port 443 after 0 ms: Couldn't connect to server",
+  };
+
+  it('shows an unreachable community as the offline state with Retry, the cause behind Details', async () => {
+    const launcher = launcherWith({
+      servers: inTurn(
+        serversReply([server(1, { name: 'A' })]),
+        new Rejection(unreachable),
+        serversReply([server(1, { name: 'A' })]),
+      ),
+    });
+    render(AppShell);
+    await listed('A');
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    const aside = document.querySelector('aside')!;
+    const notice = await waitFor(() => {
+      const shown = aside.querySelector<HTMLElement>('.offline');
+      expect(shown).not.toBeNull();
+      return shown!;
+    });
+    expect(text(notice)).toMatch(/^Can't reach Example Company /);
+    expect(aside.querySelector('.error-box')).toBeNull();
+    expect(text(aside)).not.toContain("couldn't reach");
+    expect(serverButtons()).toEqual(['A']);
+
+    await fireEvent.click(within(notice).getByRole('button', { name: 'Details' }));
+    expect(text(notice)).toContain(unreachable.message);
+    await fireEvent.click(within(notice).getByRole('button', { name: 'Retry' }));
+    await waitFor(() => expect(aside.querySelector('.offline')).toBeNull());
+    expect(launcher.commands().filter((c) => c === 'servers')).toHaveLength(3);
+  });
+
+  const dotOf = (name: string) =>
+    [...document.querySelectorAll('button.server')].find((b) => b.querySelector('.name')?.textContent === name)!
+      .querySelector('.dot')!;
+
+  it('marks the stored copy as not current until the reply, and the list kept after a failed refresh', async () => {
+    storeCopy({ base: communityUrl, community: 'Stored', helpUrl: null, servers: [server(5, { name: 'Stored One' })] });
+    const launcher = launcherWith();
+    const first = launcher.hold<ServersResp>('servers');
+    render(AppShell);
+    await listed('Stored One');
+    expect(dotOf('Stored One').classList.contains('running')).toBe(false);
+    expect(dotOf('Stored One').getAttribute('title')).toBe('Last known: Online');
+
+    first.resolve(serversReply([server(5, { name: 'Stored One' })]));
+    await waitFor(() => expect(dotOf('Stored One').classList.contains('running')).toBe(true));
+    expect(dotOf('Stored One').getAttribute('title')).toBe('Online');
+
+    for (const failure of [unreachable, { kind: 'error', message: 'loading the server list failed: HTTP 502' }]) {
+      launcher.refuse('servers', failure);
+      await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+      await waitFor(() => expect(dotOf('Stored One').classList.contains('running')).toBe(false));
+      expect(dotOf('Stored One').getAttribute('title')).toBe('Last known: Online');
+      launcher.reply('servers', serversReply([server(5, { name: 'Stored One' })]));
+      await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+      await waitFor(() => expect(dotOf('Stored One').classList.contains('running')).toBe(true));
+    }
+  });
+
   it.each([
     ['running', 'Online'],
     ['starting', 'Starting'],
@@ -608,6 +671,39 @@ describe('join links', () => {
     expect(screen.queryByText(/Couldn't follow/)).toBeNull();
   });
 
+  it.each<[string, Answer, RegExp]>([
+    [
+      'error',
+      () => {
+        throw { kind: 'error', message: 'that session is over' };
+      },
+      /^Couldn't follow the website's join link: that session is over/,
+    ],
+    ['notice', () => ({ server_id: 2, session_title: null }), /^Joining Tanoa Ops from the website…/],
+  ])("drops the previous community's join-link %s after changing to another one", async (_, resolve, shown) => {
+    const other = 'https://ops.example.com';
+    let current = snapshot();
+    launcherWith({
+      take_join_link: () => link,
+      resolve_join_link: resolve,
+      app_state: () => current,
+      check_url: () => ({ base_url: other, info: { name: 'Other Ops', enabled: true, sso_label: null } }),
+      save_url: () => (current = snapshot({}, { base_url: other, community: 'Other Ops' })),
+      log_folder: () => null,
+    });
+    render(AppShell);
+    await screen.findByText(shown);
+    await fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Community' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Change community' }));
+    await fireEvent.input(screen.getByLabelText('Community address'), { target: { value: 'ops.example.com' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    await fireEvent.click(await screen.findByRole('button', { name: 'Servers' }));
+    await listed('Altis Life');
+    await settle();
+    expect(text(document.body)).not.toMatch(/join link|from the website/);
+  });
+
   it('clears each notice 20 s after its link, the first timer taking a newer notice with it', async () => {
     vi.useFakeTimers();
     const launcher = launcherWith({
@@ -767,6 +863,42 @@ describe('update banner', () => {
   });
 });
 
+describe('the download speed test in Settings', () => {
+  const settingsAnswers = { workshop_dirs: () => [], list_profiles: () => [], detect_arma: () => null };
+
+  async function speedTestButton(): Promise<HTMLButtonElement> {
+    await fireEvent.click(await screen.findByRole('button', { name: 'Settings' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Mods and downloads' }));
+    return screen.getByRole('button', { name: 'Run speed test' }) as HTMLButtonElement;
+  }
+
+  it('is off from the moment a sync starts until it ends, though the snapshot was read before', async () => {
+    const launcher = launcherWith(settingsAnswers);
+    render(AppShell);
+    await listed('Altis Life');
+    const button = await speedTestButton();
+    expect(button.disabled).toBe(false);
+    launcher.emit('sync-progress', syncProgress(1, 'checking'));
+    await waitFor(() => expect(button.disabled).toBe(true));
+    launcher.emit('sync-progress', syncProgress(1, 'downloading', { paused: true }));
+    await settle();
+    expect(button.disabled).toBe(true);
+    launcher.emit('sync-finished', syncProgress(1, 'done'));
+    await waitFor(() => expect(button.disabled).toBe(false));
+    expect(launcher.commands()).not.toContain('speed_test');
+  });
+
+  it('comes on when a sync that the snapshot saw running fails', async () => {
+    const launcher = launcherWith({ ...settingsAnswers, app_state: () => snapshot({ syncing: true }) });
+    render(AppShell);
+    await listed('Altis Life');
+    const button = await speedTestButton();
+    expect(button.disabled).toBe(true);
+    launcher.emit('sync-error', { kind: 'error', message: 'the disk is full' });
+    await waitFor(() => expect(button.disabled).toBe(false));
+  });
+});
+
 describe('launcher events', () => {
   it('reports getting started after a finished sync for a recruit only', async () => {
     const launcher = launcherWith({
@@ -853,10 +985,10 @@ describe('launcher events', () => {
     await listed('Altis Life');
     await settle();
     launcher.emit('missions-cached', ['op.Altis.pbo']);
-    await screen.findByText('Evening Op');
+    await screen.findByText(/Evening Op/);
     launcher.emit('missions-cached', ['op.Altis.pbo']);
     await settle();
     expect(launcher.commands().filter((c) => c === 'sessions')).toHaveLength(3);
-    expect(within(document.body).getByText('Evening Op')).toBeTruthy();
+    expect(within(document.body).getByText(/Evening Op/)).toBeTruthy();
   });
 });

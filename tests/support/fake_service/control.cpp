@@ -6,6 +6,7 @@
 
 #include "common/json/record.h"
 #include "common/text/text.h"
+#include "tests/support/fake_service/release_routes.h"
 
 namespace tavro::test {
 
@@ -58,6 +59,14 @@ std::string request_list(const FakeCommunity& fake, const std::vector<std::strin
   return *text;
 }
 
+// "job JSON": the JSON (blanks and all) is the next editor job.
+std::string queue_job(FakeCommunity& fake, std::string_view json_text) {
+  auto parsed = json::parse(json_text);
+  if (!parsed) return "error: the job isn't JSON: " + parsed.error().to_string();
+  fake.queue_eden_job(std::string(text::trim(json_text)));
+  return "ok";
+}
+
 }  // namespace
 
 std::optional<Fault> scripted_fault(std::string_view kind, int n) {
@@ -95,7 +104,12 @@ std::string run_control(FakeCommunity& fake, std::string_view line) {
     fake.revoke_tokens();
     return "ok";
   }
+  if (w.size() == 2 && cmd == "launcher-release") {
+    serve_release(fake, appimage_release(std::string(w[1])));
+    return "ok";
+  }
   if (cmd == "requests" && w.size() <= 2) return request_list(fake, w);
+  if (cmd == "job" && w.size() >= 2) return queue_job(fake, line.substr(line.find("job") + 3));
   return "error: unknown command: " + std::string(line);
 }
 

@@ -10,7 +10,9 @@
 //   clear               drop every fail and delay
 //   release             end every delay and stall that is waiting now
 //   revoke              refuse every token handed out so far (401)
+//   launcher-release V  serve a Linux launcher build of version V in /info
 //   requests [ROUTE]    the requests received so far (only those of ROUTE)
+//   job JSON            hand JSON to the next POST /eden/poll as an editor job
 //
 // ROUTE is a route or route pattern of fake_community.h ("/servers",
 // "/mods/9101/files/*"). Only the process that started the fake can write to

@@ -98,6 +98,7 @@ void FakeCommunity::Impl::set_default_documents() {
 std::optional<Reply> FakeCommunity::Impl::endpoint(const Incoming& in) {
   const std::string& m = in.method;
   const std::string& r = in.route;
+  if (auto radio = radio_endpoint(in)) return radio;
   if (r == "/auth/sso" && m == "GET") return sign_in_page(in);
   if (r == "/auth/token" && m == "POST") return token_exchange(in);
   if (r == "/logout" && m == "POST") {
@@ -110,10 +111,9 @@ std::optional<Reply> FakeCommunity::Impl::endpoint(const Incoming& in) {
   if (r == "/teamspeak/link/confirm" && m == "POST") return teamspeak_confirm(in);
   if (r == "/teamspeak/link" && m == "DELETE") return teamspeak_unlink();
   if (r == "/radio/consent" && m == "PUT") return radio_consent(in);
-  if (r == "/eden/poll" && m == "POST") return eden_poll();
+  if (auto editor = editor_endpoint(in)) return editor;
   const bool taken = (r == "/me/steam" && m == "PUT") ||
-                     (m == "POST" && (r == "/logs" || r == "/radio/report" || r == "/eden/result" ||
-                                      r == "/review/report" || r.starts_with("/radio/clips/")));
+                     (m == "POST" && r == "/logs");
   if (taken) return Reply::empty(204);
   return std::nullopt;
 }
@@ -261,17 +261,6 @@ Reply FakeCommunity::Impl::radio_consent(const Incoming& in) {
     return true;
   });
   return Reply::empty(204);
-}
-
-Reply FakeCommunity::Impl::eden_poll() {
-  std::unique_lock lk(mu);
-  const std::uint64_t generation = release_generation;
-  cv.wait_for(lk, eden_poll_hold,
-              [&] { return stopping || !eden_jobs.empty() || release_generation != generation; });
-  if (eden_jobs.empty()) return Reply::empty(204);
-  std::string job = std::move(eden_jobs.front());
-  eden_jobs.pop_front();
-  return Reply::json(200, std::move(job));
 }
 
 }  // namespace tavro::test

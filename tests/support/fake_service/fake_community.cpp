@@ -92,6 +92,7 @@ Incoming incoming(const httplib::Request& req) {
   const std::string auth = req.get_header_value("Authorization");
   if (auth.starts_with("Bearer ")) in.bearer = auth.substr(7);
   in.range = req.get_header_value("Range");
+  in.content_type = req.get_header_value("Content-Type");
   return in;
 }
 

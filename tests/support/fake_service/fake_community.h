@@ -28,8 +28,15 @@
 //   POST /logout: revokes the token it carries; 204
 //   GET/POST /me/getting-started: the document; a POST {"checks":{...}} first
 //        marks the checklist's items whose "key" is a check that came true as done
-//   PUT  /me/steam, POST /logs, /radio/clips/{ms}, /radio/report, /eden/result,
-//        /review/report: 204 (the body is kept in the recorded request)
+//   PUT  /me/steam, POST /logs, /eden/result, /review/report: 204 (the body is
+//        kept in the recorded request)
+//   POST /radio/clips/{ms}: 204 for a clip as the radio writers send it (ms a
+//        signed decimal, "Content-Type: audio/wav", a 16 kHz mono 16-bit WAV
+//        file with consistent sizes); 415 for another content type, 400 else
+//   POST /radio/report: 204 for the report record ("application/json", an
+//        object of exactly armed, available, error (string or null),
+//        notice_seen, os (string), plugin_connected and sent (unsigned)); 415
+//        for another content type, 400 else
 //   PUT  /radio/consent {"enabled"}: sets "consent" of the /radio document; 204
 //   POST /review/checks: the document (default {"checks":[]})
 //   POST /teamspeak/link {"clid"}: 204 when that clid is in /teamspeak/online,

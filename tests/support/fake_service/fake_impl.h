@@ -53,6 +53,7 @@ struct Incoming {
   std::multimap<std::string, std::string> query;
   std::string body;
   std::string bearer;  // the bearer token, "" when none
+  std::string content_type;  // the Content-Type header, "" when none
   std::string range;   // the Range header, "" when none
 
   // The last value of a query parameter, or none.
@@ -95,8 +96,12 @@ struct FakeCommunity::Impl {
   Reply teamspeak_confirm(const Incoming& in);
   Reply teamspeak_unlink();
   Reply radio_consent(const Incoming& in);
+  // The editor's endpoints (editor_routes.cpp).
+  std::optional<Reply> editor_endpoint(const Incoming& in);
   Reply eden_poll();
   void set_default_documents();
+  // The radio uploads and report (radio_routes.cpp); none for other routes.
+  std::optional<Reply> radio_endpoint(const Incoming& in);
 
   // ---- state, all under `mu`
   std::optional<StoredBody> stored_body(const std::string& route) const;

@@ -3,12 +3,16 @@
 //
 //   tavro-fake-community --demo DIR [--port N] [--print-url] [--control]
 //                        [--delay ROUTE=MS]... [--fail ROUTE=STATUS]...
+//                        [--token TOKEN]...
 //
 // Once it listens it writes its address, "http://127.0.0.1:PORT", as one line
 // on standard output. Without --print-url it also says on standard error what
 // it serves. --delay holds every request of a route for MS milliseconds;
 // --fail answers every request of a route with STATUS. Routes are those of
-// fake_community.h ("/servers", "/mods/9101/files/*"). With --control it
+// fake_community.h ("/servers", "/mods/9101/files/*"). --token accepts TOKEN
+// as a bearer token from the start, as if it had been handed out by a sign-in
+// (a test that stops the fake and starts it again on the same port keeps the
+// launcher signed in that way). With --control it
 // also takes the commands of control.h on standard input, answers each with
 // one line on standard output, and stops at the end of its input, so it never
 // outlives the test that drives it.
@@ -36,7 +40,7 @@ using tavro::test::Fault;
 
 constexpr std::string_view kUsage =
     "usage: tavro-fake-community --demo DIR [--port N] [--print-url] [--control] [--delay ROUTE=MS]... "
-    "[--fail ROUTE=STATUS]...\n";
+    "[--fail ROUTE=STATUS]... [--token TOKEN]...\n";
 
 struct Options {
   std::string demo;
@@ -44,6 +48,7 @@ struct Options {
   bool print_url = false;
   bool control = false;
   std::vector<std::pair<std::string, Fault>> faults;
+  std::vector<std::string> tokens;
 };
 
 template <class N>
@@ -75,6 +80,8 @@ std::optional<Options> parse(int argc, char** argv) {
     std::string_view value = argv[++i];
     if (arg == "--demo") {
       o.demo = value;
+    } else if (arg == "--token" && !value.empty()) {
+      o.tokens.emplace_back(value);
     } else if (arg == "--port") {
       auto p = number<std::uint16_t>(value);
       if (!p) return std::nullopt;
@@ -154,6 +161,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (auto& [route, fault] : options->faults) fake.fault(route, std::move(fault));
+  for (auto& token : options->tokens) fake.add_token(token);
 
   std::cout << fake.base_url() << std::endl;
   if (!options->print_url) {

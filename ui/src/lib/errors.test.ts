@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { errorText, installErrorReporting, isUiError, reportUiError } from './errors';
+import { errorText, installErrorReporting, isUiError, isUnreachable, reportUiError } from './errors';
 import { fail, installFakeWebkit, ok, removeFakeWebkit } from '../test/fake-webkit';
 
 afterEach(removeFakeWebkit);
@@ -30,6 +30,20 @@ describe('errorText', () => {
     [42, '42'],
   ])('%j -> %j', (value, text) => {
     expect(errorText(value)).toBe(text);
+  });
+});
+
+describe('isUnreachable', () => {
+  it.each([
+    [{ kind: 'error', message: "couldn't reach https://play.example.org: Couldn't connect to server" }, true],
+    [{ kind: 'error', message: "syncing @cba failed: couldn't reach https://play.example.org: Timeout was reached" }, true],
+    ["couldn't reach https://play.example.org: Could not resolve host: play.example.org", true],
+    [{ kind: 'error', message: 'loading the server list failed: HTTP 502 Bad Gateway' }, false],
+    [{ kind: 'error', message: "the server said it couldn't reach its database" }, false],
+    [{ kind: 'error', message: 'the connection closed before the whole reply arrived' }, false],
+    [null, false],
+  ])('%j -> %s', (value, expected) => {
+    expect(isUnreachable(value)).toBe(expected);
   });
 });
 

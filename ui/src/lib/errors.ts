@@ -14,6 +14,14 @@ export function errorText(value: unknown): string {
   return String(value);
 }
 
+// A request that got no reply from the community at all (no connection, no
+// name, no TLS, no answer in time): the launcher words it "couldn't reach
+// <address>: <the transport's error>", possibly as the cause of a failure of
+// its own.
+export function isUnreachable(value: unknown): boolean {
+  return /(^|: )couldn't reach /.test(errorText(value));
+}
+
 export function reportUiError(value: unknown): void {
   const text = value instanceof Error ? `${value.message}\n${value.stack ?? ''}` : String(value);
   // Reporting must never raise a report of its own.

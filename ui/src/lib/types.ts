@@ -253,7 +253,7 @@ export interface ProtonInfo {
   library: string;
   compat_data: string;
   proton_dir: string;
-  version: string;
+  version: string | null;
 }
 
 export interface ProtonStatus {

@@ -3,7 +3,7 @@
 // update offer, sync progress from the launcher's events, and join links.
 
 import { launcherCommands } from '../lib/commands';
-import { errorText, isUiError, reportUiError } from '../lib/errors';
+import { errorText, isUiError, isUnreachable, reportUiError } from '../lib/errors';
 import { onJoinLink, onMissionsCached, onSyncEvents, onUpdateProgress } from '../lib/events';
 import type { Unlisten } from '../lib/shell';
 import type {
@@ -48,6 +48,12 @@ export class AppModel {
   tab = $state<Tab>('servers');
   loading = $state(false);
   serversError = $state('');
+  // The last refresh failed because the community didn't answer at all.
+  serversOffline = $state(false);
+  // The list came from the latest refresh, which succeeded: not the stored
+  // copy, nor what was kept after a failed refresh. Only then do the servers'
+  // states say how they are now.
+  serversCurrent = $state(false);
   sync = $state.raw<SyncProgress | null>(null);
   syncError = $state('');
   changingCommunity = $state(false);
@@ -62,7 +68,10 @@ export class AppModel {
   joinError = $state('');
   // Never shown; held until the player can be taken to the server.
   private pendingJoinLink: JoinLink | null = null;
-  // The community address the held server list, sessions and checklist are for.
+  // Whether a sync runs, as the sync events last said; null before any came.
+  private liveSyncing = $state<boolean | null>(null);
+  // The community address everything held of a community is for: the server
+  // list, sessions, checklist and the join-link notices.
   private heldFor: string | null = null;
 
   needsSetup = $derived(
@@ -71,6 +80,13 @@ export class AppModel {
   selectedServer = $derived(this.servers.find((s) => s.id === this.selectedId) ?? null);
   player = $derived(this.snapshot?.settings.player ?? null);
   syncRunning = $derived(this.sync !== null && (this.sync.phase === 'checking' || this.sync.phase === 'downloading'));
+  // The snapshot says whether a sync ran when it was read; the sync events
+  // say it as it changes, so once one came it wins.
+  syncing = $derived(this.liveSyncing ?? this.snapshot?.syncing ?? false);
+  // The snapshot the screens are given, its `syncing` kept in step with the events.
+  app = $derived(
+    this.snapshot && this.snapshot.syncing !== this.syncing ? { ...this.snapshot, syncing: this.syncing } : this.snapshot,
+  );
   screen = $derived.by((): Screen => {
     const app = this.snapshot;
     if (!app) return 'loading';
@@ -170,6 +186,7 @@ export class AppModel {
     const copy = readListCopy(this.snapshot?.settings.base_url ?? null);
     if (!copy) return;
     this.servers = copy.servers;
+    this.serversCurrent = false;
     this.heldFor = copy.base;
     if (copy.community) this.community = copy.community;
     this.helpUrl = copy.helpUrl;
@@ -192,6 +209,8 @@ export class AppModel {
       this.community = reply.community;
       this.helpUrl = reply.help_url ?? null;
       this.servers = reply.servers;
+      this.serversCurrent = true;
+      this.serversOffline = false;
       this.heldFor = this.snapshot?.settings.base_url ?? null;
       this.noteUpdateRequest(reply.update_request ?? null);
       if (this.selectedId === null || !reply.servers.some((s) => s.id === this.selectedId)) {
@@ -204,6 +223,8 @@ export class AppModel {
         () => (this.sessions = []),
       );
     } catch (err) {
+      this.serversCurrent = false;
+      this.serversOffline = isUnreachable(err);
       this.serversError = await this.failureText(err);
     } finally {
       this.loading = false;
@@ -276,13 +297,18 @@ export class AppModel {
   }
 
   // After a change of community nothing of the previous one may show, not even
-  // while the new list loads or when loading it fails.
+  // while the new list loads or when loading it fails: not its servers, nor a
+  // join link's notice or error, nor a join waiting for one of its servers.
   private forgetOtherCommunity(base: string | null): void {
-    if (this.heldFor === null || this.heldFor === base) return;
-    this.servers = [];
-    this.sessions = [];
-    this.gettingStarted = null;
-    this.heldFor = null;
+    if (this.heldFor !== null && this.heldFor !== base) {
+      this.servers = [];
+      this.sessions = [];
+      this.gettingStarted = null;
+      this.joinNotice = '';
+      this.joinError = '';
+      this.autoJoin = null;
+    }
+    this.heldFor = base;
   }
 
   async installUpdate(): Promise<void> {
@@ -322,16 +348,19 @@ export class AppModel {
 
   private onSyncProgress(progress: SyncProgress): void {
     this.sync = progress;
+    this.liveSyncing = progress.phase === 'checking' || progress.phase === 'downloading';
     this.syncError = '';
   }
 
   private onSyncFinished(progress: SyncProgress): void {
     this.sync = progress;
+    this.liveSyncing = false;
     if (isRecruit(this.gettingStarted)) void this.reportGettingStarted(true, progress.server_id);
   }
 
   private async onSyncError(error: UiError): Promise<void> {
     if (this.sync) this.sync = { ...this.sync, phase: 'failed' };
+    this.liveSyncing = false;
     this.syncError = await this.failureText(error);
   }
 

@@ -32,6 +32,7 @@ interface ViewProps {
   sync?: SyncProgress | null;
   syncError?: string;
   autoJoin?: boolean;
+  current?: boolean;
 }
 
 async function showView(props: ViewProps = {}) {
@@ -173,6 +174,95 @@ describe('readiness strip', () => {
     expect(text(strip())).toBe('Mods not checked yet Re-check');
     expect(errorBoxes()).toEqual(['that server is no longer listed']);
     expect(fake.argsOf('radio_status')).toEqual([{ serverId: 7 }]);
+  });
+});
+
+describe('a community that cannot be reached', () => {
+  const unreachable = {
+    kind: 'error',
+    message:
+      "couldn't reach https://play.example.org: Couldn't connect to server: Failed to connect to play.example.org port 443 after 0 ms: Couldn't connect to server",
+  };
+  const notice = () => document.querySelector('.offline');
+  const eyebrow = () => document.querySelector('.hero .eyebrow')!;
+
+  it('shows the offline state with Retry instead of the transport error, the cause behind Details', async () => {
+    fake.refuse('server_status', unreachable);
+    await showView({ server: threeMods });
+    expect(text(notice())).toMatch(/^Can't reach Example Company /);
+    expect(errorBoxes()).toEqual([]);
+    expect(text(document.body)).not.toContain("couldn't reach");
+    expect(text(strip())).toBe('Mods not checked yet Re-check');
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Details' }));
+    expect(text(notice())).toContain(unreachable.message);
+    expect(screen.getByRole('button', { name: 'Hide details' }).getAttribute('aria-expanded')).toBe('true');
+
+    const ok = (id: number) => records.modStatus(id, 'ok');
+    fake.reply('server_status', records.serverStatus(7, [ok(1), ok(2), ok(3)]));
+    await fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await settle();
+    expect(notice()).toBeNull();
+    expect(text(strip())).toBe('Ready to play · 3 mods up to date Re-check');
+  });
+
+  it.each([
+    ['a sync', 'Sync mods', 'start_sync'],
+    ['a launch', 'Play', 'play'],
+  ])('shows the offline state when %s cannot reach the community, and Retry checks again', async (_, button, cmd) => {
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'missing')]));
+    await showView({ server: records.server(7, { mods: [records.mod(1)] }) });
+    fake.refuse(cmd, unreachable);
+    await fireEvent.click(screen.getByRole('button', { name: button }));
+    await settle();
+    expect(text(notice())).toMatch(/^Can't reach Example Company /);
+    expect(errorBoxes()).toEqual([]);
+    await fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await settle();
+    expect(fake.argsOf('server_status')).toHaveLength(2);
+    expect(notice()).toBeNull();
+  });
+
+  it('shows one offline state when the radio status cannot reach the community either', async () => {
+    fake.refuse('server_status', unreachable).refuse('radio_status', unreachable);
+    await showView();
+    expect(document.querySelectorAll('.offline')).toHaveLength(1);
+    expect(errorBoxes()).toEqual([]);
+
+    fake.reply('server_status', records.serverStatus(7, []));
+    await fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await settle();
+    expect(fake.argsOf('radio_status')).toHaveLength(2);
+    expect(text(notice())).toMatch(/^Can't reach Example Company /);
+    expect(errorBoxes()).toEqual([]);
+
+    fake.reply('radio_status', noRadio);
+    await fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await settle();
+    expect(notice()).toBeNull();
+  });
+
+  it('names no state of a server from a list that is not current, and checks again once it is', async () => {
+    fake.refuse('server_status', unreachable);
+    const view = await showView({ current: false });
+    expect(text(eyebrow())).toBe('Last known: Online');
+    expect(eyebrow().querySelector('.dot')!.classList.contains('running')).toBe(false);
+
+    fake.reply('server_status', records.serverStatus(7, []));
+    await view.rerender({ current: true });
+    await settle();
+    expect(fake.argsOf('server_status')).toHaveLength(2);
+    expect(notice()).toBeNull();
+    expect(text(eyebrow())).toBe('Online');
+    expect(eyebrow().querySelector('.dot')!.classList.contains('running')).toBe(true);
+  });
+
+  it('does not check again when the list turns current while no offline failure shows', async () => {
+    fake.reply('server_status', records.serverStatus(7, []));
+    const view = await showView({ current: false });
+    await view.rerender({ current: true });
+    await settle();
+    expect(fake.argsOf('server_status')).toHaveLength(1);
   });
 });
 

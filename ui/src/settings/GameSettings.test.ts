@@ -276,6 +276,36 @@ describe('Launch options', () => {
     expect(saveButton()).toHaveProperty('disabled', true);
   });
 
+  it.each([
+    ['CPU count', '99999', 'CPU count can be 1 to 65535, or empty for Automatic.'],
+    ['System memory limit (MB)', '4294967296', 'System memory limit can be 1 to 4294967295 MB, or empty for Automatic.'],
+    ['Video memory limit (MB)', '1e12', 'Video memory limit can be 1 to 4294967295 MB, or empty for Automatic.'],
+  ])('says the range of %s in words and sends nothing out of it', async (caption, typed, words) => {
+    fake.reply('set_launch_options', records.settings());
+    showOptions();
+    await type(input(caption), typed);
+    expect(input(caption).getAttribute('aria-invalid')).toBe('true');
+    expect(text(input(caption).closest('label'))).toContain(words);
+    expect(saveButton()).toHaveProperty('disabled', true);
+    await fireEvent.click(saveButton());
+    await settle();
+    expect(fake.argsOf('set_launch_options')).toEqual([]);
+    expect(text(document.body)).not.toMatch(/invalid args|expected u(16|32)/);
+  });
+
+  it('takes the largest value of each field', async () => {
+    fake.reply('set_launch_options', records.settings());
+    showOptions();
+    await type(input('CPU count'), '65535');
+    await type(input('System memory limit (MB)'), '4294967295');
+    await type(input('Video memory limit (MB)'), '4294967295.5');
+    expect(document.querySelector('[aria-invalid="true"]')).toBeNull();
+    await fireEvent.click(saveButton());
+    await settle();
+    const [{ options }] = fake.argsOf('set_launch_options') as { options: LaunchOptions }[];
+    expect(options).toMatchObject({ cpu_count: 65535, max_mem: 4294967295, max_vram: 4294967295 });
+  });
+
   it('counts blanks and zeros that send the stored values as unchanged', async () => {
     showOptions();
     await type(input('Arma 3 Unit'), '   ');
@@ -338,13 +368,13 @@ describe('Launch options', () => {
   });
 
   it('keeps the form when the launcher refuses it', async () => {
-    fake.refuse('set_launch_options', 'invalid args `options` for command `set_launch_options`: cpu_count too large');
+    fake.refuse('set_launch_options', { kind: 'error', message: "couldn't save the settings: No space left on device" });
     const pane = showOptions();
-    await type(input('CPU count'), '70000');
+    await type(input('CPU count'), '12');
     await fireEvent.click(saveButton());
     await settle();
-    expect(errorBoxes()).toEqual(['invalid args `options` for command `set_launch_options`: cpu_count too large']);
-    expect(input('CPU count').value).toBe('70000');
+    expect(errorBoxes()).toEqual(["couldn't save the settings: No space left on device"]);
+    expect(input('CPU count').value).toBe('12');
     expect(pane.onChanged).not.toHaveBeenCalled();
     expect(saveButton()).toHaveProperty('disabled', false);
   });

@@ -68,6 +68,24 @@ export function wholeNumber(value: NumberField): number | null {
   return Number.isFinite(n) && n >= 1 ? Math.floor(n) : null;
 }
 
+// The number fields, with the largest value the launcher stores for each.
+export type NumberKey = 'cpu_count' | 'max_mem' | 'max_vram';
+
+export const numberFields: Record<NumberKey, { caption: string; name: string; max: number; unit: string }> = {
+  cpu_count: { caption: 'CPU count', name: 'CPU count', max: 65535, unit: '' },
+  max_mem: { caption: 'System memory limit (MB)', name: 'System memory limit', max: 4294967295, unit: ' MB' },
+  max_vram: { caption: 'Video memory limit (MB)', name: 'Video memory limit', max: 4294967295, unit: ' MB' },
+};
+
+// What is wrong with a number field's value, in words, or null when it can be
+// sent. Only a value above the field's range is wrong: an empty field, 0 and
+// negative values all stand for Automatic.
+export function rangeProblem(key: NumberKey, value: NumberField): string | null {
+  const n = wholeNumber(value);
+  const { name, max, unit } = numberFields[key];
+  return n !== null && n > max ? `${name} can be 1 to ${max}${unit}, or empty for Automatic.` : null;
+}
+
 function optionalText(value: string): string | null {
   const trimmed = value.trim();
   return trimmed === '' ? null : trimmed;

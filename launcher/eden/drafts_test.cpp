@@ -1,0 +1,310 @@
+// Draft installation against real folders: archives made byte by byte, so
+// each odd case (unsafe names, links, repeated names, broken data) is exact.
+#include "launcher/eden/drafts.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/text/encoding.h"
+#include "launcher/eden/review_store.h"
+#include "launcher/eden/testing/fakes.h"
+#include "launcher/eden/testing/zip_files.h"
+#include "tests/support/temp_dir.h"
+
+namespace tavro::eden {
+namespace {
+
+namespace fs = std::filesystem;
+using test::file_entry;
+using test::j;
+using test::make_zip;
+using test::ZipEntrySpec;
+
+using Names = std::vector<std::string>;
+
+TEST(SafeEntryPath, ReadsNamesTheWayWindowsSplitsPaths) {
+  const std::vector<std::pair<std::string, std::optional<Names>>> cases = {
+      {"mission.sqm", Names{"mission.sqm"}},
+      {"scripts/init.sqf", Names{"scripts", "init.sqf"}},
+      {"scripts\\init.sqf", Names{"scripts", "init.sqf"}},
+      {"a//b\\\\c/", Names{"a", "b", "c"}},
+      {"a/../x.sqf", Names{"x.sqf"}},
+      {"./x.sqf", Names{"x.sqf"}},
+      {"/x.sqf", Names{"x.sqf"}},
+      {"C:\\x.sqf", Names{"x.sqf"}},
+      {"C:x.sqf", Names{"x.sqf"}},
+      {"\\\\server\\share\\x.sqf", Names{"x.sqf"}},
+      {"\\\\.\\COM1\\x.sqf", Names{"x.sqf"}},
+      {"\\\\?\\C:\\x.sqf", Names{"x.sqf"}},
+      {"\\\\?\\UNC\\server\\share\\x.sqf", Names{"x.sqf"}},
+      {"a/..", Names{}},
+      {"", Names{}},
+      {"../x.sqf", std::nullopt},
+      {"a/../../x.sqf", std::nullopt},
+      {"..", std::nullopt},
+      {std::string("x\0y.sqf", 7), std::nullopt},
+      {"\\\\?\\C:\\a/b.sqf", std::nullopt},  // only "\" separates in a verbatim path
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(safe_entry_path(name), expected) << name;
+}
+
+TEST(Base64, OnlyTheCanonicalFormDecodes) {
+  EXPECT_EQ(decode_base64("dGF2cm8=").value_or("?"), "tavro");
+  EXPECT_EQ(decode_base64("").value_or("?"), "");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"dGF2cm8", "its length isn't a multiple of four"},
+      {"dGF2 cm8=", "its length isn't a multiple of four"},
+      {"dGF2cm8*", "invalid character at offset 7"},
+      {"dG=2cm8=", "padding before the end (offset 2)"},
+      {"dGF2cm9=", "the last character has bits set that carry no data"},
+      {"dGF2\ncm8", "invalid character at offset 4"},
+  };
+  for (const auto& [text, why] : refused) {
+    auto r = decode_base64(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().to_string(), "the zip isn't valid base64: " + why);
+  }
+}
+
+// Every file below a folder with its content, links as "-> target".
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(dir))) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(dir).generic_string();
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      out[rel] = test::read_file(it->path());
+  }
+  return out;
+}
+
+struct Drafts : ::testing::Test {
+  tavro::test::TempDir t;
+  test::FakeHost host;
+  fs::path missions = t.path() / "profile/mpmissions";
+  fs::path target = missions / "Op_Test.Altis";
+  fs::path outside = t.path() / "outside";
+  std::int64_t seconds = 1700000000;
+  SecondsClock clock = [this] { return seconds; };
+
+  Drafts() {
+    host.dirs = {missions, t.path() / "profile/missions"};
+    host.config = t.path() / "config";
+    test::write_file(outside / "keep.txt", "not the draft's");
+  }
+  static Json args(const std::string& folder, const std::string& zip, std::optional<Json> review = std::nullopt) {
+    Json a = Json::object();
+    a["folder"] = folder;
+    a["zip"] = text::base64_encode(zip);
+    if (review) a["review"] = *review;
+    return a;
+  }
+  Result<Json> install(const Json& a) { return install_draft(host, a, clock); }
+  std::string failure(const Json& a) {
+    auto r = install(a);
+    EXPECT_FALSE(r.ok());
+    return r.ok() ? "<installed>" : r.error().to_string();
+  }
+  // The old scenario, a backup folder and the outside folder are as before.
+  void expect_untouched(const std::map<std::string, std::string>& before) {
+    EXPECT_EQ(tree(target), before);
+    EXPECT_FALSE(fs::exists(host.backups_dir())) << "nothing was backed up";
+    EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"keep.txt", "not the draft's"}}));
+    EXPECT_EQ(tree(missions).size(), before.size()) << "nothing else in the missions folder";
+  }
+};
+
+TEST_F(Drafts, EntriesInsideOrBesideTheScenarioFolderInstallAlike) {
+  auto zip = make_zip({file_entry("Op_Test.Altis/mission.sqm", "first"), file_entry("mission.sqm", "second"),
+                       file_entry("op_test.altis/x.sqf", "other case"), file_entry("scripts/", ""),
+                       file_entry("scripts/init.sqf", "init"), file_entry("x.sqf", "one"),
+                       file_entry("Op_Test.Altis", "named like the folder"), file_entry("empty/", ""),
+                       file_entry("x.sqf", "two")});
+  auto r = install(args("Op_Test.Altis", zip));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r, j(R"({"files":5,"path":")" + target.string() + R"(","previous_kept_at":null,"review":false})"));
+  EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"mission.sqm", "second"},
+                                                              {"op_test.altis/x.sqf", "other case"},
+                                                              {"scripts/init.sqf", "init"},
+                                                              {"x.sqf", "two"}}));
+  EXPECT_FALSE(fs::exists(target / "empty"));
+  EXPECT_FALSE(fs::exists(host.backups_dir()));
+}
+
+TEST_F(Drafts, AReplacedScenarioIsKeptWholeInTheBackups) {
+  test::write_file(target / "mission.sqm", "old");
+  test::write_file(target / "scripts/old.sqf", "old script");
+  fs::create_symlink(outside / "keep.txt", target / "link.txt");
+  auto before = tree(target);
+  auto r = install(args("Op_Test.Altis", make_zip({file_entry("mission.sqm", "new")})));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  fs::path backup = host.backups_dir() / "Op_Test.Altis-1700000000";
+  EXPECT_EQ((*r)["previous_kept_at"], Json(backup.string()));
+  EXPECT_EQ(tree(backup), before) << "links are kept as links";
+  EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"mission.sqm", "new"}}));
+  EXPECT_EQ(test::read_file(outside / "keep.txt"), "not the draft's");
+}
+
+TEST_F(Drafts, TwoReplacementsInOneSecondKeepTwoBackups) {
+  test::write_file(target / "mission.sqm", "v1");
+  ASSERT_TRUE(install(args("Op_Test.Altis", make_zip({file_entry("mission.sqm", "v2")}))).ok());
+  auto second = install(args("Op_Test.Altis", make_zip({file_entry("mission.sqm", "v3")})));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)["previous_kept_at"], Json((host.backups_dir() / "Op_Test.Altis-1700000000-2").string()));
+  EXPECT_EQ(test::read_file(host.backups_dir() / "Op_Test.Altis-1700000000/mission.sqm"), "v1");
+  EXPECT_EQ(test::read_file(host.backups_dir() / "Op_Test.Altis-1700000000-2/mission.sqm"), "v2");
+  seconds = -5;  // a clock before 1970 names the second 0
+  ASSERT_TRUE(install(args("Op_Test.Altis", make_zip({file_entry("mission.sqm", "v4")}))).ok());
+  EXPECT_EQ(test::read_file(host.backups_dir() / "Op_Test.Altis-0/mission.sqm"), "v3");
+}
+
+TEST_F(Drafts, AnEmptyDraftLeavesNoScenarioButTheBackup) {
+  test::write_file(target / "mission.sqm", "old");
+  auto r = install(args("Op_Test.Altis", make_zip({file_entry("only/", "")})));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)["files"], Json(0));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(test::read_file(host.backups_dir() / "Op_Test.Altis-1700000000/mission.sqm"), "old");
+}
+
+TEST_F(Drafts, BadArchivesAreRefusedBeforeTheOldScenarioIsTouched) {
+  test::write_file(target / "mission.sqm", "old");
+  auto before = tree(target);
+  auto stored_bzip2 = file_entry("a.sqf", "data");
+  stored_bzip2.method = 12;
+  auto encrypted = file_entry("a.sqf", "data");
+  encrypted.flags = 1;
+  auto bad_crc = file_entry("a.sqf", "data");
+  bad_crc.crc = 1234;
+  auto longer = file_entry("a.sqf", "longer than declared");
+  longer.method = 8;
+  longer.size = 4;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {make_zip({file_entry("ok.sqf", "1"), file_entry("../x.sqf", "escape")}), "the draft has an unsafe path: ../x.sqf"},
+      {make_zip({file_entry("a/../../x.sqf", "escape")}), "the draft has an unsafe path: a/../../x.sqf"},
+      {make_zip({file_entry("ok.sqf", "1"), test::symlink_entry("link.sqf", "../../../outside/keep.txt")}),
+       "the draft has a symbolic link: link.sqf"},
+      {make_zip({file_entry("a", "file"), file_entry("a/b.sqf", "in a folder")}),
+       "the draft has both a file and a folder named a"},
+      {make_zip({stored_bzip2}), "the entry a.sqf uses compression method 12, which isn't supported"},
+      {make_zip({encrypted}), "the entry a.sqf is encrypted"},
+      {make_zip({file_entry("ok.sqf", "1"), bad_crc}), "CRC error"},
+      {"this is no zip archive", "the draft isn't a valid zip: Not a zip archive"},
+  };
+  for (const auto& [zip, message] : cases) {
+    EXPECT_EQ(failure(args("Op_Test.Altis", zip)), message);
+    expect_untouched(before);
+  }
+  auto r = install(args("Op_Test.Altis", make_zip({longer})));
+  ASSERT_FALSE(r.ok());
+  expect_untouched(before);
+}
+
+TEST_F(Drafts, ANulInAStoredNameStaysInsideTheScenario) {
+  // The ZIP reader reads a NUL inside a stored name as a blank.
+  auto r = install(args("Op_Test.Altis", make_zip({file_entry(std::string("../a\0b.sqf", 10), "x"),
+                                                   file_entry(std::string("c\0/../d.sqf", 11), "y")})));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "the draft has an unsafe path: ../a b.sqf");
+  r = install(args("Op_Test.Altis", make_zip({file_entry(std::string("a\0b.sqf", 7), "x")})));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"a b.sqf", "x"}}));
+}
+
+TEST_F(Drafts, ADraftOverTheLimitIsRefused) {
+  auto big = file_entry("big.bin", std::string(kScenarioLimit + 1, '\0'));
+  big.method = 8;
+  EXPECT_EQ(failure(args("Op_Test.Altis", make_zip({big}))), "the draft is larger than 32 MB");
+  EXPECT_FALSE(fs::exists(target));
+
+  // The limit counts the files' sizes: exactly the limit passes.
+  auto files = [](std::size_t a, std::size_t b) {
+    return make_zip({file_entry("a", std::string(a, 'a')), file_entry("b", std::string(b, 'b'))});
+  };
+  EXPECT_TRUE(read_draft(files(6, 4), "F", 10).ok());
+  auto over = read_draft(files(6, 5), "F", 10);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().to_string(), "the draft is larger than 0 MB");
+}
+
+TEST_F(Drafts, ArgumentsAreCheckedBeforeAnythingIsRead) {
+  test::write_file(target / "mission.sqm", "old");
+  auto before = tree(target);
+  const std::string zip = make_zip({file_entry("mission.sqm", "new")});
+  for (const char* name : {".hidden", "a/b", "a\\b", ""})
+    EXPECT_EQ(failure(args(name, zip)), std::string(name) + " isn't a scenario folder name");
+  EXPECT_EQ(failure(j(R"({"folder":5,"zip":""})")), "no folder");
+  EXPECT_EQ(failure(j(R"(["Op_Test.Altis"])")), "no folder");
+  EXPECT_EQ(failure(j(R"({"folder":"Op_Test.Altis"})")), "no zip");
+  EXPECT_EQ(failure(j(R"({"folder":"Op_Test.Altis","zip":"QQ"})")),
+            "the zip isn't valid base64: its length isn't a multiple of four");
+  host.dirs.clear();
+  EXPECT_EQ(failure(args("Op_Test.Altis", zip)),
+            "couldn't find your Arma 3 profile's missions folder; choose a profile in the launcher's settings");
+  expect_untouched(before);
+}
+
+TEST_F(Drafts, AFileAtTheTargetFailsTheBackupCopy) {
+  test::write_file(target, "a file, not a folder");
+  auto message = failure(args("Op_Test.Altis", make_zip({file_entry("mission.sqm", "new")})));
+  EXPECT_EQ(message.rfind("Not a directory", 0), 0u) << message;
+  EXPECT_EQ(test::read_file(target), "a file, not a folder");
+  EXPECT_TRUE(fs::is_empty(host.backups_dir() / "Op_Test.Altis-1700000000"));
+}
+
+TEST_F(Drafts, ATargetThatLinksElsewhereIsReplacedNotFollowed) {
+  fs::create_directories(missions);
+  fs::create_directory_symlink(outside, target);
+  auto r = install(args("Op_Test.Altis", make_zip({file_entry("keep.txt", "from the draft")})));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(test::read_file(target / "keep.txt"), "from the draft");
+  EXPECT_EQ(test::read_file(outside / "keep.txt"), "not the draft's");
+  EXPECT_EQ(test::read_file(host.backups_dir() / "Op_Test.Altis-1700000000/keep.txt"), "not the draft's");
+}
+
+TEST_F(Drafts, NamesFromTheUnicodePathFieldOrCodePage437) {
+  auto tagged = file_entry("caf\x82.sqf", "tagged");
+  tagged.extra = test::unicode_path_field(tagged.name, "caf\xC3\xA9-tagged.sqf");
+  auto stale = file_entry("na\x84ve.sqf", "stale");
+  stale.extra = test::unicode_path_field(stale.name, "ignored.sqf", false);
+  auto r = install(args("Op_Test.Altis", make_zip({tagged, stale, file_entry("\xC3\xBC.sqf", "utf8")})));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"caf\xC3\xA9-tagged.sqf", "tagged"},
+                                                              {"na\xC3\xA4ve.sqf", "stale"},
+                                                              {"\xC3\xBC.sqf", "utf8"}}));
+}
+
+TEST_F(Drafts, TheReviewRecordFollowsTheLastInstall) {
+  const std::string zip = make_zip({file_entry("mission.sqm", "x")});
+  auto with = install(args("Op_Test.Altis", zip, j(R"({"mission_id":4,"title":"Op"})")));
+  ASSERT_TRUE(with.ok());
+  EXPECT_EQ((*with)["review"], Json(true));
+  EXPECT_EQ(load_reviews(host).at("Op_Test.Altis"), j(R"({"mission_id":4,"title":"Op"})"));
+  for (Json review : {Json("text"), Json(), Json::array()}) {
+    auto without = install(args("Op_Test.Altis", zip, review));
+    ASSERT_TRUE(without.ok());
+    EXPECT_EQ((*without)["review"], Json(false));
+    EXPECT_EQ(load_reviews(host).count("Op_Test.Altis"), 0u);
+  }
+}
+
+TEST(CopyDirAll, CopiesTheTreeAndFailsOnAFile) {
+  tavro::test::TempDir t;
+  test::write_file(t.path() / "from/a.txt", "a");
+  test::write_file(t.path() / "from/sub/b.txt", "b");
+  fs::create_directory(t.path() / "from/empty");
+  test::write_file(t.path() / "to/a.txt", "replaced");
+  ASSERT_TRUE(copy_dir_all(t.path() / "from", t.path() / "to").ok());
+  EXPECT_EQ(tree(t.path() / "to"), tree(t.path() / "from"));
+  EXPECT_TRUE(fs::is_directory(t.path() / "to/empty"));
+  auto r = copy_dir_all(t.path() / "from/a.txt", t.path() / "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string().rfind("Not a directory", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tavro::eden

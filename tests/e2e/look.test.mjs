@@ -1,0 +1,147 @@
+// The page's look at the real window, where the engine lays it out and draws
+// it: the header at the smallest window with long names, placeholders in the
+// theme's muted colour, and native controls in the dark colour scheme.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
+
+const community = 'The Combined Tactical Operations Community of Northern Europe';
+const player = 'Sergeant Maximilian Featherstonehaugh-Worthington';
+
+let demo;
+let fake;
+let app;
+
+before(async () => {
+  // The demo community under long names.
+  demo = mkdtempSync(join(tmpdir(), 'tavro-e2e-look-demo-'));
+  cpSync(process.env.TAVRO_DEMO_DIR, demo, { recursive: true });
+  const file = join(demo, 'community.json');
+  const data = JSON.parse(readFileSync(file, 'utf8'));
+  data.info.name = community;
+  data.player.name = player;
+  writeFileSync(file, JSON.stringify(data));
+
+  fake = await FakeCommunity.start(['--demo', demo]);
+  app = await Launcher.start('look', { settings: { base_url: fake.url, setup_version: 2 } });
+  await app.signIn();
+  await app.waitForText('Demo Operations');
+  await waitFor(async () => (await app.text()).includes(player), 'the player’s name');
+});
+after(async () => {
+  await app?.stop();
+  await fake?.stop();
+  if (demo) rmSync(demo, { recursive: true, force: true });
+});
+
+// The header's parts as the engine laid them out.
+const headerBoxes = () =>
+  app.run(`
+    const header = document.querySelector('header');
+    const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width }; };
+    const nav = header.querySelector('.tabs');
+    return {
+      viewport: window.innerWidth,
+      header: { ...box(header), scrollWidth: header.scrollWidth, clientWidth: header.clientWidth },
+      brand: box(header.querySelector('.brand')),
+      community: { ...box(header.querySelector('.community')), scrollWidth: header.querySelector('.community').scrollWidth, clientWidth: header.querySelector('.community').clientWidth },
+      tabs: { ...box(nav), scrollWidth: nav.scrollWidth, clientWidth: nav.clientWidth, overflowX: getComputedStyle(nav).overflowX },
+      tabButtons: [...nav.querySelectorAll('button')].map((b) => ({ text: b.textContent, ...box(b), scrollWidth: b.scrollWidth, clientWidth: b.clientWidth })),
+      help: box(header.querySelector('button[aria-label="Help"]')),
+      account: box(header.querySelector('.account-btn')),
+      who: { ...box(header.querySelector('.who')), scrollWidth: header.querySelector('.who').scrollWidth, clientWidth: header.querySelector('.who').clientWidth },
+      avatar: box(header.querySelector('.initial, .avatar')),
+    };`);
+
+const inside = (inner, outer) => inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5;
+
+test('at the smallest window the tabs show whole and the long names give way', async () => {
+  const wide = await headerBoxes();
+  await app.resizeWindow(860, 560);
+  const b = await headerBoxes();
+  await app.screenshot('header-860');
+
+  assert.ok(b.header.scrollWidth <= b.header.clientWidth, 'nothing runs past the header');
+  assert.ok(b.tabs.scrollWidth <= b.tabs.clientWidth, `the tabs don't scroll (${b.tabs.scrollWidth} in ${b.tabs.clientWidth})`);
+  assert.deepEqual(
+    b.tabButtons.map((t) => t.text),
+    ['Servers', 'Tracker', 'Settings'],
+  );
+  for (const [i, tab] of b.tabButtons.entries()) {
+    assert.ok(inside(tab, b.tabs), `${tab.text} lies within the tab row`);
+    assert.ok(tab.scrollWidth <= tab.clientWidth, `${tab.text} isn't cut`);
+    assert.ok(Math.abs(tab.width - wide.tabButtons[i].width) < 0.5, `${tab.text} keeps its width`);
+  }
+  // Left to right without overlap, all inside the window.
+  const order = [b.brand, b.tabs, b.help, b.account];
+  for (let i = 1; i < order.length; i++) assert.ok(order[i - 1].right <= order[i].left + 0.5, `part ${i} overlaps the one before`);
+  assert.ok(b.account.right <= b.viewport, 'the account button ends inside the window');
+
+  // The names are what gave way: cut with an ellipsis, the logo and the avatar whole.
+  assert.ok(b.community.scrollWidth > b.community.clientWidth, 'the community name is cut');
+  assert.ok(b.who.scrollWidth > b.who.clientWidth, 'the player name is cut');
+  assert.ok(b.community.width + b.who.width < wide.community.width + wide.who.width, 'the names are narrower than in a wide window');
+  assert.equal(b.avatar.width, 26);
+});
+
+// The content box of the element `find` gives (called with `arg` in the page),
+// scrolled into view and painted there, in page pixels.
+const contentBox = (find, arg) =>
+  app.runAsync(
+    `const done = arguments[arguments.length - 1];
+     const el = (${find})(arguments[0]);
+     el.scrollIntoView({ block: 'center' });
+     document.activeElement?.blur();
+     requestAnimationFrame(() => requestAnimationFrame(() => {
+       const r = el.getBoundingClientRect(), s = getComputedStyle(el);
+       const px = (v) => parseFloat(s[v]) || 0;
+       done({ x: r.left + px('borderLeftWidth') + px('paddingLeft'), y: r.top + px('borderTopWidth') + px('paddingTop'),
+              width: r.width - px('borderLeftWidth') - px('paddingLeft') - px('borderRightWidth') - px('paddingRight'),
+              height: r.height - px('borderTopWidth') - px('paddingTop') - px('borderBottomWidth') - px('paddingBottom') });
+     }));`,
+    arg,
+  );
+const luma = ([r, g, b]) => 0.2126 * r + 0.7152 * g + 0.0722 * b;
+
+// The brightest colour of the element's text as the display shows it. On a
+// busy machine the picture may lag behind the page, so it is taken until two
+// pictures in a row agree, the element standing still, with its text on them.
+function drawnColour(find, arg, label) {
+  let last = null;
+  return waitFor(async () => {
+    const before = await contentBox(find, arg);
+    const colour = await app.brightestColour(before, label);
+    const after = await contentBox(find, arg);
+    const still = ['x', 'y', 'width', 'height'].every((k) => Math.abs(before[k] - after[k]) < 0.5);
+    const agreed = still && last !== null && colour.join() === last.join();
+    last = still && luma(colour) > 60 ? colour : null;
+    return agreed && colour;
+  }, `the ${label} drawn`);
+}
+
+test('placeholders are drawn in the muted colour of the help text, not as values', async () => {
+  await app.clickButton('Settings', '//header');
+  await app.waitForText('Launch options');
+  await app.run('document.querySelector("details").open = true; return null;');
+  const field = '(c) => [...document.querySelectorAll("label.field")].find((l) => l.firstElementChild?.textContent === c).querySelector("input")';
+  assert.equal(await app.run(`return (${field})(arguments[0]).value`, 'Command line'), '', 'the field is empty');
+
+  const placeholder = await drawnColour(field, 'Command line', 'placeholder');
+  // The pane's help text, drawn in the theme's muted colour.
+  const help = await drawnColour(
+    '() => [...document.querySelectorAll("p.muted")].find((p) => p.textContent.startsWith("How Arma 3 starts"))',
+    null,
+    'help-text',
+  );
+  assert.ok(Math.abs(luma(placeholder) - luma(help)) < 12, `placeholder ${placeholder} against help text ${help}`);
+});
+
+test('the page and the controls GTK draws for it are in the dark colour scheme', async () => {
+  const scheme = await app.run(
+    'return { media: matchMedia("(prefers-color-scheme: dark)").matches, root: getComputedStyle(document.documentElement).colorScheme }',
+  );
+  assert.deepEqual(scheme, { media: true, root: 'dark' });
+});
