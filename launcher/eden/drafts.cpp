@@ -70,15 +70,9 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
   // The target tree is new, so nothing in it should be a link; never follow one.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Error(platform::os_error_text(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e(platform::os_error_text(errno));
-      ::close(fd);
-      return e;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = platform::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return Error(platform::os_error_text(errno));
   return {};

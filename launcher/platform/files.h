@@ -23,6 +23,10 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
 // removed first and never written through. A folder there is an error.
 Result<int> open_temp_for_writing(const std::filesystem::path& path, int flags, unsigned mode = 0644);
 
+// Writes every byte to the open descriptor, going on after an interrupted
+// or partial write; the error is the OS's text.
+Status write_all(int fd, std::string_view bytes);
+
 // Writes `bytes` as the whole of `path` (opened as above, never through a
 // link) and flushes it to disk, with the same access rule; the error is the
 // OS's text of the failing step.

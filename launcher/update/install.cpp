@@ -51,19 +51,6 @@ class File {
   int fd_;
 };
 
-Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error();
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 std::optional<std::uint64_t> declared_length(const service::OpenReply& reply) {
   auto value = reply.header("Content-Length");
   if (!value || value->empty()) return std::nullopt;
@@ -134,7 +121,7 @@ Status download(const service::ApiClient& api, const LauncherFile& file, const f
     written += *n;
     if (written > deps.size_limit) return too_large(deps.size_limit);
     digest.update(std::string_view(buffer.data(), *n));
-    TAVRO_CHECK(write_all(out.fd(), buffer.data(), *n));
+    TAVRO_CHECK(platform::write_all(out.fd(), std::string_view(buffer.data(), *n)));
     auto progress = json::to_compact(UpdateProgress{written, total});
     if (progress) app.emit("update-progress", std::move(*progress));
   }
