@@ -19,6 +19,24 @@ namespace {
 Error errno_error() { return Error(os_error_text(errno)); }
 }  // namespace
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Status UniqueFd::close() {
+  if (fd_ < 0) return {};
+  if (::close(release()) != 0) return errno_error();
+  return {};
+}
+
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
