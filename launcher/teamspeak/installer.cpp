@@ -1,11 +1,10 @@
 #include "launcher/teamspeak/installer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "common/text/text.h"
 #include "launcher/core/log.h"
@@ -59,21 +58,23 @@ Result<fs::path> fetch(const std::string& url, const std::string& expected, cons
 
   fs::path part = target;
   part += ".part";
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(part.c_str(), "wb"), std::fclose);
-  if (!out) return Error(platform::os_error_text(errno));
+  // Never written through a link that stands at the partial file's place.
+  TAVRO_TRY(int opened, platform::open_temp_for_writing(part, O_TRUNC));
+  platform::UniqueFd out(opened);
   sync::Sha256 digest;
   std::string buf(kReadSize, '\0');
   std::uint64_t done = 0;
   for (;;) {
     TAVRO_TRY(std::size_t n, reply.read(buf.data(), buf.size()));
     if (n == 0) break;
-    if (std::fwrite(buf.data(), 1, n, out.get()) != n) return Error(platform::os_error_text(errno));
-    digest.update(std::string_view(buf.data(), n));
+    const std::string_view piece(buf.data(), n);
+    TAVRO_CHECK(platform::write_all(out.get(), piece));
+    digest.update(piece);
     done += n;
     if (progress) progress(done, total);
   }
-  if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0) return Error(platform::os_error_text(errno));
-  out.reset();
+  if (::fsync(out.get()) != 0) return Error(platform::os_error_text(errno));
+  TAVRO_CHECK(out.close());
 
   if (!same_digest(digest.digest(), expected)) {
     fs::remove(part, ec);
