@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -27,10 +28,13 @@ bool same_digest(const std::string& actual, const std::string& expected) {
   return text::ascii_lower(actual) == text::ascii_lower(expected);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  sync::Sha256 h;
-  h.update(bytes);
-  return h.digest();
+// Whether `file` is already the verified download, hashed as it is read
+// rather than held in memory whole.
+bool holds_digest(const fs::path& file, const std::string& expected) {
+  if (!platform::is_existing_file(file)) return false;  // a pipe would never end
+  static const std::atomic<bool> kNeverCancelled{false};
+  auto digest = sync::sha256_file(file, kNeverCancelled);
+  return digest && same_digest(*digest, expected);
 }
 
 // Downloads run one at a time, so two never write the same partial file; a
@@ -102,8 +106,7 @@ Result<fs::path> download_teamspeak(const std::string& url, const std::string& e
   std::string name = url.substr(url.rfind('/') + 1);
   if (name.empty()) name = "download";
   fs::path target = folder / name;
-  if (auto existing = platform::read_file(target); existing && same_digest(sha256_hex(*existing), expected))
-    return target;
+  if (holds_digest(target, expected)) return target;
   return fetch(url, expected, folder, target, progress, options);
 }
 
