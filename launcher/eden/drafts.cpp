@@ -222,7 +222,10 @@ Result<Json> install_draft(EdenHost& host, const Json& args, const SecondsClock&
   const Json* folder_value = member(args, "folder");
   if (!folder_value || !folder_value->is_string()) return Error("no folder");
   const std::string folder = folder_value->get<std::string>();
-  if (folder.empty() || folder.front() == '.' || folder.find_first_of("/\\") != std::string::npos)
+  // A NUL would end the name where the system reads it, and every path below
+  // it would name the folder of the part before it.
+  if (folder.empty() || folder.front() == '.' ||
+      folder.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
     return Error(folder + " isn't a scenario folder name");
   const Json* zip_value = member(args, "zip");
   if (!zip_value || !zip_value->is_string()) return Error("no zip");
