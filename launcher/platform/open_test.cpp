@@ -76,10 +76,7 @@ TEST(OpenWithSystem, LinksAndFoldersGoToTheDefaultPrograms) {
   fs::remove(opened_file());
   fs::path folder = root() / "my mods";
   fs::create_directories(folder);
-  // Each handler runs on its own: the second opens once the first has
-  // written, so the two lines can't come in either order.
   ASSERT_TRUE(open_with_system("https://example.org/a?b=c").ok());
-  ASSERT_EQ(wait_opened(1), "https://example.org/a?b=c\n");
   ASSERT_TRUE(open_with_system(folder.string()).ok());
   // GIO hands a local folder over as its path. The two programs run on their
   // own, so their lines come in either order.
