@@ -17,19 +17,37 @@ std::string os_error_text(int err) {
 
 namespace {
 Error errno_error() { return Error(os_error_text(errno)); }
+}  // namespace
 
-bool write_all(int fd, std::string_view bytes) {
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Status UniqueFd::close() {
+  if (fd_ < 0) return {};
+  if (::close(release()) != 0) return errno_error();
+  return {};
+}
+
+Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno_error();
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
-}  // namespace
 
 Result<int> open_temp_for_writing(const std::filesystem::path& path, int flags, unsigned mode) {
   // Not blocking: a FIFO without a reader fails at once instead of waiting.
@@ -57,10 +75,11 @@ Status write_synced(const std::filesystem::path& path, std::string_view bytes, F
   bool owner_only = access == FileAccess::owner_only;
   TAVRO_TRY(int fd, open_temp_for_writing(path, O_TRUNC, owner_only ? 0600 : 0644));
   // A file left by an earlier run keeps its mode unless told.
-  if ((owner_only && ::fchmod(fd, 0600) != 0) || !write_all(fd, bytes) || ::fsync(fd) != 0) {
-    Error e = errno_error();
+  Status written = owner_only && ::fchmod(fd, 0600) != 0 ? Status(errno_error()) : write_all(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = errno_error();
+  if (!written) {
     ::close(fd);
-    return e;
+    return written;
   }
   if (::close(fd) != 0) return errno_error();
   return {};

@@ -489,6 +489,16 @@ export class Launcher {
     );
   }
 
+  // The text of the first element `css` selects, blanks folded, or null
+  // when there is none.
+  textOf(css) {
+    return this.run(
+      'const el = document.querySelector(arguments[0]);' +
+        'return el ? el.textContent.replace(/\\s+/g, " ").trim() : null;',
+      css,
+    );
+  }
+
   waitForText(text, ms) {
     return waitFor(async () => (await this.text()).includes(text), `"${text}" on the page`, ms);
   }
