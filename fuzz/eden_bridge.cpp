@@ -1,7 +1,7 @@
 // What the editor extension reads: the launcher's bridge lines (JSON), the
 // game's quoted string arguments and the TAVRO_EDEN address. An address that
-// reads names a port one can connect to and writes back to itself; a bridge
-// value that reads is written as one line that reads back to the same value.
+// reads writes back to itself; a bridge value that reads is written as one
+// line that reads back to the same value.
 #include <string>
 
 #include "eden_extension/src/bridge_address.h"
@@ -16,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)eden::unquote_sqf_arg(text);
   if (auto address = eden::parse_bridge_address(text)) {
     fuzz::require(!address->token.empty(), "an address has a token");
-    fuzz::require(address->port != 0, "an address never names port 0");
     auto again = eden::parse_bridge_address(std::to_string(address->port) + ":" + address->token);
     fuzz::require(again && again->port == address->port && again->token == address->token,
                   "an address written as port:token reads back the same");

@@ -15,9 +15,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     port = port * 10 + static_cast<std::uint32_t>(c - '0');
     if (port > 65535) return std::nullopt;
   }
-  // Nothing listens on port 0: a connection loop aimed at it would retry for
-  // ever without a chance.
-  if (port == 0) return std::nullopt;
   return static_cast<std::uint16_t>(port);
 }
 

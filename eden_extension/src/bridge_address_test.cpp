@@ -12,6 +12,7 @@ TEST(ParseBridgeAddress, AcceptsAPortAndAToken) {
       {"+5000:abc", 5000, "abc"},
       {"05000:abc", 5000, "abc"},
       {"0000000000005000:abc", 5000, "abc"},
+      {"0:abc", 0, "abc"},
       {"1:abc", 1, "abc"},
       {"65535:abc", 65535, "abc"},
       {"5000:a:b:c", 5000, "a:b:c"},
@@ -30,8 +31,7 @@ TEST(ParseBridgeAddress, AcceptsAPortAndAToken) {
 TEST(ParseBridgeAddress, RejectsWhatIsNotAnAddress) {
   for (const char* value : {"65536:abc", "99999999999:abc", "-1:abc", "+:abc", "++5000:abc", ":abc",
                             "5000:", "5000 :abc", " 5000 :abc", "50 00:abc", "0x10:abc", "-0:abc",
-                            "5000", "abc", "", "   ", "5000:   ",
-                            "0:abc", "+0:abc", "00000:abc"}) {
+                            "5000", "abc", "", "   ", "5000:   "}) {
     EXPECT_FALSE(parse_bridge_address(value)) << '"' << value << '"';
   }
 }
