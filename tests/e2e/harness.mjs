@@ -216,7 +216,8 @@ export class Launcher {
       } catch {
         return false;
       }
-    }, 'WebKitWebDriver');
+      // A loaded machine may take long to start the driver; nothing waits on it meanwhile.
+    }, 'WebKitWebDriver', 60000);
     this.args = extraArgs;
     await this.#newSession();
   }
