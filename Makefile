@@ -1,6 +1,9 @@
 # The two commands a new user runs: `make run` and `make test`.
 # Both install what is missing, configure and build first.
 JOBS ?= $(shell nproc)
+# The project's own Node.js, which scripts/install-deps installs when the
+# PATH has none recent enough, comes first.
+export PATH := $(CURDIR)/.tools/node/bin:$(PATH)
 
 # How long `make fuzz` runs each fuzz target, in seconds.
 FUZZ_SECONDS ?= 60

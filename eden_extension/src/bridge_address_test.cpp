@@ -13,6 +13,7 @@ TEST(ParseBridgeAddress, AcceptsAPortAndAToken) {
       {"05000:abc", 5000, "abc"},
       {"0000000000005000:abc", 5000, "abc"},
       {"0:abc", 0, "abc"},
+      {"1:abc", 1, "abc"},
       {"65535:abc", 65535, "abc"},
       {"5000:a:b:c", 5000, "a:b:c"},
       {"5000: abc", 5000, " abc"},

@@ -5,7 +5,6 @@
 // so each starts from a fresh extension state.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -15,12 +14,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <dlfcn.h>
 #include <cstdlib>
 #endif
 
 #include "eden_extension/src/exports.h"
 #include "eden_extension/test/test_peer.h"
+#include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavro::eden {
@@ -31,15 +30,6 @@ using test::TestListener;
 using test::wait_until;
 
 #ifdef _WIN32
-fs::path own_folder() {
-  wchar_t path[MAX_PATH];
-  DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return fs::path(std::wstring(path, n)).parent_path();
-}
-void* load_library(const fs::path& p) { return ::LoadLibraryW(p.wstring().c_str()); }
-void* find_symbol(void* lib, const char* name) {
-  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(lib), name));
-}
 void set_bridge_env(const std::optional<std::string>& value) {
   std::wstring wide;
   if (value)
@@ -49,9 +39,6 @@ void set_bridge_env(const std::optional<std::string>& value) {
 // A lone surrogate cannot be turned into UTF-8.
 void set_bridge_env_not_unicode() { ::SetEnvironmentVariableW(L"TAVRO_EDEN", L"5000:\xD800"); }
 #else
-fs::path own_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-void* load_library(const fs::path& p) { return ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL); }
-void* find_symbol(void* lib, const char* name) { return ::dlsym(lib, name); }
 void set_bridge_env(const std::optional<std::string>& value) {
   if (value)
     ::setenv("TAVRO_EDEN", value->c_str(), 1);
@@ -66,13 +53,11 @@ void set_bridge_env_not_unicode() { ::setenv("TAVRO_EDEN", "5000:\xFF", 1); }
 class Game {
  public:
   Game() {
-    static std::atomic<int> serial{0};
-    fs::path source = own_folder() / TAVRO_EDEN_FILE_NAME;
-    fs::path copy = dir_ / ("tavro_eden_" + std::to_string(serial++) + source.extension().string());
-    fs::copy_file(source, copy);
-    void* lib = load_library(copy);
-    EXPECT_NE(lib, nullptr) << copy;
+    const fs::path built = tavro::test::own_folder() / TAVRO_EDEN_FILE_NAME;
+    void* lib = tavro::test::load_private_copy(built, dir_.path(), "tavro_eden");
+    EXPECT_NE(lib, nullptr) << built;
     if (!lib) return;
+    using tavro::test::find_symbol;
     rv_ = reinterpret_cast<RVExtensionFn>(find_symbol(lib, "RVExtension"));
     rv_args_ = reinterpret_cast<RVExtensionArgsFn>(find_symbol(lib, "RVExtensionArgs"));
     rv_version_ = reinterpret_cast<RVExtensionVersionFn>(find_symbol(lib, "RVExtensionVersion"));

@@ -44,14 +44,6 @@ system_clock::time_point to_system(fs::file_time_type t) {
   return std::chrono::time_point_cast<system_clock::duration>(std::chrono::file_clock::to_sys(t));
 }
 
-// Closes the descriptor however the read ends.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Result<std::string> os_failure(const fs::path& path) {
   return Error("reading " + text::utf8_lossy(path.native())).caused_by(platform::os_error_text(errno));
 }
@@ -109,10 +101,10 @@ Result<std::string> read_tail(const fs::path& path, std::uint64_t limit) {
   // Not following a link and refusing anything but a regular file keeps the
   // upload to the files it names, and a pipe that happens to carry a log's
   // name can't hold the watcher forever.
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (file.fd < 0) return os_failure(path);
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.ok()) return os_failure(path);
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return os_failure(path);
+  if (::fstat(file.get(), &info) != 0) return os_failure(path);
   if (!S_ISREG(info.st_mode)) return Error("reading " + text::utf8_lossy(path.native())).caused_by("not a file");
   const auto size = static_cast<std::uint64_t>(info.st_size);
   const std::uint64_t start = size > limit ? size - limit : 0;
@@ -120,7 +112,7 @@ Result<std::string> read_tail(const fs::path& path, std::uint64_t limit) {
   bytes.resize(static_cast<std::size_t>(std::min(limit, size)));
   std::size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::pread(file.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+    ssize_t n = ::pread(file.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return os_failure(path);
     if (n == 0) break;  // the file shrank meanwhile

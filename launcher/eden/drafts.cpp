@@ -70,15 +70,9 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
   // The target tree is new, so nothing in it should be a link; never follow one.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Error(platform::os_error_text(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e(platform::os_error_text(errno));
-      ::close(fd);
-      return e;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = platform::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return Error(platform::os_error_text(errno));
   return {};
@@ -228,7 +222,10 @@ Result<Json> install_draft(EdenHost& host, const Json& args, const SecondsClock&
   const Json* folder_value = member(args, "folder");
   if (!folder_value || !folder_value->is_string()) return Error("no folder");
   const std::string folder = folder_value->get<std::string>();
-  if (folder.empty() || folder.front() == '.' || folder.find_first_of("/\\") != std::string::npos)
+  // A NUL would end the name where the system reads it, and every path below
+  // it would name the folder of the part before it.
+  if (folder.empty() || folder.front() == '.' ||
+      folder.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
     return Error(folder + " isn't a scenario folder name");
   const Json* zip_value = member(args, "zip");
   if (!zip_value || !zip_value->is_string()) return Error("no zip");

@@ -234,8 +234,11 @@ TEST_F(Drafts, ArgumentsAreCheckedBeforeAnythingIsRead) {
   test::write_file(target / "mission.sqm", "old");
   auto before = tree(target);
   const std::string zip = make_zip({file_entry("mission.sqm", "new")});
-  for (const char* name : {".hidden", "a/b", "a\\b", ""})
-    EXPECT_EQ(failure(args(name, zip)), std::string(name) + " isn't a scenario folder name");
+  // A NUL would end the name where the system reads it: the draft would go
+  // into (and back up as) the folder named by the part before it.
+  const std::vector<std::string> refused = {".hidden", "a/b", "a\\b", "", std::string("Op_Test.Altis\0.x", 16)};
+  for (const std::string& name : refused)
+    EXPECT_EQ(failure(args(name, zip)), name + " isn't a scenario folder name");
   EXPECT_EQ(failure(j(R"({"folder":5,"zip":""})")), "no folder");
   EXPECT_EQ(failure(j(R"(["Op_Test.Altis"])")), "no folder");
   EXPECT_EQ(failure(j(R"({"folder":"Op_Test.Altis"})")), "no zip");

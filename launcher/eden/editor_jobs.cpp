@@ -88,6 +88,15 @@ Pause sleeping_pause() {
   };
 }
 
+void run_detached(const char* name, std::function<void()> body) {
+  auto guarded = [name, body = std::move(body)] { core::guard_thread(name, body); };
+  try {
+    std::thread(guarded).detach();
+  } catch (const std::system_error&) {
+    guarded();
+  }
+}
+
 Json handle_eden_command(EdenHost& host, EdenBridge& bridge, std::string_view cmd, const Json& args,
                          const EdenTimings& timings) {
   const bool tools = host.tools_enabled();
@@ -249,14 +258,9 @@ void eden_poll_loop(std::shared_ptr<EdenHost> host, std::shared_ptr<EdenBridge> 
       auto text = reply->read_all();
       std::optional<Json> job = text ? read_json_text(*text) : std::nullopt;
       if (!job) continue;
-      auto run = [api = *api, job = std::move(*job), host, bridge, timings] {
-        core::guard_thread("editor job", [&] { eden_result_poster(api, job, *host, *bridge, timings); });
-      };
-      try {
-        std::thread(run).detach();
-      } catch (const std::system_error&) {
-        run();  // no thread to be had: the job still gets its answer
-      }
+      run_detached("editor job", [api = *api, job = std::move(*job), host, bridge, timings] {
+        eden_result_poster(api, job, *host, *bridge, timings);
+      });
       continue;
     }
     if (!pause(timings.backoff)) return;

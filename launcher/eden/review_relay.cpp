@@ -36,15 +36,6 @@ class PushQueue {
   std::deque<Json> queue_;
 };
 
-void run_detached(const char* name, std::function<void()> body) {
-  auto guarded = [name, body = std::move(body)] { core::guard_thread(name, body); };
-  try {
-    std::thread(guarded).detach();
-  } catch (const std::system_error&) {
-    guarded();  // no thread to be had: handle it here rather than drop it
-  }
-}
-
 std::string folder_of(const Json& message) {
   auto data = message.find("data");
   if (data == message.end() || !data->is_object()) return {};

@@ -31,16 +31,6 @@ std::optional<MissionFile> mission_file(const service::Session& session, const s
 
 Error os_error(int err) { return Error(platform::os_error_text(err)); }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Reads the reply into the open part file, hashing as it goes, and closes it.
 Status receive(service::OpenReply& reply, int fd, const MissionFile& m) {
   sync::Sha256 hash;
@@ -53,7 +43,7 @@ Status receive(service::OpenReply& reply, int fd, const MissionFile& m) {
     if (received > m.size) return Error("the server sent more than the " + std::to_string(m.size) + " bytes it listed");
     std::string_view piece(buffer.data(), n);
     hash.update(piece);
-    TAVRO_CHECK(write_all(fd, piece));
+    TAVRO_CHECK(platform::write_all(fd, piece));
   }
   if (::fsync(fd) != 0) return os_error(errno);
   if (received != m.size || hash.digest() != m.sha256) return Error("the download doesn't match the server's file");

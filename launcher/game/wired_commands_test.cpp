@@ -39,6 +39,15 @@ struct Wired {
   std::shared_ptr<core::AppState> state;
 };
 
+// Every command of the page has its body once the launcher is put together:
+// none answers that its part isn't built.
+TEST(Wired, EveryCommandHasABody) {
+  core::StartupHooks hooks;
+  core::CommandTable table;
+  wire_launcher(hooks, table);
+  for (const auto& row : table.rows()) EXPECT_TRUE(row.body) << row.name;
+}
+
 TEST(Wired, SessionsMarkTheCacheAndFetchAhead) {
   test::SteamHome h;
   fs::path steam = h.native_steam();

@@ -17,19 +17,37 @@ std::string os_error_text(int err) {
 
 namespace {
 Error errno_error() { return Error(os_error_text(errno)); }
+}  // namespace
 
-bool write_all(int fd, std::string_view bytes) {
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Status UniqueFd::close() {
+  if (fd_ < 0) return {};
+  if (::close(release()) != 0) return errno_error();
+  return {};
+}
+
+Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno_error();
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
-}  // namespace
 
 Result<int> open_temp_for_writing(const std::filesystem::path& path, int flags, unsigned mode) {
   // Not blocking: a FIFO without a reader fails at once instead of waiting.
@@ -62,15 +80,16 @@ Status write_synced_with(const std::filesystem::path& path, const Producer& prod
     ::close(fd);
     return e;
   }
-  int write_error = 0;
+  Status written;
   Status produced = produce([&](std::string_view bytes) {
-    if (write_error == 0 && !write_all(fd, bytes)) write_error = errno;
-    return write_error == 0;
+    if (written) written = write_all(fd, bytes);
+    return static_cast<bool>(written);
   });
-  if (write_error != 0 || !produced || ::fsync(fd) != 0) {
-    Error e = write_error != 0 ? Error(os_error_text(write_error)) : !produced ? produced.error() : errno_error();
+  if (written && !produced) written = std::move(produced);
+  if (written && ::fsync(fd) != 0) written = errno_error();
+  if (!written) {
     ::close(fd);
-    return e;
+    return written;
   }
   if (::close(fd) != 0) return errno_error();
   return {};

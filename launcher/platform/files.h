@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 
@@ -32,6 +33,30 @@ Status replace_file_with(const std::filesystem::path& target, const std::filesys
 // that is not a plain file (a symbolic link, a FIFO, a socket, a device) is
 // removed first and never written through. A folder there is an error.
 Result<int> open_temp_for_writing(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+
+// An open file descriptor, closed when the object goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes it now; a failed close (which may mean lost writes) is the OS's text.
+  Status close();
+
+ private:
+  int fd_;
+};
+
+// Writes every byte to the open descriptor, going on after an interrupted
+// or partial write; the error is the OS's text.
+Status write_all(int fd, std::string_view bytes);
 
 // Writes `bytes` as the whole of `path` (opened as above, never through a
 // link) and flushes it to disk, with the same access rule; the error is the

@@ -76,10 +76,16 @@ TEST(OpenWithSystem, LinksAndFoldersGoToTheDefaultPrograms) {
   fs::remove(opened_file());
   fs::path folder = root() / "my mods";
   fs::create_directories(folder);
+  // The handlers run on their own: the second open waits for the first's
+  // line, so the two cannot write in either order.
   ASSERT_TRUE(open_with_system("https://example.org/a?b=c").ok());
+  ASSERT_EQ(wait_opened(1), "https://example.org/a?b=c\n");
   ASSERT_TRUE(open_with_system(folder.string()).ok());
-  // GIO hands a local folder over as its path.
-  EXPECT_EQ(wait_opened(2), "https://example.org/a?b=c\n" + folder.string() + "\n");
+  // GIO hands a local folder over as its path. The two programs run on their
+  // own, so their lines come in either order.
+  std::string opened = wait_opened(2);
+  std::string link = "https://example.org/a?b=c\n", path = folder.string() + "\n";
+  EXPECT_TRUE(opened == link + path || opened == path + link) << opened;
 }
 
 TEST(OpenWithSystem, WithoutADefaultProgramXdgOpenFromThePathTries) {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace tavro::service {
 namespace {
 
@@ -184,11 +186,16 @@ class Dribbler {
   std::thread thread_;
 };
 
-// A clock the test moves by hand.
+// A clock the test moves by hand; it counts its readings, so a test can wait
+// for the listener to have fixed its deadline before moving it.
 struct HandClock {
   std::atomic<std::int64_t> seconds{3600};
+  std::atomic<int> readings{0};
   std::function<std::chrono::steady_clock::time_point()> now() {
-    return [this] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(seconds.load()); };
+    return [this] {
+      ++readings;
+      return std::chrono::steady_clock::time_point{} + std::chrono::seconds(seconds.load());
+    };
   }
 };
 
@@ -207,6 +214,9 @@ TEST(SignInListener, APeerThatKeepsSendingCannotHoldTheWaitPastItsLimit) {
   auto result = w.start();
   Dribbler slow(w.port, "GET /callback?code=");
   std::this_thread::sleep_for(100ms);  // the listener has taken the connection
+  // Under load the listener may not have started yet: moving the clock
+  // before it reads its deadline would leave it waiting 300 s more.
+  ASSERT_TRUE(test::wait_until([&] { return clock.readings > 0; }));
   clock.seconds += 301;
   bool ended = ends(result);
   slow.stop();

@@ -1,5 +1,7 @@
 #include "launcher/teamspeak/discovery.h"
 
+#include <map>
+
 #include "common/text/text.h"
 #include "common/text/unicode.h"
 #include "launcher/game/steam.h"
@@ -89,8 +91,12 @@ std::optional<fs::path> unix_path_in_prefix(const fs::path& prefix, std::string_
 std::vector<fs::path> registry_folders(const TsDirs& dirs) {
   std::vector<fs::path> out;
   if (!dirs.prefix) return out;
+  // Each hive is read once, however many of its keys are searched.
+  std::map<std::string_view, Result<std::string>> hives;
   for (const auto& [file, key] : kRegistryKeys) {
-    auto text = platform::read_file(*dirs.prefix / file);
+    auto hive = hives.find(file);
+    if (hive == hives.end()) hive = hives.emplace(file, platform::read_file(*dirs.prefix / file)).first;
+    const Result<std::string>& text = hive->second;
     if (!text) continue;
     auto value = wine_registry_default(*text, key);
     if (!value) continue;

@@ -1,11 +1,11 @@
 #include "launcher/teamspeak/installer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "common/text/text.h"
 #include "launcher/core/log.h"
@@ -28,10 +28,13 @@ bool same_digest(const std::string& actual, const std::string& expected) {
   return text::ascii_lower(actual) == text::ascii_lower(expected);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  sync::Sha256 h;
-  h.update(bytes);
-  return h.digest();
+// Whether `file` is already the verified download, hashed as it is read
+// rather than held in memory whole.
+bool holds_digest(const fs::path& file, const std::string& expected) {
+  if (!platform::is_existing_file(file)) return false;  // a pipe would never end
+  static const std::atomic<bool> kNeverCancelled{false};
+  auto digest = sync::sha256_file(file, kNeverCancelled);
+  return digest && same_digest(*digest, expected);
 }
 
 // Downloads run one at a time, so two never write the same partial file; a
@@ -59,21 +62,23 @@ Result<fs::path> fetch(const std::string& url, const std::string& expected, cons
 
   fs::path part = target;
   part += ".part";
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(part.c_str(), "wb"), std::fclose);
-  if (!out) return Error(platform::os_error_text(errno));
+  // Never written through a link that stands at the partial file's place.
+  TAVRO_TRY(int opened, platform::open_temp_for_writing(part, O_TRUNC));
+  platform::UniqueFd out(opened);
   sync::Sha256 digest;
   std::string buf(kReadSize, '\0');
   std::uint64_t done = 0;
   for (;;) {
     TAVRO_TRY(std::size_t n, reply.read(buf.data(), buf.size()));
     if (n == 0) break;
-    if (std::fwrite(buf.data(), 1, n, out.get()) != n) return Error(platform::os_error_text(errno));
-    digest.update(std::string_view(buf.data(), n));
+    const std::string_view piece(buf.data(), n);
+    TAVRO_CHECK(platform::write_all(out.get(), piece));
+    digest.update(piece);
     done += n;
     if (progress) progress(done, total);
   }
-  if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0) return Error(platform::os_error_text(errno));
-  out.reset();
+  if (::fsync(out.get()) != 0) return Error(platform::os_error_text(errno));
+  TAVRO_CHECK(out.close());
 
   if (!same_digest(digest.digest(), expected)) {
     fs::remove(part, ec);
@@ -101,8 +106,7 @@ Result<fs::path> download_teamspeak(const std::string& url, const std::string& e
   std::string name = url.substr(url.rfind('/') + 1);
   if (name.empty()) name = "download";
   fs::path target = folder / name;
-  if (auto existing = platform::read_file(target); existing && same_digest(sha256_hex(*existing), expected))
-    return target;
+  if (holds_digest(target, expected)) return target;
   return fetch(url, expected, folder, target, progress, options);
 }
 

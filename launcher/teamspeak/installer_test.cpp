@@ -96,6 +96,17 @@ TEST_F(Download, AStaleFileIsReplacedOnlyByAVerifiedOne) {
   EXPECT_EQ(tavro::test::read_file(target()), bytes);
 }
 
+TEST_F(Download, ALinkAtThePartialFileIsNeverWrittenThrough) {
+  const fs::path victim = dir.write("elsewhere/keep.txt", "the player's own file");
+  fs::create_directories(folder);
+  fs::create_symlink(victim, part());
+  auto got = run();
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_TRUE(tavro::test::read_file(victim) == "the player's own file") << "written through the link";
+  EXPECT_FALSE(fs::is_symlink(target())) << "the installer is a file of its own";
+  EXPECT_TRUE(tavro::test::read_file(target()) == bytes);
+}
+
 TEST_F(Download, ServerErrorsAndBrokenTransfers) {
   fake.fault(kRoute, Fault::reply(404, R"({"error":"gone"})").once());
   auto missing = run();

@@ -34,17 +34,6 @@ Result<radio::CallCut> cut(PluginLink& link, const radio::CutWindow& window) {
   return radio::CallCut{samples_of(bytes), head.chunks};
 }
 
-// The client of the signed-in player, found without a word in the log:
-// the relay asks every few seconds, signed in or not.
-std::optional<service::ApiClient> quiet_client(core::AppState& state, const core::Settings& settings) {
-  if (!settings.base_url) return std::nullopt;
-  auto token = state.cached_token(*settings.base_url);
-  if (!token) return std::nullopt;
-  auto http = state.shared_client();
-  if (!http) return std::nullopt;
-  return service::new_api_client(*settings.base_url, std::move(*http), std::move(token));
-}
-
 }  // namespace
 
 std::uint64_t RelayIo::system_now_ms() {
@@ -141,7 +130,10 @@ std::chrono::seconds relay_pause(const RelayStatus& status) { return status.in_g
 
 std::chrono::seconds relay_cycle(core::AppState& state, RelayState& relay, const RelayIo& io) {
   core::Settings settings = state.current_settings();
-  radio_relay_pass(relay, quiet_client(state, settings), settings.radio_notice_seen, settings.radio_plugin_key, io);
+  // The relay asks every few seconds, signed in or not: its client is found
+  // without a word in the log.
+  radio_relay_pass(relay, core::quiet_signed_in_api(state), settings.radio_notice_seen, settings.radio_plugin_key,
+                   io);
   if (state.replace_radio_status(relay.status)) emit_radio_transcripts(state.app(), radio_transcripts_snapshot(state));
   return relay_pause(relay.status);
 }

@@ -325,6 +325,26 @@ TEST(RelayCycle, PublishesAndEmitsOnlyChanges) {
   EXPECT_TRUE(t.app->take().empty()) << "nothing changed";
 }
 
+TEST(RelayCycle, FindsItsClientWithoutAWordInTheLog) {
+  // Signed in, but the shared web client can't be built: the relay asks
+  // again every few seconds, so its failure is no ERROR line (each would
+  // also be reported as an error to the community).
+  core::Settings settings;
+  settings.base_url = "https://community.example";
+  core::test::TestState t(settings);
+  (void)t.tokens->store("https://community.example", "token");
+  core::AppDeps deps = t.deps();
+  deps.http_client = [] { return Result<std::shared_ptr<service::HttpClient>>(Error("no TLS library")); };
+  t.state = std::make_shared<core::AppState>(t.app, t.dir.path() / "config" / "settings.json",
+                                             core::LoadedSettings{settings, false}, nullptr, deps);
+  core::test::LogCapture log;
+  RelayState relay;
+  relay_cycle(*t.state, relay);
+  relay_cycle(*t.state, relay);
+  EXPECT_EQ(log.since_mark(), "");
+  EXPECT_FALSE(relay.status.error) << "no client is no error: nobody is signed in as far as the relay knows";
+}
+
 TEST(RelayKey, CreatedOnceAndKept) {
   core::test::TestState t;
   ensure_radio_plugin_key(*t.state);

@@ -32,38 +32,6 @@ std::atomic<bool> g_update_running{false};
 
 Error system_error() { return Error(platform::os_error_text(errno)); }
 
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-  Status close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return system_error();
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error();
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 std::optional<std::uint64_t> declared_length(const service::OpenReply& reply) {
   auto value = reply.header("Content-Length");
   if (!value || value->empty()) return std::nullopt;
@@ -86,12 +54,12 @@ mode_t executable_mode(const fs::path& exe) {
 
 // The first bytes of the written file.
 Result<std::string> read_head(const fs::path& file, std::size_t n) {
-  File f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd() < 0) return system_error();
+  platform::UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.ok()) return system_error();
   std::string head(n, '\0');
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(f.fd(), head.data() + got, n - got);
+    ssize_t r = ::read(f.get(), head.data() + got, n - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       return system_error();
@@ -121,8 +89,8 @@ Status download(const service::ApiClient& api, const LauncherFile& file, const f
 
   auto opened = platform::open_temp_for_writing(update, O_TRUNC, 0600);
   if (!opened) return Error("can't write " + update.string(), opened.error());
-  File out(*opened);
-  if (::fchmod(out.fd(), executable_mode(exe)) != 0) return system_error();
+  platform::UniqueFd out(*opened);
+  if (::fchmod(out.get(), executable_mode(exe)) != 0) return system_error();
 
   sync::Sha256 digest;
   std::vector<char> buffer(kDownloadChunk, '\0');
@@ -134,11 +102,11 @@ Status download(const service::ApiClient& api, const LauncherFile& file, const f
     written += *n;
     if (written > deps.size_limit) return too_large(deps.size_limit);
     digest.update(std::string_view(buffer.data(), *n));
-    TAVRO_CHECK(write_all(out.fd(), buffer.data(), *n));
+    TAVRO_CHECK(platform::write_all(out.get(), std::string_view(buffer.data(), *n)));
     auto progress = json::to_compact(UpdateProgress{written, total});
     if (progress) app.emit("update-progress", std::move(*progress));
   }
-  if (::fsync(out.fd()) != 0) return system_error();
+  if (::fsync(out.get()) != 0) return system_error();
   TAVRO_CHECK(out.close());
 
   if (digest.digest() != release.sha256) return Error("the download doesn't match the signed SHA-256");

@@ -18,10 +18,8 @@
 
 namespace tavro::radio::protocol {
 
-// The named pipe (Windows), the Unix socket's name inside $XDG_RUNTIME_DIR
-// (Linux builds) and the keyed loopback TCP port.
-inline constexpr std::wstring_view kPipeName = L"\\\\.\\pipe\\tavro-radio";
-inline constexpr std::string_view kSocketName = "tavro-radio.sock";
+// The keyed loopback TCP port. (The local endpoint's name is the plugin's
+// own: kLocalEndpoint in radio_plugin/src/platform.h.)
 inline constexpr std::uint16_t kTcpPort = 47391;
 
 // A request or reply line is at most this many bytes, its "\n" included.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "common/json/record.h"
 #include "common/text/text.h"
@@ -119,7 +120,12 @@ CallPlan plan_call(const Call& call, std::uint64_t now_ms, const HandledCalls& h
   if (age > kMaxCallAgeMs) return {CallPlan::Kind::too_old, {}};
   const std::uint64_t before_start = started >= 150 ? started - 150 : 0;
   const std::uint64_t long_call = end >= 14500 ? end - 14500 : 0;
-  return {CallPlan::Kind::cut, {std::max(before_start, long_call), end + 250}};
+  // A call the service dates near the end of time must not wrap its window
+  // round to an end before its start: the plugin refuses such a CUT, and
+  // the refusal would end every pass at this call.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t after_end = end > kMax - 250 ? kMax : end + 250;
+  return {CallPlan::Kind::cut, {std::max(before_start, long_call), after_end}};
 }
 
 bool is_refusal_status(int status) { return status == 400 || status == 403 || status == 404 || status == 413; }

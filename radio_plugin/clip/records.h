@@ -101,7 +101,9 @@ class HandledCalls {
 };
 
 // The capture window of a call: from max(started - 150, end - 14500), each
-// floored at 0, to end + 250, both ends included, unsigned milliseconds.
+// floored at 0, to end + 250 (held at the largest value rather than wrapping
+// round), both ends included, unsigned milliseconds. It always spans at most
+// 14750 ms forwards, a range the plugin's CUT accepts.
 struct CutWindow {
   std::uint64_t from_ms = 0;
   std::uint64_t to_ms = 0;

@@ -102,6 +102,9 @@ TEST(CallRules, PlansEachCallAtThePassTime) {
       {{100, 50}, 2'000, {K::cut, {0, 400}}},
       {{1'000'000, 20'000}, 1'020'000, {K::cut, {1'005'500, 1'020'250}}},
       {{5'000, 1'000}, 0, {K::cut, {4'850, 6'250}}},                        // a clock before the call
+      // Ends at 2^64 - 2: the window stops at the largest time instead of wrapping round.
+      {{INT64_MAX, INT64_MAX}, 1'000'000, {K::cut, {UINT64_MAX - 14'501, UINT64_MAX}}},
+      {{INT64_MAX, INT64_MAX - 250}, 0, {K::cut, {UINT64_MAX - 14'751, UINT64_MAX - 1}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(plan_call(c.call, c.now, handled), c.plan) << c.call.started_ms << "+" << c.call.duration_ms;

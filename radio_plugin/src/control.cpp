@@ -64,15 +64,21 @@ void run_session(LineReader& reader, const std::function<tavro::Status(std::stri
   }
 }
 
-std::optional<std::string> read_control_key(const std::filesystem::path& path) {
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream content;
   content << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  const std::string text = content.str();
+  std::string text = content.str();
   if (!text::is_utf8(text)) return std::nullopt;
-  const std::string_view key = text::trim(text);
+  return text;
+}
+
+std::optional<std::string> read_control_key(const std::filesystem::path& path) {
+  const std::optional<std::string> text = read_utf8_file(path);
+  if (!text) return std::nullopt;
+  const std::string_view key = text::trim(*text);
   const bool valid = key.size() >= 32 && std::all_of(key.begin(), key.end(), [](char c) {
                        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
                      });

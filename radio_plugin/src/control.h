@@ -33,6 +33,9 @@ std::uint64_t now_ms();
 void run_session(protocol::LineReader& reader, const std::function<tavro::Status(std::string_view)>& write,
                  CaptureRing& capture, const WallClock& clock);
 
+// The whole file as text; none when it can't be read or isn't UTF-8.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+
 // The key in the key file: its text trimmed, when it is at least 32 ASCII
 // letters and digits; none otherwise.
 std::optional<std::string> read_control_key(const std::filesystem::path& path);

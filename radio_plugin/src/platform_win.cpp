@@ -3,6 +3,7 @@
 // ShellExecuteW, MessageBoxW and the module functions.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 #include <windows.h>
 #include <bcrypt.h>
 #include <objbase.h>
@@ -351,14 +352,18 @@ Deadline deadline_after(std::optional<milliseconds> d) {
   return std::chrono::steady_clock::now() + *d;
 }
 
+// What is left until `deadline` (none: no deadline), never below zero.
+std::optional<milliseconds> time_left(Deadline deadline) {
+  if (!deadline) return std::nullopt;
+  const auto left = std::chrono::duration_cast<milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return std::max(left, milliseconds(0));
+}
+
 // Waits on a socket's event object until `deadline`; resets the event so the
 // next try decides.
 tavro::Status wait_socket(SOCKET s, HANDLE event, const StopSignal* stop, Deadline deadline) {
-  std::optional<milliseconds> left;
-  if (deadline) {
-    left = std::chrono::duration_cast<milliseconds>(*deadline - std::chrono::steady_clock::now());
-    if (left->count() <= 0) return Error("timed out");
-  }
+  const std::optional<milliseconds> left = time_left(deadline);
+  if (left && left->count() == 0) return Error("timed out");
   const Waited w = wait_io(event, stop, left);
   if (w == Waited::stopped) return Error("stopping");
   if (w == Waited::timed_out) return Error("timed out");
@@ -412,10 +417,28 @@ class SocketConnection final : public Connection {
   std::optional<milliseconds> idle_;
 };
 
+// Connections are taken with AcceptEx: the wait ends when a connection has
+// been accepted, not on a readiness event. Wine's FD_ACCEPT can stay silent
+// while clients queue: a readiness report that comes after the accept which
+// took the connection stays "reported", and an accept that fails doesn't
+// re-enable the report as it does on Windows, so an accept loop built on
+// WSAEventSelect sleeps through every later client. One AcceptEx stays
+// posted between calls, so a wait that runs out costs nothing and loses no
+// client.
 class TcpListenerImpl final : public TcpListener {
  public:
-  TcpListenerImpl(Socket s, std::uint16_t port, const StopSignal* stop) : s_(std::move(s)), port_(port), stop_(stop) {
-    ::WSAEventSelect(s_.get(), event_.get(), FD_ACCEPT);
+  TcpListenerImpl(Socket s, std::uint16_t port, const StopSignal* stop, LPFN_ACCEPTEX accept_ex)
+      : s_(std::move(s)), port_(port), stop_(stop), accept_ex_(accept_ex) {}
+
+  TcpListenerImpl(const TcpListenerImpl&) = delete;
+  TcpListenerImpl& operator=(const TcpListenerImpl&) = delete;
+
+  ~TcpListenerImpl() override {
+    // The system writes into ov_ and addresses_ until the accept has ended.
+    if (!posted_) return;
+    ::CancelIoEx(reinterpret_cast<HANDLE>(s_.get()), &ov_);
+    DWORD n = 0, flags = 0;
+    ::WSAGetOverlappedResult(s_.get(), &ov_, &n, TRUE, &flags);
   }
 
   std::uint16_t port() const override { return port_; }
@@ -424,31 +447,70 @@ class TcpListenerImpl final : public TcpListener {
     const Deadline deadline = deadline_after(wait);
     for (;;) {
       if (stop_ && stop_->raised()) return Error("stopping");
+      if (!posted_) TAVRO_CHECK(post());
+      const Waited w = wait_io(ov_.hEvent, stop_, time_left(deadline));
+      if (w == Waited::stopped) return Error("stopping");
+      if (w == Waited::timed_out) return std::optional<Accepted>();  // the accept stays posted
+      DWORD n = 0, flags = 0;
+      const bool taken = ::WSAGetOverlappedResult(s_.get(), &ov_, &n, FALSE, &flags);
+      posted_ = false;
+      Socket c = std::move(incoming_);
+      if (!taken) {
+        const int err = ::WSAGetLastError();
+        if (client_gone(err)) continue;
+        return Error(socket_error_text());
+      }
+      // The accepted socket takes the listener's properties, its peer's
+      // address among them.
+      SOCKET listener = s_.get();
+      ::setsockopt(c.get(), SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&listener),
+                   sizeof listener);
       sockaddr_storage peer{};
       int len = sizeof peer;
-      Socket c(::accept(s_.get(), reinterpret_cast<sockaddr*>(&peer), &len));
-      if (c.ok()) {
-        ::SetHandleInformation(reinterpret_cast<HANDLE>(c.get()), HANDLE_FLAG_INHERIT, 0);
-        Accepted a;
-        a.loopback_peer = is_loopback_peer(peer);
-        a.connection = std::make_unique<SocketConnection>(std::move(c), stop_);
-        return std::optional<Accepted>(std::move(a));
-      }
-      const int err = ::WSAGetLastError();
-      if (err != WSAEWOULDBLOCK && err != WSAECONNRESET) return Error(socket_error_text());
-      auto waited = wait_socket(s_.get(), event_.get(), stop_, deadline);
-      if (!waited) {
-        if (waited.error().message() == "timed out") return std::optional<Accepted>();
-        return std::move(waited).error();
-      }
+      Accepted a;
+      a.loopback_peer = ::getpeername(c.get(), reinterpret_cast<sockaddr*>(&peer), &len) == 0 && is_loopback_peer(peer);
+      a.connection = std::make_unique<SocketConnection>(std::move(c), stop_);
+      return std::optional<Accepted>(std::move(a));
     }
   }
 
  private:
+  // The client hung up before it was taken, or (under wine) a readiness
+  // report outran the connection: the next one is waited for.
+  static bool client_gone(int err) {
+    return err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAENETRESET || err == WSAEWOULDBLOCK ||
+           err == ERROR_NETNAME_DELETED;
+  }
+
+  tavro::Status post() {
+    incoming_ = Socket(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, kSocketFlags));
+    if (!incoming_.ok()) return Error(socket_error_text());
+    ov_ = OVERLAPPED{};
+    ov_.hEvent = event_.get();
+    ::ResetEvent(ov_.hEvent);
+    DWORD received = 0;
+    if (!accept_ex_(s_.get(), incoming_.get(), addresses_, 0, kAddressSpace, kAddressSpace, &received, &ov_) &&
+        ::WSAGetLastError() != ERROR_IO_PENDING) {
+      const std::string why = socket_error_text();
+      incoming_.reset();
+      return Error(why);
+    }
+    posted_ = true;  // done at once or later, the event tells
+    return {};
+  }
+
+  // AcceptEx wants room for each address and 16 bytes more.
+  static constexpr DWORD kAddressSpace = sizeof(sockaddr_storage) + 16;
+
   Socket s_;
   std::uint16_t port_;
   const StopSignal* stop_;
+  LPFN_ACCEPTEX accept_ex_;
   Handle event_ = new_event();
+  Socket incoming_;
+  OVERLAPPED ov_{};
+  char addresses_[2 * kAddressSpace] = {};
+  bool posted_ = false;
 };
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -482,7 +544,15 @@ Result<std::unique_ptr<TcpListener>> TcpListener::bind_loopback(std::uint16_t po
     return Error(socket_error_text());
   int len = sizeof a;
   if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return Error(socket_error_text());
-  return std::unique_ptr<TcpListener>(std::make_unique<TcpListenerImpl>(std::move(s), ntohs(a.sin_port), stop));
+  LPFN_ACCEPTEX accept_ex = nullptr;
+  GUID accept_ex_id = WSAID_ACCEPTEX;
+  DWORD got = 0;
+  if (::WSAIoctl(s.get(), SIO_GET_EXTENSION_FUNCTION_POINTER, &accept_ex_id, sizeof accept_ex_id, &accept_ex,
+                 sizeof accept_ex, &got, nullptr, nullptr) != 0 ||
+      !accept_ex)
+    return Error(socket_error_text());
+  return std::unique_ptr<TcpListener>(
+      std::make_unique<TcpListenerImpl>(std::move(s), ntohs(a.sin_port), stop, accept_ex));
 }
 
 Result<std::unique_ptr<Connection>> connect_local_control(std::string_view name) {

@@ -1,12 +1,9 @@
 #include "radio_plugin/src/plugin.h"
 
 #include <cstring>
-#include <fstream>
 #include <new>
-#include <sstream>
 #include <utility>
 
-#include "common/text/text.h"
 #include "radio_plugin/src/platform.h"
 #include "radio_plugin/src/signin.h"
 
@@ -32,21 +29,6 @@ void free_block(void* handed_out) {
 }
 
 }  // namespace ts3
-
-namespace {
-
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = s.str();
-  if (!text::is_utf8(text)) return std::nullopt;
-  return text;
-}
-
-}  // namespace
 
 std::filesystem::path server_file(const std::filesystem::path& plugin_folder) {
   return plugin_folder / "tavro_radio" / "server";

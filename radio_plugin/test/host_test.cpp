@@ -6,20 +6,15 @@
 // plugin's folder for its key and server files.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
+#ifndef _WIN32
 #include <cstdlib>
 #endif
 
@@ -28,6 +23,7 @@
 #include "radio_plugin/src/exports.h"
 #include "radio_plugin/src/platform.h"
 #include "radio_plugin/test/support.h"
+#include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
 
 #ifndef _WIN32
@@ -40,35 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 using test::ControlClient;
 
-#ifdef _WIN32
-fs::path own_folder() {
-  wchar_t path[MAX_PATH];
-  DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return fs::path(std::wstring(path, n)).parent_path();
-}
-void* load_library(const fs::path& p) { return ::LoadLibraryW(p.wstring().c_str()); }
-void* find_symbol(void* lib, const char* name) {
-  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(lib), name));
-}
-#else
-fs::path own_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-void* load_library(const fs::path& p) { return ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL); }
-void* find_symbol(void* lib, const char* name) { return ::dlsym(lib, name); }
-#endif
-
-const fs::path kBuilt = own_folder() / TAVRO_RADIO_FILE_NAME;
+const fs::path kBuilt = tavro::test::own_folder() / TAVRO_RADIO_FILE_NAME;
 const std::string kKey = "0123456789abcdefghijABCDEFGHIJ0123456789";
-
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 template <class F>
 F symbol(void* lib, const char* name) {
-  auto f = reinterpret_cast<F>(find_symbol(lib, name));
+  auto f = reinterpret_cast<F>(tavro::test::find_symbol(lib, name));
   EXPECT_NE(f, nullptr) << name;
   return f;
 }
@@ -78,11 +51,8 @@ F symbol(void* lib, const char* name) {
 class Teamspeak {
  public:
   Teamspeak() {
-    static std::atomic<int> serial{0};
-    const fs::path copy = dir_ / ("tavro_radio_" + std::to_string(serial++) + kBuilt.extension().string());
-    fs::copy_file(kBuilt, copy);
-    void* lib = load_library(copy);
-    EXPECT_NE(lib, nullptr) << copy;
+    void* lib = tavro::test::load_private_copy(kBuilt, dir_.path(), "tavro_radio");
+    EXPECT_NE(lib, nullptr) << kBuilt;
     if (!lib) return;
     name = symbol<Ts3TextFn>(lib, "ts3plugin_name");
     version = symbol<Ts3TextFn>(lib, "ts3plugin_version");
@@ -183,7 +153,7 @@ TEST(PluginHost, NamesItselfToTheClient) {
 }
 
 TEST(PluginHost, CarriesItsVersionMarkerOnce) {
-  const std::string bytes = file_bytes(kBuilt);
+  const std::string bytes = tavro::test::read_file(kBuilt);
   EXPECT_EQ(parse_version_marker(bytes), (PluginVersion{0, 2, 0}));
   const std::string prefix = std::string("TAVRO-RADIO-") + "VERSION=";
   EXPECT_NE(bytes.find(prefix), std::string::npos);

@@ -7,15 +7,6 @@
 
 namespace tavro::radio::test {
 
-bool wait_until(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + kGuard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::string private_endpoint_name() {
   static const std::string name = "tavro-radio-test-" + text::hex_lower(random_bytes(8).value_or("fixed"));
   return name;

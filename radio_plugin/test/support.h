@@ -20,14 +20,14 @@
 
 #include "radio_plugin/clip/protocol.h"
 #include "radio_plugin/src/platform.h"
+#include "tests/support/wait.h"
 
 namespace tavro::radio::test {
 
 // How long a test waits for what should happen at once before it fails.
-inline constexpr auto kGuard = std::chrono::seconds(20);
+inline constexpr auto kGuard = tavro::test::kWaitGuard;
 
-// Polls `done` until it holds or kGuard passes.
-bool wait_until(const std::function<bool()>& done);
+using tavro::test::wait_until;
 
 // A name for the local endpoint that no other test process uses.
 std::string private_endpoint_name();

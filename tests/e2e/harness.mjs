@@ -216,7 +216,8 @@ export class Launcher {
       } catch {
         return false;
       }
-    }, 'WebKitWebDriver');
+      // A loaded machine may take long to start the driver; nothing waits on it meanwhile.
+    }, 'WebKitWebDriver', 60000);
     this.args = extraArgs;
     await this.#newSession();
   }
@@ -486,6 +487,16 @@ export class Launcher {
         '.find((r) => r.querySelector(".modname")?.textContent === arguments[0]);' +
         'return row ? row.textContent.replace(/\\s+/g, " ").trim() : null;',
       name,
+    );
+  }
+
+  // The text of the first element `css` selects, blanks folded, or null
+  // when there is none.
+  textOf(css) {
+    return this.run(
+      'const el = document.querySelector(arguments[0]);' +
+        'return el ? el.textContent.replace(/\\s+/g, " ").trim() : null;',
+      css,
     );
   }
 

@@ -36,7 +36,7 @@ after(async () => {
 
 // A path as the game under Wine reads it.
 const winePath = (path) => `Z:${path.replaceAll('/', '\\')}`;
-const banner = () => app.run('return document.querySelector(".launched")?.textContent.replace(/\\s+/g, " ").trim()');
+const banner = () => app.textOf('.launched');
 const errorBoxes = () => app.run('return [...document.querySelectorAll(".server-page > .error-box")].map((e) => e.textContent)');
 
 test('Play starts the game through Proton joined to the server, the password kept out of sight', async () => {

@@ -39,7 +39,7 @@ const syncProgress = () =>
       'return p && {title: p.querySelector("b").textContent, summary: p.querySelector(".summary").textContent,' +
       'bar: p.querySelector(".bar > div").style.width};',
   );
-const stripText = () => app.run('return document.querySelector(".strip")?.textContent.replace(/\\s+/g, " ").trim()');
+const stripText = () => app.textOf('.strip');
 const fileRequests = async () => (await fake.requests('/mods/*')).filter((r) => r.route.includes('/files/'));
 
 // Every file of a demo mod's folder, by its path inside the mod.

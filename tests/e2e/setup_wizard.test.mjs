@@ -116,7 +116,7 @@ test('the session card shows today’s session and puts its mission in the missi
     'pfx/drive_c/users/steamuser/AppData/Local/Arma 3/MPMissionsCache/tavro_demo_op.Altis.pbo',
   );
   await app.waitForText('Operation Lantern');
-  const card = () => app.run('return document.querySelector("section.session")?.textContent.replace(/\\s+/g, " ")');
+  const card = () => app.textOf('section.session');
   await waitFor(async () => (await card()).includes('Downloaded'), 'the mission to be downloaded', 30000);
   const text = await card();
   assert.match(text, /^Today's session · Operation Lantern /);

@@ -14,12 +14,14 @@ function write(file, text, mode) {
 }
 
 // The recording `proton`: one JSON file per start in `runs`, written under
-// a temporary name and renamed, so a reader never sees half of it.
-function recordingProton(runs) {
+// a temporary name and renamed, so a reader never sees half of it. `alsoRun`,
+// script text, runs before the record is written (with `fs` and `path` at hand).
+function recordingProton(runs, alsoRun) {
   return `#!${process.execPath}
 const fs = require('node:fs');
 const path = require('node:path');
 const record = { argv: process.argv.slice(2), cwd: process.cwd(), env: process.env };
+${alsoRun}
 const file = path.join(${JSON.stringify(runs)}, String(process.pid));
 fs.writeFileSync(file + '.tmp', JSON.stringify(record));
 fs.renameSync(file + '.tmp', file + '.json');
@@ -35,15 +37,16 @@ export class SteamFixture {
     this.runsDir = join(dirname(home), 'proton-runs');
   }
 
-  // Lays the tree out; gives the fixture.
-  static create(home) {
+  // Lays the tree out; gives the fixture. `protonAlsoRuns`: script text the
+  // fake Proton runs at every start besides recording it.
+  static create(home, { protonAlsoRuns = '' } = {}) {
     const s = new SteamFixture(home);
     const vdf = `"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"${s.steam}"\n\t\t"apps"\n\t\t{\n\t\t\t"${ARMA_APP_ID}"\t\t"1234"\n\t\t}\n\t}\n}\n`;
     write(join(s.steam, 'steamapps/libraryfolders.vdf'), vdf);
     write(s.exe, 'MZ');
     mkdirSync(join(s.compatData, 'pfx/drive_c/users/steamuser'), { recursive: true });
     mkdirSync(s.runsDir, { recursive: true });
-    write(join(s.protonDir, 'proton'), recordingProton(s.runsDir), 0o755);
+    write(join(s.protonDir, 'proton'), recordingProton(s.runsDir, protonAlsoRuns), 0o755);
     write(join(s.protonDir, 'version'), '1700000000 proton-9.0-1\n');
     return s;
   }

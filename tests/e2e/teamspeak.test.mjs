@@ -16,36 +16,22 @@ let app;
 let steam;
 let modsDir;
 
-// Proton that records every start like the fixture's, and when it runs the
-// TeamSpeak 3 installer, leaves the client in the prefix as the installer does.
-function installingProton(s) {
-  writeFileSync(
-    join(s.protonDir, 'proton'),
-    `#!${process.execPath}
-const fs = require('node:fs');
-const path = require('node:path');
-const record = { argv: process.argv.slice(2), cwd: process.cwd(), env: process.env };
+// When Proton runs the TeamSpeak 3 installer, the client lands in the prefix
+// as the installer leaves it.
+const installsTeamspeak = `
 const program = process.argv[3] ?? '';
 if (path.basename(program) === 'TeamSpeak3-Client-win64-3.6.2.exe') {
   const folder = path.join(process.env.STEAM_COMPAT_DATA_PATH, 'pfx/drive_c/Program Files/TeamSpeak 3 Client');
   fs.mkdirSync(folder, { recursive: true });
   fs.writeFileSync(path.join(folder, 'ts3client_win64.exe'), 'MZ');
-}
-const file = path.join(${JSON.stringify(s.runsDir)}, String(process.pid));
-fs.writeFileSync(file + '.tmp', JSON.stringify(record));
-fs.renameSync(file + '.tmp', file + '.json');
-`,
-    { mode: 0o755 },
-  );
-}
+}`;
 
 before(async () => {
   fake = await FakeCommunity.start();
   const digest = await fake.command(`installer ${installerRoute} 3145728`);
   app = await Launcher.start('teamspeak', {
     prepare: (l) => {
-      steam = SteamFixture.create(l.env.HOME);
-      installingProton(steam);
+      steam = SteamFixture.create(l.env.HOME, { protonAlsoRuns: installsTeamspeak });
       modsDir = join(l.env.HOME, 'ArmaMods');
     },
     settings: () => ({ base_url: fake.url, setup_version: 2, arma_exe: steam.exe, mods_dir: modsDir }),

@@ -20,7 +20,7 @@ after(async () => {
 
 const notBuilt = "this part of the launcher isn't built yet";
 
-const banner = () => app.run('return document.querySelector(".update")?.textContent.replace(/\\s+/g, " ").trim() ?? null');
+const banner = () => app.textOf('.update');
 
 test('after sign-in the banner offers the newer launcher and its download page', async () => {
   await app.waitForText('Sign in to the demo');

@@ -1,6 +1,7 @@
 // Subscriptions to the launcher's events. Each hands the screen's callback
 // only the event's payload and resolves to the function(s) that end it.
 
+import { onDestroy } from 'svelte';
 import { listenEvent, type Unlisten } from './shell';
 import type { ByteProgress, JoinLink, RadioTranscriptsStatus, SpeedTestResult, SyncProgress, UiError } from './types';
 
@@ -46,3 +47,33 @@ export const onRadioTranscripts = (callback: (status: RadioTranscriptsStatus) =>
 
 export const onSpeedtestProgress = (callback: (result: SpeedTestResult) => void) =>
   onPayload('speedtest-progress', callback);
+
+// Keeps a subscription for as long as the component that is being created
+// stays on screen: it ends when the component goes away, at once when the
+// shell confirms it only after that. A subscription that fails changes nothing.
+export function listenWhileShown(subscription: Promise<Unlisten>): void {
+  let stop: Unlisten | null = null;
+  let gone = false;
+  subscription.then(
+    (unlisten) => {
+      if (gone) void unlisten().catch(() => {});
+      else stop = unlisten;
+    },
+    () => {},
+  );
+  onDestroy(() => {
+    gone = true;
+    void stop?.().catch(() => {});
+  });
+}
+
+// Runs `work` once the subscription stands, so none of its events is missed,
+// and ends the subscription afterwards whatever the outcome.
+export async function whileListening<T>(subscription: Promise<Unlisten>, work: () => Promise<T>): Promise<T> {
+  const stop = await subscription;
+  try {
+    return await work();
+  } finally {
+    await stop().catch(() => {});
+  }
+}

@@ -3,7 +3,7 @@
 // update offer, sync progress from the launcher's events, and join links.
 
 import { launcherCommands } from '../lib/commands';
-import { errorText, isUiError, isUnreachable, reportUiError } from '../lib/errors';
+import { errorText, isUiError, reportUiError } from '../lib/errors';
 import { onJoinLink, onMissionsCached, onSyncEvents, onUpdateProgress } from '../lib/events';
 import type { Unlisten } from '../lib/shell';
 import type {
@@ -48,8 +48,6 @@ export class AppModel {
   tab = $state<Tab>('servers');
   loading = $state(false);
   serversError = $state('');
-  // The last refresh failed because the community didn't answer at all.
-  serversOffline = $state(false);
   // The list came from the latest refresh, which succeeded: not the stored
   // copy, nor what was kept after a failed refresh. Only then do the servers'
   // states say how they are now.
@@ -210,7 +208,6 @@ export class AppModel {
       this.helpUrl = reply.help_url ?? null;
       this.servers = reply.servers;
       this.serversCurrent = true;
-      this.serversOffline = false;
       this.heldFor = this.snapshot?.settings.base_url ?? null;
       this.noteUpdateRequest(reply.update_request ?? null);
       if (this.selectedId === null || !reply.servers.some((s) => s.id === this.selectedId)) {
@@ -224,7 +221,6 @@ export class AppModel {
       );
     } catch (err) {
       this.serversCurrent = false;
-      this.serversOffline = isUnreachable(err);
       this.serversError = await this.failureText(err);
     } finally {
       this.loading = false;

@@ -264,6 +264,20 @@ describe('a community that cannot be reached', () => {
     await settle();
     expect(fake.argsOf('server_status')).toHaveLength(1);
   });
+
+  it('shows a later failure of another kind as itself, not as the community being unreachable', async () => {
+    fake.refuse('server_status', unreachable);
+    Object.defineProperty(navigator, 'clipboard', {
+      value: { writeText: vi.fn(async () => Promise.reject(new Error('Write permission denied.'))) },
+      configurable: true,
+    });
+    await showView();
+    expect(notice()).not.toBeNull();
+    await fireEvent.click(screen.getByRole('button', { name: 'Copy address' }));
+    await settle();
+    expect(notice()).toBeNull();
+    expect(errorBoxes()).toEqual(["Couldn't copy the address: Write permission denied."]);
+  });
 });
 
 describe('sync progress', () => {

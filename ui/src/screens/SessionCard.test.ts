@@ -115,6 +115,15 @@ describe('times', () => {
     show(session({ starts_at: startsAt, title: 'Op Lantern' }));
     expect(document.querySelector('.eyebrow')!.textContent).toBe(`${head}\u00a0· Op Lantern`);
   });
+
+  it('tells again whether the session runs when the server selection changes', async () => {
+    const props = show(session({ starts_at: '2024-07-12T12:30:00Z', server_id: 1 }), 2);
+    expect(document.querySelector('.eyebrow')!.textContent).toBe("Today's session");
+    vi.setSystemTime(new Date('2024-07-12T12:40:00Z'));
+    props.selectedId = 1;
+    await settle();
+    expect(document.querySelector('.eyebrow')!.textContent).toBe('Session on now');
+  });
 });
 
 describe('servers and missions', () => {

@@ -24,7 +24,7 @@ export function zoneRows(startsAt: string): ZoneRow[] {
   });
 }
 
-export function hasStarted(session: Session, now: number): boolean {
+function hasStarted(session: Session, now: number): boolean {
   return Date.parse(session.starts_at) <= now;
 }
 

@@ -187,4 +187,15 @@ describe('Session missions', () => {
     expect(box.disabled).toBe(false);
     expect(pane.onChanged).not.toHaveBeenCalled();
   });
+
+  it('a change the launcher stored keeps its box when only the reload fails', async () => {
+    fake.reply('set_prefetch_missions', records.settings({ prefetch_missions: true }));
+    const pane = showPane(SessionMissionsPane, records.snapshot({}, { prefetch_missions: false }));
+    pane.onChanged.mockRejectedValueOnce({ kind: 'error', message: 'the launcher stopped answering' });
+    const box = screen.getByRole('checkbox') as HTMLInputElement;
+    await fireEvent.click(box);
+    await settle();
+    expect(errorBoxes()).toEqual(['the launcher stopped answering']);
+    expect(box.checked).toBe(true);
+  });
 });
