@@ -66,12 +66,7 @@ void TextWriter::string(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Runs that need no escape go over whole.
-    std::size_t run = i;
-    while (run < s.size()) {
-      auto c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++run;
-    }
+    const std::size_t run = plain_run_end(s, i);
     out_.append(s.data() + i, run - i);
     i = run;
     if (i == s.size()) break;

@@ -163,14 +163,11 @@ bool Reader::string(std::string_view& out, std::string& scratch) {
 // Plain ASCII without escapes (most keys and digests) is handed out as it
 // stands in the text; anything else is decoded into `scratch`.
 bool Reader::string_view_body(std::string_view& out, std::string& scratch) {
-  for (std::size_t j = i_ + 1; j < s_.size(); ++j) {
-    auto c = static_cast<unsigned char>(s_[j]);
-    if (c == '"') {
-      out = s_.substr(i_ + 1, j - i_ - 1);
-      i_ = j + 1;  // no line feed inside
-      return true;
-    }
-    if (c < 0x20 || c == '\\' || c >= 0x80) break;
+  const std::size_t end = plain_run_end(s_, i_ + 1);
+  if (end < s_.size() && s_[end] == '"') {
+    out = s_.substr(i_ + 1, end - i_ - 1);
+    i_ = end + 1;  // no line feed inside
+    return true;
   }
   scratch.clear();
   if (!string_body(scratch)) return false;
@@ -433,12 +430,7 @@ bool Reader::string_body(std::string& out) {
   advance();  // opening quote
   for (;;) {
     // Plain ASCII goes over in runs; none of it is a line feed.
-    std::size_t run = i_;
-    while (run < s_.size()) {
-      auto c = static_cast<unsigned char>(s_[run]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++run;
-    }
+    const std::size_t run = plain_run_end(s_, i_);
     out.append(s_.data() + i_, run - i_);
     i_ = run;
     if (at_end()) return fail("EOF while parsing a string");

@@ -194,6 +194,18 @@ class Reader {
   friend Result<Value> parse(std::string_view text, int max_depth);
 };
 
+// The end of the run from `i` of bytes a JSON string holds as they stand in
+// its text: printable ASCII other than '"' and '\\'. Reading and writing
+// copy such runs whole.
+inline std::size_t plain_run_end(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+    ++i;
+  }
+  return i;
+}
+
 // Parses exactly one JSON value (RFC 8259). Only spaces, tabs, line feeds and
 // carriage returns may surround it; a byte-order mark, comments, NaN, invalid
 // UTF-8 and lone surrogate escapes are refused. Nesting is capped at 256, or

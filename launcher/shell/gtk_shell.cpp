@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -159,6 +160,8 @@ struct Shell {
   std::unique_ptr<InstanceServer> instance;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Whether the web view's sandbox can start, found out while GTK starts.
+  std::future<Status> sandbox_probe;
   // Why the web view runs without its sandbox, logged once the log exists.
   std::optional<std::string> sandbox_warning;
   int exit_code = 0;
@@ -349,7 +352,7 @@ WebKitWebContext* build_web_context(Shell& s) {
   // WebKit ends the whole program when its sandbox cannot start, so it is
   // asked for only where it can; the page keeps its own origin, its content
   // policy and its navigation lock either way.
-  Status sandbox = check_web_sandbox(find_bwrap());
+  Status sandbox = s.sandbox_probe.valid() ? s.sandbox_probe.get() : check_web_sandbox(find_bwrap());
   webkit_web_context_set_sandbox_enabled(ctx, sandbox.ok());
   if (!sandbox)
     s.sandbox_warning = "the web view's sandbox can't start here (" + sandbox.error().to_string() +
@@ -468,13 +471,11 @@ void fill_hooks(Shell& s) {
   s.hooks.install_link_listener = [&s](const std::shared_ptr<core::AppState>& state) { s.state = state; };
 }
 
+// Runs at the main loop's first turn, ahead of anything else it has to do:
+// the page was asked for just before, and whatever it asks for is handled on
+// this thread after this callback, when the launcher is set up.
 gboolean setup_when_ready(gpointer) {
   Shell& s = *g_shell;
-  // The page starts loading first: WebKit starts its web process meanwhile,
-  // and whatever the page asks for is handled on this thread, after this
-  // callback, when the launcher is set up.
-  std::string start = std::string(kAppOrigin) + s.context.window.content;
-  webkit_web_view_load_uri(s.view, start.c_str());
   auto state = core::setup_app(std::move(s.hooks));
   if (!state) crash(state.error().to_string());
   s.state = *state;
@@ -524,13 +525,24 @@ int run(int argc, char** argv) {
 
   update::wait_for_replaced_launcher();
   claim_single_instance(*s);
+  // The probe starts a sandboxed process (about 10 ms): it runs while the
+  // rest starts up.
+  try {
+    s->sandbox_probe = std::async(std::launch::async, [] { return check_web_sandbox(find_bwrap()); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the window asks on its own thread.
+  }
   fill_hooks(*s);
   s->context = build_context_on_big_stack();
   g_set_prgname(s->context.identifier.c_str());
   g_set_application_name(s->context.product_name.c_str());
   if (!gtk_init_check(&argc, &argv)) crash("error while running the Tavro launcher: couldn't open the display");
   build_window(*s);
-  g_idle_add(setup_when_ready, nullptr);
+  // The page is asked for at once, so WebKit starts its web process while
+  // the launcher sets itself up and the window is first drawn.
+  const std::string start = std::string(kAppOrigin) + s->context.window.content;
+  webkit_web_view_load_uri(s->view, start.c_str());
+  g_idle_add_full(G_PRIORITY_HIGH, setup_when_ready, nullptr, nullptr);
   gtk_main();
   // No shut-down step: background threads end with the process.
   std::fflush(nullptr);
