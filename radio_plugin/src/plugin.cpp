@@ -219,13 +219,18 @@ void Plugin::sign_in_action(const std::shared_ptr<Shared>& shared, const ActionC
     std::lock_guard slot(shared->worker_slot);
     if (!shared->worker) {
       saved = Error("TeamSpeak is closing");
-    } else if (auto st = shared->worker->context.tokens->save(*token); !st) {
-      saved = st;  // the state keeps its old token
     } else {
+      // Saved under the state's lock: a pass that is being refused its old
+      // sign-in forgets it from the store under the same lock, so it can
+      // never take this new one with it.
       DirectState& state = *shared->worker->context.state;
       std::lock_guard lk(state.lock);
-      state.token = std::move(*token);
-      state.signed_in = true;
+      if (auto st = shared->worker->context.tokens->save(*token); !st) {
+        saved = st;  // the state keeps its old token
+      } else {
+        state.token = std::move(*token);
+        state.signed_in = true;
+      }
     }
   }
   if (saved) {

@@ -438,6 +438,38 @@ TEST(PluginHost, SignsInThroughTheBrowser) {
   EXPECT_EQ(service.last("/logout")->header("Authorization"), "Bearer " + *token);
   EXPECT_FALSE(credential_store(service.base_url())->load());
 }
+
+// A sign-in that ends while a pass is being refused the old one: the pass
+// forgets the old sign-in, never the new one.
+TEST(PluginHost, ASignInDuringARefusedPassIsKept) {
+  NoticeFile notices;
+  tavro::test::FakeCommunity service;
+  auto refused = tavro::test::Fault::reply(401, R"({"error":"revoked"})");
+  refused.delay = std::chrono::seconds(2);
+  service.fault("/radio", refused.once());
+  tavro::test::TempDir bin;
+  const fs::path opener = bin.write("xdg-open", "#!/bin/sh\nexec curl -s -L -o /dev/null \"$1\"\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+  auto tokens = credential_store(service.base_url());
+  ASSERT_TRUE(tokens->save("revoked-token"));
+
+  Teamspeak ts;
+  ASSERT_TRUE(ts.loaded());
+  ts.folder().write("tavro_radio/server", service.base_url());
+  ts.start();
+  ASSERT_TRUE(test::wait_until([&] { return service.count("/radio") == 1; }));
+  ts.menu_item_event(1, 0, 1, 0);  // signs in while that pass waits for its 401
+  ASSERT_TRUE(test::wait_until([&] { return !notices.lines().empty(); }));
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_EQ(service.count("/auth/token"), 1u);
+  const auto kept = tokens->load();
+  ASSERT_TRUE(kept) << "the refused pass took the new sign-in from the store";
+  EXPECT_NE(*kept, "revoked-token");
+  ts.stop();
+  tokens->remove();
+}
 #endif
 
 }  // namespace
