@@ -237,13 +237,13 @@ int relay(const std::string& ns_a, const std::string& ns_b, const std::string& t
       }
       if (!q.empty()) next = std::min(next, q.front().due);
     }
-    itimerspec spec{};
+    itimerspec due_at{};
     if (next != Clock::time_point::max()) {
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
-      spec.it_value.tv_sec = ns / 1'000'000'000;
-      spec.it_value.tv_nsec = ns % 1'000'000'000;
+      due_at.it_value.tv_sec = ns / 1'000'000'000;
+      due_at.it_value.tv_nsec = ns % 1'000'000'000;
     }
-    ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &due_at, nullptr);
   }
 }
 
