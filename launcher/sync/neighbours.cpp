@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "launcher/core/app_state.h"
 #include "launcher/platform/files.h"
 
 namespace tavro::sync {

@@ -12,9 +12,15 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/core/app_state.h"
 #include "launcher/service/server_records.h"
 #include "launcher/sync/manifest.h"
+
+namespace tavro::core {
+class AppState;
+}
+namespace tavro::service {
+struct ApiClient;
+}
 
 namespace tavro::sync {
 
