@@ -201,9 +201,10 @@ Status emit_walk(const WalkNode& node, const Visit& visit) {
 // Links are neither listed nor entered, and other mods' folders are not
 // entered: those the neighbours name, and every folder below the top that
 // holds a sync cache (a sync proved it as a mod's own, whatever server that
-// mod came from). The folders are read on the caller and helpers at once and keep()
-// runs there too (it must only read); visit() runs on the caller, in order,
-// and the first error in that order ends the walk as it would a serial one.
+// mod came from). The folders are read on the caller and helpers at once and
+// keep() runs there too (it must only read); visit() runs on the caller, in
+// order, and the first error in that order ends the walk as it would a
+// serial one.
 template <class Keep, class Visit>
 Status walk_files(const fs::path& folder, const Neighbours* neighbours, const Keep& keep, const Visit& visit) {
   WalkNode top;

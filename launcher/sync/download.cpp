@@ -112,7 +112,8 @@ class Download {
       if (::lstat(at.c_str(), &st) != 0) return Error(platform::os_error_text(made));
       if (S_ISLNK(st.st_mode))
         return Error("writing " + file_.path)
-            .caused_by(below.generic_string() + " is a link, and the sync never writes through a link inside a mod folder");
+            .caused_by(below.generic_string() +
+                       " is a link, and the sync never writes through a link inside a mod folder");
       if (!S_ISDIR(st.st_mode)) return Error(platform::os_error_text(made == EEXIST ? ENOTDIR : made));
     }
     return {};
