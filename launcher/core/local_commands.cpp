@@ -29,10 +29,6 @@ Reply settings_reply(UiResult<Settings> saved) {
 
 Reply snapshot_reply(AppState& state) { return serialize_app_snapshot(app_snapshot(state)); }
 
-// An absolute path; what the player types for a folder must not depend on
-// the launcher's working folder.
-bool is_full_path(const std::string& p) { return fs::path(p).is_absolute(); }
-
 // A path the player typed: trimmed, blank as absent, "~" as the home folder.
 std::optional<std::string> typed_path(std::optional<std::string> typed) {
   auto path = text::non_blank(std::move(typed));
@@ -40,16 +36,10 @@ std::optional<std::string> typed_path(std::optional<std::string> typed) {
   return path;
 }
 
-// The game's -mod= list is split at ";", so no folder a mod may lie in can
-// hold one.
-bool splits_mod_list(const std::string& folder) { return folder.find(';') != std::string::npos; }
-
 Reply set_paths(AppState& state, const Args& args) {
   auto mods = typed_path(args.opt<std::string>("modsDir"));
   auto arma = typed_path(args.opt<std::string>("armaExe"));
-  if (mods && !is_full_path(*mods)) return error_status("choose a full folder path for mods, like ~/ArmaMods");
-  if (mods && splits_mod_list(*mods))
-    return error_status("choose a mods folder without \";\" in its path: the game reads \";\" as the end of a mod folder");
+  if (auto problem = mods ? mods_dir_problem(*mods) : std::nullopt) return error_status(*problem);
   if (arma && !platform::is_existing_file(*arma)) return error_status(*arma + " doesn't exist");
   return settings_reply(state.update_settings([&](Settings& s) {
     s.mods_dir = mods;
@@ -67,9 +57,8 @@ Reply set_mod_prefs(AppState& state, const Args& args) {
     auto typed = typed_path(raw);
     if (!typed) continue;
     const std::string& entry = *typed;
-    if (!is_full_path(entry) || !platform::is_existing_dir(entry)) return error_status(entry + " isn't a folder");
-    if (splits_mod_list(entry))
-      return error_status(entry + " has \";\" in its path, which the game reads as the end of a mod folder");
+    if (auto problem = linked_dir_problem(entry)) return error_status(*problem);
+    if (!platform::is_existing_dir(entry)) return error_status(entry + " isn't a folder");
     std::string key = platform::same_path(entry);
     if (mods_key && key == *mods_key) return ui_error_with_kind("error", "that's already your mods folder");
     if (std::find(accepted_keys.begin(), accepted_keys.end(), key) != accepted_keys.end()) continue;
@@ -143,6 +132,7 @@ Reply start_sync(AppState& state, const Args& args) {
   bool verify = args.get<bool>("verify");
   Settings settings = state.current_settings();
   if (!settings.mods_dir) return ui_error_with_kind("setup", "choose a mods folder first");
+  TAVRO_CHECK(check_stored_mod_folders(settings.mods_dir, settings.linked_mod_dirs));
   SyncContext context;
   context.mods_dir = *settings.mods_dir;
   context.remove_unknown_files = settings.remove_unknown_files;

@@ -246,6 +246,35 @@ TEST_F(Local, StartSyncGuardsAndStreamMode) {
   EXPECT_TRUE(got->control->cancel);
 }
 
+// Folders an older launcher or a hand-edited settings file stored are
+// checked when a sync starts, as the ones typed are.
+TEST_F(Local, StartSyncChecksTheStoredFolders) {
+  struct Case {
+    std::string mods;
+    std::vector<std::string> linked;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/games/a;b", {},
+       R"({"kind":"setup","message":"choose a mods folder without \";\" in its path: the game reads \";\" as the end of a mod folder"})"},
+      {"mods", {}, R"({"kind":"setup","message":"choose a full folder path for mods, like ~/ArmaMods"})"},
+      {"/games/mods", {"/games/linked", "/games/x;y"},
+       R"({"kind":"setup","message":"/games/x;y has \";\" in its path, which the game reads as the end of a mod folder"})"},
+      {"/games/mods", {"linked"}, R"({"kind":"setup","message":"linked isn't a folder"})"},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.mods_dir = c.mods;
+    s.linked_mod_dirs = c.linked;
+    s.base_url = "https://c.example";
+    test::TestState stored(s);
+    stored.tokens->tokens["https://c.example"] = "tok";
+    EXPECT_EQ(call(table, *stored.state, "start_sync", R"({"serverId":3,"verify":false})"),
+              (std::pair<bool, std::string>{false, c.answer}));
+    EXPECT_FALSE(stored.state->syncing());
+  }
+}
+
 TEST_F(Local, ASyncThatCannotRunEndsWithAnErrorAndLetsTheNextOneStart) {
   Settings s;
   s.mods_dir = "/mods";

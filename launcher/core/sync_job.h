@@ -17,6 +17,10 @@ struct SyncContext {
   // Where a mod may already be complete: linked folders, then Workshop folders.
   std::vector<std::filesystem::path> search_dirs;
   bool remove_unknown_files = false;
+  // The folder of every mod of every server the launcher knows (as the
+  // server list names them): the player's switch to remove unknown files
+  // never reaches into one of them.
+  std::vector<std::string> listed_mod_folders{};
 };
 
 struct StreamMode {

@@ -47,6 +47,9 @@ UiResult<Prepared> prepare(AppState& state, std::int64_t server_id) {
   p.settings = state.current_settings();
   TAVRO_TRY(std::string exe, core::require_arma_exe(p.settings));
   p.exe = exe;
+  // Stored folders are checked as typed ones are: one holding ";" would
+  // split the game's -mod= list.
+  TAVRO_CHECK(core::check_stored_mod_folders(p.settings.mods_dir, p.settings.linked_mod_dirs));
   TAVRO_TRY(service::ApiClient api, core::signed_in_api(state));
   auto server = core::find_server(state, api, server_id);
   if (!server) return core::service_failure(state, std::move(server).error());

@@ -282,6 +282,26 @@ TEST_F(Game, Refusals) {
       {"not signed in", [&] { t.tokens->tokens.clear(); }, {"unauthorized", "sign in first"}},
       {"not listed", [&] { serve(service::Server{}); }, {"error", "that server is no longer listed"}},
       {"refused sign-in", [&] { t.servers_reply = core::unauthorized(); }, {"unauthorized", core::kUnauthorizedText}},
+      // Folders an older launcher or a hand-edited settings file stored are
+      // checked as the ones typed are: ";" would split the -mod= list.
+      {"stored mods folder with \";\"",
+       [&] {
+         fs::create_directories(h.dir / "a;b/@one");
+         change([&](core::Settings& s) { s.mods_dir = (h.dir / "a;b").string(); });
+       },
+       {"setup", "choose a mods folder without \";\" in its path: the game reads \";\" as the end of a mod folder"}},
+      {"stored mods folder that is no full path",
+       [&] { change([](core::Settings& s) { s.mods_dir = "mods"; }); },
+       {"setup", "choose a full folder path for mods, like ~/ArmaMods"}},
+      {"stored linked folder with \";\"",
+       [&] {
+         fs::create_directories(h.dir / "x;y/@one");
+         change([&](core::Settings& s) {
+           s.mods_dir.reset();
+           s.linked_mod_dirs = {(h.dir / "x;y").string()};
+         });
+       },
+       {"setup", (h.dir / "x;y").string() + " has \";\" in its path, which the game reads as the end of a mod folder"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

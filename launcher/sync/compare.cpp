@@ -199,9 +199,12 @@ Status emit_walk(const WalkNode& node, const Visit& visit) {
 // visit(key) for every entry that is neither a folder nor a link and that
 // keep(key) accepts; `key` holds the levels below `folder` joined with "/".
 // Links are neither listed nor entered, and other mods' folders are not
-// entered. The folders are read on the caller and helpers at once and keep()
-// runs there too (it must only read); visit() runs on the caller, in order,
-// and the first error in that order ends the walk as it would a serial one.
+// entered: those the neighbours name, and every folder below the top that
+// holds a sync cache (a sync proved it as a mod's own, whatever server that
+// mod came from). The folders are read on the caller and helpers at once and
+// keep() runs there too (it must only read); visit() runs on the caller, in
+// order, and the first error in that order ends the walk as it would a
+// serial one.
 template <class Keep, class Visit>
 Status walk_files(const fs::path& folder, const Neighbours* neighbours, const Keep& keep, const Visit& visit) {
   WalkNode top;
@@ -218,6 +221,10 @@ Status walk_files(const fs::path& folder, const Neighbours* neighbours, const Ke
     DirReader::Kind kind;
     std::vector<WalkNode*> found;
     while (dir.next(entry, kind)) {
+      if (!node.key.empty() && entry == kSyncCacheName) {
+        node.items.clear();
+        return;
+      }
       if (kind == DirReader::Kind::link) continue;
       std::string key = node.key;
       key += entry;
@@ -285,8 +292,10 @@ void remove_empty_below(int at, const char* name, const std::string& prefix, con
   std::vector<std::string> folders;
   std::string_view entry;
   DirReader::Kind kind;
-  while (dir.next(entry, kind))
+  while (dir.next(entry, kind)) {
+    if (!prefix.empty() && entry == kSyncCacheName) return;  // another mod's folder: not ours to tidy
     if (kind == DirReader::Kind::folder) folders.emplace_back(entry);
+  }
   for (const auto& d : folders) {
     std::string key = prefix + d;
     // Another mod's folder is its own; one on the way to it (or to a file

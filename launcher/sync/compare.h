@@ -72,12 +72,14 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
                                   const HashCallback& on_hash, const Neighbours& neighbours = {});
 
 // Every entry below `folder`, depth first, skipping links (neither listed nor
-// entered); folders are entered, not listed.
+// entered) and the folders below it that hold a sync cache (another mod's);
+// folders are entered, not listed.
 Status list_mod_files(const fs::path& folder, std::vector<fs::path>& out);
 
 // Removes the empty folders below `folder` from the deepest up; never fails
 // and never removes `folder` itself, nor enters or removes what `keep` says
-// other mods hold there (or the folders on the way to it).
+// other mods hold there (or the folders on the way to it), nor enters a
+// folder below it that holds a sync cache.
 void remove_empty_dirs(const fs::path& folder, const Neighbours& keep = {});
 
 }  // namespace tavro::sync

@@ -216,6 +216,24 @@ TEST(CompareFiles, WhatOtherModsHoldInsideIsLeftAlone) {
   EXPECT_FALSE(fs::exists(t / "@in/theirs/empty"));
 }
 
+// A folder inside a mod's folder that holds a sync cache was proven as a mod
+// of its own (synced for another server, say): removing unknown files and
+// tidying never reach into it.
+TEST(CompareFiles, AFolderHoldingASyncCacheIsAnotherModsAndLeftAlone) {
+  TempDir t;
+  write_files(t / "@out", {{"own.pbo", "x"}, {"stray.txt", "s"}, {"sub/@in/in.pbo", "i"}, {"sub/@in/deep/d.pbo", "d"}});
+  ASSERT_TRUE(write_local_cache(t / "@out/sub/@in" / kSyncCacheName, LocalCache{"1", {}}).ok());
+  fs::create_directories(t / "@out/sub/@in/empty");
+  fs::create_directories(t / "@out/gone/empty");
+  auto plan = compare_files(t.path(), manifest_of("@out", {{"own.pbo", "x"}}), CompareMode::normal, true, kNoCancel,
+                            nullptr);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(names_below(t.path(), plan->unknown), std::vector<std::string>{"@out/stray.txt"});
+  remove_empty_dirs(t / "@out", plan->neighbours);
+  EXPECT_TRUE(fs::exists(t / "@out/sub/@in/empty")) << "another mod's folder is not entered";
+  EXPECT_FALSE(fs::exists(t / "@out/gone"));
+}
+
 TEST(SyncFolders, NestedAndSharedFolders) {
   TempDir t;
   fs::create_directories(t / "@x");
@@ -240,6 +258,19 @@ TEST(SyncFolders, NestedAndSharedFolders) {
   Neighbours of_inner = folders.neighbours(1, t / "@outer/@inner");
   EXPECT_TRUE(of_inner.folders.empty());
   EXPECT_EQ(of_inner.files, (std::set<std::string>{"shared.pbo", "shared.pbo.part"}));
+}
+
+// Other servers' mods are other mods too: a folder any listed server names
+// inside a mod's folder is left alone, and its own folder is not its
+// neighbour. Only this sync's mods can share a folder with each other.
+TEST(SyncFolders, FoldersOtherServersList) {
+  TempDir t;
+  fs::create_directories(t / "@outer/opt");
+  fs::create_directory_symlink(t / "@outer/opt", t / "@optlink");
+  SyncFolders folders(t.path(), {"@outer", "@outer/@inner", "@optlink", "@elsewhere", "bad;name", "../up"});
+  folders.add_mod(1, "Outer", "@outer");
+  EXPECT_EQ(folders.shared_folder(0), std::nullopt);
+  EXPECT_EQ(folders.neighbours(0, t / "@outer").folders, (std::set<std::string>{"@inner", "opt"}));
 }
 
 TEST(CompareFiles, ALargeFolderIsListedInTheOrderOfOneDepthFirstWalk) {

@@ -53,21 +53,20 @@ enum class AttemptEnd { complete, paused };
 
 class Download {
  public:
-  Download(ModService& service, std::int64_t mod_id, const ManifestFile& file, const fs::path& target,
+  Download(ModService& service, std::int64_t mod_id, const ManifestFile& file, const fs::path& folder,
            DownloadFlags flags, const ProgressCallback& progress, const SyncTiming& timing)
       : service_(service),
         mod_id_(mod_id),
         file_(file),
-        target_(target),
-        part_(part_path(target)),
+        folder_(folder),
+        target_(folder / file.path),
+        part_(part_path(target_)),
         flags_(flags),
         progress_(progress),
         timing_(timing) {}
 
   Status run() {
-    std::error_code ec;
-    fs::create_directories(target_.parent_path(), ec);
-    if (ec) return Error(platform::os_error_text(ec.value()));
+    TAVRO_CHECK(make_folders());
     TAVRO_CHECK(start_offset());
     report(static_cast<std::int64_t>(offset_), true);
     TAVRO_CHECK(fetch());
@@ -91,6 +90,33 @@ class Download {
 
   void report(std::int64_t delta, bool always = false) {
     if ((delta != 0 || always) && progress_) progress_(delta);
+  }
+
+  // Makes the folders between the mod's folder and the target one level at
+  // a time, following no link: a folder the player linked inside a mod
+  // folder leads out of it, and the sync writes only into the mod's own
+  // folders. The mod's folder itself may be a link (the player keeps the mod
+  // there), and so may the mods folder.
+  Status make_folders() const {
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (ec) return Error(platform::os_error_text(ec.value()));
+    fs::path at = folder_;
+    fs::path below;
+    for (const fs::path& level : fs::path(file_.path).parent_path()) {
+      at /= level;
+      below /= level;
+      if (::mkdir(at.c_str(), 0777) == 0) continue;
+      int made = errno;
+      struct stat st;
+      if (::lstat(at.c_str(), &st) != 0) return Error(platform::os_error_text(made));
+      if (S_ISLNK(st.st_mode))
+        return Error("writing " + file_.path)
+            .caused_by(below.generic_string() +
+                       " is a link, and the sync never writes through a link inside a mod folder");
+      if (!S_ISDIR(st.st_mode)) return Error(platform::os_error_text(made == EEXIST ? ENOTDIR : made));
+    }
+    return {};
   }
 
   Status start_offset() {
@@ -200,7 +226,8 @@ class Download {
   ModService& service_;
   std::int64_t mod_id_;
   const ManifestFile& file_;
-  const fs::path& target_;
+  const fs::path& folder_;
+  fs::path target_;
   fs::path part_;
   DownloadFlags flags_;
   const ProgressCallback& progress_;
@@ -213,9 +240,9 @@ class Download {
 
 }  // namespace
 
-Status download_file(ModService& service, std::int64_t mod_id, const ManifestFile& file, const fs::path& target,
+Status download_file(ModService& service, std::int64_t mod_id, const ManifestFile& file, const fs::path& folder,
                      DownloadFlags flags, const ProgressCallback& progress, const SyncTiming& timing) {
-  return Download(service, mod_id, file, target, flags, progress, timing).run();
+  return Download(service, mod_id, file, folder, flags, progress, timing).run();
 }
 
 }  // namespace tavro::sync

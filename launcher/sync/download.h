@@ -24,7 +24,9 @@ struct DownloadFlags {
   const std::atomic<bool>& paused;
 };
 
-Status download_file(ModService& service, std::int64_t mod_id, const ManifestFile& file, const fs::path& target,
+// Brings `file` to its place below the mod's folder `folder` (its path is
+// one the safe join accepted). No link below `folder` is followed on the way.
+Status download_file(ModService& service, std::int64_t mod_id, const ManifestFile& file, const fs::path& folder,
                      DownloadFlags flags, const ProgressCallback& progress, const SyncTiming& timing);
 
 }  // namespace tavro::sync

@@ -162,7 +162,7 @@ class WorkerLoop {
         reported += delta;
         ch_.send(Progressed{job.mod_index, delta, std::exchange(first, false)});
       };
-      Status result = download_file(run_.service, job.mod_id, *job.file, job.target(), {w_.stop, w_.paused}, progress,
+      Status result = download_file(run_.service, job.mod_id, *job.file, *job.folder, {w_.stop, w_.paused}, progress,
                                     run_.timing);
       {
         std::lock_guard g(w_.queue_lock);

@@ -21,7 +21,8 @@ const std::string kRoute = "/mods/7/files/addons/my mod.pbo";
 struct DownloadFixture : test::ServiceFixture {
   std::string content = bytes_of(100, 1);
   ManifestFile file{kPath, content.size(), digest_of(content)};
-  fs::path target = dir / "@m" / "addons" / "my mod.pbo";
+  fs::path folder = dir / "@m";
+  fs::path target = folder / "addons" / "my mod.pbo";
   std::atomic<bool> cancel{false};
   std::atomic<bool> paused{false};
   std::mutex deltas_lock;
@@ -29,7 +30,7 @@ struct DownloadFixture : test::ServiceFixture {
 
   void serve(const std::string& bytes) { fake.add_mod(ServedMod{7, "Mod", "@m", "1", {{kPath, bytes}}}); }
   Status download() {
-    return download_file(*service, 7, file, target, {cancel, paused}, [&](std::int64_t d) {
+    return download_file(*service, 7, file, folder, {cancel, paused}, [&](std::int64_t d) {
       std::lock_guard g(deltas_lock);
       deltas.push_back(d);
     }, timing);
@@ -113,6 +114,44 @@ TEST(DownloadFile, APartialFileThatIsALinkIsNeverWrittenThrough) {
     }
     EXPECT_EQ(f.ranges(kRoute), std::vector<std::string>{""}) << "nothing counts as already downloaded";
   }
+}
+
+// A folder the player linked inside a mod folder leads out of it: the
+// download fails before anything is asked for or written, and what the link
+// leads to stays as it was.
+TEST(DownloadFile, NothingIsWrittenThroughAFolderLinkedInsideTheModFolder) {
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "a link to nothing" : "a link to a folder outside");
+    DownloadFixture f;
+    f.serve(f.content);
+    fs::path outside = f.dir / "outside";
+    if (!dangling) f.dir.write("outside/my mod.pbo", "the player's own file");
+    fs::create_directories(f.folder);
+    fs::create_directory_symlink(outside, f.folder / "addons");
+    Status st = f.download();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(),
+              "writing addons/my mod.pbo: addons is a link, and the sync never writes through a link inside a mod "
+              "folder");
+    EXPECT_EQ(f.fake.count(kRoute), 0u);
+    if (dangling) {
+      EXPECT_FALSE(fs::exists(outside));
+    } else {
+      EXPECT_EQ(tavro::test::read_file(outside / "my mod.pbo"), "the player's own file");
+      EXPECT_FALSE(fs::exists(outside / "my mod.pbo.part"));
+    }
+  }
+}
+
+// The mod's own folder may be a link: that is where the player keeps the mod.
+TEST(DownloadFile, TheModsOwnFolderMayBeALink) {
+  DownloadFixture f;
+  f.serve(f.content);
+  fs::create_directories(f.dir / "disk2/@m");
+  fs::create_directory_symlink(f.dir / "disk2/@m", f.folder);
+  Status st = f.download();
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  EXPECT_EQ(tavro::test::read_file(f.dir / "disk2/@m/addons/my mod.pbo"), f.content);
 }
 
 TEST(DownloadFile, FailuresThatEndTheCall) {
@@ -259,8 +298,8 @@ TEST(DownloadFile, ATransferThatWentQuietIsResumed) {
   QuietOnce service(content);
   std::atomic<bool> no{false};
   fs::path target = f.dir / "x.bin";
-  Status st = download_file(service, 1, ManifestFile{"x.bin", 64, digest_of(content)}, target, {no, no}, nullptr,
-                            f.timing);
+  Status st = download_file(service, 1, ManifestFile{"x.bin", 64, digest_of(content)}, f.dir.path(), {no, no},
+                            nullptr, f.timing);
   ASSERT_TRUE(st.ok()) << st.error().to_string();
   EXPECT_EQ(service.offsets, (std::vector<std::uint64_t>{0, 10}));
   EXPECT_EQ(tavro::test::read_file(target), content);

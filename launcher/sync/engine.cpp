@@ -61,7 +61,8 @@ class CheckPhase {
  public:
   CheckPhase(const SyncRun& run, const std::vector<service::ServerMod>& mods, SyncProgress& progress,
              Publisher& publisher)
-      : run_(run), mods_(mods), progress_(progress), publisher_(publisher), folders_(run.context.mods_dir) {}
+      : run_(run), mods_(mods), progress_(progress), publisher_(publisher),
+        folders_(run.context.mods_dir, run.context.listed_mod_folders) {}
 
   Status run(std::vector<std::optional<ModPlan>>& plans) {
     // Two mods in one folder would delete each other's files: both are

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "launcher/core/app_state.h"
 #include "launcher/platform/files.h"
 
 namespace tavro::sync {
@@ -43,6 +44,11 @@ std::optional<fs::path> SyncFolders::root_of(std::string_view folder) const {
   auto joined = safe_join_mod_folder(mods_dir_, folder);
   if (!joined) return std::nullopt;
   return fs::path(platform::same_path(*joined));
+}
+
+SyncFolders::SyncFolders(fs::path mods_dir, const std::vector<std::string>& listed) : mods_dir_(std::move(mods_dir)) {
+  for (const std::string& folder : listed)
+    if (auto root = root_of(folder)) listed_.push_back(std::move(*root));
 }
 
 bool SyncFolders::other_mod(std::size_t i, std::size_t j) const { return j != i && mods_[j].id != mods_[i].id; }
@@ -98,6 +104,23 @@ Neighbours SyncFolders::neighbours(std::size_t i, const fs::path& folder) const 
     for (const fs::path& file : mods_[j].files_in_others)
       if (strictly_inside(file, own)) out.add_file(key_below(file, own));
   }
+  // A folder inside this one that a server lists as a mod's is that mod's,
+  // whether or not it is part of this sync.
+  for (const fs::path& root : listed_)
+    if (strictly_inside(root, own)) out.add_folder(key_below(root, own));
+  return out;
+}
+
+Result<ListedServer> find_listed_server(core::AppState& state, const service::ApiClient& api, std::int64_t id) {
+  TAVRO_TRY(service::ServersResp list, core::fetch_servers(state, api, std::chrono::seconds(10)));
+  ListedServer out;
+  std::set<std::string_view> seen;
+  for (const service::Server& s : list.servers)
+    for (const service::ServerMod& m : s.mods)
+      if (seen.insert(m.folder).second) out.mod_folders.push_back(m.folder);
+  auto it = std::find_if(list.servers.begin(), list.servers.end(), [&](const auto& s) { return s.id == id; });
+  if (it == list.servers.end()) return Error("that server is no longer listed");
+  out.server = std::move(*it);
   return out;
 }
 

@@ -1,8 +1,8 @@
-// The mods of one sync (or status check) by their folders. Two mods of a
-// server may nest ("@outer" and "@outer/@inner"); a mod's comparison,
-// clean-up and removals never touch what belongs to another mod of the same
-// server, and two mods in one folder are refused rather than left to delete
-// each other's files.
+// The mods of one sync (or status check) by their folders. Two mods may
+// nest ("@outer" and "@outer/@inner"), on one server or on two; a mod's
+// comparison, clean-up and removals never touch what belongs to another mod
+// the launcher knows of, and two mods of one server in one folder are
+// refused rather than left to delete each other's files.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/service/server_records.h"
 #include "launcher/sync/manifest.h"
+
+namespace tavro::core {
+class AppState;
+}
+namespace tavro::service {
+struct ApiClient;
+}
 
 namespace tavro::sync {
 
@@ -31,7 +39,10 @@ struct Neighbours {
 
 class SyncFolders {
  public:
-  explicit SyncFolders(fs::path mods_dir) : mods_dir_(std::move(mods_dir)) {}
+  // `listed`: the folders of every mod the launcher knows of, on any server
+  // (the sync context's listed_mod_folders); another mod's folder whichever
+  // server it belongs to.
+  explicit SyncFolders(fs::path mods_dir, const std::vector<std::string>& listed = {});
 
   // The next mod of the sync, with the folder name the server list gives it.
   void add_mod(std::int64_t id, std::string name, std::string_view folder);
@@ -42,7 +53,8 @@ class SyncFolders {
   // Refuses mod i when one of its folders is one of another mod's (a mod of
   // another id; the same mod listed twice is one mod).
   std::optional<Error> shared_folder(std::size_t i) const;
-  // What the other mods hold inside `folder`, mod i's folder.
+  // What the other mods (of this sync or listed) hold inside `folder`, mod
+  // i's folder.
   Neighbours neighbours(std::size_t i, const fs::path& folder) const;
 
  private:
@@ -60,6 +72,15 @@ class SyncFolders {
 
   fs::path mods_dir_;
   std::vector<Mod> mods_;
+  std::vector<fs::path> listed_;  // the listed folders, links resolved
 };
+
+// A server of the community's list (reused for 10 s, as find_server does)
+// and the folders of the mods of every server listed with it.
+struct ListedServer {
+  service::Server server;
+  std::vector<std::string> mod_folders;  // each once, as the list names them
+};
+Result<ListedServer> find_listed_server(core::AppState& state, const service::ApiClient& api, std::int64_t id);
 
 }  // namespace tavro::sync

@@ -51,7 +51,7 @@ Result<ModStatus> mod_status(ModService& service, const core::SyncContext& conte
 
 std::vector<Result<ModStatus>> check_mods(ModService& service, const core::SyncContext& context,
                                           const std::vector<service::ServerMod>& mods) {
-  SyncFolders folders(context.mods_dir);
+  SyncFolders folders(context.mods_dir, context.listed_mod_folders);
   for (const auto& m : mods) folders.add_mod(m.id, m.name, m.folder);
   std::vector<std::optional<Result<ModStatus>>> outcomes(mods.size());
   run_pool(mods.size(), kCheckThreads, [&](std::size_t i) {
@@ -72,9 +72,9 @@ std::vector<Result<ModStatus>> check_mods(ModService& service, const core::SyncC
 
 core::UiResult<ServerStatus> server_status(core::AppState& state, std::int64_t server_id) {
   TAVRO_TRY(service::ApiClient api, core::signed_in_api(state));
-  auto found = core::find_server(state, api, server_id);
+  auto found = find_listed_server(state, api, server_id);
   if (!found) return core::service_failure(state, std::move(found).error());
-  const service::Server& server = *found;
+  const service::Server& server = found->server;
   core::Settings settings = state.current_settings();
   auto workshop = state.deps().steam_workshop_dirs ? state.deps().steam_workshop_dirs() : std::vector<fs::path>{};
   std::vector<fs::path> search = core::extra_mod_dirs(settings.linked_mod_dirs, workshop);
@@ -88,7 +88,7 @@ core::UiResult<ServerStatus> server_status(core::AppState& state, std::int64_t s
   std::optional<fs::path> mods_dir;
   if (settings.mods_dir) {
     mods_dir = fs::path(*settings.mods_dir);
-    core::SyncContext context{*mods_dir, search, settings.remove_unknown_files};
+    core::SyncContext context{*mods_dir, search, settings.remove_unknown_files, std::move(found->mod_folders)};
     auto service = service_mods(api);
     auto outcomes = check_mods(*service, context, downloadable);
     for (std::size_t i = 0; i < downloadable.size(); ++i)

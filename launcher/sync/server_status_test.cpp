@@ -175,5 +175,21 @@ TEST(ServerStatus, AServerNoLongerListed) {
   EXPECT_EQ(r.error(), (core::UiError{"error", "that server is no longer listed"}));
 }
 
+// Another server's mod lying inside this one's folder, whose sync was cut
+// short (no sync cache proves it yet), holds no file to remove: the status
+// agrees with what a sync with "remove unknown files" on would do.
+TEST(ServerStatus, AnotherServersModInsideHoldsNoUnknownFile) {
+  StatusFixture f;
+  ASSERT_TRUE(f.t.state->change_settings([](core::Settings& s) { s.remove_unknown_files = true; }).ok());
+  Files outer{{"a.pbo", bytes_of(100, 1)}};
+  f.synced("@outer", outer);
+  test::write_files(f.mods / "@outer/@inner", {{"b.pbo", "half of b"}});
+  f.add_server(1, {f.serve(1, "@outer", outer)});
+  f.add_server(2, {service::ServerMod{2, "Inner", "@outer/@inner", 0, true, std::nullopt, std::string("1")}});
+  ServerStatus st = f.status(1);
+  ASSERT_EQ(st.mods.size(), 1u);
+  EXPECT_EQ(st.mods[0].status, "ok");
+}
+
 }  // namespace
 }  // namespace tavro::sync

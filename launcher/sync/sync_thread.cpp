@@ -2,6 +2,7 @@
 
 #include "launcher/core/log.h"
 #include "launcher/sync/engine.h"
+#include "launcher/sync/neighbours.h"
 #include "launcher/sync/service_mods.h"
 
 namespace tavro::sync {
@@ -20,9 +21,10 @@ void run_sync_thread(core::SyncJob job, ModService& service, const SyncTiming& t
   core::AppState& state = *job.state;
   auto emit_progress = [&](const SyncProgress& p) { (void)emit_sync_event(state.app(), "sync-progress", p); };
   Result<SyncProgress> outcome = [&]() -> Result<SyncProgress> {
-    TAVRO_TRY(service::Server server, core::find_server(state, job.api, job.server_id));
+    TAVRO_TRY(ListedServer listed, find_listed_server(state, job.api, job.server_id));
+    job.context.listed_mod_folders = std::move(listed.mod_folders);
     SyncRun run{service, job.context, job.verify, job.streams, *job.control, timing};
-    return sync_server(run, server, emit_progress);
+    return sync_server(run, listed.server, emit_progress);
   }();
   state.clear_sync();
   if (!outcome) {

@@ -16,10 +16,10 @@ struct ThreadFixture : test::AppFixture {
   std::atomic<std::int64_t> clock_ms{0};
 
   ThreadFixture() { timing.now = [this] { return Clock::time_point(milliseconds(clock_ms.load())); }; }
-  void run(std::int64_t server_id, core::StreamMode mode = {}) {
+  void run(std::int64_t server_id, core::StreamMode mode = {}, bool remove_unknown = false) {
     ASSERT_TRUE(t.state->try_start_sync(control));
-    core::SyncJob job{server_id, false, core::SyncContext{dir / "mods", {}, false}, mode, fake.base_url(), api,
-                      control, t.state};
+    core::SyncJob job{server_id, false, core::SyncContext{dir / "mods", {}, remove_unknown}, mode, fake.base_url(),
+                      api, control, t.state};
     run_sync_thread(std::move(job), *service, timing);
     EXPECT_FALSE(t.state->syncing()) << "the slot is free again";
   }
@@ -39,6 +39,40 @@ TEST(SyncThread, AFinishedSyncIsLoggedAndAnnounced) {
   EXPECT_NE(log.since_mark().find("INFO  sync finished: " + final_record), std::string::npos);
   EXPECT_EQ(json::from_text<SyncProgress>(final_record)->phase, SyncPhase::done);
   EXPECT_TRUE(f.t.state->current_settings().learned_streams.empty()) << "an unfed tuner teaches nothing";
+}
+
+// Server A's mod lies inside server B's ("@outer/@inner" and "@outer").
+// Syncing B with "remove unknown files" on leaves A's files alone, whether a
+// sync proved A's folder (its sync cache), a server lists it, or both.
+TEST(SyncThread, RemovingUnknownFilesNeverReachesIntoAnotherServersMod) {
+  struct Case {
+    const char* name;
+    bool listed;
+    bool cached;
+  };
+  for (const Case& c : {Case{"listed and cached", true, true}, Case{"listed, its sync cut short", true, false},
+                        Case{"cached, from another community", false, true}}) {
+    SCOPED_TRACE(c.name);
+    ThreadFixture f;
+    std::map<std::string, std::string> inner, outer{{"a.pbo", test::bytes_of(50, 1)}};
+    for (int i = 0; i < 5; ++i) inner["addons/f" + std::to_string(i) + ".pbo"] = test::bytes_of(40, 10 + i);
+    f.add_server(1, {f.serve(2, "@outer/@inner", inner)});
+    f.add_server(2, {f.serve(1, "@outer", outer)});
+    f.run(1);
+    fs::path mods = f.dir / "mods";
+    ASSERT_TRUE(fs::exists(mods / "@outer/@inner" / kSyncCacheName));
+    if (!c.cached) fs::remove(mods / "@outer/@inner" / kSyncCacheName);
+    if (!c.listed) {
+      f.servers.servers.erase(f.servers.servers.begin());
+      f.t.state->clear_servers_cache();
+    }
+    f.run(2, {}, true);
+    auto final_record = json::from_text<SyncProgress>(f.t.app->events.back().second);
+    ASSERT_TRUE(final_record.ok());
+    EXPECT_EQ(final_record->phase, SyncPhase::done);
+    EXPECT_EQ(final_record->mods[0].removed, 0u);
+    for (const auto& [path, bytes] : inner) EXPECT_EQ(tavro::test::read_file(mods / "@outer/@inner" / path), bytes);
+  }
 }
 
 TEST(SyncThread, AServerNoLongerListedSendsOnlyAnError) {
