@@ -78,10 +78,16 @@ void radio_relay_pass(RelayState& relay, const std::optional<service::ApiClient>
     }
     auto opened = PluginLink::open(key, io.link);
     if (!opened) {
-      if (arms) st.error = opened.error().to_string();
+      // Another account's program on the port is worth a line in the log,
+      // once for as long as it stays there; the page gets the plain words.
+      const bool held = opened.error().message() == kPortHeldByOther;
+      if (held && !relay.port_held_logged) core::log_warn_line(opened.error().to_string());
+      relay.port_held_logged = held;
+      if (arms) st.error = held ? std::string(kPortHeldByOther) : opened.error().to_string();
       st.plugin_connected = st.armed = false;
       return report();
     }
+    relay.port_held_logged = false;
     relay.connection = std::move(*opened);
   }
 

@@ -41,6 +41,9 @@ struct RelayState {
   std::unique_ptr<PluginLink> connection;
   radio::HandledCalls handled;
   radio::ReportSchedule<RelayStatus> reports;
+  // The last attempt found the plugin's port held by another account's
+  // program, and said so in the log.
+  bool port_held_logged = false;
 };
 
 // One pass: the service's status, arming or disarming the plugin (through

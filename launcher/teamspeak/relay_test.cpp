@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "common/json/value.h"
 #include "launcher/core/test_state.h"
 #include "launcher/service/rest.h"
@@ -309,6 +313,33 @@ TEST_F(Relay, TheKeyStaysOutOfErrorsAndReports) {
   EXPECT_TRUE(st().error->starts_with("TeamSpeak isn't running with Tavro's plugin: ")) << *st().error;
   for (const auto& body : reports()) EXPECT_EQ(body.find(real), std::string::npos);
   EXPECT_EQ(log.since_mark().find(real), std::string::npos);
+}
+
+TEST_F(Relay, AnotherAccountsProgramOnThePortIsToldNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a listener under another account needs root";
+  test::ChildListener other(65534, 2);
+  if (other.port() == 0) GTEST_SKIP() << "couldn't start a listener as user 65534";
+  core::test::LogCapture log;
+  fake.set_body("/radio", kInGame);
+  io.link.port = other.port();
+  io.link.timeout = 5s;  // time enough for the child to take the connection on a busy machine
+  pass();
+  EXPECT_EQ(st().error, std::string(kPortHeldByOther));
+  EXPECT_FALSE(st().plugin_connected || st().armed);
+  pass();
+  EXPECT_EQ(st().error, std::string(kPortHeldByOther));
+  EXPECT_EQ(other.received(), "") << "the key went to another account's program";
+
+  const std::string warn = "WARN  " + std::string(kPortHeldByOther) + ": the program on port " +
+                           std::to_string(other.port()) + " runs as user 65534";
+  auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), warn), 1) << "logged once while it stays: " << log.since_mark();
+  EXPECT_EQ(log.since_mark().find(key), std::string::npos);
+
+  io.link.port = plugin.port();
+  pass();
+  EXPECT_TRUE(st().armed) << "Tavro's own plugin is talked to";
+  EXPECT_EQ(st().error, std::nullopt);
 }
 
 TEST(RelayCycle, PublishesAndEmitsOnlyChanges) {
