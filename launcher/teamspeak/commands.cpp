@@ -103,6 +103,7 @@ void wire_teamspeak(core::StartupHooks& hooks, core::CommandTable& table) {
   TeamspeakServices services;
   if (auto installer = test_installer(hooks.argv)) services.installer = std::move(*installer);
   register_teamspeak_commands(table, std::move(services));
+  hooks.prepare_settings = renew_radio_plugin_key;
   hooks.radio_status_watcher = radio_status_watcher;
   hooks.deps.find_teamspeak = [](const core::Settings& settings) {
     return find_teamspeak(teamspeak_install_dirs(settings.arma_exe));

@@ -141,6 +141,24 @@ Result<PluginState> install_radio_plugin(const std::vector<PluginFile>& files, c
   return written ? PluginState::installed : PluginState::up_to_date;
 }
 
+std::optional<fs::path> plugin_client(const core::Settings& settings, const TsDirs& dirs) {
+  if (settings.teamspeak_exe && check_teamspeak_exe(*settings.teamspeak_exe).ok())
+    return fs::path(*settings.teamspeak_exe);
+  return find_teamspeak(dirs);
+}
+
+Status write_plugin_key(const core::Settings& settings) {
+  if (settings.radio_plugin_key.empty()) return {};
+  TsDirs dirs = teamspeak_install_dirs(settings.arma_exe);
+  auto plugins = ts_plugins_dir(plugin_client(settings, dirs), dirs);
+  if (!plugins || !platform::is_existing_file(*plugins / kOwnPluginName)) return {};
+  const fs::path key_file = *plugins / kKeyFileName;
+  auto written = install_radio_plugin({{std::string(kKeyFileName), settings.radio_plugin_key, true}}, *plugins);
+  if (!written) return written.error().context("writing " + key_file.string());
+  if (*written == PluginState::locked) return Error("writing " + key_file.string(), Error("access denied"));
+  return {};
+}
+
 RadioPluginStatus install_ts_plugin(const core::Settings& settings, const service::Server& server,
                                     std::span<const unsigned char> own_plugin) {
   RadioPluginStatus status;
@@ -150,11 +168,7 @@ RadioPluginStatus install_ts_plugin(const core::Settings& settings, const servic
   status.radio = std::string(radio_mod_name(kind));
 
   TsDirs dirs = teamspeak_install_dirs(settings.arma_exe);
-  std::optional<fs::path> client;
-  if (settings.teamspeak_exe && check_teamspeak_exe(*settings.teamspeak_exe).ok())
-    client = fs::path(*settings.teamspeak_exe);
-  else
-    client = find_teamspeak(dirs);
+  std::optional<fs::path> client = plugin_client(settings, dirs);
   if (client) status.teamspeak = client->string();
 
   std::vector<fs::path> search = core::extra_mod_dirs(settings.linked_mod_dirs, game::steam_workshop_dirs());

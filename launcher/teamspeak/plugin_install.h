@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "launcher/core/settings.h"
 #include "launcher/service/server_records.h"
+#include "launcher/teamspeak/discovery.h"
 #include "launcher/teamspeak/plugin_files.h"
 #include "launcher/teamspeak/radio_plugin_status.h"
 
@@ -51,6 +52,16 @@ std::vector<PluginFile> ts_plugin_files(std::span<const unsigned char> own_plugi
 // share a temporary file.
 Result<PluginState> install_radio_plugin(const std::vector<PluginFile>& files,
                                          const std::filesystem::path& plugins_dir);
+
+// The TeamSpeak 3 client the plugins go to: the one the settings name when
+// it passes the check, else the one found in Arma's prefix.
+std::optional<std::filesystem::path> plugin_client(const core::Settings& settings, const TsDirs& dirs);
+
+// Writes the settings' radio plugin key into the key file beside Tavro's
+// plugin, in the plugins folder of the client above, when the plugin is
+// installed there (else there is nothing to do). A running TeamSpeak reads
+// the key file at every connection, so it takes the new key at once.
+Status write_plugin_key(const core::Settings& settings);
 
 // Installs or refreshes the server's radio plugins; never fails as a whole:
 // every problem lands in the status's `error`. `own_plugin` is the image of

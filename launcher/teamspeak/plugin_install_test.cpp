@@ -214,6 +214,29 @@ TEST_F(Install, TfarNeverGetsOurPlugin) {
       << *got.error;
 }
 
+TEST_F(Install, ThisRunsKeyGoesBesideOurPlugin) {
+  ASSERT_TRUE(write_plugin_key(settings).ok());
+  EXPECT_FALSE(fs::exists(plugins)) << "no plugin of ours there: nothing to give a key to";
+
+  ASSERT_EQ(run(), expected("installed"));
+  settings.radio_plugin_key = std::string(32, 'n');
+  ASSERT_TRUE(write_plugin_key(settings).ok());
+  EXPECT_EQ(installed("tavro_radio/key"), settings.radio_plugin_key);
+
+  // Whatever stands at the key file's place is replaced, never written through.
+  fs::path elsewhere = h.write(h.dir / "elsewhere.txt", "the player's own file");
+  fs::remove(plugins / "tavro_radio/key");
+  fs::create_symlink(elsewhere, plugins / "tavro_radio/key");
+  settings.radio_plugin_key = std::string(32, 'm');
+  ASSERT_TRUE(write_plugin_key(settings).ok());
+  EXPECT_EQ(tavro::test::read_file(elsewhere), "the player's own file");
+  EXPECT_FALSE(fs::is_symlink(plugins / "tavro_radio/key"));
+  EXPECT_EQ(installed("tavro_radio/key"), settings.radio_plugin_key);
+  struct stat st;
+  ASSERT_EQ(::stat((plugins / "tavro_radio/key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(Install, TheClientAndItsPluginsFolder) {
   // A chosen client the check refuses: the search is used, without a word.
   settings.teamspeak_exe = (h.dir / "TeamSpeak.exe").string();

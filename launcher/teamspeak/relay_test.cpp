@@ -376,15 +376,22 @@ TEST(RelayCycle, FindsItsClientWithoutAWordInTheLog) {
   EXPECT_FALSE(relay.status.error) << "no client is no error: nobody is signed in as far as the relay knows";
 }
 
-TEST(RelayKey, CreatedOnceAndKept) {
-  core::test::TestState t;
-  ensure_radio_plugin_key(*t.state);
-  std::string key = t.state->current_settings().radio_plugin_key;
+TEST(RelayKey, ANewOneForEveryRunSavedAtTheRelaysStart) {
+  core::Settings loaded;
+  loaded.radio_plugin_key = std::string(32, 'o');
+  renew_radio_plugin_key(loaded);
+  const std::string key = loaded.radio_plugin_key;
   EXPECT_EQ(key.size(), 32u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(key, std::string(32, 'o'));
+
+  core::test::TestState t(loaded);
+  publish_radio_plugin_key(*t.state);
   EXPECT_EQ(core::load_settings(t.state->settings_path()).settings.radio_plugin_key, key) << "saved";
-  ensure_radio_plugin_key(*t.state);
-  EXPECT_EQ(t.state->current_settings().radio_plugin_key, key);
+
+  core::test::TestState keyless;
+  publish_radio_plugin_key(*keyless.state);
+  EXPECT_EQ(keyless.state->current_settings().radio_plugin_key.size(), 32u) << "settings without a key get one";
 }
 
 }  // namespace
