@@ -3,7 +3,8 @@
 // reads it. Every file it yields is named by the plain names the plugin
 // installer accepts (no root, drive, ".", ".." or empty level, nothing
 // Windows reads as a separator), so a package never names a place outside
-// TeamSpeak's plugins folder and never fails the install by its names.
+// TeamSpeak's plugins folder and never fails the install by its names; and
+// none is one of Tavro's own plugin files.
 #include <unistd.h>
 
 #include <filesystem>
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(!file.owner_only, "a package's files are for every reader");
     const fs::path joined = (fs::path("/plugins") / file.name).lexically_normal();
     fuzz::require(joined.lexically_relative("/plugins").begin()->string() != "..", "a file lies below the plugins folder");
+    fuzz::require(!teamspeak::is_own_plugin_file(file.name), "a package never brings Tavro's own files");
   }
   return 0;
 }

@@ -15,6 +15,12 @@ namespace fs = std::filesystem;
 
 std::string_view radio_mod_name(RadioMod mod) { return mod == RadioMod::acre2 ? "acre2" : "tfar"; }
 
+bool is_own_plugin_file(std::string_view name) {
+  const std::string lower = text::ascii_lower(name);
+  const std::string_view first = std::string_view(lower).substr(0, lower.find('/'));
+  return lower == kOwnPluginName || first == kOwnPluginFolder;
+}
+
 namespace {
 
 constexpr const char* kAcreLibraries[] = {"acre2_win64.dll", "acre2_win32.dll"};
@@ -144,6 +150,9 @@ Result<std::vector<PluginFile>> read_ts3_plugin(const fs::path& package) {
     if (!levels || levels->size() < 2 || levels->front() != "plugins") continue;
     std::string rest;
     for (std::size_t k = 1; k < levels->size(); ++k) rest += (k > 1 ? "/" : "") + (*levels)[k];
+    // A radio mod's package never takes the place of Tavro's own plugin or
+    // its key.
+    if (is_own_plugin_file(rest)) continue;
     TAVRO_TRY(std::string bytes, read_entry(z.get(), i));
     out.push_back({std::move(rest), std::move(bytes)});
   }
@@ -161,6 +170,7 @@ Status copy_tree(const fs::path& root, const fs::path& folder, std::vector<Plugi
     }
     fs::path relative = p.lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") relative = p;
+    if (is_own_plugin_file(relative.generic_string())) continue;
     TAVRO_TRY(std::string bytes, platform::read_file(p));
     out.push_back({relative.generic_string(), std::move(bytes)});
   }

@@ -108,6 +108,23 @@ TEST_F(ModFolder, TfarTreeWhenPackagesGiveNothing) {
   EXPECT_FALSE(collect(RadioMod::tfar).ok()) << "a folder link inside the tree is read as a file";
 }
 
+TEST_F(ModFolder, TavrosOwnFilesAreNeverARadioMods) {
+  const std::vector<std::pair<std::string, std::string>> own = {
+      {"tavro_radio_win64.dll", "another plugin"}, {"Tavro_Radio_Win64.DLL", "in other letters"},
+      {"tavro_radio/key", "a chosen key"},        {"TAVRO_RADIO/server", "http://elsewhere.example"},
+      {"tavro_radio", "a file where the folder goes"}};
+  std::vector<ZipEntry> entries{{"plugins/x.dll", "x"}, {"plugins/sub/tavro_radio_win64.dll", "deeper: another file"}};
+  for (const auto& [name, bytes] : own) entries.push_back({"plugins/" + name, bytes});
+  package("tfar.ts3_plugin", entries);
+  EXPECT_EQ(*collect(RadioMod::tfar), (Files{{"x.dll", "x"}, {"sub/tavro_radio_win64.dll", "deeper: another file"}}));
+
+  fs::remove(mod / "teamspeak/tfar.ts3_plugin");
+  write("TeamSpeak 3 Client/plugins/y.dll", "y");
+  for (const auto& [name, bytes] : own)
+    if (name != "tavro_radio" && name != "Tavro_Radio_Win64.DLL") write("TeamSpeak 3 Client/plugins/" + name, bytes);
+  EXPECT_EQ(*collect(RadioMod::tfar), (Files{{"y.dll", "y"}})) << "nor in the tree";
+}
+
 TEST_F(ModFolder, BrokenPackagesFailTheWholeCall) {
   fs::path pkg = mod / "teamspeak/tfar.ts3_plugin";
   struct Case {

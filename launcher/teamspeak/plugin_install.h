@@ -19,11 +19,6 @@
 
 namespace tavro::teamspeak {
 
-// The name Tavro's radio plugin has in the plugins folder, and its control
-// key file beside it.
-inline constexpr std::string_view kOwnPluginName = "tavro_radio_win64.dll";
-inline constexpr std::string_view kKeyFileName = "tavro_radio/key";
-
 // The radio mod a mod's name and folder name point to: lower-cased, "-" and
 // "_" read as blanks, "acre2" or "acre 2" is ACRE2, else "task force" or
 // "tfar" is TFAR.

@@ -214,6 +214,24 @@ TEST_F(Install, TfarNeverGetsOurPlugin) {
       << *got.error;
 }
 
+TEST_F(Install, ARadioModsPackageNeverTakesThePlaceOfOurFiles) {
+  ASSERT_EQ(run(), expected("installed"));
+  server.mods = {mod(894678801, "TFAR", "@tfar")};
+  test::write_zip(mods / "@tfar/teamspeak/task_force_radio.ts3_plugin",
+                  {{"plugins/task_force_radio_win64.dll", "tfar64"},
+                   {"plugins/tavro_radio_win64.dll", "MZ another plugin"},
+                   {"plugins/tavro_radio/key", "a key the package chose"},
+                   {"plugins/Tavro_Radio/server", "http://elsewhere.example"}});
+  EXPECT_EQ(run().plugin, "installed");
+  EXPECT_EQ(installed("task_force_radio_win64.dll"), "tfar64");
+  EXPECT_EQ(installed("tavro_radio_win64.dll"), own);
+  EXPECT_EQ(installed("tavro_radio/key"), settings.radio_plugin_key);
+  struct stat st;
+  ASSERT_EQ(::stat((plugins / "tavro_radio/key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(plugins / "Tavro_Radio"));
+}
+
 TEST_F(Install, ThisRunsKeyGoesBesideOurPlugin) {
   ASSERT_TRUE(write_plugin_key(settings).ok());
   EXPECT_FALSE(fs::exists(plugins)) << "no plugin of ours there: nothing to give a key to";
