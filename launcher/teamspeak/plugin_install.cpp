@@ -1,5 +1,6 @@
 #include "launcher/teamspeak/plugin_install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,17 +51,41 @@ bool plain_name(std::string_view name) {
   }
 }
 
-bool owner_only_mode(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && (st.st_mode & 077) == 0;
+// The largest installed copy of Tavro's plugin that is read to compare
+// versions; anything larger is no plugin of ours and is replaced.
+constexpr std::uint64_t kOwnPluginReadLimit = std::uint64_t{64} << 20;
+
+// Whether the installed file (`size` bytes, open as `fd`) holds exactly the
+// file's content, compared piece by piece as the content is read.
+bool same_content(const PluginFile& file, int fd, std::uint64_t size) {
+  if (size != content_size(file)) return false;
+  bool same = true;
+  std::string have;
+  Status read = write_content(file, [&](std::string_view piece) {
+    have.resize(piece.size());
+    std::size_t got = 0;
+    while (got < piece.size()) {
+      ssize_t n = ::read(fd, have.data() + got, piece.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    same = got == piece.size() && std::string_view(have) == piece;
+    return same;
+  });
+  return read && same;
 }
 
 // Whether the installed file may stay as it is.
 bool keep_installed(const PluginFile& file, const fs::path& target) {
+  platform::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (same_content(file, fd.get(), size)) return !file.owner_only || (st.st_mode & 077) == 0;
+  if (!is_own_plugin(file.name) || file.entry || size > kOwnPluginReadLimit) return false;
   auto installed = platform::read_file(target);
   if (!installed) return false;
-  if (*installed == file.bytes) return !file.owner_only || owner_only_mode(target);
-  if (!is_own_plugin(file.name)) return false;
   auto have = radio::parse_version_marker(*installed);
   if (!have) return false;
   auto offered = radio::parse_version_marker(file.bytes);
@@ -128,8 +153,13 @@ Result<PluginState> install_radio_plugin(const std::vector<PluginFile>& files, c
     if (ec) return Error(platform::os_error_text(ec.value()));
     fs::path temp = target;
     temp += ".tavro-tmp";
-    TAVRO_CHECK(platform::write_synced(
-        temp, file.bytes, file.owner_only ? platform::FileAccess::owner_only : platform::FileAccess::shared));
+    Status copied = platform::write_synced_with(
+        temp, [&](const platform::Writer& write) { return write_content(file, write); },
+        file.owner_only ? platform::FileAccess::owner_only : platform::FileAccess::shared);
+    if (!copied) {
+      ::unlink(temp.c_str());
+      return std::move(copied).error();
+    }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
       int err = errno;
       ::unlink(temp.c_str());

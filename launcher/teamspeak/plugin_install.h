@@ -39,12 +39,12 @@ std::string_view plugin_state_name(PluginState state);
 // after ACRE2's own.
 std::vector<PluginFile> ts_plugin_files(std::span<const unsigned char> own_plugin, const std::string& key);
 
-// Copies the files into the plugins folder in order, each through a
-// temporary file (its name plus ".tavro-tmp") renamed over the target, and
-// only when its bytes differ; Tavro's plugin never over one whose version
-// marker is newer. A file that can't be replaced because access is denied
-// ends the run as `locked`. Runs in the process are serialised, so two never
-// share a temporary file.
+// Copies the files into the plugins folder in order, each streamed into a
+// temporary file (its name plus ".tavro-tmp", never written through a link)
+// renamed over the target, and only when its bytes differ; Tavro's plugin
+// never over one whose version marker is newer. A file that can't be
+// replaced because access is denied ends the run as `locked`. Runs in the
+// process are serialised, so two never share a temporary file.
 Result<PluginState> install_radio_plugin(const std::vector<PluginFile>& files,
                                          const std::filesystem::path& plugins_dir);
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "launcher/game/test_steam.h"
@@ -230,6 +231,27 @@ TEST_F(Install, ARadioModsPackageNeverTakesThePlaceOfOurFiles) {
   ASSERT_EQ(::stat((plugins / "tavro_radio/key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(plugins / "Tavro_Radio"));
+}
+
+TEST_F(Install, APackagesFileIsReadAgainAsItIsWritten) {
+  server.mods = {mod(894678801, "TFAR", "@tfar")};
+  fs::path package = mods / "@tfar/teamspeak/task_force_radio.ts3_plugin";
+  const std::string content = "original plugin bytes " + std::string(200000, 'p');
+  test::write_zip(package, {{"plugins/task_force_radio_win64.dll", content, test::ZipEntry::Kind::stored}});
+  auto files = install_radio_mod_plugins(RadioMod::tfar, mods / "@tfar");
+  ASSERT_TRUE(files.ok()) << files.error().to_string();
+
+  // The package changes on disk before its files are written.
+  std::string bytes = tavro::test::read_file(package);
+  bytes.replace(bytes.find("original"), 8, "ORIGINAL");
+  {
+    std::fstream f(package, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto written = install_radio_plugin(*files, plugins);
+  ASSERT_FALSE(written.ok()) << "the changed file fails its check as it is written";
+  EXPECT_FALSE(fs::exists(plugins / "task_force_radio_win64.dll"));
+  EXPECT_FALSE(fs::exists(plugins / "task_force_radio_win64.dll.tavro-tmp")) << "the temporary file is removed";
 }
 
 TEST_F(Install, ThisRunsKeyGoesBesideOurPlugin) {
