@@ -295,6 +295,16 @@ TEST_F(RadioStatusCommand, InstallsForTheServerAndAnswersTheState) {
   c.rebuild(s);
   EXPECT_EQ(ok("detect_teamspeak"), client.string());
 
+  // The client it finds, chosen under another spelling of its path (through
+  // Wine's drive link), is answered as the player chose it: the page shows
+  // one client, not a chosen one and a found one.
+  fs::create_directories(pfx / "dosdevices");
+  fs::create_directory_symlink("../drive_c", pfx / "dosdevices/c:");
+  s.teamspeak_exe =
+      (pfx / "dosdevices/c:/users/steamuser/AppData/Local/Programs/TeamSpeak 3 Client/ts3client_win64.exe").string();
+  c.rebuild(s);
+  EXPECT_EQ(ok("detect_teamspeak"), *s.teamspeak_exe);
+
   EXPECT_EQ(c.call("radio_status", R"({"serverId":3})").second, ui_error("error", "that server is no longer listed"));
 }
 
