@@ -34,7 +34,7 @@ bool read_decimal(std::string_view text, T& out) { return read_number(text, out,
 // ::ffff:127.0.0.1) with that port. The kernel prints the address as 32-bit
 // words in the host's byte order, so each word's bytes are the word's
 // in-memory bytes.
-bool is_loopback_v4(std::string_view field, std::uint16_t port) {
+bool names_loopback(std::string_view field, std::uint16_t port) {
   std::size_t colon = field.find(':');
   if (colon == std::string_view::npos) return false;
   std::uint16_t got_port = 0;
@@ -78,7 +78,7 @@ std::optional<PeerEntry> find_peer_entry(std::string_view table, std::uint16_t s
     table = eol == std::string_view::npos ? std::string_view() : table.substr(eol + 1);
     // sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode
     auto f = fields_of(line);
-    if (f.size() < 10 || !is_loopback_v4(f[1], server_port) || !is_loopback_v4(f[2], client_port)) continue;
+    if (f.size() < 10 || !names_loopback(f[1], server_port) || !names_loopback(f[2], client_port)) continue;
     unsigned state = 0, uid = 0;
     unsigned long inode = 0;
     if (!read_hex(f[3], state) || !read_decimal(f[7], uid) || !read_decimal(f[9], inode)) continue;
@@ -97,7 +97,8 @@ Result<bool> check_port_owner(int fd, const PortOwnerCheck& check) {
   // Connecting to a port nobody listens on can meet itself when the system
   // picks that very port for the launcher's end.
   if (client_port == check.server_port)
-    return Error("TeamSpeak isn't running with Tavro's plugin").caused_by("the connection came back to the launcher itself");
+    return Error("TeamSpeak isn't running with Tavro's plugin")
+        .caused_by("the connection came back to the launcher itself");
 
   const auto deadline = std::chrono::steady_clock::now() + check.timeout;
   auto pause = 1ms;
