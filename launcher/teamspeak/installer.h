@@ -32,8 +32,8 @@ InstallerSource vendor_installer();
 // the server declared (0 when it declared none).
 using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// The TeamSpeak 3 installer is about a hundred megabytes; a download that
-// grows past this is no installer and would only fill the disk.
+// Far more than the TeamSpeak 3 installer's size: a download that grows
+// past this is no installer and would only fill the disk.
 inline constexpr std::uint64_t kInstallerSizeLimit = std::uint64_t{512} << 20;
 
 struct DownloadOptions {
