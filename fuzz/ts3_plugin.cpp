@@ -3,7 +3,9 @@
 // reads it. Every file it yields is named by the plain names the plugin
 // installer accepts (no root, drive, ".", ".." or empty level, nothing
 // Windows reads as a separator), so a package never names a place outside
-// TeamSpeak's plugins folder and never fails the install by its names.
+// TeamSpeak's plugins folder and never fails the install by its names; none
+// is one of Tavro's own plugin files; and each file's content, read again as
+// the installer writes it, is exactly its declared size within the limits.
 #include <unistd.h>
 
 #include <filesystem>
@@ -54,11 +56,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(!files.error().to_string().empty(), "a refused package says why");
     return 0;
   }
+  std::uint64_t total = 0;
   for (const auto& file : *files) {
     fuzz::require(plain_levels(file.name), "a plugin file is named by plain names");
     fuzz::require(!file.owner_only, "a package's files are for every reader");
     const fs::path joined = (fs::path("/plugins") / file.name).lexically_normal();
     fuzz::require(joined.lexically_relative("/plugins").begin()->string() != "..", "a file lies below the plugins folder");
+    fuzz::require(!teamspeak::is_own_plugin_file(file.name), "a package never brings Tavro's own files");
+    std::uint64_t size = 0;
+    auto written = teamspeak::write_content(file, [&](std::string_view piece) {
+      size += piece.size();
+      return true;
+    });
+    fuzz::require(written.ok(), "a file that was read once reads again");
+    fuzz::require(size == teamspeak::content_size(file), "a file gives its declared size");
+    total += size;
+    fuzz::require(size <= teamspeak::PackageLimits{}.entry, "a file stays within its limit");
   }
+  fuzz::require(total <= teamspeak::PackageLimits{}.total, "the files stay within the package's limit");
   return 0;
 }

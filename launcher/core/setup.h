@@ -26,6 +26,8 @@ struct StartupHooks {
   std::vector<std::string> start_links;  // links the deep-link facility saw at start
   std::function<Result<std::filesystem::path>()> own_exe_path;
   std::function<void(std::filesystem::path)> remove_update_leftovers;
+  // Changes the settings as loaded, before anything else sees them.
+  std::function<void(Settings&)> prepare_settings;
   std::function<Result<std::shared_ptr<eden::EdenBridge>>()> open_eden_bridge;
   std::function<Status()> register_link_scheme;
   std::function<void(const std::shared_ptr<AppState>&)> install_link_listener;

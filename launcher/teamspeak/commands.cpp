@@ -30,8 +30,15 @@ Reply reply_of(AppState& state, Result<T> r) {
 }
 
 Reply detect_teamspeak(AppState& state, const Args&) {
-  auto exe = find_teamspeak(teamspeak_install_dirs(state.current_settings().arma_exe));
+  core::Settings settings = state.current_settings();
+  auto exe = find_teamspeak(teamspeak_install_dirs(settings.arma_exe));
   if (!exe) return json::Out(nullptr);
+  // The page tells the chosen client from the found one by their paths: the
+  // chosen file reached under another spelling (a link on the way, such as
+  // Wine's drive links) is answered as the player chose it.
+  std::error_code ec;
+  if (settings.teamspeak_exe && fs::equivalent(*exe, *settings.teamspeak_exe, ec) && !ec)
+    return json::Out(*settings.teamspeak_exe);
   return json::Out(exe->string());
 }
 
@@ -103,6 +110,7 @@ void wire_teamspeak(core::StartupHooks& hooks, core::CommandTable& table) {
   TeamspeakServices services;
   if (auto installer = test_installer(hooks.argv)) services.installer = std::move(*installer);
   register_teamspeak_commands(table, std::move(services));
+  hooks.prepare_settings = renew_radio_plugin_key;
   hooks.radio_status_watcher = radio_status_watcher;
   hooks.deps.find_teamspeak = [](const core::Settings& settings) {
     return find_teamspeak(teamspeak_install_dirs(settings.arma_exe));

@@ -5,9 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "launcher/core/setup.h"
+#include "launcher/core/test_state.h"
 #include "launcher/game/test_steam.h"
 #include "launcher/service/command_fixture.h"
 #include "launcher/teamspeak/radio_transcripts.h"
+#include "launcher/teamspeak/relay.h"
+#include "tests/support/wait.h"
 
 namespace tavro::teamspeak {
 namespace {
@@ -179,6 +187,51 @@ TEST(Wiring, TheStartUpTheGetStartedReportAndPlayReachTheTeamSpeakIntegration) {
     EXPECT_TRUE(table.find(name)->body) << name;
 }
 
+TEST(Wiring, EveryStartGivesTheRadioPluginAKeyOfItsOwn) {
+  game::test::SteamHome h;
+  fs::path steam = h.native_steam();
+  fs::path exe = h.install_arma(steam);
+  fs::path pfx = h.make_prefix(steam) / "pfx";
+  h.write(pfx / "drive_c/Program Files/TeamSpeak 3 Client/ts3client_win64.exe", "MZ");
+  fs::path plugins = pfx / "drive_c/users/steamuser/AppData/Roaming/TS3Client/plugins";
+  h.write(plugins / "tavro_radio_win64.dll", "MZ our plugin");
+  const std::string old(32, 'o');
+  h.write(plugins / "tavro_radio/key", old);
+  fs::path config = h.dir / "config";
+  core::Settings saved;
+  saved.arma_exe = exe.string();
+  saved.radio_plugin_key = old;
+  ASSERT_TRUE(core::save_settings(saved, config / "settings.json").ok());
+  const char* was = std::getenv("TAVRO_LAUNCHER_CONFIG");
+  const std::string old_config = was ? was : "";
+  setenv("TAVRO_LAUNCHER_CONFIG", config.c_str(), 1);
+
+  std::vector<std::string> keys{old};
+  for (int start = 0; start < 2; ++start) {
+    core::StartupHooks hooks;
+    core::CommandTable table;
+    wire_teamspeak(hooks, table);
+    hooks.app = std::make_shared<core::test::RecordingApp>();
+    // The relay's own start, without its passes.
+    hooks.radio_status_watcher = [](const std::shared_ptr<core::AppState>& state) { publish_radio_plugin_key(*state); };
+    auto state = core::setup_app(std::move(hooks));
+    ASSERT_TRUE(state.ok());
+    const std::string key = (*state)->current_settings().radio_plugin_key;
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(key, keys.back()) << "start " << start << " kept the key of the start before";
+    keys.push_back(key);
+    EXPECT_TRUE(tavro::test::wait_until([&] {
+      return tavro::test::read_file(plugins / "tavro_radio/key") == key &&
+             core::load_settings(config / "settings.json").settings.radio_plugin_key == key;
+    })) << "the key file and the settings have this start's key";
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((plugins / "tavro_radio/key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  setenv("TAVRO_LAUNCHER_CONFIG", old_config.c_str(), 1);
+}
+
 TEST(TestInstaller, OnlyAWindowDrivenByWebDriverTakesAnotherInstaller) {
   const std::vector<std::string> driven{"tavro-launcher", "--automation"};
   const std::vector<std::string> plain{"tavro-launcher"};
@@ -241,6 +294,16 @@ TEST_F(RadioStatusCommand, InstallsForTheServerAndAnswersTheState) {
   s.teamspeak_exe = h.write(h.dir / "other/ts3client_win64.exe", "MZ").string();
   c.rebuild(s);
   EXPECT_EQ(ok("detect_teamspeak"), client.string());
+
+  // The client it finds, chosen under another spelling of its path (through
+  // Wine's drive link), is answered as the player chose it: the page shows
+  // one client, not a chosen one and a found one.
+  fs::create_directories(pfx / "dosdevices");
+  fs::create_directory_symlink("../drive_c", pfx / "dosdevices/c:");
+  s.teamspeak_exe =
+      (pfx / "dosdevices/c:/users/steamuser/AppData/Local/Programs/TeamSpeak 3 Client/ts3client_win64.exe").string();
+  c.rebuild(s);
+  EXPECT_EQ(ok("detect_teamspeak"), *s.teamspeak_exe);
 
   EXPECT_EQ(c.call("radio_status", R"({"serverId":3})").second, ui_error("error", "that server is no longer listed"));
 }

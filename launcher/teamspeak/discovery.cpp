@@ -40,6 +40,21 @@ fs::path child_like_wine(const fs::path& dir, const std::string& name) {
   return exact;
 }
 
+// A drive's folder under the name the prefix itself gives it: "dosdevices/c:"
+// is a link to "../drive_c", and a client the registry names on C: must have
+// the same path as the one found under the install roots, which name
+// drive_c. A drive whose link leads out of the prefix keeps its name.
+fs::path drive_in_prefix(const fs::path& prefix, const fs::path& drive) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(drive, ec);
+  if (ec) return drive;
+  const fs::path real_prefix = fs::canonical(prefix, ec);
+  if (ec) return drive;
+  const fs::path inside = real.lexically_relative(real_prefix);
+  if (inside.empty() || *inside.begin() == "..") return drive;
+  return inside == "." ? prefix : prefix / inside;
+}
+
 }  // namespace
 
 TsDirs prefix_dirs(const fs::path& prefix) {
@@ -68,7 +83,9 @@ std::optional<fs::path> unix_path_in_prefix(const fs::path& prefix, std::string_
   if (letter < 'a' || letter > 'z') return std::nullopt;
   fs::path drive = prefix / "dosdevices" / (std::string(1, letter) + ":");
   std::error_code ec;
-  if (!fs::is_directory(drive, ec)) {
+  if (fs::is_directory(drive, ec)) {
+    drive = drive_in_prefix(prefix, drive);
+  } else {
     if (letter != 'c') return std::nullopt;
     drive = prefix / "drive_c";
   }

@@ -40,7 +40,9 @@ TsDirs teamspeak_install_dirs(const std::optional<std::string>& arma_exe);
 // A Windows path as the prefix's Wine reads it: "X:\a\b" becomes the drive's
 // folder (its "dosdevices/x:" link, or "drive_c" for C:) joined with the
 // levels, each matched without regard to letter case like Wine does when
-// the exact name isn't there. None for a path without a drive letter.
+// the exact name isn't there. A drive link that leads into the prefix is
+// named as the folder it leads to ("c:" as "drive_c"), so one folder has one
+// path. None for a path without a drive letter.
 std::optional<std::filesystem::path> unix_path_in_prefix(const std::filesystem::path& prefix,
                                                          std::string_view windows_path);
 

@@ -95,6 +95,21 @@ TEST_F(Prefix, WindowsPathsAsWineReadsThem) {
   fs::create_directories(elsewhere / "TS");
   fs::create_directory_symlink(elsewhere, pfx / "dosdevices/d:");
   EXPECT_EQ(unix_path_in_prefix(pfx, "D:\\TS"), pfx / "dosdevices/d:/TS") << "drives through dosdevices";
+
+  // Wine's own link for C: names drive_c, as the install roots do.
+  fs::create_directory_symlink("../drive_c", pfx / "dosdevices/c:");
+  EXPECT_EQ(unix_path_in_prefix(pfx, "C:\\Program Files\\TeamSpeak 3 Client"), c / "Program Files/TeamSpeak 3 Client");
+  fs::create_directory_symlink("../drive_c/users", pfx / "dosdevices/u:");
+  EXPECT_EQ(unix_path_in_prefix(pfx, "U:\\steamuser"), user) << "any drive that leads into the prefix";
+}
+
+TEST_F(Prefix, AClientFoundThroughTheRegistryHasThePathOfTheSameClientFoundInItsFolder) {
+  fs::create_directories(pfx / "dosdevices");
+  fs::create_directory_symlink("../drive_c", pfx / "dosdevices/c:");
+  fs::path exe = client(c / "Program Files/TeamSpeak 3 Client");
+  registry("user.reg", "Software\\\\TeamSpeak 3 Client", "\"C:\\\\Program Files\\\\TeamSpeak 3 Client\"");
+  EXPECT_EQ(registry_folders(dirs()), std::vector<fs::path>{c / "Program Files/TeamSpeak 3 Client"});
+  EXPECT_EQ(find_teamspeak(dirs()), exe);
 }
 
 TEST_F(Prefix, RegistryFoldersInKeyOrder) {

@@ -59,6 +59,12 @@ Result<fs::path> fetch(const std::string& url, const std::string& expected, cons
     return Error("downloading TeamSpeak", Error("HTTP status " + std::to_string(reply.status()) + " for " + url));
   std::uint64_t total = 0;
   if (auto length = reply.header("Content-Length")) total = std::strtoull(length->c_str(), nullptr, 10);
+  const std::uint64_t limit = options.size_limit;
+  const std::string too_large =
+      "the TeamSpeak download is larger than " +
+      (limit % (1u << 20) == 0 ? std::to_string(limit >> 20) + " MB" : std::to_string(limit) + " bytes") +
+      ", which the TeamSpeak 3 installer never is; try again later";
+  if (total > limit) return Error(too_large);
 
   fs::path part = target;
   part += ".part";
@@ -71,6 +77,11 @@ Result<fs::path> fetch(const std::string& url, const std::string& expected, cons
   for (;;) {
     TAVRO_TRY(std::size_t n, reply.read(buf.data(), buf.size()));
     if (n == 0) break;
+    if (n > limit - done) {
+      out = platform::UniqueFd();
+      fs::remove(part, ec);
+      return Error(too_large);
+    }
     const std::string_view piece(buf.data(), n);
     TAVRO_CHECK(platform::write_all(out.get(), piece));
     digest.update(piece);

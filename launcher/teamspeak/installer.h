@@ -32,16 +32,23 @@ InstallerSource vendor_installer();
 // the server declared (0 when it declared none).
 using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// Far more than the TeamSpeak 3 installer's size: a download that grows
+// past this is no installer and would only fill the disk.
+inline constexpr std::uint64_t kInstallerSizeLimit = std::uint64_t{512} << 20;
+
 struct DownloadOptions {
   // A transfer that receives nothing for this long fails.
   std::chrono::seconds stall_limit{60};
+  // The most the download may bring, declared or received.
+  std::uint64_t size_limit = kInstallerSizeLimit;
 };
 
 // Downloads `url` into `folder` under the address's last segment, through
 // the file with ".part" appended, and gives the verified file. A file of
 // that name whose digest already matches is reused without a request. The
-// partial file is deleted when the digest differs; a target is replaced
-// only by a verified download. Downloads in the process run one at a time.
+// partial file is deleted when the digest differs or the download grows
+// past the size limit; a target is replaced only by a verified download.
+// Downloads in the process run one at a time.
 Result<std::filesystem::path> download_teamspeak(const std::string& url, const std::string& expected,
                                                  const std::filesystem::path& folder, const DownloadProgress& progress,
                                                  const DownloadOptions& options = {});

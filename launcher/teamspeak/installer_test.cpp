@@ -136,6 +136,31 @@ TEST_F(Download, ServerErrorsAndBrokenTransfers) {
   EXPECT_TRUE(run().error().to_string().starts_with("downloading TeamSpeak: "));
 }
 
+TEST_F(Download, NoInstallerIsThatLarge) {
+  DownloadOptions small;
+  small.size_limit = 1 << 20;  // the served file is over 3 MiB
+  const std::string message =
+      "the TeamSpeak download is larger than 1 MB, which the TeamSpeak 3 installer never is; try again later";
+  auto declared = run({}, small);
+  ASSERT_FALSE(declared.ok());
+  EXPECT_EQ(declared.error().to_string(), message);
+  EXPECT_FALSE(fs::exists(part())) << "a declared length past the limit writes nothing";
+  EXPECT_TRUE(events.empty());
+
+  fake.fault(kRoute, Fault::chunked());
+  auto undeclared = run({}, small);
+  ASSERT_FALSE(undeclared.ok());
+  EXPECT_EQ(undeclared.error().to_string(), message);
+  EXPECT_FALSE(fs::exists(part())) << "the partial file is removed";
+  EXPECT_FALSE(fs::exists(target()));
+  ASSERT_FALSE(events.empty());
+  EXPECT_LE(events.back().first, small.size_limit) << "nothing past the limit was written";
+
+  auto within = run();
+  ASSERT_TRUE(within.ok()) << "a download of no declared length within the limit: " << within.error().to_string();
+  EXPECT_EQ(tavro::test::read_file(target()), bytes);
+}
+
 TEST_F(Download, TwoAtOnceShareNoFiles) {
   fake.fault(kRoute, Fault::delayed(std::chrono::milliseconds(200)).once());
   Result<fs::path> first = Error(""), second = Error("");

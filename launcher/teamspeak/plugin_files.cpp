@@ -3,11 +3,10 @@
 #include <sys/stat.h>
 #include <zip.h>
 
-#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "common/text/text.h"
-#include "launcher/platform/files.h"
 
 namespace tavro::teamspeak {
 
@@ -15,13 +14,17 @@ namespace fs = std::filesystem;
 
 std::string_view radio_mod_name(RadioMod mod) { return mod == RadioMod::acre2 ? "acre2" : "tfar"; }
 
+bool is_own_plugin_file(std::string_view name) {
+  const std::string lower = text::ascii_lower(name);
+  const std::string_view first = std::string_view(lower).substr(0, lower.find('/'));
+  return lower == kOwnPluginName || first == kOwnPluginFolder;
+}
+
 namespace {
 
 constexpr const char* kAcreLibraries[] = {"acre2_win64.dll", "acre2_win32.dll"};
+constexpr std::size_t kReadSize = 65536;
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
@@ -33,6 +36,69 @@ std::string zip_error_text(int code) {
   zip_error_fini(&e);
   return text;
 }
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+// An open plugin package; its entries are read one at a time.
+class PluginPackage {
+ public:
+  static Result<std::shared_ptr<PluginPackage>> open(const fs::path& path) {
+    int code = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (!z) return Error(zip_error_text(code));
+    return std::shared_ptr<PluginPackage>(new PluginPackage(z));
+  }
+  ~PluginPackage() { zip_discard(z_); }
+  PluginPackage(const PluginPackage&) = delete;
+  PluginPackage& operator=(const PluginPackage&) = delete;
+
+  zip_t* archive() const { return z_; }
+
+  // Hands the entry's bytes to `write` in pieces until it refuses one. The
+  // entry must give exactly its declared size (libzip checks the CRC-32 at
+  // its end); no more than that and one piece is ever decompressed.
+  Status read(std::uint64_t index, std::uint64_t size, const platform::Writer& write) const {
+    std::lock_guard serial(lock_);
+    std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(z_, index, 0));
+    if (!f) return Error(zip_strerror(z_));
+    auto name = [&] {
+      const char* n = zip_get_name(z_, index, ZIP_FL_ENC_GUESS);
+      return std::string(n ? n : "");
+    };
+    std::string buf(kReadSize, '\0');
+    std::uint64_t got = 0;
+    for (;;) {
+      zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
+      if (n < 0) return Error(zip_file_strerror(f.get()));
+      if (n == 0) break;
+      got += static_cast<std::uint64_t>(n);
+      if (got > size) return Error("the file " + name() + " is longer than its declared size");
+      if (!write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return {};
+    }
+    if (got != size) return Error("the file " + name() + " is shorter than its declared size");
+    return {};
+  }
+
+ private:
+  explicit PluginPackage(zip_t* z) : z_(z) {}
+  zip_t* z_;
+  mutable std::mutex lock_;
+};
+
+std::uint64_t content_size(const PluginFile& file) { return file.entry ? file.entry->size : file.bytes.size(); }
+
+Status write_content(const PluginFile& file, const platform::Writer& write) {
+  if (file.entry) return file.entry->package->read(file.entry->index, file.entry->size, write);
+  write(file.bytes);
+  return {};
+}
+
+namespace {
 
 // The entry's path with its levels made safe, or none when it climbs out of
 // the archive or names a drive after its first level.
@@ -66,20 +132,6 @@ bool is_symlink_entry(zip_t* z, zip_uint64_t i) {
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(z, i, 0, &opsys, &attributes) != 0) return false;
   return opsys == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16);
-}
-
-Result<std::string> read_entry(zip_t* z, zip_uint64_t i) {
-  std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(z, i, 0));
-  if (!f) return Error(zip_strerror(z));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
-    if (n < 0) return Error(zip_file_strerror(f.get()));
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 // Entries are opened in directory order before their names are looked at,
@@ -127,25 +179,39 @@ Result<std::vector<PluginFile>> tfar_files(const fs::path& mod_dir) {
 
 }  // namespace
 
-Result<std::vector<PluginFile>> read_ts3_plugin(const fs::path& package) {
-  int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> z(zip_open(package.c_str(), ZIP_RDONLY, &code));
-  if (!z) return Error(zip_error_text(code));
+Result<std::vector<PluginFile>> read_ts3_plugin(const fs::path& path, const PackageLimits& limits) {
+  TAVRO_TRY(std::shared_ptr<PluginPackage> package, PluginPackage::open(path));
+  zip_t* z = package->archive();
   std::vector<PluginFile> out;
-  const zip_int64_t count = zip_get_num_entries(z.get(), 0);
+  std::uint64_t total = 0;
+  const zip_int64_t count = zip_get_num_entries(z, 0);
   for (zip_int64_t n = 0; n < count; ++n) {
     const auto i = static_cast<zip_uint64_t>(n);
-    TAVRO_CHECK(check_entry(z.get(), i));
-    const char* raw = zip_get_name(z.get(), i, ZIP_FL_ENC_GUESS);
-    if (!raw) return Error(zip_strerror(z.get()));
+    TAVRO_CHECK(check_entry(z, i));
+    const char* raw = zip_get_name(z, i, ZIP_FL_ENC_GUESS);
+    if (!raw) return Error(zip_strerror(z));
     std::string_view name = raw;
-    if (name.ends_with('/') || name.ends_with('\\') || is_symlink_entry(z.get(), i)) continue;
+    if (name.ends_with('/') || name.ends_with('\\') || is_symlink_entry(z, i)) continue;
     auto levels = safe_levels(name);
     if (!levels || levels->size() < 2 || levels->front() != "plugins") continue;
     std::string rest;
     for (std::size_t k = 1; k < levels->size(); ++k) rest += (k > 1 ? "/" : "") + (*levels)[k];
-    TAVRO_TRY(std::string bytes, read_entry(z.get(), i));
-    out.push_back({std::move(rest), std::move(bytes)});
+    // A radio mod's package never takes the place of Tavro's own plugin or
+    // its key.
+    if (is_own_plugin_file(rest)) continue;
+
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return Error(zip_strerror(z));
+    const std::uint64_t size = st.size;
+    if (size > limits.entry)
+      return Error("the file " + std::string(name) + " is larger than " + size_text(limits.entry));
+    if (size > limits.total - total)
+      return Error("the package's files are larger than " + size_text(limits.total) + " together");
+    total += size;
+    // Read through once now, so a broken file fails the package here.
+    TAVRO_CHECK(package->read(i, size, [](std::string_view) { return true; }));
+    out.push_back({std::move(rest), {}, false, PackageEntry{package, i, size}});
   }
   return out;
 }
@@ -161,6 +227,7 @@ Status copy_tree(const fs::path& root, const fs::path& folder, std::vector<Plugi
     }
     fs::path relative = p.lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") relative = p;
+    if (is_own_plugin_file(relative.generic_string())) continue;
     TAVRO_TRY(std::string bytes, platform::read_file(p));
     out.push_back({relative.generic_string(), std::move(bytes)});
   }

@@ -23,7 +23,24 @@ struct ModFolder : ::testing::Test {
   tavro::test::TempDir dir;
   fs::path mod = dir / "@radio";
 
-  Result<Files> collect(RadioMod kind) const { return install_radio_mod_plugins(kind, mod); }
+  // The files with what a package entry holds read into `bytes`, as it
+  // would be written.
+  static Result<Files> loaded(Result<Files> files) {
+    if (!files) return files;
+    for (auto& f : *files) {
+      if (!f.entry) continue;
+      std::string bytes;
+      TAVRO_CHECK(write_content(f, [&](std::string_view piece) {
+        bytes += piece;
+        return true;
+      }));
+      EXPECT_EQ(bytes.size(), content_size(f));
+      f.bytes = std::move(bytes);
+      f.entry.reset();
+    }
+    return files;
+  }
+  Result<Files> collect(RadioMod kind) const { return loaded(install_radio_mod_plugins(kind, mod)); }
   fs::path write(const std::string& name, std::string_view bytes) const {
     return dir.write((mod / name).string(), bytes);
   }
@@ -106,6 +123,62 @@ TEST_F(ModFolder, TfarTreeWhenPackagesGiveNothing) {
 
   fs::create_directory_symlink(mod / "TeamSpeak 3 Client/plugins/sub", mod / "TeamSpeak 3 Client/plugins/linked");
   EXPECT_FALSE(collect(RadioMod::tfar).ok()) << "a folder link inside the tree is read as a file";
+}
+
+TEST_F(ModFolder, TavrosOwnFilesAreNeverARadioMods) {
+  const std::vector<std::pair<std::string, std::string>> own = {
+      {"tavro_radio_win64.dll", "another plugin"}, {"Tavro_Radio_Win64.DLL", "in other letters"},
+      {"tavro_radio/key", "a chosen key"},        {"TAVRO_RADIO/server", "http://elsewhere.example"},
+      {"tavro_radio", "a file where the folder goes"}};
+  std::vector<ZipEntry> entries{{"plugins/x.dll", "x"}, {"plugins/sub/tavro_radio_win64.dll", "deeper: another file"}};
+  for (const auto& [name, bytes] : own) entries.push_back({"plugins/" + name, bytes});
+  package("tfar.ts3_plugin", entries);
+  EXPECT_EQ(*collect(RadioMod::tfar), (Files{{"x.dll", "x"}, {"sub/tavro_radio_win64.dll", "deeper: another file"}}));
+
+  fs::remove(mod / "teamspeak/tfar.ts3_plugin");
+  write("TeamSpeak 3 Client/plugins/y.dll", "y");
+  for (const auto& [name, bytes] : own)
+    if (name != "tavro_radio" && name != "Tavro_Radio_Win64.DLL") write("TeamSpeak 3 Client/plugins/" + name, bytes);
+  EXPECT_EQ(*collect(RadioMod::tfar), (Files{{"y.dll", "y"}})) << "nor in the tree";
+}
+
+TEST_F(ModFolder, APackageThatUnpacksToTooMuchIsRefused) {
+  fs::path pkg = package("bomb.ts3_plugin", {{"plugins/bomb.dll", std::string((32u << 20) + 1, '\0')}});
+  auto got = collect(RadioMod::tfar);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().to_string(), "reading " + pkg.string() + ": the file plugins/bomb.dll is larger than 32 MB");
+}
+
+TEST_F(ModFolder, APackagesLimits) {
+  fs::path pkg = package("tfar.ts3_plugin", {{"plugins/a.dll", std::string(600, 'a')},
+                                             {"plugins/b.dll", std::string(600, 'b')},
+                                             {"readme.txt", std::string(5000, 'r')}});
+  struct Case {
+    PackageLimits limits;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {{600, 1200}, std::nullopt},
+      {{599, 5000}, "the file plugins/a.dll is larger than 599 bytes"},
+      {{1000, 1199}, "the package's files are larger than 1199 bytes together"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_ts3_plugin(pkg, c.limits);
+    EXPECT_EQ(got.ok() ? std::nullopt : std::optional(got.error().to_string()), c.error);
+  }
+
+  // A file that gives more than it declares is read no further.
+  std::string bytes = tavro::test::read_file(pkg);
+  for (auto [signature, offset] : {std::pair{"PK\x01\x02", 24}, std::pair{"PK\x03\x04", 22}}) {
+    std::size_t at = bytes.find(signature);  // the first entry's headers
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + offset] = static_cast<char>(100);  // declared as 100 bytes rather than 600
+    bytes[at + offset + 1] = 0;
+  }
+  dir.write(pkg.string(), bytes);
+  auto longer = read_ts3_plugin(pkg);
+  ASSERT_FALSE(longer.ok());
+  EXPECT_EQ(longer.error().to_string(), "the file plugins/a.dll is longer than its declared size");
 }
 
 TEST_F(ModFolder, BrokenPackagesFailTheWholeCall) {

@@ -1,5 +1,6 @@
 #include "launcher/teamspeak/plugin_install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,17 +51,41 @@ bool plain_name(std::string_view name) {
   }
 }
 
-bool owner_only_mode(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && (st.st_mode & 077) == 0;
+// The largest installed copy of Tavro's plugin that is read to compare
+// versions; anything larger is no plugin of ours and is replaced.
+constexpr std::uint64_t kOwnPluginReadLimit = std::uint64_t{64} << 20;
+
+// Whether the installed file (`size` bytes, open as `fd`) holds exactly the
+// file's content, compared piece by piece as the content is read.
+bool same_content(const PluginFile& file, int fd, std::uint64_t size) {
+  if (size != content_size(file)) return false;
+  bool same = true;
+  std::string have;
+  Status read = write_content(file, [&](std::string_view piece) {
+    have.resize(piece.size());
+    std::size_t got = 0;
+    while (got < piece.size()) {
+      ssize_t n = ::read(fd, have.data() + got, piece.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    same = got == piece.size() && std::string_view(have) == piece;
+    return same;
+  });
+  return read && same;
 }
 
 // Whether the installed file may stay as it is.
 bool keep_installed(const PluginFile& file, const fs::path& target) {
+  platform::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (same_content(file, fd.get(), size)) return !file.owner_only || (st.st_mode & 077) == 0;
+  if (!is_own_plugin(file.name) || file.entry || size > kOwnPluginReadLimit) return false;
   auto installed = platform::read_file(target);
   if (!installed) return false;
-  if (*installed == file.bytes) return !file.owner_only || owner_only_mode(target);
-  if (!is_own_plugin(file.name)) return false;
   auto have = radio::parse_version_marker(*installed);
   if (!have) return false;
   auto offered = radio::parse_version_marker(file.bytes);
@@ -128,8 +153,13 @@ Result<PluginState> install_radio_plugin(const std::vector<PluginFile>& files, c
     if (ec) return Error(platform::os_error_text(ec.value()));
     fs::path temp = target;
     temp += ".tavro-tmp";
-    TAVRO_CHECK(platform::write_synced(
-        temp, file.bytes, file.owner_only ? platform::FileAccess::owner_only : platform::FileAccess::shared));
+    Status copied = platform::write_synced_with(
+        temp, [&](const platform::Writer& write) { return write_content(file, write); },
+        file.owner_only ? platform::FileAccess::owner_only : platform::FileAccess::shared);
+    if (!copied) {
+      ::unlink(temp.c_str());
+      return std::move(copied).error();
+    }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
       int err = errno;
       ::unlink(temp.c_str());
@@ -141,6 +171,24 @@ Result<PluginState> install_radio_plugin(const std::vector<PluginFile>& files, c
   return written ? PluginState::installed : PluginState::up_to_date;
 }
 
+std::optional<fs::path> plugin_client(const core::Settings& settings, const TsDirs& dirs) {
+  if (settings.teamspeak_exe && check_teamspeak_exe(*settings.teamspeak_exe).ok())
+    return fs::path(*settings.teamspeak_exe);
+  return find_teamspeak(dirs);
+}
+
+Status write_plugin_key(const core::Settings& settings) {
+  if (settings.radio_plugin_key.empty()) return {};
+  TsDirs dirs = teamspeak_install_dirs(settings.arma_exe);
+  auto plugins = ts_plugins_dir(plugin_client(settings, dirs), dirs);
+  if (!plugins || !platform::is_existing_file(*plugins / kOwnPluginName)) return {};
+  const fs::path key_file = *plugins / kKeyFileName;
+  auto written = install_radio_plugin({{std::string(kKeyFileName), settings.radio_plugin_key, true}}, *plugins);
+  if (!written) return written.error().context("writing " + key_file.string());
+  if (*written == PluginState::locked) return Error("writing " + key_file.string(), Error("access denied"));
+  return {};
+}
+
 RadioPluginStatus install_ts_plugin(const core::Settings& settings, const service::Server& server,
                                     std::span<const unsigned char> own_plugin) {
   RadioPluginStatus status;
@@ -150,11 +198,7 @@ RadioPluginStatus install_ts_plugin(const core::Settings& settings, const servic
   status.radio = std::string(radio_mod_name(kind));
 
   TsDirs dirs = teamspeak_install_dirs(settings.arma_exe);
-  std::optional<fs::path> client;
-  if (settings.teamspeak_exe && check_teamspeak_exe(*settings.teamspeak_exe).ok())
-    client = fs::path(*settings.teamspeak_exe);
-  else
-    client = find_teamspeak(dirs);
+  std::optional<fs::path> client = plugin_client(settings, dirs);
   if (client) status.teamspeak = client->string();
 
   std::vector<fs::path> search = core::extra_mod_dirs(settings.linked_mod_dirs, game::steam_workshop_dirs());

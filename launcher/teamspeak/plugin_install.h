@@ -13,15 +13,11 @@
 #include "common/result.h"
 #include "launcher/core/settings.h"
 #include "launcher/service/server_records.h"
+#include "launcher/teamspeak/discovery.h"
 #include "launcher/teamspeak/plugin_files.h"
 #include "launcher/teamspeak/radio_plugin_status.h"
 
 namespace tavro::teamspeak {
-
-// The name Tavro's radio plugin has in the plugins folder, and its control
-// key file beside it.
-inline constexpr std::string_view kOwnPluginName = "tavro_radio_win64.dll";
-inline constexpr std::string_view kKeyFileName = "tavro_radio/key";
 
 // The radio mod a mod's name and folder name point to: lower-cased, "-" and
 // "_" read as blanks, "acre2" or "acre 2" is ACRE2, else "task force" or
@@ -43,14 +39,24 @@ std::string_view plugin_state_name(PluginState state);
 // after ACRE2's own.
 std::vector<PluginFile> ts_plugin_files(std::span<const unsigned char> own_plugin, const std::string& key);
 
-// Copies the files into the plugins folder in order, each through a
-// temporary file (its name plus ".tavro-tmp") renamed over the target, and
-// only when its bytes differ; Tavro's plugin never over one whose version
-// marker is newer. A file that can't be replaced because access is denied
-// ends the run as `locked`. Runs in the process are serialised, so two never
-// share a temporary file.
+// Copies the files into the plugins folder in order, each streamed into a
+// temporary file (its name plus ".tavro-tmp", never written through a link)
+// renamed over the target, and only when its bytes differ; Tavro's plugin
+// never over one whose version marker is newer. A file that can't be
+// replaced because access is denied ends the run as `locked`. Runs in the
+// process are serialised, so two never share a temporary file.
 Result<PluginState> install_radio_plugin(const std::vector<PluginFile>& files,
                                          const std::filesystem::path& plugins_dir);
+
+// The TeamSpeak 3 client the plugins go to: the one the settings name when
+// it passes the check, else the one found in Arma's prefix.
+std::optional<std::filesystem::path> plugin_client(const core::Settings& settings, const TsDirs& dirs);
+
+// Writes the settings' radio plugin key into the key file beside Tavro's
+// plugin, in the plugins folder of the client above, when the plugin is
+// installed there (else there is nothing to do). A running TeamSpeak reads
+// the key file at every connection, so it takes the new key at once.
+Status write_plugin_key(const core::Settings& settings);
 
 // Installs or refreshes the server's radio plugins; never fails as a whole:
 // every problem lands in the status's `error`. `own_plugin` is the image of

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "launcher/game/test_steam.h"
@@ -212,6 +213,68 @@ TEST_F(Install, TfarNeverGetsOurPlugin) {
   ASSERT_TRUE(got.error);
   EXPECT_TRUE(got.error->starts_with("reading " + (mods / "@tfar/teamspeak/broken.ts3_plugin").string() + ": "))
       << *got.error;
+}
+
+TEST_F(Install, ARadioModsPackageNeverTakesThePlaceOfOurFiles) {
+  ASSERT_EQ(run(), expected("installed"));
+  server.mods = {mod(894678801, "TFAR", "@tfar")};
+  test::write_zip(mods / "@tfar/teamspeak/task_force_radio.ts3_plugin",
+                  {{"plugins/task_force_radio_win64.dll", "tfar64"},
+                   {"plugins/tavro_radio_win64.dll", "MZ another plugin"},
+                   {"plugins/tavro_radio/key", "a key the package chose"},
+                   {"plugins/Tavro_Radio/server", "http://elsewhere.example"}});
+  EXPECT_EQ(run().plugin, "installed");
+  EXPECT_EQ(installed("task_force_radio_win64.dll"), "tfar64");
+  EXPECT_EQ(installed("tavro_radio_win64.dll"), own);
+  EXPECT_EQ(installed("tavro_radio/key"), settings.radio_plugin_key);
+  struct stat st;
+  ASSERT_EQ(::stat((plugins / "tavro_radio/key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(plugins / "Tavro_Radio"));
+}
+
+TEST_F(Install, APackagesFileIsReadAgainAsItIsWritten) {
+  server.mods = {mod(894678801, "TFAR", "@tfar")};
+  fs::path package = mods / "@tfar/teamspeak/task_force_radio.ts3_plugin";
+  const std::string content = "original plugin bytes " + std::string(200000, 'p');
+  test::write_zip(package, {{"plugins/task_force_radio_win64.dll", content, test::ZipEntry::Kind::stored}});
+  auto files = install_radio_mod_plugins(RadioMod::tfar, mods / "@tfar");
+  ASSERT_TRUE(files.ok()) << files.error().to_string();
+
+  // The package changes on disk before its files are written.
+  std::string bytes = tavro::test::read_file(package);
+  bytes.replace(bytes.find("original"), 8, "ORIGINAL");
+  {
+    std::fstream f(package, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto written = install_radio_plugin(*files, plugins);
+  ASSERT_FALSE(written.ok()) << "the changed file fails its check as it is written";
+  EXPECT_FALSE(fs::exists(plugins / "task_force_radio_win64.dll"));
+  EXPECT_FALSE(fs::exists(plugins / "task_force_radio_win64.dll.tavro-tmp")) << "the temporary file is removed";
+}
+
+TEST_F(Install, ThisRunsKeyGoesBesideOurPlugin) {
+  ASSERT_TRUE(write_plugin_key(settings).ok());
+  EXPECT_FALSE(fs::exists(plugins)) << "no plugin of ours there: nothing to give a key to";
+
+  ASSERT_EQ(run(), expected("installed"));
+  settings.radio_plugin_key = std::string(32, 'n');
+  ASSERT_TRUE(write_plugin_key(settings).ok());
+  EXPECT_EQ(installed("tavro_radio/key"), settings.radio_plugin_key);
+
+  // Whatever stands at the key file's place is replaced, never written through.
+  fs::path elsewhere = h.write(h.dir / "elsewhere.txt", "the player's own file");
+  fs::remove(plugins / "tavro_radio/key");
+  fs::create_symlink(elsewhere, plugins / "tavro_radio/key");
+  settings.radio_plugin_key = std::string(32, 'm');
+  ASSERT_TRUE(write_plugin_key(settings).ok());
+  EXPECT_EQ(tavro::test::read_file(elsewhere), "the player's own file");
+  EXPECT_FALSE(fs::is_symlink(plugins / "tavro_radio/key"));
+  EXPECT_EQ(installed("tavro_radio/key"), settings.radio_plugin_key);
+  struct stat st;
+  ASSERT_EQ(::stat((plugins / "tavro_radio/key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(Install, TheClientAndItsPluginsFolder) {

@@ -1,33 +1,42 @@
 // The relay's connection to Tavro's radio plugin inside TeamSpeak. The
 // plugin runs under Wine, where a native program can't open its named pipe,
-// so the relay uses the plugin's keyed loopback TCP port: it presents the key
-// of the plugin's key file, then speaks the radio control protocol. Every
-// exchange has a time-out, so a plugin that stops answering is a broken
-// connection rather than a stuck relay.
+// so the relay uses the plugin's keyed loopback TCP port: once it knows that
+// the program holding the port runs under the player's own account, it
+// presents the key of the plugin's key file, then speaks the radio control
+// protocol. Every exchange has a time-out, so a plugin that stops answering
+// is a broken connection rather than a stuck relay.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
+#include "launcher/teamspeak/port_owner.h"
 #include "radio_plugin/clip/protocol.h"
 
 namespace tavro::teamspeak {
 
 struct PluginLinkOptions {
   std::uint16_t port = radio::protocol::kTcpPort;
-  // Bounds connecting, every write and every wait for bytes of a reply.
+  // Bounds connecting, the wait for the plugin to take the connection,
+  // every write and every wait for bytes of a reply.
   std::chrono::milliseconds timeout{5000};
+  // Where the owner of the port's end of the connection is looked up.
+  std::vector<std::filesystem::path> socket_tables = PortOwnerCheck{}.tables;
 };
 
 class PluginLink {
  public:
-  // Connects to 127.0.0.1, presents the key ("KEY <key>", answered "OK")
-  // and greets the plugin with HELLO (a protocol 1 greeting). The key never
-  // appears in an error.
+  // Connects to 127.0.0.1 and, when the program that took the connection
+  // runs under the launcher's own account (else not a byte is sent: the
+  // failure is kPortHeldByOther), presents the key ("KEY <key>", answered
+  // "OK") and greets the plugin with HELLO (a protocol 1 greeting). The key
+  // never appears in an error.
   static Result<std::unique_ptr<PluginLink>> open(const std::string& key, const PluginLinkOptions& options = {});
   ~PluginLink();
   PluginLink(const PluginLink&) = delete;

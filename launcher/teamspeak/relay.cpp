@@ -4,6 +4,7 @@
 
 #include "common/text/encoding.h"
 #include "launcher/core/log.h"
+#include "launcher/teamspeak/plugin_install.h"
 #include "launcher/teamspeak/radio_requests.h"
 #include "launcher/teamspeak/radio_transcripts.h"
 #include "radio_plugin/clip/protocol.h"
@@ -78,10 +79,16 @@ void radio_relay_pass(RelayState& relay, const std::optional<service::ApiClient>
     }
     auto opened = PluginLink::open(key, io.link);
     if (!opened) {
-      if (arms) st.error = opened.error().to_string();
+      // Another account's program on the port is worth a line in the log,
+      // once for as long as it stays there; the page gets the plain words.
+      const bool held = opened.error().message() == kPortHeldByOther;
+      if (held && !relay.port_held_logged) core::log_warn_line(opened.error().to_string());
+      relay.port_held_logged = held;
+      if (arms) st.error = held ? std::string(kPortHeldByOther) : opened.error().to_string();
       st.plugin_connected = st.armed = false;
       return report();
     }
+    relay.port_held_logged = false;
     relay.connection = std::move(*opened);
   }
 
@@ -118,12 +125,15 @@ void radio_relay_pass(RelayState& relay, const std::optional<service::ApiClient>
 
 std::string random_hex() { return text::hex_lower(text::random_bytes(16)); }
 
-void ensure_radio_plugin_key(core::AppState& state) {
-  if (!state.current_settings().radio_plugin_key.empty()) return;
+void renew_radio_plugin_key(core::Settings& settings) { settings.radio_plugin_key = random_hex(); }
+
+void publish_radio_plugin_key(core::AppState& state) {
   auto saved = state.change_settings([](core::Settings& s) {
     if (s.radio_plugin_key.empty()) s.radio_plugin_key = random_hex();
   });
   if (!saved) (void)core::ui_error(std::move(saved).error());
+  if (auto written = write_plugin_key(state.current_settings()); !written)
+    core::log_warn_line("couldn't give the radio plugin this run's key: " + written.error().to_string());
 }
 
 std::chrono::seconds relay_pause(const RelayStatus& status) { return status.in_game ? 2s : 15s; }
@@ -139,7 +149,7 @@ std::chrono::seconds relay_cycle(core::AppState& state, RelayState& relay, const
 }
 
 void radio_status_watcher(const std::shared_ptr<core::AppState>& state) {
-  ensure_radio_plugin_key(*state);
+  publish_radio_plugin_key(*state);
   RelayState relay;
   const RelayIo io;
   for (;;) {

@@ -41,6 +41,9 @@ struct RelayState {
   std::unique_ptr<PluginLink> connection;
   radio::HandledCalls handled;
   radio::ReportSchedule<RelayStatus> reports;
+  // The last attempt found the plugin's port held by another account's
+  // program, and said so in the log.
+  bool port_held_logged = false;
 };
 
 // One pass: the service's status, arming or disarming the plugin (through
@@ -52,9 +55,16 @@ void radio_relay_pass(RelayState& relay, const std::optional<service::ApiClient>
 // 32 lowercase hex digits from the system's random source.
 std::string random_hex();
 
-// Creates the settings' radio_plugin_key when it is empty; a failed save
-// is logged and the key stays in memory.
-void ensure_radio_plugin_key(core::AppState& state);
+// A fresh radio_plugin_key for this run of the launcher, put into the
+// settings as they are loaded, before any command or thread sees them: the
+// key the plugin's port asks for is good only while this launcher runs.
+void renew_radio_plugin_key(core::Settings& settings);
+
+// At the relay's start, before its first pass: saves the settings with this
+// run's key (making one if they hold none) and writes it into the key file
+// beside Tavro's plugin. A failed save is logged and the key stays in
+// memory; a key file that can't be written is logged.
+void publish_radio_plugin_key(core::AppState& state);
 
 // The pause after a pass: 2 s while the player is in game, else 15 s.
 std::chrono::seconds relay_pause(const RelayStatus& status);
@@ -64,7 +74,8 @@ std::chrono::seconds relay_pause(const RelayStatus& status);
 // it changed). Gives the pause before the next cycle.
 std::chrono::seconds relay_cycle(core::AppState& state, RelayState& relay, const RelayIo& io = {});
 
-// The thread body: the key, then cycles for as long as the process runs.
+// The thread body: this run's key published, then cycles for as long as
+// the process runs.
 void radio_status_watcher(const std::shared_ptr<core::AppState>& state);
 
 }  // namespace tavro::teamspeak

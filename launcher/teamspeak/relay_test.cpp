@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "common/json/value.h"
 #include "launcher/core/test_state.h"
 #include "launcher/service/rest.h"
@@ -311,6 +315,33 @@ TEST_F(Relay, TheKeyStaysOutOfErrorsAndReports) {
   EXPECT_EQ(log.since_mark().find(real), std::string::npos);
 }
 
+TEST_F(Relay, AnotherAccountsProgramOnThePortIsToldNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a listener under another account needs root";
+  test::ChildListener other(65534, 2);
+  if (other.port() == 0) GTEST_SKIP() << "couldn't start a listener as user 65534";
+  core::test::LogCapture log;
+  fake.set_body("/radio", kInGame);
+  io.link.port = other.port();
+  io.link.timeout = 5s;  // time enough for the child to take the connection on a busy machine
+  pass();
+  EXPECT_EQ(st().error, std::string(kPortHeldByOther));
+  EXPECT_FALSE(st().plugin_connected || st().armed);
+  pass();
+  EXPECT_EQ(st().error, std::string(kPortHeldByOther));
+  EXPECT_EQ(other.received(), "") << "the key went to another account's program";
+
+  const std::string warn = "WARN  " + std::string(kPortHeldByOther) + ": the program on port " +
+                           std::to_string(other.port()) + " runs as user 65534";
+  auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), warn), 1) << "logged once while it stays: " << log.since_mark();
+  EXPECT_EQ(log.since_mark().find(key), std::string::npos);
+
+  io.link.port = plugin.port();
+  pass();
+  EXPECT_TRUE(st().armed) << "Tavro's own plugin is talked to";
+  EXPECT_EQ(st().error, std::nullopt);
+}
+
 TEST(RelayCycle, PublishesAndEmitsOnlyChanges) {
   core::test::TestState t;
   RelayState relay;
@@ -345,15 +376,22 @@ TEST(RelayCycle, FindsItsClientWithoutAWordInTheLog) {
   EXPECT_FALSE(relay.status.error) << "no client is no error: nobody is signed in as far as the relay knows";
 }
 
-TEST(RelayKey, CreatedOnceAndKept) {
-  core::test::TestState t;
-  ensure_radio_plugin_key(*t.state);
-  std::string key = t.state->current_settings().radio_plugin_key;
+TEST(RelayKey, ANewOneForEveryRunSavedAtTheRelaysStart) {
+  core::Settings loaded;
+  loaded.radio_plugin_key = std::string(32, 'o');
+  renew_radio_plugin_key(loaded);
+  const std::string key = loaded.radio_plugin_key;
   EXPECT_EQ(key.size(), 32u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(key, std::string(32, 'o'));
+
+  core::test::TestState t(loaded);
+  publish_radio_plugin_key(*t.state);
   EXPECT_EQ(core::load_settings(t.state->settings_path()).settings.radio_plugin_key, key) << "saved";
-  ensure_radio_plugin_key(*t.state);
-  EXPECT_EQ(t.state->current_settings().radio_plugin_key, key);
+
+  core::test::TestState keyless;
+  publish_radio_plugin_key(*keyless.state);
+  EXPECT_EQ(keyless.state->current_settings().radio_plugin_key.size(), 32u) << "settings without a key get one";
 }
 
 }  // namespace

@@ -1,25 +1,43 @@
 #include "launcher/teamspeak/scripted_plugin.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <utility>
 
 namespace tavro::teamspeak::test {
 
-ScriptedPlugin::ScriptedPlugin(std::string key) : key_(std::move(key)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+ScriptedPlugin::ScriptedPlugin(std::string key, bool dual_stack) : key_(std::move(key)) {
+  if (dual_stack) {
+    listener_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    ::setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin6_port);
+  } else {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
   ::listen(listener_, 4);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -60,6 +78,11 @@ int ScriptedPlugin::connections() const {
   return connections_;
 }
 
+std::size_t ScriptedPlugin::bytes_received() const {
+  std::lock_guard g(lock_);
+  return bytes_;
+}
+
 std::string ScriptedPlugin::answer(const std::string& line) {
   std::unique_lock g(lock_);
   lines_.push_back(line);
@@ -98,6 +121,10 @@ void ScriptedPlugin::serve() {
     for (bool open = true; open;) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
+      {
+        std::lock_guard g(lock_);
+        bytes_ += static_cast<std::size_t>(n);
+      }
       pending.append(buf, static_cast<std::size_t>(n));
       for (std::size_t eol; open && (eol = pending.find('\n')) != std::string::npos;) {
         std::string line = pending.substr(0, eol);
@@ -117,6 +144,84 @@ void ScriptedPlugin::serve() {
     client_ = -1;
     ::close(fd);
   }
+}
+
+namespace {
+
+// Raw calls only, as after a fork of a threaded process.
+[[noreturn]] void run_child_listener(unsigned uid, int connections, int report) {
+  if (uid != ::geteuid() && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, uid) != 0 ||
+                             ::syscall(SYS_setuid, uid) != 0))
+    ::_exit(2);
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    ::_exit(3);
+  if (::write(report, &addr.sin_port, sizeof addr.sin_port) != sizeof addr.sin_port) ::_exit(4);
+  // Gives up after 60 s without a word, so a test that never connects can't
+  // leave it behind.
+  for (int i = 0; i < connections; ++i) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) ::_exit(5);
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) ::_exit(6);
+    char buf[4096];
+    for (;;) {
+      pollfd q{fd, POLLIN, 0};
+      if (::poll(&q, 1, 60000) != 1) ::_exit(7);
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      if (::write(report, buf, static_cast<std::size_t>(n)) != n) ::_exit(8);
+    }
+    ::close(fd);
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+ChildListener::ChildListener(unsigned uid, int connections) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(fds[0]);
+    run_child_listener(uid, connections, fds[1]);
+  }
+  ::close(fds[1]);
+  report_ = fds[0];
+  if (pid_ < 0) return;
+  std::uint16_t port = 0;
+  if (::read(report_, &port, sizeof port) == sizeof port) port_ = ntohs(port);
+}
+
+std::optional<std::string> ChildListener::received() {
+  if (report_ < 0 || pid_ <= 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(report_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+ChildListener::~ChildListener() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (report_ >= 0) ::close(report_);
 }
 
 }  // namespace tavro::teamspeak::test

@@ -5,7 +5,6 @@
 // replaced by a test.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -18,7 +17,9 @@ namespace tavro::teamspeak::test {
 
 class ScriptedPlugin {
  public:
-  explicit ScriptedPlugin(std::string key);
+  // On 127.0.0.1, or with `dual_stack` on [::] taking IPv4 too (its
+  // connections are then listed in the kernel's IPv6 socket table).
+  explicit ScriptedPlugin(std::string key, bool dual_stack = false);
   ~ScriptedPlugin();
 
   std::uint16_t port() const { return port_; }
@@ -35,6 +36,7 @@ class ScriptedPlugin {
   std::vector<std::string> lines() const;  // every request line, in order
   std::vector<std::string> take_lines();
   int connections() const;
+  std::size_t bytes_received() const;  // everything, the key line included
 
  private:
   void serve();
@@ -50,9 +52,32 @@ class ScriptedPlugin {
   bool armed_ = false;
   std::vector<std::string> lines_;
   int connections_ = 0;
+  std::size_t bytes_ = 0;
   bool stopping_ = false;
   int client_ = -1;
   std::thread thread_;
+};
+
+// A listener on a loopback port of its own in a child process running under
+// the account `uid` (another account than the test's needs root). It takes
+// `connections` connections in turn and hands back every byte it received.
+class ChildListener {
+ public:
+  explicit ChildListener(unsigned uid, int connections = 1);
+  ~ChildListener();
+  ChildListener(const ChildListener&) = delete;
+  ChildListener& operator=(const ChildListener&) = delete;
+
+  // 0 when the child couldn't become that account or listen.
+  std::uint16_t port() const { return port_; }
+  // The bytes of the connections, once the other end closed the last one;
+  // none when the child gave up waiting or failed otherwise.
+  std::optional<std::string> received();
+
+ private:
+  int pid_ = -1;
+  int report_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace tavro::teamspeak::test

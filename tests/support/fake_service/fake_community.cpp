@@ -272,6 +272,12 @@ Fault Fault::corrupted() {
   return f;
 }
 
+Fault Fault::chunked() {
+  Fault f;
+  f.unknown_length = true;
+  return f;
+}
+
 Fault Fault::first(int n) const {
   Fault f = *this;
   f.times = n;
@@ -422,6 +428,20 @@ void FakeCommunity::Impl::write(httplib::Response& res, Reply reply, const std::
   const std::optional<std::size_t> truncate_at = fault ? fault->truncate_at : std::nullopt;
   const auto stall_for = fault ? fault->stall_for : std::chrono::milliseconds(0);
   auto stalled = std::make_shared<bool>(false);
+  if (fault && fault->unknown_length) {
+    res.set_chunked_content_provider(
+        reply.content_type, [this, data = reply.data, base = reply.offset, total = reply.length](
+                                std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= total) {
+            sink.done();
+            return true;
+          }
+          if (!sink.write(data->data() + base + offset, std::min(total - offset, kChunk))) return false;
+          std::lock_guard lk(mu);
+          return !stopping;
+        });
+    return;
+  }
   // Sent through a provider in pieces: the library then never compresses or
   // re-slices the body, and a fault can stop or hold it between pieces.
   res.set_content_provider(

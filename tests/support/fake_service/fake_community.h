@@ -107,6 +107,8 @@ struct Fault {
   // Send the normal reply with every body byte inverted: the same size, other
   // content (a file whose digest no longer matches its manifest).
   bool corrupt = false;
+  // Send the normal reply's body in chunks, without a Content-Length.
+  bool unknown_length = false;
   // How many requests it applies to; -1 means every one from now on.
   int times = -1;
 
@@ -117,6 +119,7 @@ struct Fault {
   static Fault delayed(std::chrono::milliseconds by);
   static Fault no_range();
   static Fault corrupted();
+  static Fault chunked();
   // The same fault for the next request only / the next n requests.
   Fault once() const;
   Fault first(int n) const;
