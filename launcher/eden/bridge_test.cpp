@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -173,6 +180,60 @@ TEST_F(Bridged, AFirstLineThatIsTooLongOrNeverComesIsCutOff) {
   EXPECT_TRUE(slow.closed_within(10s));
   EXPECT_EQ(count(ConnectionEvent::refused), 3u);
   EXPECT_EQ(bridge->bridge_state(), std::nullopt);
+}
+
+// Descriptors of this process that are the bridge's own: the listener and
+// the connections it took (their local port is the listener's).
+std::size_t bridge_descriptors(std::uint16_t port) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port)
+      ++n;
+  }
+  return n;
+}
+
+std::size_t threads_of_this_process() {
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST_F(Bridged, AFloodOfIdleAndDribblingPeersLeavesTheGameServed) {
+  bridge->stop();
+  BridgeOptions o = options();
+  o.first_line_timeout = 1h;  // only the flood itself may push its peers out
+  bridge = open(o);
+  const std::size_t threads_before = threads_of_this_process();
+  constexpr std::size_t kIdle = 400;
+  constexpr std::size_t kDribbling = 8;
+  std::vector<std::unique_ptr<Peer>> flood;
+  for (std::size_t i = 0; i < kIdle + kDribbling; ++i) flood.push_back(std::make_unique<Peer>(bridge->port()));
+  std::atomic<bool> done{false};
+  std::thread dribble([&] {
+    while (!done)
+      for (std::size_t i = kIdle; i < flood.size() && !done; ++i) {
+        flood[i]->send("x");  // never a line feed
+        std::this_thread::sleep_for(1ms);
+      }
+  });
+  // The bridge keeps 16 waiting for their first line; the rest made room.
+  bool pushed_out = wait_until([&] { return count(ConnectionEvent::refused) >= flood.size() - 16; });
+  const std::size_t descriptors = bridge_descriptors(bridge->port());
+  const std::size_t threads = threads_of_this_process();
+  auto peer = game();
+  auto answer = request("info");
+  std::string id = id_of(*peer, "info");
+  peer->send(R"({"id":")" + id + R"(","response":"served"})" "\n");
+  EXPECT_EQ(answer.get(), Json("served"));
+  done = true;
+  dribble.join();
+  EXPECT_TRUE(pushed_out) << count(ConnectionEvent::refused) << " of " << flood.size() << " pushed out";
+  EXPECT_LE(descriptors, 1u + 16u) << "the listener and the peers waiting for their first line";
+  EXPECT_LE(threads, threads_before + 1) << "waiting peers have no thread of their own";
 }
 
 TEST_F(Bridged, ATokenLineInPiecesWithCarriageReturnIsAccepted) {
