@@ -330,8 +330,11 @@ TEST_F(Bridged, AGameThatStopsReadingNeverHoldsUpTheStateOrOtherCallers) {
   auto peer = game();  // sends its token, then never reads
   std::string big(64 * 1024 * 1024, 'x');  // more than any socket buffers hold
   auto stuck = request("huge", Json(big), 1h);
-  // The write cannot finish while the peer reads nothing: the state, read
-  // on the window's thread, must not wait for it.
+  // The write has begun once bytes of it wait at the peer; making a line
+  // this long takes a while on a busy machine.
+  ASSERT_TRUE(wait_until([&] { return peer->unread() > 0; }, 120s));
+  // It cannot finish while the peer reads nothing: the state, read on the
+  // window's thread, must not wait for it.
   ASSERT_EQ(stuck.wait_for(200ms), std::future_status::timeout);
   auto state = std::async(std::launch::async, [&] { return bridge->bridge_state(); });
   ASSERT_EQ(state.wait_for(20s), std::future_status::ready);
