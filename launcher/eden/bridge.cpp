@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "common/text/text.h"
 #include "launcher/eden/protocol.h"
 #include "launcher/platform/files.h"
+#include "launcher/platform/waiting_peers.h"
 
 namespace tavro::eden {
 
@@ -55,18 +57,16 @@ bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
 // Lines of one connection, read through an 8 KiB buffer.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  // `already` holds bytes read from the stream before.
+  LineReader(int fd, std::string already) : fd_(fd), buf_(std::move(already)) {}
 
   // The next line without its line feed and a carriage return before it;
   // what follows the last line feed at the end of the stream is a line of
-  // its own. Nothing at the end of the stream, on a failed read, past
-  // `limit` bytes or past `deadline`.
-  std::optional<std::string> next(std::optional<std::size_t> limit = std::nullopt,
-                                  std::optional<Clock::time_point> deadline = std::nullopt) {
+  // its own. Nothing at the end of the stream or on a failed read.
+  std::optional<std::string> next() {
     for (;;) {
       std::size_t nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
-        if (limit && nl > *limit) return std::nullopt;
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         scanned_ = 0;
@@ -74,12 +74,10 @@ class LineReader {
         return line;
       }
       scanned_ = buf_.size();
-      if (limit && buf_.size() > *limit) return std::nullopt;
       if (ended_) {
         if (buf_.empty()) return std::nullopt;
         return std::exchange(buf_, std::string());
       }
-      if (deadline && !wait_readable(*deadline)) return std::nullopt;
       char chunk[8192];
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -92,16 +90,6 @@ class LineReader {
   }
 
  private:
-  bool wait_readable(Clock::time_point deadline) {
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, millis_left(deadline));
-      if (r > 0) return true;
-      if (r == 0 && Clock::now() >= deadline) return false;
-      if (r < 0 && errno != EINTR) return false;
-    }
-  }
-
   int fd_;
   std::string buf_;
   std::size_t scanned_ = 0;  // bytes of buf_ known to hold no line feed
@@ -144,7 +132,10 @@ struct Bridge::ReplySlot {
 Bridge::Bridge(int listener, std::uint16_t port, std::string token, BridgeOptions options)
     : listener_(listener), port_(port), token_(std::move(token)), options_(std::move(options)) {}
 
-Bridge::~Bridge() { ::close(listener_); }
+Bridge::~Bridge() {
+  ::close(listener_);
+  for (int w : wake_) ::close(w);
+}
 
 Result<std::shared_ptr<Bridge>> Bridge::open(BridgeOptions options) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -165,6 +156,8 @@ Result<std::shared_ptr<Bridge>> Bridge::open(BridgeOptions options) {
     return Error(platform::os_error_text(err));
   }
   std::shared_ptr<Bridge> bridge(new Bridge(fd, ntohs(addr.sin_port), make_token(), std::move(options)));
+  if (::pipe2(bridge->wake_, O_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
+    return Error("starting the Eden bridge", Error(platform::os_error_text(errno)));
   try {
     std::thread([bridge] { bridge->accept_loop(); }).detach();
   } catch (const std::system_error& e) {
@@ -197,64 +190,102 @@ void Bridge::untrack(int socket) {
 void Bridge::stop() {
   std::lock_guard lock(sockets_lock_);
   stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);
+  char wake = 0;
+  (void)!::write(wake_[1], &wake, 1);
   for (int s : sockets_) ::shutdown(s, SHUT_RDWR);
 }
 
+// Connections wait for their token line side by side in this one loop; only
+// one whose token is accepted gets a thread and a second descriptor, so local
+// programs that connect and idle or dribble cost the launcher at most this
+// many descriptors and no thread.
+constexpr std::size_t kMaxWaiting = 16;
+
 void Bridge::accept_loop() {
-  for (;;) {
-    int s = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (stopping_) {
-      if (s >= 0) ::close(s);
-      return;
+  platform::WaitingPeers waiting({kMaxWaiting, options_.first_line_limit, options_.first_line_timeout,
+                                  platform::WaitingPeers::Until::line_feed},
+                                 [this] { note(ConnectionEvent::refused); });
+  // After a failure to accept (no descriptors left, say), the listener rests
+  // a while so that the failure does not spin; waiting peers are still read.
+  Clock::time_point accept_again{};
+  std::vector<pollfd> fds;
+  while (!stopping_) {
+    auto now = Clock::now();
+    const bool resting = now < accept_again;
+    fds.assign({{wake_[0], POLLIN, 0}, {resting ? -1 : listener_, POLLIN, 0}});
+    waiting.watch(fds);
+    int timeout = waiting.poll_timeout(now);
+    if (resting) {
+      int rest = millis_left(accept_again) + 1;
+      timeout = timeout < 0 ? rest : std::min(timeout, rest);
     }
-    if (s < 0) {
-      if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(options_.accept_retry_pause);
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(options_.accept_retry_pause);
       continue;
     }
-    if (!track(s)) {
-      ::close(s);
-      return;
-    }
-    try {
-      std::thread([self = shared_from_this(), s] { self->serve(s); }).detach();
-    } catch (const std::system_error&) {
-      untrack(s);
-      ::close(s);
-    }
+    if (fds[0].revents) break;
+    now = Clock::now();
+    waiting.read(fds.data() + 2, now);
+    if (fds[1].revents && waiting.accept(listener_, now) != 0) accept_again = now + options_.accept_retry_pause;
+    for (auto& peer : waiting.take_complete()) admit(std::move(peer));
   }
 }
 
-void Bridge::serve(int socket) {
-  std::optional<std::uint64_t> serial;
+void Bridge::admit(platform::WaitingPeer peer) {
+  std::string_view line = peer.message();
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!is_token_line(line, token_)) {
+    note(ConnectionEvent::refused);
+    return;  // closed without a word
+  }
+  std::string rest(peer.rest());
+  const int socket = peer.release();
+  // The connection's thread reads with blocking calls; writes never block
+  // (each is sent with MSG_DONTWAIT against its deadline).
+  int flags = ::fcntl(socket, F_GETFL);
+  int dup = -1;
+  if (flags >= 0 && ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) == 0) dup = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0 || !track(socket)) {
+    if (dup >= 0) ::close(dup);
+    ::close(socket);
+    note(ConnectionEvent::refused);
+    return;
+  }
+  const std::uint64_t serial = next_id_.fetch_add(1);
   try {
-    int dup = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-    if (dup >= 0) {
-      auto writer = std::make_shared<Writer>(dup);
-      LineReader reader(socket);
-      auto first = reader.next(options_.first_line_limit, Clock::now() + options_.first_line_timeout);
-      if (first && is_token_line(*first, token_)) {
-        serial = next_id_.fetch_add(1);
-        {
-          std::lock_guard lock(writer_lock_);
-          current_ = Current{*serial, std::move(writer)};
-        }
-        note(ConnectionEvent::accepted);
-        while (auto line = reader.next()) {
-          // A line that is not UTF-8 is a broken stream, not a bad message.
-          if (!text::is_utf8(*line)) break;
-          handle_line(*line);
-        }
-      }
+    auto writer = std::make_shared<Writer>(dup);
+    {
+      std::lock_guard lock(writer_lock_);
+      current_ = Current{serial, std::move(writer)};
+    }
+    note(ConnectionEvent::accepted);
+    std::thread([self = shared_from_this(), socket, serial, rest = std::move(rest)]() mutable {
+      self->serve(socket, serial, std::move(rest));
+    }).detach();
+  } catch (const std::exception&) {
+    end_connection(socket, serial);
+  }
+}
+
+void Bridge::serve(int socket, std::uint64_t serial, std::string rest) {
+  try {
+    LineReader reader(socket, std::move(rest));
+    while (auto line = reader.next()) {
+      // A line that is not UTF-8 is a broken stream, not a bad message.
+      if (!text::is_utf8(*line)) break;
+      handle_line(*line);
     }
   } catch (const std::exception&) {
     // Out of memory for a line: this connection ends; the game reconnects.
   }
-  if (!serial) {
-    note(ConnectionEvent::refused);
-  } else {
+  end_connection(socket, serial);
+}
+
+void Bridge::end_connection(int socket, std::uint64_t serial) {
+  {
     std::lock_guard lock(writer_lock_);
-    if (current_ && current_->serial == *serial) {
+    if (current_ && current_->serial == serial) {
       current_.reset();
       std::lock_guard game(game_lock_);
       game_.reset();
@@ -262,7 +293,7 @@ void Bridge::serve(int socket) {
   }
   untrack(socket);
   ::close(socket);
-  if (serial) note(ConnectionEvent::ended);
+  note(ConnectionEvent::ended);
 }
 
 void Bridge::handle_line(const std::string& line) {

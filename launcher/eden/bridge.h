@@ -1,5 +1,6 @@
 // The launcher's end of the Eden bridge: a loopback listener that the game's
-// editor extension connects to, one thread per connection, the current
+// editor extension connects to, one thread per connection that proved itself
+// with the token, the current
 // connection's writing side, the editor's game info, and the requests that
 // wait for their answers.
 #pragma once
@@ -18,6 +19,7 @@
 
 #include "common/result.h"
 #include "launcher/eden/eden_bridge.h"
+#include "launcher/platform/waiting_peers.h"
 
 namespace tavro::eden {
 
@@ -32,7 +34,7 @@ enum class ConnectionEvent { accepted, refused, ended };
 
 struct BridgeOptions {
   // The token line must arrive within this time and be no longer than this;
-  // a peer that is not the game cannot keep a connection's thread waiting.
+  // a peer that is not the game cannot keep the bridge waiting.
   std::chrono::milliseconds first_line_timeout{10'000};
   std::size_t first_line_limit = 4096;
   // A request that cannot be written within this time (the game stopped
@@ -72,7 +74,11 @@ class Bridge final : public EdenBridge, public std::enable_shared_from_this<Brid
 
   Bridge(int listener, std::uint16_t port, std::string token, BridgeOptions options);
   void accept_loop();
-  void serve(int socket);
+  // Takes a connection whose first line came: a thread of its own when it
+  // carries the token, else closed without a word.
+  void admit(platform::WaitingPeer peer);
+  void serve(int socket, std::uint64_t serial, std::string rest);
+  void end_connection(int socket, std::uint64_t serial);
   void handle_line(const std::string& line);
   bool write_request(const std::string& line);
   void note(ConnectionEvent event) const;
@@ -80,6 +86,7 @@ class Bridge final : public EdenBridge, public std::enable_shared_from_this<Brid
   void untrack(int socket);
 
   const int listener_;
+  int wake_[2] = {-1, -1};  // a byte written here ends the accept loop
   const std::uint16_t port_;
   const std::string token_;
   const BridgeOptions options_;

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -175,6 +182,60 @@ TEST_F(Bridged, AFirstLineThatIsTooLongOrNeverComesIsCutOff) {
   EXPECT_EQ(bridge->bridge_state(), std::nullopt);
 }
 
+// Descriptors of this process that are the bridge's own: the listener and
+// the connections it took (their local port is the listener's).
+std::size_t bridge_descriptors(std::uint16_t port) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port)
+      ++n;
+  }
+  return n;
+}
+
+std::size_t threads_of_this_process() {
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST_F(Bridged, AFloodOfIdleAndDribblingPeersLeavesTheGameServed) {
+  bridge->stop();
+  BridgeOptions o = options();
+  o.first_line_timeout = 1h;  // only the flood itself may push its peers out
+  bridge = open(o);
+  const std::size_t threads_before = threads_of_this_process();
+  constexpr std::size_t kIdle = 400;
+  constexpr std::size_t kDribbling = 8;
+  std::vector<std::unique_ptr<Peer>> flood;
+  for (std::size_t i = 0; i < kIdle + kDribbling; ++i) flood.push_back(std::make_unique<Peer>(bridge->port()));
+  std::atomic<bool> done{false};
+  std::thread dribble([&] {
+    while (!done)
+      for (std::size_t i = kIdle; i < flood.size() && !done; ++i) {
+        flood[i]->send("x");  // never a line feed
+        std::this_thread::sleep_for(1ms);
+      }
+  });
+  // The bridge keeps 16 waiting for their first line; the rest made room.
+  bool pushed_out = wait_until([&] { return count(ConnectionEvent::refused) >= flood.size() - 16; });
+  const std::size_t descriptors = bridge_descriptors(bridge->port());
+  const std::size_t threads = threads_of_this_process();
+  auto peer = game();
+  auto answer = request("info");
+  std::string id = id_of(*peer, "info");
+  peer->send(R"({"id":")" + id + R"(","response":"served"})" "\n");
+  EXPECT_EQ(answer.get(), Json("served"));
+  done = true;
+  dribble.join();
+  EXPECT_TRUE(pushed_out) << count(ConnectionEvent::refused) << " of " << flood.size() << " pushed out";
+  EXPECT_LE(descriptors, 1u + 16u) << "the listener and the peers waiting for their first line";
+  EXPECT_LE(threads, threads_before + 1) << "waiting peers have no thread of their own";
+}
+
 TEST_F(Bridged, ATokenLineInPiecesWithCarriageReturnIsAccepted) {
   Peer peer(bridge->port());
   std::string line = R"({"token":")" + bridge->token() + R"(","version":"0.1.0","hello":{"x":1}})" "\r\n";
@@ -269,8 +330,11 @@ TEST_F(Bridged, AGameThatStopsReadingNeverHoldsUpTheStateOrOtherCallers) {
   auto peer = game();  // sends its token, then never reads
   std::string big(64 * 1024 * 1024, 'x');  // more than any socket buffers hold
   auto stuck = request("huge", Json(big), 1h);
-  // The write cannot finish while the peer reads nothing: the state, read
-  // on the window's thread, must not wait for it.
+  // The write has begun once bytes of it wait at the peer; making a line
+  // this long takes a while on a busy machine.
+  ASSERT_TRUE(wait_until([&] { return peer->unread() > 0; }, 120s));
+  // It cannot finish while the peer reads nothing: the state, read on the
+  // window's thread, must not wait for it.
   ASSERT_EQ(stuck.wait_for(200ms), std::future_status::timeout);
   auto state = std::async(std::launch::async, [&] { return bridge->bridge_state(); });
   ASSERT_EQ(state.wait_for(20s), std::future_status::ready);

@@ -1,9 +1,12 @@
 #include "launcher/eden/drafts.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <map>
 #include <set>
@@ -11,6 +14,7 @@
 #include "launcher/eden/review_store.h"
 #include "launcher/eden/zip.h"
 #include "common/text/encoding.h"
+#include "common/text/text.h"
 #include "launcher/platform/files.h"
 
 namespace tavro::eden {
@@ -66,16 +70,66 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-Status write_whole_file(const fs::path& path, std::string_view bytes) {
-  // The target tree is new, so nothing in it should be a link; never follow one.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Error(platform::os_error_text(errno));
-  if (auto written = platform::write_all(fd, bytes); !written) {
-    ::close(fd);
-    return written;
+// Writes one entry of the draft as the whole of `path`, streamed from the
+// archive. The folder is new, so nothing in it should be a link; never
+// follow one.
+Status write_entry(const ZipReader& zip, std::size_t entry, const fs::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.ok()) return Error(platform::os_error_text(errno));
+  TAVRO_CHECK(zip.read(entry, [&](std::string_view piece) { return platform::write_all(fd.get(), piece); }));
+  return fd.close();
+}
+
+// A name in `parent` that no scenario can have (it starts with a dot), for
+// a draft being written or a scenario on its way out.
+fs::path side_name(const fs::path& parent, std::string_view purpose) {
+  return parent / (".tavro-" + std::string(purpose) + "-" + text::hex_lower(text::random_bytes(4)));
+}
+
+// A new, empty folder of such a name.
+Result<fs::path> make_side_folder(const fs::path& parent, std::string_view purpose) {
+  for (;;) {
+    fs::path candidate = side_name(parent, purpose);
+    if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
+    if (errno != EEXIST) return Error(platform::os_error_text(errno));
   }
-  if (::close(fd) != 0) return Error(platform::os_error_text(errno));
-  return {};
+}
+
+// Moves `from` (a folder, a link or a file) to a new such name beside it.
+Result<fs::path> move_aside(const fs::path& from, std::string_view purpose) {
+  for (;;) {
+    fs::path aside = side_name(from.parent_path(), purpose);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    int err = errno;
+    if (err == EINVAL) {
+      // A file system that cannot refuse to replace: a name that is free now
+      // will do, as nothing else makes names of this kind.
+      struct stat st{};
+      if (::lstat(aside.c_str(), &st) != 0 && errno == ENOENT) {
+        if (::rename(from.c_str(), aside.c_str()) == 0) return aside;
+        err = errno;
+      } else {
+        err = EEXIST;
+      }
+    }
+    if (err != EEXIST) return Error(platform::os_error_text(err));
+  }
+}
+
+// Removes a folder of the launcher's own making; what it held is worth
+// nothing, so a failure to remove it is not the player's concern.
+void discard(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+Error rename_error(int err) { return Error(platform::os_error_text(err)); }
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1ull << 20, kGiB = 1ull << 30;
+  if (bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GB";
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MB";
+  return std::to_string(bytes) + " bytes";
 }
 
 // A new, empty backup folder "<folder>-<seconds>" (with "-2", "-3"... when
@@ -126,50 +180,124 @@ std::optional<std::vector<std::string>> safe_entry_path(std::string_view name) {
   return kept;
 }
 
-Result<std::vector<DraftFile>> read_draft(std::string archive, std::string_view folder, std::uint64_t limit) {
+Result<Draft> read_draft(std::string archive, std::string_view folder, std::uint64_t limit) {
   auto opened = ZipReader::open(std::move(archive));
   if (!opened) return Error("the draft isn't a valid zip", opened.error());
-  const ZipReader& zip = **opened;
+  Draft draft{std::move(*opened), {}};
+  const auto& entries = draft.zip.entries();
 
   // A name listed more than once counts once, at its first place, with the
   // content of its last occurrence.
-  std::vector<std::pair<std::string, std::uint64_t>> entries;
-  std::map<std::string, std::size_t, std::less<>> place;
-  for (std::uint64_t i = 0; i < zip.count(); ++i) {
-    TAVRO_TRY(ZipEntryInfo info, zip.info(i));
-    auto [it, fresh] = place.emplace(info.name, entries.size());
+  std::vector<std::size_t> order;
+  std::map<std::string_view, std::size_t, std::less<>> place;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto [it, fresh] = place.emplace(entries[i].name, order.size());
     if (fresh)
-      entries.emplace_back(std::move(info.name), i);
+      order.push_back(i);
     else
-      entries[it->second].second = i;
+      order[it->second] = i;
   }
 
-  std::vector<DraftFile> files;
   std::uint64_t total = 0;
-  for (const auto& [name, index] : entries) {
-    TAVRO_TRY(ZipEntryInfo info, zip.info(index));
-    if (info.encrypted || (info.method != 0 && info.method != 8)) return zip.read(index).error();
+  for (std::size_t index : order) {
+    const ZipEntryInfo& info = entries[index];
+    const std::string& name = info.name;
+    if (info.encrypted || (info.method != 0 && info.method != 8)) return draft.zip.read(index).error();
     auto path = safe_entry_path(name);
     if (!path) return Error("the draft has an unsafe path: " + name);
     if (info.symlink) return Error("the draft has a symbolic link: " + name);
     if (!path->empty() && path->front() == folder) path->erase(path->begin());
     if (!name.empty() && is_separator(name.back())) continue;  // a folder entry
     if (path->empty()) continue;
-    if (info.size > limit - total) return Error("the draft is larger than " + std::to_string(limit >> 20) + " MB");
+    if (info.size > limit - total) return Error("the draft is larger than " + size_text(limit));
     total += info.size;
-    TAVRO_TRY(std::string data, zip.read(index));
-    files.push_back({std::move(*path), std::move(data)});
+    draft.files.push_back({std::move(*path), index, info.size});
   }
 
   std::set<std::vector<std::string>> file_paths;
-  for (const auto& f : files) file_paths.insert(f.path);
-  for (const auto& f : files) {
+  for (const auto& f : draft.files) file_paths.insert(f.path);
+  for (const auto& f : draft.files) {
     for (std::size_t n = 1; n < f.path.size(); ++n) {
       std::vector<std::string> parent(f.path.begin(), f.path.begin() + static_cast<std::ptrdiff_t>(n));
       if (file_paths.count(parent)) return Error("the draft has both a file and a folder named " + joined(parent));
     }
   }
-  return files;
+  return draft;
+}
+
+Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, const fs::path& backups,
+                                std::int64_t seconds) {
+  const fs::path missions = target.parent_path();
+  std::error_code ec;
+  fs::create_directories(missions, ec);
+  if (ec) return system_error(ec);
+  // Written beside the target, the draft's paths are no longer than they
+  // will be in place; one the system could never open there fails now.
+  for (const auto& file : draft.files) {
+    fs::path path = target;
+    for (const auto& name : file.path) path /= name;
+    if (path.native().size() >= PATH_MAX) return Error(platform::os_error_text(ENAMETOOLONG));
+  }
+
+  TAVRO_TRY(fs::path written, make_side_folder(missions, "draft"));
+  PlacedDraft placed;
+  for (const auto& file : draft.files) {
+    fs::path path = written;
+    for (const auto& name : file.path) path /= name;
+    fs::create_directories(path.parent_path(), ec);
+    Status st = ec ? Status(system_error(ec)) : write_entry(draft.zip, file.entry, path);
+    if (!st) {
+      discard(written);
+      return st.error();
+    }
+    ++placed.files;
+  }
+  auto fail = [&](Error e) {
+    discard(written);
+    return e;
+  };
+  // The draft takes the target's place (a draft without files leaves no
+  // scenario folder); the errno of a failure.
+  auto put_in_place = [&]() -> int {
+    if (draft.files.empty()) {
+      discard(written);
+      return 0;
+    }
+    return ::rename(written.c_str(), target.c_str()) == 0 ? 0 : errno;
+  };
+
+  // Something stands at the target when its metadata (links followed) can be read.
+  auto standing = fs::status(target, ec);
+  if (ec || !fs::exists(standing)) {
+    if (int err = put_in_place()) return fail(rename_error(err));
+    return placed;
+  }
+
+  auto backup = make_backup_folder(backups, target.filename().string(), seconds);
+  if (!backup) return fail(backup.error());
+  placed.previous_kept_at = *backup;
+  const std::string replacing = "replacing " + target.string();
+  // A real folder moves to its backup whole: the backup folder just made is
+  // empty, so the rename takes its place.
+  if (fs::is_directory(fs::symlink_status(target, ec)) && ::rename(target.c_str(), backup->c_str()) == 0) {
+    int err = put_in_place();
+    if (err == 0) return placed;
+    // Back where it was; should even that fail, it is safe in the backups.
+    ::rename(backup->c_str(), target.c_str());
+    return fail(Error(replacing, rename_error(err)));
+  }
+
+  // A link to a folder, or backups on another file system: the backup is a
+  // copy, and the old scenario only steps aside for the swap.
+  if (auto copied = copy_dir_all(target, *backup); !copied) return fail(copied.error());
+  auto aside = move_aside(target, "old");
+  if (!aside) return fail(Error(replacing, aside.error()));
+  if (int err = put_in_place()) {
+    ::rename(aside->c_str(), target.c_str());
+    return fail(Error(replacing, rename_error(err)));
+  }
+  discard(*aside);  // its copy is in the backups
+  return placed;
 }
 
 Result<std::string> decode_base64(std::string_view text) {
@@ -237,38 +365,17 @@ Result<Json> install_draft(EdenHost& host, const Json& args, const SecondsClock&
   const fs::path target = dirs.front() / folder;
 
   // Everything is read and checked before the old scenario is touched.
-  TAVRO_TRY(std::vector<DraftFile> files, read_draft(std::move(archive), folder));
-
-  Json previous_kept_at = nullptr;
-  std::error_code ec;
-  // Something stands at the target when its metadata (links followed) can be read.
-  auto standing = fs::status(target, ec);
-  if (!ec && fs::exists(standing)) {
-    TAVRO_TRY(fs::path backup, make_backup_folder(host.backups_dir(), folder, now()));
-    TAVRO_CHECK(copy_dir_all(target, backup));
-    fs::remove_all(target, ec);
-    if (ec) return Error("replacing " + target.string(), system_error(ec));
-    previous_kept_at = backup.string();
-  }
-
-  std::int32_t count = 0;
-  for (const auto& file : files) {
-    fs::path path = target;
-    for (const auto& name : file.path) path /= name;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return system_error(ec);
-    TAVRO_CHECK(write_whole_file(path, file.data));
-    ++count;
-  }
+  TAVRO_TRY(Draft draft, read_draft(std::move(archive), folder));
+  TAVRO_TRY(PlacedDraft placed, place_draft(draft, target, host.backups_dir(), now()));
 
   const Json* review = member(args, "review");
   bool with_review = review && review->is_object();
   TAVRO_CHECK(save_review(host, folder, with_review ? std::optional<Json>(*review) : std::nullopt));
 
   Json answer = Json::object();
-  answer["files"] = count;
+  answer["files"] = placed.files;
   answer["path"] = target.string();
-  answer["previous_kept_at"] = std::move(previous_kept_at);
+  answer["previous_kept_at"] = placed.previous_kept_at ? Json(placed.previous_kept_at->string()) : Json(nullptr);
   answer["review"] = with_review;
   return answer;
 }

@@ -1,8 +1,8 @@
 // Draft scenarios from the community's AI mission tools: a ZIP archive of a
-// scenario folder, installed into the player's missions folder. The old
-// folder of that name is kept in "eden-backups" first. The whole draft is
-// read and checked before anything on disk changes, so a broken draft never
-// costs the player the scenario it was meant to replace.
+// scenario folder, installed into the player's missions folder. The draft is
+// checked whole, then written beside the old folder of that name and swapped
+// in by rename, the old folder going to "eden-backups": whatever fails, a
+// broken draft never costs the player the scenario it was meant to replace.
 #pragma once
 
 #include <cstdint>
@@ -16,16 +16,27 @@
 #include "common/result.h"
 #include "launcher/eden/eden_bridge.h"
 #include "launcher/eden/host.h"
+#include "launcher/eden/zip.h"
 
 namespace tavro::eden {
 
-// The most a pulled scenario or an installed draft may hold: 32 MiB of files.
+// The most a pulled scenario may hold: 32 MiB of files.
 inline constexpr std::uint64_t kScenarioLimit = 32ull * 1024 * 1024;
+// The most an installed draft may unpack to: far above any real scenario
+// with its sounds and pictures, and still a bound against archive bombs.
+inline constexpr std::uint64_t kDraftLimit = 1ull << 30;
 
-// One file of a checked draft: where it goes below the scenario folder.
+// One file of a checked draft: where it goes below the scenario folder, and
+// the entry of the archive that holds it.
 struct DraftFile {
   std::vector<std::string> path;  // plain names, never empty
-  std::string data;
+  std::size_t entry = 0;
+  std::uint64_t size = 0;  // as declared; the data is checked against it as it is written
+};
+
+struct Draft {
+  ZipReader zip;
+  std::vector<DraftFile> files;  // in the order they are written
 };
 
 // An entry's name as plain names below the target, read the way Windows
@@ -34,15 +45,29 @@ struct DraftFile {
 // a climb above the top, a separator inside a verbatim name).
 std::optional<std::vector<std::string>> safe_entry_path(std::string_view name);
 
-// The archive's files, in the order they are written: entries in central
-// directory order, a repeated name once at its first place with its last
-// content; folder entries and the entry named like the folder itself left
-// out; a leading folder named exactly like `folder` dropped. Fails on the
-// first bad entry: unsafe names, symbolic links, encrypted or unsupported
-// entries, damaged data, a file where another entry needs a folder, or more
-// than `limit` bytes of files.
-Result<std::vector<DraftFile>> read_draft(std::string archive, std::string_view folder,
-                                          std::uint64_t limit = kScenarioLimit);
+// Reads the archive's directory and checks every entry before anything is
+// written: entries in central directory order, a repeated name once at its
+// first place with its last content; folder entries and the entry named like
+// the folder itself left out; a leading folder named exactly like `folder`
+// dropped. Fails on the first bad entry: unsafe names, symbolic links,
+// encrypted or unsupported entries, a file where another entry needs a
+// folder, or more than `limit` bytes of files as declared.
+Result<Draft> read_draft(std::string archive, std::string_view folder, std::uint64_t limit = kDraftLimit);
+
+struct PlacedDraft {
+  std::int32_t files = 0;
+  std::optional<std::filesystem::path> previous_kept_at;  // the backup of the scenario it replaced
+};
+
+// Puts the draft in place as the scenario folder `target`. Its files are
+// written, each streamed from the archive with its size and CRC-32 checked,
+// into a new folder beside `target`, which then takes the target's place by
+// rename; a scenario that stood there goes to a new backup folder
+// "<folder>-<seconds>" in `backups` (by rename, or as a copy when the backups
+// lie on another file system). A failure at any step leaves the old scenario
+// where it was and nothing of the draft behind.
+Result<PlacedDraft> place_draft(const Draft& draft, const std::filesystem::path& target,
+                                const std::filesystem::path& backups, std::int64_t seconds);
 
 // Canonical base64 only (padded, no blanks); the error describes the fault.
 Result<std::string> decode_base64(std::string_view text);

@@ -4,12 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "common/text/encoding.h"
 #include "launcher/eden/review_store.h"
 #include "launcher/eden/testing/fakes.h"
 #include "launcher/eden/testing/zip_files.h"
+#include "launcher/platform/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavro::eden {
@@ -67,17 +77,31 @@ TEST(Base64, OnlyTheCanonicalFormDecodes) {
   }
 }
 
-// Every file below a folder with its content, links as "-> target".
+// Every file below a folder with its content (a large one by its size and
+// digest, so that a failure stays readable), links as "-> target".
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
   if (!fs::exists(fs::symlink_status(dir))) return out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     std::string rel = it->path().lexically_relative(dir).generic_string();
-    if (it->is_symlink())
+    if (it->is_symlink()) {
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_regular_file())
-      out[rel] = test::read_file(it->path());
+    } else if (it->is_regular_file()) {
+      std::string content = test::read_file(it->path());
+      if (content.size() > 1024)
+        content = std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
+      out[rel] = std::move(content);
+    }
   }
+  return out;
+}
+
+// The names in a folder, sorted; none when it is missing.
+Names names_in(const fs::path& dir) {
+  Names out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -108,12 +132,13 @@ struct Drafts : ::testing::Test {
     EXPECT_FALSE(r.ok());
     return r.ok() ? "<installed>" : r.error().to_string();
   }
-  // The old scenario, a backup folder and the outside folder are as before.
+  // The old scenario and the outside folder are as before, nothing was
+  // backed up, and nothing of the draft was left beside the scenario.
   void expect_untouched(const std::map<std::string, std::string>& before) {
     EXPECT_EQ(tree(target), before);
     EXPECT_FALSE(fs::exists(host.backups_dir())) << "nothing was backed up";
     EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"keep.txt", "not the draft's"}}));
-    EXPECT_EQ(tree(missions).size(), before.size()) << "nothing else in the missions folder";
+    EXPECT_EQ(names_in(missions), before.empty() ? Names{} : Names{"Op_Test.Altis"});
   }
 };
 
@@ -191,43 +216,141 @@ TEST_F(Drafts, BadArchivesAreRefusedBeforeTheOldScenarioIsTouched) {
        "the draft has both a file and a folder named a"},
       {make_zip({stored_bzip2}), "the entry a.sqf uses compression method 12, which isn't supported"},
       {make_zip({encrypted}), "the entry a.sqf is encrypted"},
-      {make_zip({file_entry("ok.sqf", "1"), bad_crc}), "CRC error"},
-      {"this is no zip archive", "the draft isn't a valid zip: Not a zip archive"},
+      {make_zip({file_entry("ok.sqf", "1"), bad_crc}), "the entry a.sqf is damaged: its CRC-32 doesn't match"},
+      {make_zip({file_entry("ok.sqf", "1"), longer}), "the entry a.sqf is longer than its declared size"},
+      {"this is no zip archive", "the draft isn't a valid zip: it has no end of central directory record"},
   };
   for (const auto& [zip, message] : cases) {
     EXPECT_EQ(failure(args("Op_Test.Altis", zip)), message);
     expect_untouched(before);
   }
-  auto r = install(args("Op_Test.Altis", make_zip({longer})));
-  ASSERT_FALSE(r.ok());
+}
+
+// Caps the size of any file this process writes, so that a write fails
+// part way as it does on a full disk; lifted when it goes.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+    rlimit capped = before_;
+    capped.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &capped);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, handler_);
+  }
+
+ private:
+  rlimit before_{};
+  void (*handler_)(int) = nullptr;
+};
+
+TEST_F(Drafts, AFailureWhileWritingLeavesTheOldScenarioWhereItWas) {
+  test::write_file(target / "mission.sqm", "old");
+  test::write_file(target / "scripts/old.sqf", "old script");
+  auto before = tree(target);
+  std::string cyrillic;  // 200 letters, 400 bytes: one name Windows takes and Linux refuses
+  for (int i = 0; i < 200; ++i) cyrillic += "\xD0\x96";
+  std::string deep;  // longer than any path the system opens
+  for (int i = 0; i < 20; ++i) deep += std::string(250, 'd') + "/";
+  auto big = file_entry("textures/big.paa", std::string(2 * 1024 * 1024, 'p'));
+  big.method = 8;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {make_zip({file_entry("mission.sqm", "new"), file_entry(cyrillic + ".sqf", "x")}),
+       platform::os_error_text(ENAMETOOLONG)},
+      {make_zip({file_entry("mission.sqm", "new"), file_entry(deep + "x.sqf", "x")}), platform::os_error_text(ENAMETOOLONG)},
+      {make_zip({file_entry("mission.sqm", "new"), big}), platform::os_error_text(EFBIG)},
+  };
+  FileSizeCap cap(1024 * 1024);
+  for (const auto& [zip, message] : cases) {
+    EXPECT_EQ(failure(args("Op_Test.Altis", zip)), message);
+    expect_untouched(before);
+  }
+}
+
+TEST_F(Drafts, BackupsOnAnotherFileSystemAreACopy) {
+  // /dev/shm is a file system in memory: a folder cannot be renamed into it.
+  const fs::path shm = "/dev/shm";
+  struct stat here{}, there{};
+  if (::stat(t.path().c_str(), &here) != 0 || ::stat(shm.c_str(), &there) != 0 || here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system at " << shm;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } config{shm / ("tavro-drafts-test-" + std::to_string(::getpid()))};
+  host.config = config.dir;
+  test::write_file(target / "mission.sqm", "old");
+  test::write_file(target / "scripts/old.sqf", "old script");
+  auto before = tree(target);
+  auto r = install(args("Op_Test.Altis", make_zip({file_entry("mission.sqm", "new")})));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  fs::path backup = host.backups_dir() / "Op_Test.Altis-1700000000";
+  EXPECT_EQ((*r)["previous_kept_at"], Json(backup.string()));
+  EXPECT_EQ(tree(backup), before);
+  EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"mission.sqm", "new"}}));
+  EXPECT_EQ(names_in(missions), Names{"Op_Test.Altis"}) << "nothing left beside the scenario";
+}
+
+TEST_F(Drafts, ANulInANameIsUnsafe) {
+  test::write_file(target / "mission.sqm", "old");
+  auto before = tree(target);
+  const std::string nul("\0", 1);
+  // Stored names, and how the message shows them (read as code page 437
+  // when they are not UTF-8).
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"a" + nul + "b.sqf", "a" + nul + "b.sqf"},
+      {"c" + nul + "/../d.sqf", "c" + nul + "/../d.sqf"},
+      {"\x82" + nul + ".sqf", "\xC3\xA9" + nul + ".sqf"},
+  };
+  for (const auto& [stored, shown] : names) {
+    EXPECT_EQ(failure(args("Op_Test.Altis", make_zip({file_entry("ok.sqf", "1"), file_entry(stored, "x")}))),
+              "the draft has an unsafe path: " + shown);
+    expect_untouched(before);
+  }
+  auto unicode = file_entry("plain.sqf", "x");
+  unicode.extra = test::unicode_path_field(unicode.name, "a" + nul + "b.sqf");
+  EXPECT_EQ(failure(args("Op_Test.Altis", make_zip({unicode}))), "the draft has an unsafe path: a" + nul + "b.sqf");
   expect_untouched(before);
 }
 
-TEST_F(Drafts, ANulInAStoredNameStaysInsideTheScenario) {
-  // The ZIP reader reads a NUL inside a stored name as a blank.
-  auto r = install(args("Op_Test.Altis", make_zip({file_entry(std::string("../a\0b.sqf", 10), "x"),
-                                                   file_entry(std::string("c\0/../d.sqf", 11), "y")})));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "the draft has an unsafe path: ../a b.sqf");
-  r = install(args("Op_Test.Altis", make_zip({file_entry(std::string("a\0b.sqf", 7), "x")})));
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"a b.sqf", "x"}}));
+TEST_F(Drafts, ScenariosLargerThanAPullInstall) {
+  // A review mission with its sounds and pictures: far more than a pull
+  // carries, well within what a draft may unpack to.
+  auto sounds = file_entry("sounds/briefing.ogg", std::string(kScenarioLimit + 1024 * 1024, 's'));
+  sounds.method = 8;
+  auto r = install(args("Op_Test.Altis", make_zip({file_entry("mission.sqm", "m"), sounds})));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(fs::file_size(target / "sounds/briefing.ogg"), kScenarioLimit + 1024 * 1024);
+}
+
+TEST_F(Drafts, ZIP64ArchivesInstallAlike) {
+  auto deflated = file_entry("scripts/init.sqf", std::string(1000, 'i'));
+  deflated.method = 8;
+  auto r = install(args("Op_Test.Altis", make_zip({file_entry("mission.sqm", "m"), deflated}, test::ZipLayout::zip64)));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"mission.sqm", "m"},
+                                                              {"scripts/init.sqf", std::string(1000, 'i')}}));
 }
 
 TEST_F(Drafts, ADraftOverTheLimitIsRefused) {
-  auto big = file_entry("big.bin", std::string(kScenarioLimit + 1, '\0'));
-  big.method = 8;
-  EXPECT_EQ(failure(args("Op_Test.Altis", make_zip({big}))), "the draft is larger than 32 MB");
+  // Declared larger than the limit: refused before a byte is unpacked.
+  auto bomb = file_entry("bomb.bin", std::string(1024, '\0'));
+  bomb.method = 8;
+  bomb.size = static_cast<std::uint32_t>(kDraftLimit + 1);
+  EXPECT_EQ(failure(args("Op_Test.Altis", make_zip({bomb}))), "the draft is larger than 1 GB");
   EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(names_in(missions), Names{}) << "nothing written";
 
-  // The limit counts the files' sizes: exactly the limit passes.
+  // The limit counts the files' declared sizes: exactly the limit passes.
   auto files = [](std::size_t a, std::size_t b) {
     return make_zip({file_entry("a", std::string(a, 'a')), file_entry("b", std::string(b, 'b'))});
   };
   EXPECT_TRUE(read_draft(files(6, 4), "F", 10).ok());
   auto over = read_draft(files(6, 5), "F", 10);
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().to_string(), "the draft is larger than 0 MB");
+  EXPECT_EQ(over.error().to_string(), "the draft is larger than 10 bytes");
 }
 
 TEST_F(Drafts, ArgumentsAreCheckedBeforeAnythingIsRead) {
@@ -274,10 +397,13 @@ TEST_F(Drafts, NamesFromTheUnicodePathFieldOrCodePage437) {
   tagged.extra = test::unicode_path_field(tagged.name, "caf\xC3\xA9-tagged.sqf");
   auto stale = file_entry("na\x84ve.sqf", "stale");
   stale.extra = test::unicode_path_field(stale.name, "ignored.sqf", false);
-  auto r = install(args("Op_Test.Altis", make_zip({tagged, stale, file_entry("\xC3\xBC.sqf", "utf8")})));
+  auto flagged = file_entry("\x9A" "ber.sqf", "flagged");  // claims UTF-8 but isn't
+  flagged.flags = 0x800;
+  auto r = install(args("Op_Test.Altis", make_zip({tagged, stale, flagged, file_entry("\xC3\xBC.sqf", "utf8")})));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"caf\xC3\xA9-tagged.sqf", "tagged"},
                                                               {"na\xC3\xA4ve.sqf", "stale"},
+                                                              {"\xC3\x9C" "ber.sqf", "flagged"},
                                                               {"\xC3\xBC.sqf", "utf8"}}));
 }
 

@@ -162,22 +162,22 @@ TEST_F(Polling, AnUnreachableServiceBacksOff) {
 
 TEST_F(Polling, TwoJobsRunAtTheSameTime) {
   host->tools_on = true;
-  // The first job's answer waits until the second job has reached the
-  // editor, which only a thread of its own lets it do.
+  // The first job's editor call lasts until the second job has reached the
+  // editor, which only a thread of its own lets it do. Which answer is
+  // posted first is up to the two threads.
   auto second_seen = std::make_shared<std::atomic<bool>>(false);
   editor->script = [second_seen](const std::string& cmd, const Json&) {
-    if (cmd == "first")
-      wait_until([&] { return second_seen->load(); });
-    else
-      *second_seen = true;
+    if (cmd == "first") return test::ok(Json(wait_until([&] { return second_seen->load(); }) ? "beside" : "alone"));
+    *second_seen = true;
     return test::ok(Json(cmd));
   };
   fake.queue_eden_job(R"({"id":"a","cmd":"first"})");
   fake.queue_eden_job(R"({"id":"b","cmd":"second"})");
   start();
   auto posted = results(2);
-  EXPECT_EQ(posted[0], R"({"id":"b","response":{"data":"second","ok":true}})");
-  EXPECT_EQ(posted[1], R"({"id":"a","response":{"data":"first","ok":true}})");
+  std::sort(posted.begin(), posted.end());
+  EXPECT_EQ(posted, (std::vector<std::string>{R"({"id":"a","response":{"data":"beside","ok":true}})",
+                                              R"({"id":"b","response":{"data":"second","ok":true}})"}));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "common/url/url.h"
 #include "launcher/core/errors.h"
 #include "launcher/platform/files.h"
+#include "launcher/platform/waiting_peers.h"
 
 namespace tavro::service {
 
@@ -46,95 +46,17 @@ std::string page(std::string_view message) {
 // longest makes room (a browser sends its request the moment it connects).
 constexpr std::size_t kMaxConnections = 32;
 
-// One accepted connection, non-blocking, with the time by which its request
-// line must have arrived; closed when dropped.
-class Connection {
- public:
-  Connection(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
-  Connection(Connection&& other) noexcept
-      : state(other.state), fd_(std::exchange(other.fd_, -1)), deadline_(other.deadline_),
-        got_(std::move(other.got_)) {}
-  Connection& operator=(Connection&& other) noexcept {
-    std::swap(fd_, other.fd_);  // the other closes what this held
-    state = other.state;
-    deadline_ = other.deadline_;
-    got_ = std::move(other.got_);
-    return *this;
-  }
-  ~Connection() {
-    if (fd_ < 0) return;
-    // Read what already arrived so closing doesn't reset the connection
-    // under the answer the browser is still reading.
-    char sink[4096];
-    ::shutdown(fd_, SHUT_WR);
-    while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
-    ::close(fd_);
-  }
-
-  int fd() const { return fd_; }
-  bool expired(std::chrono::steady_clock::time_point now) const { return now > deadline_; }
-
-  // reading: the request line is still coming; line: it is complete (up to
-  // and including the first line feed, or all that came before the peer
-  // closed); done: answered, or dropped because the peer failed or sent too
-  // much.
-  enum class State { reading, line, done };
-  State state = State::reading;
-
-  // Takes what has arrived.
-  void read() {
-    char buf[8192];
-    while (state == State::reading) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) state = State::done;
-        return;
-      }
-      if (n == 0) {
-        state = State::line;
-        return;
-      }
-      got_.append(buf, static_cast<std::size_t>(n));
-      if (auto lf = got_.find('\n'); lf != std::string::npos) {
-        got_.resize(lf + 1);
-        state = State::line;
-      } else if (got_.size() > kMaxRequestLine) {
-        state = State::done;
-      }
-    }
-  }
-  const std::string& line() const { return got_; }
-
-  // The answer is a few hundred bytes, far below a new socket's buffer; what
-  // doesn't fit at once is not waited for.
-  void answer(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // the browser went away: nothing to tell it
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::chrono::steady_clock::time_point deadline_;
-  std::string got_;
-};
-
 // The second word of the request line.
-std::string request_target(const std::string& line) {
+std::string request_target(std::string_view line) {
   std::size_t i = line.find_first_not_of(" \t\r\n");
   i = line.find_first_of(" \t\r\n", i);
   i = line.find_first_not_of(" \t\r\n", i);
   if (i == std::string::npos) return "";
-  return line.substr(i, line.find_first_of(" \t\r\n", i) - i);
+  return std::string(line.substr(i, line.find_first_of(" \t\r\n", i) - i));
 }
 
 // What one "/callback" request says: the code, or the mismatch.
-Result<std::string> judge_callback(Connection& conn, const std::string& target, const std::string& expected_state) {
+Result<std::string> judge_callback(const platform::WaitingPeer& conn, const std::string& target, const std::string& expected_state) {
   TAVRO_TRY(url::Url parsed, url::parse("http://127.0.0.1" + target));
   std::map<std::string, std::string> params;  // a repeated name keeps its last value
   for (auto& [name, value] : url::parse_form(parsed.query().value_or(""))) params[name] = value;
@@ -203,56 +125,30 @@ Result<std::string> wait_for_sign_in(const LoopbackListener& listener, const std
   // Every connection is served at once in this one loop, each against its
   // own deadline, so neither an idle nor a dribbling peer holds up the
   // browser's callback, the cancel or the limit.
-  std::vector<Connection> conns;
+  platform::WaitingPeers waiting(
+      {kMaxConnections, kMaxRequestLine, options.read_timeout, platform::WaitingPeers::Until::line_feed});
   std::vector<pollfd> fds;
   for (;;) {
     if (cancel.load()) return core::cancelled();
     const auto now = options.now();
     if (now > deadline) return Error("timed out waiting for the sign-in to finish");
-    std::erase_if(conns, [&](const Connection& c) { return c.expired(now); });
 
     fds.assign(1, pollfd{lfd, POLLIN, 0});
-    for (const auto& c : conns) fds.push_back({c.fd(), POLLIN, 0});
+    waiting.watch(fds);
     // The cancel flag and the clocks are looked at again within 100 ms.
     if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) return os_error(errno);
-    for (std::size_t i = 0; i < conns.size(); ++i)
-      if (fds[i + 1].revents) conns[i].read();
+    waiting.read(fds.data() + 1, now);
+    if (int err = waiting.accept(lfd, now)) return os_error(err);
 
-    // New connections; one whose request is already there is read at once.
-    for (;;) {
-      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
-        if (err == EINTR || err == ECONNABORTED) continue;  // that one connection gave up
-        return os_error(err);
-      }
-      if (conns.size() >= kMaxConnections) {
-        // The oldest still waiting for its line makes room.
-        auto oldest = std::find_if(conns.begin(), conns.end(),
-                                   [](const Connection& c) { return c.state == Connection::State::reading; });
-        if (oldest == conns.end()) {
-          ::close(fd);
-          continue;
-        }
-        conns.erase(oldest);
-      }
-      conns.emplace_back(fd, now + options.read_timeout);
-      conns.back().read();
-    }
-
-    for (Connection& conn : conns) {
-      if (conn.state != Connection::State::line) continue;
-      conn.state = Connection::State::done;
-      if (!text::is_utf8(conn.line())) continue;  // closed without an answer
-      std::string target = request_target(conn.line());
+    for (const auto& conn : waiting.take_complete()) {
+      if (!text::is_utf8(conn.message())) continue;  // closed without an answer
+      std::string target = request_target(conn.message());
       if (!target.starts_with("/callback")) {
         conn.answer(kNotFound);
         continue;
       }
       return judge_callback(conn, target, expected_state);
     }
-    std::erase_if(conns, [](const Connection& c) { return c.state == Connection::State::done; });
   }
 }
 

@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "common/text/text.h"
 #include "launcher/core/log.h"
 #include "launcher/platform/files.h"
+#include "launcher/platform/waiting_peers.h"
 
 namespace tavro::shell {
 
@@ -119,30 +119,6 @@ Status hand_over(int fd, const Handover& own) {
   return {};
 }
 
-// One connected peer of the running start, non-blocking.
-struct Peer {
-  int fd = -1;
-  std::chrono::steady_clock::time_point deadline;
-  std::string got;
-  enum class State { reading, complete, done } state = State::reading;
-
-  // Takes what has arrived: complete once the peer has closed its side.
-  void read() {
-    char buf[4096];
-    while (state == State::reading) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) state = State::done;
-        return;
-      }
-      if (n == 0) state = State::complete;
-      got.append(buf, static_cast<std::size_t>(n));
-      if (got.size() > kMaxHandover) state = State::done;
-    }
-  }
-};
-
 }  // namespace
 
 fs::path instance_dir() {
@@ -218,66 +194,26 @@ void InstanceServer::serve(std::function<void(Handover)> on_handover, ServeOptio
 void InstanceServer::accept_loop(const std::function<void(Handover)>& on_handover, const ServeOptions& options) {
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return;
-  std::vector<Peer> peers;
+  platform::WaitingPeers peers(
+      {kMaxPeers, kMaxHandover, options.peer_timeout, platform::WaitingPeers::Until::end_of_stream});
   std::vector<pollfd> fds;
-  auto close_done = [&] {
-    std::erase_if(peers, [](const Peer& p) {
-      if (p.state != Peer::State::done) return false;
-      ::close(p.fd);
-      return true;
-    });
-  };
   for (;;) {
     const auto now = options.now();
-    for (Peer& p : peers)
-      if (now > p.deadline) p.state = Peer::State::done;
-    close_done();
-
     fds.assign({{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
-    for (const Peer& p : peers) fds.push_back({p.fd, POLLIN, 0});
+    peers.watch(fds);
     // With peers waiting, their deadlines are looked at every 100 ms.
     if (::poll(fds.data(), fds.size(), peers.empty() ? -1 : 100) < 0 && errno != EINTR) break;
     if (fds[1].revents) break;
-    for (std::size_t i = 0; i < peers.size(); ++i)
-      if (fds[i + 2].revents) peers[i].read();
+    peers.read(fds.data() + 2, now);
+    peers.accept(fd_, now, peer_is_this_user);
 
-    for (;;) {
-      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        break;
-      }
-      if (!peer_is_this_user(fd)) {
-        ::close(fd);
-        continue;
-      }
-      if (peers.size() >= kMaxPeers) {
-        // The oldest still sending makes room.
-        auto oldest = std::find_if(peers.begin(), peers.end(),
-                                   [](const Peer& p) { return p.state == Peer::State::reading; });
-        if (oldest == peers.end()) {
-          ::close(fd);
-          continue;
-        }
-        ::close(oldest->fd);
-        peers.erase(oldest);
-      }
-      peers.push_back({fd, now + options.peer_timeout, {}});
-      peers.back().read();
-    }
-
-    for (Peer& p : peers) {
-      if (p.state != Peer::State::complete) continue;
-      p.state = Peer::State::done;
-      auto handover = json::from_text<Handover>(p.got);
+    for (const auto& peer : peers.take_complete()) {
+      auto handover = json::from_text<Handover>(peer.message());
       if (!handover) continue;
-      // Three bytes always fit a new connection's buffer.
-      (void)!::send(p.fd, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
+      peer.answer("ok\n");  // three bytes always fit a new connection's buffer
       on_handover(std::move(*handover));
     }
-    close_done();
   }
-  for (const Peer& p : peers) ::close(p.fd);
 }
 
 }  // namespace tavro::shell

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +62,12 @@ std::optional<std::string> Peer::read_line(std::chrono::milliseconds within) {
     }
     buf_.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+std::size_t Peer::unread() const {
+  int n = 0;
+  if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 bool Peer::closed_within(std::chrono::milliseconds within) {

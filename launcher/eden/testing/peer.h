@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ class Peer {
   // The next line without its line feed; nothing when the launcher closed
   // the connection or nothing came within `within`.
   std::optional<std::string> read_line(std::chrono::milliseconds within = std::chrono::seconds(20));
+  // Bytes the launcher sent that wait unread in this peer's socket.
+  std::size_t unread() const;
   // Whether the launcher closed the connection within `within`.
   bool closed_within(std::chrono::milliseconds within = std::chrono::seconds(20));
   void close();

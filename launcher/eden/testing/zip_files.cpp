@@ -97,52 +97,85 @@ std::string unicode_path_field(std::string_view stored, std::string_view utf8, b
   return field;
 }
 
-std::string make_zip(const std::vector<ZipEntrySpec>& entries) {
+std::string make_zip(const std::vector<ZipEntrySpec>& entries, ZipLayout layout) {
+  const bool zip64 = layout == ZipLayout::zip64;
+  constexpr std::uint32_t kFull = 0xFFFFFFFF;
   std::string out, central;
   for (const auto& e : entries) {
     const std::string packed = e.method == 8 ? deflate_raw(e.data) : e.data;
     const std::uint32_t crc = e.crc.value_or(crc32_of(e.data));
     const std::uint32_t size = e.size.value_or(static_cast<std::uint32_t>(e.data.size()));
     const auto offset = static_cast<std::uint32_t>(out.size());
+    // In the ZIP64 layout the sizes (and, centrally, the offset) live in a
+    // ZIP64 extra field, their 32-bit places full.
+    auto zip64_field = [&](bool with_offset) {
+      std::string field;
+      u16(field, 0x0001);
+      u16(field, with_offset ? 24 : 16);
+      u32(field, size), u32(field, 0);
+      u32(field, static_cast<std::uint32_t>(packed.size())), u32(field, 0);
+      if (with_offset) u32(field, offset), u32(field, 0);
+      return field;
+    };
     // The fields both headers share, from "version needed" to the extra length.
-    auto shared = [&](std::string& to) {
-      u16(to, 20);
+    auto shared = [&](std::string& to, const std::string& extra) {
+      u16(to, zip64 ? 45 : 20);
       u16(to, e.flags);
       u16(to, e.method);
       u16(to, 0);
       u16(to, 0x21);
       u32(to, crc);
-      u32(to, static_cast<std::uint32_t>(packed.size()));
-      u32(to, size);
+      u32(to, zip64 ? kFull : static_cast<std::uint32_t>(packed.size()));
+      u32(to, zip64 ? kFull : size);
       u16(to, static_cast<std::uint32_t>(e.name.size()));
-      u16(to, static_cast<std::uint32_t>(e.extra.size()));
+      u16(to, static_cast<std::uint32_t>(extra.size()));
     };
+    const std::string local_extra = (zip64 ? zip64_field(false) : "") + e.extra;
     u32(out, 0x04034b50);
-    shared(out);
+    shared(out, local_extra);
     out += e.name;
-    out += e.extra;
+    out += local_extra;
     out += packed;
 
+    const std::string central_extra = (zip64 ? zip64_field(true) : "") + e.extra;
     u32(central, 0x02014b50);
     u16(central, e.made_by);
-    shared(central);
+    shared(central, central_extra);
     u16(central, 0);
     u16(central, 0);
     u16(central, 0);
     u32(central, e.external);
-    u32(central, offset);
+    u32(central, zip64 ? kFull : offset);
     central += e.name;
-    central += e.extra;
+    central += central_extra;
   }
   const auto cd_offset = static_cast<std::uint32_t>(out.size());
   out += central;
+  const auto count = static_cast<std::uint32_t>(entries.size());
+  if (zip64) {
+    const auto record = static_cast<std::uint32_t>(out.size());
+    u32(out, 0x06064b50);
+    u32(out, 44), u32(out, 0);  // the size of the rest of the record
+    u16(out, 45);
+    u16(out, 45);
+    u32(out, 0);
+    u32(out, 0);
+    u32(out, count), u32(out, 0);
+    u32(out, count), u32(out, 0);
+    u32(out, static_cast<std::uint32_t>(central.size())), u32(out, 0);
+    u32(out, cd_offset), u32(out, 0);
+    u32(out, 0x07064b50);  // the locator
+    u32(out, 0);
+    u32(out, record), u32(out, 0);
+    u32(out, 1);
+  }
   u32(out, 0x06054b50);
   u16(out, 0);
   u16(out, 0);
-  u16(out, static_cast<std::uint32_t>(entries.size()));
-  u16(out, static_cast<std::uint32_t>(entries.size()));
-  u32(out, static_cast<std::uint32_t>(central.size()));
-  u32(out, cd_offset);
+  u16(out, zip64 ? 0xFFFF : count);
+  u16(out, zip64 ? 0xFFFF : count);
+  u32(out, zip64 ? kFull : static_cast<std::uint32_t>(central.size()));
+  u32(out, zip64 ? kFull : cd_offset);
   u16(out, 0);
   return out;
 }

@@ -26,7 +26,10 @@ struct ZipEntrySpec {
   std::optional<std::uint32_t> size;  // a wrong uncompressed size on purpose
 };
 
-std::string make_zip(const std::vector<ZipEntrySpec>& entries);
+// The classic layout, or ZIP64's: sizes, offsets and counts in ZIP64 fields
+// and records, their classic places full (as large archives have them).
+enum class ZipLayout { classic, zip64 };
+std::string make_zip(const std::vector<ZipEntrySpec>& entries, ZipLayout layout = ZipLayout::classic);
 // A stored regular file.
 ZipEntrySpec file_entry(std::string name, std::string data);
 // A Unix symbolic link whose content is its target.

@@ -1,0 +1,148 @@
+#include "launcher/platform/waiting_peers.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+namespace tavro::platform {
+
+WaitingPeer::WaitingPeer(WaitingPeer&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), deadline_(other.deadline_), state_(other.state_),
+      got_(std::move(other.got_)), message_size_(other.message_size_) {}
+
+WaitingPeer& WaitingPeer::operator=(WaitingPeer&& other) noexcept {
+  std::swap(fd_, other.fd_);  // the other closes what this held
+  deadline_ = other.deadline_;
+  state_ = other.state_;
+  got_ = std::move(other.got_);
+  message_size_ = other.message_size_;
+  return *this;
+}
+
+WaitingPeer::~WaitingPeer() {
+  if (fd_ < 0) return;
+  char sink[4096];
+  ::shutdown(fd_, SHUT_WR);
+  while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd_);
+}
+
+void WaitingPeer::answer(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+int WaitingPeer::release() { return std::exchange(fd_, -1); }
+
+// Takes what has arrived, up to the end of the message.
+void WaitingPeers::take(WaitingPeer& peer) const {
+  using State = WaitingPeer::State;
+  char buf[8192];
+  while (peer.state_ == State::reading) {
+    ssize_t n = ::recv(peer.fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) peer.state_ = State::failed;
+      return;
+    }
+    if (n == 0) {
+      // The end of the stream ends the message too; a peer that sent
+      // nothing at all has nothing to say.
+      peer.message_size_ = peer.got_.size();
+      peer.state_ = peer.got_.empty() ? State::failed : State::complete;
+      return;
+    }
+    const std::size_t scanned = peer.got_.size();
+    peer.got_.append(buf, static_cast<std::size_t>(n));
+    if (limits_.until == Until::line_feed) {
+      if (auto lf = peer.got_.find('\n', scanned); lf != std::string::npos) {
+        peer.message_size_ = lf + 1;
+        peer.state_ = lf > limits_.bytes ? State::failed : State::complete;
+        return;
+      }
+    }
+    if (peer.got_.size() > limits_.bytes) peer.state_ = State::failed;
+  }
+}
+
+int WaitingPeers::accept(int listener, SteadyTime now, const std::function<bool(int fd)>& admit) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return 0;
+      if (err == EINTR || err == ECONNABORTED) continue;  // that one connection gave up
+      return err;
+    }
+    if (admit && !admit(fd)) {
+      ::close(fd);
+      continue;
+    }
+    if (peers_.size() >= limits_.peers) {
+      // The one that has waited longest for its message makes room; one
+      // whose message is there is never pushed out.
+      auto oldest = std::find_if(peers_.begin(), peers_.end(),
+                                 [](const WaitingPeer& p) { return p.state_ == WaitingPeer::State::reading; });
+      if (dropped_) dropped_();
+      if (oldest == peers_.end()) {
+        ::close(fd);
+        continue;
+      }
+      peers_.erase(oldest);
+    }
+    // One whose message is already there is read at once.
+    take(peers_.emplace_back(fd, now + limits_.timeout));
+    drop_done();
+  }
+}
+
+void WaitingPeers::watch(std::vector<pollfd>& fds) const {
+  for (const auto& peer : peers_) fds.push_back({peer.fd_, POLLIN, 0});
+}
+
+void WaitingPeers::read(const pollfd* fds, SteadyTime now) {
+  for (std::size_t i = 0; i < peers_.size(); ++i) {
+    if (fds[i].revents) take(peers_[i]);
+    if (peers_[i].state_ == WaitingPeer::State::reading && now > peers_[i].deadline_)
+      peers_[i].state_ = WaitingPeer::State::failed;
+  }
+  drop_done();
+}
+
+std::vector<WaitingPeer> WaitingPeers::take_complete() {
+  std::vector<WaitingPeer> complete;
+  auto is_complete = [](const WaitingPeer& p) { return p.state_ == WaitingPeer::State::complete; };
+  for (auto& peer : peers_)
+    if (is_complete(peer)) complete.push_back(std::move(peer));
+  std::erase_if(peers_, [](const WaitingPeer& p) { return p.fd_ < 0; });
+  return complete;
+}
+
+int WaitingPeers::poll_timeout(SteadyTime now) const {
+  if (peers_.empty()) return -1;
+  SteadyTime first = peers_.front().deadline_;
+  for (const auto& peer : peers_) first = std::min(first, peer.deadline_);
+  if (first < now) return 0;
+  // Past the deadline by a millisecond, so the peer is due when poll() ends.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(first - now).count() + 1;
+  return static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max()));
+}
+
+void WaitingPeers::drop_done() {
+  std::erase_if(peers_, [this](const WaitingPeer& p) {
+    if (p.state_ != WaitingPeer::State::failed) return false;
+    if (dropped_) dropped_();
+    return true;
+  });
+}
+
+}  // namespace tavro::platform
