@@ -4,7 +4,18 @@
 // real home. The W3C calls go out with plain fetch. The fake community runs
 // as its own program on a port of its own, driven through its standard input.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync,
+  closeSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -205,9 +216,15 @@ export class Launcher {
   async #boot(extraArgs) {
     this.env.DISPLAY = await startXvfb(this.children);
     const port = await freePort();
-    // The launcher it starts writes to the driver's standard output.
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: this.env, stdio: ['ignore', 'pipe', 'ignore'] });
+    // The launcher it starts writes to the driver's standard output. What the
+    // driver, the launcher and WebKit say on their error output is kept
+    // beside the screenshots, for a run that went wrong.
+    mkdirSync(artifacts, { recursive: true });
+    const errors = openSync(join(artifacts, `${this.name}-stderr.log`), 'w');
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: this.env, stdio: ['ignore', 'pipe', errors] });
+    closeSync(errors);
     this.children.push(driver);
+    this.driver = driver;
     this.output = new LineReader(driver.stdout);
     this.base = `http://127.0.0.1:${port}`;
     await waitFor(async () => {
@@ -387,6 +404,38 @@ export class Launcher {
     return this.configFile('logs/launcher.log') ?? '';
   }
 
+  // The processes below the driver (the launcher and what it started), as
+  // {pid, program}.
+  #started() {
+    if (!this.driver) return [];
+    const parents = new Map();
+    const programs = new Map();
+    for (const entry of readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+        // "pid (name) state ppid ...": the name may hold blanks and brackets.
+        const close = stat.lastIndexOf(')');
+        parents.set(Number(entry), Number(stat.slice(close + 2).split(' ')[1]));
+        programs.set(Number(entry), readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0')[0]);
+      } catch {
+        // Ended while the table was read.
+      }
+    }
+    const below = (pid) => {
+      for (let p = parents.get(pid); p; p = parents.get(p)) if (p === this.driver.pid) return true;
+      return false;
+    };
+    return [...programs].filter(([pid]) => below(pid)).map(([pid, program]) => ({ pid, program }));
+  }
+
+  // The process ids of the WebKit web processes this launcher runs for its page.
+  webProcesses() {
+    return this.#started()
+      .filter((p) => p.program.endsWith('/WebKitWebProcess'))
+      .map((p) => p.pid);
+  }
+
   // A file of the configuration folder as text, or null when it is missing.
   configFile(name) {
     const file = join(this.configDir, name);
@@ -522,6 +571,16 @@ export class Launcher {
     if (this.session) {
       await this.#w3c('DELETE', this.session).catch(() => {});
       this.session = undefined;
+    }
+    // A session WebDriver gave up on (its page ended) leaves the launcher running.
+    for (const { pid, program } of this.#started()) {
+      if (program !== this.binary && program !== launcherBin) continue;
+      try {
+        process.kill(pid, 'SIGTERM');
+        await waitFor(() => !existsSync(`/proc/${pid}/cmdline`) || readFileSync(`/proc/${pid}/cmdline`, 'utf8') === '', 'the launcher to end', 3000);
+      } catch {
+        // Gone already, or it takes the driver's end with it.
+      }
     }
     for (const child of this.children.reverse()) {
       if (child.exitCode === null && child.signalCode === null) {
