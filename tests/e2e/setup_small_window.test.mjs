@@ -1,0 +1,95 @@
+// A new player on a machine without Steam, in the smallest window (860 x 560):
+// every step of the setup fits the window's width and can be left both ways,
+// its buttons scrolled to as a player would.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
+
+let fake;
+let app;
+let armaExe;
+
+before(async () => {
+  fake = await FakeCommunity.start();
+  app = await Launcher.start('setup-small', {
+    prepare: (l) => {
+      // Arma 3 copied by hand, outside any Steam library.
+      const folder = join(l.env.HOME, 'Games/Arma 3');
+      mkdirSync(folder, { recursive: true });
+      armaExe = join(folder, 'arma3_x64.exe');
+      writeFileSync(armaExe, 'MZ');
+    },
+    settings: () => ({ base_url: fake.url }),
+  });
+  await app.resizeWindow(860, 560);
+  await app.signIn();
+  await app.waitForText('Step 1 of 7');
+});
+after(async () => {
+  await app?.stop();
+  await fake?.stop();
+});
+
+const steps = ['Arma 3', 'Proton', 'Mods you already have', 'Arma profile', 'TeamSpeak', 'Download speed', 'All set'];
+const heading = () => app.run('return document.querySelector(".wizard .main h1")?.textContent ?? null');
+const footButton = (caption) =>
+  `//div[contains(@class, "foot")]/button[normalize-space()="${caption}" and not(@disabled)]`;
+
+// How the step lies in the window, with the foot's button `caption` scrolled
+// into view as a player would scroll to it.
+const layout = (caption) =>
+  app.run(
+    `const wizard = document.querySelector('.wizard');
+     const card = wizard.querySelector('.panel').getBoundingClientRect();
+     const button = [...wizard.querySelectorAll('.foot button')].find((b) => b.textContent.trim() === arguments[0]);
+     button.scrollIntoView({ block: 'nearest' });
+     const r = button.getBoundingClientRect();
+     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+     return { width: innerWidth, height: innerHeight, scrollWidth: wizard.scrollWidth, clientWidth: wizard.clientWidth,
+              page: document.documentElement.scrollWidth, card: { left: card.left, right: card.right },
+              button: { top: r.top, bottom: r.bottom, left: r.left, right: r.right }, reached: button.contains(hit) };`,
+    caption,
+  );
+
+async function assertFits(step, caption) {
+  const l = await layout(caption);
+  const where = `${step}, "${caption}"`;
+  assert.deepEqual([l.width, l.height], [860, 560]);
+  assert.ok(l.scrollWidth <= l.clientWidth, `${where}: nothing runs past the window's width (${l.scrollWidth} in ${l.clientWidth})`);
+  assert.ok(l.page <= l.width, `${where}: the page doesn't scroll sideways`);
+  assert.ok(l.card.left >= 0 && l.card.right <= l.width, `${where}: the card lies within the window (${l.card.left} to ${l.card.right})`);
+  // Scroll offsets are whole pixels; the layout is not.
+  const b = l.button;
+  const inside = b.top >= -1 && b.bottom <= l.height + 1 && b.left >= -1 && b.right <= l.width + 1;
+  assert.ok(inside, `${where}: the button scrolls into the window (${JSON.stringify(b)})`);
+  assert.ok(l.reached, `${where}: the button is what a click there reaches`);
+}
+
+async function press(step, caption, expected) {
+  await assertFits(step, caption);
+  await app.clickWhere(footButton(caption), `"${caption}" on ${step}`);
+  await waitFor(async () => (await heading()) === expected, `the step "${expected}"`);
+}
+
+test('at 860 x 560 every step fits, and Back and Next work on each to the end', async () => {
+  await app.type('#arma-exe', armaExe);
+  await app.type('#mods-dir', join(app.env.HOME, 'ArmaMods'));
+  for (const [i, step] of steps.entries()) {
+    assert.equal(await heading(), step);
+    if (i > 0) {
+      await press(step, 'Back', steps[i - 1]);
+      const caption = steps[i - 1] === 'Download speed' ? 'Skip' : 'Next';
+      await press(steps[i - 1], caption, step);
+    }
+    await app.screenshot(`step-${i + 1}`);
+    if (i < steps.length - 1) await press(step, step === 'Download speed' ? 'Skip' : 'Next', steps[i + 1]);
+  }
+  await assertFits('All set', 'Start');
+  await app.clickWhere(footButton('Start'), '"Start"');
+  await app.waitForText('Demo Operations');
+  const settings = app.settings();
+  assert.equal(settings.setup_version, 2);
+  assert.equal(settings.arma_exe, armaExe);
+});
