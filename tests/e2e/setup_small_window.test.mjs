@@ -1,6 +1,7 @@
 // A new player on a machine without Steam, in the smallest window (860 x 560):
-// every step of the setup fits the window's width and can be left both ways,
-// its buttons scrolled to as a player would.
+// the setup says that Arma 3 wasn't found as guidance, not as an error, and
+// every step fits the window's width and can be left both ways, its buttons
+// scrolled to as a player would.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -72,6 +73,17 @@ async function press(step, caption, expected) {
   await app.clickWhere(footButton(caption), `"${caption}" on ${step}`);
   await waitFor(async () => (await heading()) === expected, `the step "${expected}"`);
 }
+
+test('without Steam, the first step says Arma 3 was not found as guidance', async () => {
+  const miss = "Couldn't find Arma 3 in Steam's libraries. Browse to arma3_x64.exe instead.";
+  await app.waitForText(miss);
+  const shown = await app.run(`
+    const box = [...document.querySelectorAll('.wizard .body div')].find((d) => d.textContent.trim() === arguments[0]);
+    return { classes: [...box.classList], colour: getComputedStyle(box).color, errors: document.querySelectorAll('.error-box').length };`,
+  miss);
+  assert.deepEqual(shown, { classes: ['warn-box'], colour: 'rgb(251, 191, 36)', errors: 0 });
+  await app.screenshot('arma-not-found');
+});
 
 test('at 860 x 560 every step fits, and Back and Next work on each to the end', async () => {
   await app.type('#arma-exe', armaExe);
