@@ -1,7 +1,8 @@
 // A new player on a machine without Steam, in the smallest window (860 x 560):
 // the setup says that Arma 3 wasn't found as guidance, not as an error, and
 // every step fits the window's width and can be left both ways, its buttons
-// scrolled to as a player would.
+// scrolled to as a player would; then the getting-started checklist reads as
+// rows of text, only the done ones muted.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -104,4 +105,28 @@ test('at 860 x 560 every step fits, and Back and Next work on each to the end', 
   const settings = app.settings();
   assert.equal(settings.setup_version, 2);
   assert.equal(settings.arma_exe, armaExe);
+});
+
+test('the getting-started checklist is rows of text, only the done ones muted', async () => {
+  // The report after the setup tells the community Arma 3 is set.
+  await waitFor(
+    async () => /^Getting started · 1 of 5 done$/i.test(await app.findText('section.getting-started .eyebrow')),
+    'the checklist with the report',
+  );
+  const rows = await app.run(`
+    return [...document.querySelectorAll('section.getting-started .items li')].map((li) => {
+      const s = getComputedStyle(li.querySelector('.label'));
+      return { done: li.classList.contains('done'), size: s.fontSize, transform: s.textTransform,
+               spacing: s.letterSpacing, family: s.fontFamily, colour: s.color };
+    });`);
+  assert.equal(rows.length, 5);
+  assert.equal(rows.filter((r) => r.done).length, 1);
+  for (const r of rows) {
+    assert.equal(r.size, '13px');
+    assert.equal(r.transform, 'none');
+    assert.equal(r.spacing, 'normal');
+    assert.match(r.family, /^"DM Sans Variable"/);
+    assert.equal(r.colour, r.done ? 'rgb(113, 113, 122)' : 'rgb(244, 244, 245)', `a ${r.done ? 'done' : 'waiting'} row`);
+  }
+  await app.screenshot('checklist');
 });
