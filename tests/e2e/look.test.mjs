@@ -1,6 +1,7 @@
 // The page's look at the real window, where the engine lays it out and draws
 // it: the header at the smallest window with long names, placeholders in the
-// theme's muted colour, and native controls in the dark colour scheme.
+// theme's muted colour, native controls in the dark colour scheme, and one
+// look for every field's caption.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -144,4 +145,27 @@ test('the page and the controls GTK draws for it are in the dark colour scheme',
     'return { media: matchMedia("(prefers-color-scheme: dark)").matches, root: getComputedStyle(document.documentElement).colorScheme }',
   );
   assert.deepEqual(scheme, { media: true, root: 'dark' });
+});
+
+// The computed look of every field caption of the Settings section `section`.
+const captions = async (section) => {
+  await app.clickButton(section, '//nav[@aria-label="Settings sections"]');
+  return app.run(`
+    return [...document.querySelectorAll('.field')].map((field) => {
+      const caption = field.firstElementChild, s = getComputedStyle(caption);
+      return { text: caption.textContent.trim(), family: s.fontFamily, size: s.fontSize, weight: s.fontWeight,
+               spacing: s.letterSpacing, transform: s.textTransform, colour: s.color };
+    });`);
+};
+
+test('every field has the same caption, whatever element holds it', async () => {
+  const game = await captions('Game');
+  await app.waitForText('TeamSpeak 3 client (ts3client_win64.exe)');
+  const teamspeak = await captions('TeamSpeak');
+  assert.ok(teamspeak.some((c) => c.text === 'TeamSpeak 3 client (ts3client_win64.exe)'));
+  const look = ({ text, ...rest }) => rest;
+  const first = look(game[0]);
+  assert.equal(first.transform, 'uppercase');
+  assert.equal(first.colour, 'rgb(161, 161, 170)', 'the theme’s subtle grey');
+  for (const c of [...game, ...teamspeak]) assert.deepEqual(look(c), first, c.text);
 });
