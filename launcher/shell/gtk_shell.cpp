@@ -292,6 +292,7 @@ std::string page_start_uri(const Shell& s) { return std::string(kAppOrigin) + s.
 
 // In place of a page that keeps ending: plain words the player can act on.
 void show_page_stopped(Shell& s) {
+  if (gtk_widget_get_parent(GTK_WIDGET(s.view)) != s.window) return;  // shown already
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
   gtk_widget_set_valign(box, GTK_ALIGN_CENTER);

@@ -218,7 +218,8 @@ export class Launcher {
     const port = await freePort();
     // The launcher it starts writes to the driver's standard output. What the
     // driver, the launcher and WebKit say on their error output is kept
-    // beside the screenshots, for a run that went wrong.
+    // beside the screenshots (as is the launcher's log), for a run that went
+    // wrong.
     mkdirSync(artifacts, { recursive: true });
     const errors = openSync(join(artifacts, `${this.name}-stderr.log`), 'w');
     const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: this.env, stdio: ['ignore', 'pipe', errors] });
@@ -250,11 +251,17 @@ export class Launcher {
       },
     });
     this.session = `/session/${session.sessionId}`;
-    // On a loaded machine a script may time out while the page still loads.
+    // On a loaded machine a script may time out while the page still loads,
+    // and the first load alone may take longer than half a minute; a session
+    // that is gone (its page ended) is a failure at once.
     await waitFor(
-      () => this.run('return document.readyState === "complete" && location.href').catch(() => false),
+      () =>
+        this.run('return document.readyState === "complete" && location.href').catch((err) => {
+          if (err.sessionGone) throw err;
+          return false;
+        }),
       'the page',
-      30000,
+      90000,
     );
   }
 
@@ -279,8 +286,37 @@ export class Launcher {
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     const reply = await res.json();
-    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(reply.value)}`);
-    return reply.value;
+    if (res.ok) return reply.value;
+    const err = new Error(`${method} ${path}: ${JSON.stringify(reply.value)}`);
+    // WebDriver ends its session when the page's web process ends, or the
+    // launcher: say which, with what the launcher and WebKit said last.
+    if (reply.value?.error === 'invalid session id' && path !== '/session') {
+      err.sessionGone = true;
+      err.message += `\n${this.#whyGone()}`;
+    }
+    throw err;
+  }
+
+  #whyGone() {
+    const running = this.#started().some((p) => p.program === this.binary || p.program === launcherBin);
+    // Without a session bus WebKit's processes say so again and again.
+    const noise = /Failed to connect to bus|Can't connect to a11y bus|RemoteInspector failed to connect/;
+    const tail = (text, n) =>
+      text
+        .split('\n')
+        .filter((l) => l.trim() !== '' && !noise.test(l))
+        .slice(-n)
+        .join('\n  ');
+    let errors = '';
+    try {
+      errors = readFileSync(join(artifacts, `${this.name}-stderr.log`), 'utf8');
+    } catch {
+      // None written.
+    }
+    return (
+      `the launcher ${running ? 'still runs' : 'is gone'}; its log ends:\n  ${tail(this.log(), 5)}\n` +
+      `its error output ends:\n  ${tail(errors, 5)}`
+    );
   }
 
   // Runs a script in the page and gives its return value.
@@ -588,6 +624,12 @@ export class Launcher {
         child.kill('SIGTERM');
         await Promise.race([gone, sleep(3000)]);
       }
+    }
+    // The launcher's log goes beside the screenshots too.
+    const log = this.configFile('logs/launcher.log');
+    if (log !== null) {
+      mkdirSync(artifacts, { recursive: true });
+      writeFileSync(join(artifacts, `${this.name}-launcher.log`), log);
     }
     rmSync(this.root, { recursive: true, force: true });
   }
