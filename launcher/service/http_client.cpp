@@ -44,6 +44,8 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
 
 bool is_redirect(int status) { return status >= 300 && status < 400 && status != 304; }
 
+constexpr std::string_view kRefusedRedirect = "the service redirected the request to another address";
+
 // Where a request goes, as libcurl itself reads an address: scheme, host and
 // port (the scheme's default when none is written).
 struct Origin {
@@ -425,12 +427,14 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   TAVRO_CHECK(tr.drive([&] { return tr.headers_done; }, stop));
   if (!tr.headers_done) {
     if (!tr.refused_redirect.empty())
-      return Error("the service redirected the request to another address (" + tr.refused_redirect +
+      return Error(std::string(kRefusedRedirect) + " (" + tr.refused_redirect +
                    "), where a request that carries data isn't sent");
     if (tr.result != CURLE_OK) return tr.failure();
     return Error("the server sent no reply");
   }
   return OpenReply(std::move(t));
 }
+
+bool is_refused_redirect(const Error& failure) { return failure.message().starts_with(kRefusedRedirect); }
 
 }  // namespace tavro::service

@@ -77,7 +77,8 @@ class HttpClient {
   ~HttpClient();
 
   // Sends the request and waits for the status line and headers. Any status
-  // is a reply; only a request that got none fails.
+  // is a reply; only a request that got none fails, or one whose answer was a
+  // redirect the client refused to follow (is_refused_redirect).
   Result<OpenReply> send(HttpRequest request, const StopCheck& stop = {});
 
   // Sees every request before it is sent (tests check what was asked).
@@ -87,5 +88,9 @@ class HttpClient {
   explicit HttpClient(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
 };
+
+// Whether a failed send did get an answer: a redirect of a request that
+// carries data to another address, which the client doesn't follow.
+bool is_refused_redirect(const Error& failure);
 
 }  // namespace tavro::service

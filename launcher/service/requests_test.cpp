@@ -246,7 +246,11 @@ TEST(Requests, ARequestWithABodyFollowsNoRedirectToAnotherAddress) {
         service.fake.fault(c.route, redirect(status, to));
         Status st = c.run(api);
         ASSERT_FALSE(st.ok()) << c.name << " " << status << " " << to;
-        EXPECT_NE(st.error().to_string().find("redirected"), std::string::npos) << st.error().to_string();
+        // The community did answer: the launcher refused where it pointed.
+        std::string text = st.error().to_string();
+        EXPECT_TRUE(text.starts_with("refused the answer from " + api.base_url + ": ")) << text;
+        EXPECT_NE(text.find("redirected"), std::string::npos) << text;
+        EXPECT_EQ(text.find("couldn't reach"), std::string::npos) << text;
       }
     }
     EXPECT_TRUE(elsewhere.seen().empty()) << c.name << " reached " << elsewhere.seen()[0].path << " with "

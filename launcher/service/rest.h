@@ -46,7 +46,8 @@ HttpRequest build_request(const ApiClient& api, Endpoint endpoint);
 // Sends; a request that got no reply fails with the HTTPS client's error.
 Result<OpenReply> send_raw(const ApiClient& api, Endpoint endpoint, const StopCheck& stop = {});
 // Sends; a request that got no reply fails with "couldn't reach <address>"
-// and the HTTPS client's error as its cause.
+// and the HTTPS client's error as its cause, one whose answer the client
+// refused with "refused the answer from <address>" and the reason.
 Result<OpenReply> send(const ApiClient& api, Endpoint endpoint);
 
 // Status 200-299 passes the reply on; 401 is the refused sign-in; 404 says

@@ -23,6 +23,7 @@
 #include "launcher/shell/app_config.h"
 #include "launcher/shell/ipc.h"
 #include "launcher/shell/main_thread.h"
+#include "launcher/shell/page_reloads.h"
 #include "launcher/shell/sandbox.h"
 #include "launcher/shell/shell.h"
 #include "launcher/shell/single_instance.h"
@@ -164,6 +165,8 @@ struct Shell {
   std::future<Status> sandbox_probe;
   // Why the web view runs without its sandbox, logged once the log exists.
   std::optional<std::string> sandbox_warning;
+  // How often the page may come back after its web process ended.
+  ReloadBudget reloads;
   int exit_code = 0;
 
   void deliver_event(const std::string& event, const std::string& payload) {
@@ -285,6 +288,60 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_COMMITTED) g_shell->listeners.clear();
 }
 
+std::string page_start_uri(const Shell& s) { return std::string(kAppOrigin) + s.context.window.content; }
+
+// In place of a page that keeps ending: plain words the player can act on.
+void show_page_stopped(Shell& s) {
+  if (gtk_widget_get_parent(GTK_WIDGET(s.view)) != s.window) return;  // shown already
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_start(box, 48);
+  gtk_widget_set_margin_end(box, 48);
+  GtkWidget* title = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(title), "<span size='large' weight='bold'>The launcher's window stopped working</span>");
+  GtkWidget* text = gtk_label_new(
+      "Its page closed again and again, so the launcher stopped loading it. "
+      "Close Tavro Launcher and start it again. If this keeps happening, "
+      "the launcher's log says why.");
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
+  gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+  gtk_container_add(GTK_CONTAINER(box), title);
+  gtk_container_add(GTK_CONTAINER(box), text);
+  // The view stays alive (automation and the shell still hold it), only out
+  // of the window.
+  g_object_ref(s.view);
+  gtk_container_remove(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  gtk_container_add(GTK_CONTAINER(s.window), box);
+  gtk_widget_show_all(box);
+}
+
+// WebKit's web process ended under the page (a crash, a kill, too much
+// memory): the window would stay empty. The page comes back a few times a
+// minute at most; past that the window says so instead.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  Shell& s = *g_shell;
+  // The listeners belonged to the page that is gone.
+  s.listeners.clear();
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "it crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used more memory than allowed"
+                                                                         : "it was ended";
+  if (!s.reloads.take(ReloadBudget::Clock::now())) {
+    core::log_error_line(std::string("the page's web process ended (") + why + ") " +
+                         std::to_string(ReloadBudget::kMaxReloads + 1) +
+                         " times within a minute; the window shows a message instead of the page");
+    show_page_stopped(s);
+    return;
+  }
+  core::log_warn_line(std::string("the page's web process ended (") + why + "); loading the page again");
+  // Loaded from the main loop, once WebKit is done telling of the end.
+  g_idle_add(+[](gpointer) {
+    webkit_web_view_load_uri(g_shell->view, page_start_uri(*g_shell).c_str());
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
 // The page's alert and confirm as native message boxes.
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
   WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
@@ -401,6 +458,7 @@ void build_window(Shell& s) {
   webkit_web_view_set_background_color(s.view, &background);
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(s.view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
 
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -4,7 +4,18 @@
 // real home. The W3C calls go out with plain fetch. The fake community runs
 // as its own program on a port of its own, driven through its standard input.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync,
+  closeSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -205,9 +216,16 @@ export class Launcher {
   async #boot(extraArgs) {
     this.env.DISPLAY = await startXvfb(this.children);
     const port = await freePort();
-    // The launcher it starts writes to the driver's standard output.
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: this.env, stdio: ['ignore', 'pipe', 'ignore'] });
+    // The launcher it starts writes to the driver's standard output. What the
+    // driver, the launcher and WebKit say on their error output is kept
+    // beside the screenshots (as is the launcher's log), for a run that went
+    // wrong.
+    mkdirSync(artifacts, { recursive: true });
+    const errors = openSync(join(artifacts, `${this.name}-stderr.log`), 'w');
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: this.env, stdio: ['ignore', 'pipe', errors] });
+    closeSync(errors);
     this.children.push(driver);
+    this.driver = driver;
     this.output = new LineReader(driver.stdout);
     this.base = `http://127.0.0.1:${port}`;
     await waitFor(async () => {
@@ -233,11 +251,17 @@ export class Launcher {
       },
     });
     this.session = `/session/${session.sessionId}`;
-    // On a loaded machine a script may time out while the page still loads.
+    // On a loaded machine a script may time out while the page still loads,
+    // and the first load alone may take longer than half a minute; a session
+    // that is gone (its page ended) is a failure at once.
     await waitFor(
-      () => this.run('return document.readyState === "complete" && location.href').catch(() => false),
+      () =>
+        this.run('return document.readyState === "complete" && location.href').catch((err) => {
+          if (err.sessionGone) throw err;
+          return false;
+        }),
       'the page',
-      30000,
+      90000,
     );
   }
 
@@ -262,8 +286,37 @@ export class Launcher {
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     const reply = await res.json();
-    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(reply.value)}`);
-    return reply.value;
+    if (res.ok) return reply.value;
+    const err = new Error(`${method} ${path}: ${JSON.stringify(reply.value)}`);
+    // WebDriver ends its session when the page's web process ends, or the
+    // launcher: say which, with what the launcher and WebKit said last.
+    if (reply.value?.error === 'invalid session id' && path !== '/session') {
+      err.sessionGone = true;
+      err.message += `\n${this.#whyGone()}`;
+    }
+    throw err;
+  }
+
+  #whyGone() {
+    const running = this.#started().some((p) => p.program === this.binary || p.program === launcherBin);
+    // Without a session bus WebKit's processes say so again and again.
+    const noise = /Failed to connect to bus|Can't connect to a11y bus|RemoteInspector failed to connect/;
+    const tail = (text, n) =>
+      text
+        .split('\n')
+        .filter((l) => l.trim() !== '' && !noise.test(l))
+        .slice(-n)
+        .join('\n  ');
+    let errors = '';
+    try {
+      errors = readFileSync(join(artifacts, `${this.name}-stderr.log`), 'utf8');
+    } catch {
+      // None written.
+    }
+    return (
+      `the launcher ${running ? 'still runs' : 'is gone'}; its log ends:\n  ${tail(this.log(), 5)}\n` +
+      `its error output ends:\n  ${tail(errors, 5)}`
+    );
   }
 
   // Runs a script in the page and gives its return value.
@@ -385,6 +438,38 @@ export class Launcher {
 
   log() {
     return this.configFile('logs/launcher.log') ?? '';
+  }
+
+  // The processes below the driver (the launcher and what it started), as
+  // {pid, program}.
+  #started() {
+    if (!this.driver) return [];
+    const parents = new Map();
+    const programs = new Map();
+    for (const entry of readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+        // "pid (name) state ppid ...": the name may hold blanks and brackets.
+        const close = stat.lastIndexOf(')');
+        parents.set(Number(entry), Number(stat.slice(close + 2).split(' ')[1]));
+        programs.set(Number(entry), readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0')[0]);
+      } catch {
+        // Ended while the table was read.
+      }
+    }
+    const below = (pid) => {
+      for (let p = parents.get(pid); p; p = parents.get(p)) if (p === this.driver.pid) return true;
+      return false;
+    };
+    return [...programs].filter(([pid]) => below(pid)).map(([pid, program]) => ({ pid, program }));
+  }
+
+  // The process ids of the WebKit web processes this launcher runs for its page.
+  webProcesses() {
+    return this.#started()
+      .filter((p) => p.program.endsWith('/WebKitWebProcess'))
+      .map((p) => p.pid);
   }
 
   // A file of the configuration folder as text, or null when it is missing.
@@ -523,12 +608,28 @@ export class Launcher {
       await this.#w3c('DELETE', this.session).catch(() => {});
       this.session = undefined;
     }
+    // A session WebDriver gave up on (its page ended) leaves the launcher running.
+    for (const { pid, program } of this.#started()) {
+      if (program !== this.binary && program !== launcherBin) continue;
+      try {
+        process.kill(pid, 'SIGTERM');
+        await waitFor(() => !existsSync(`/proc/${pid}/cmdline`) || readFileSync(`/proc/${pid}/cmdline`, 'utf8') === '', 'the launcher to end', 3000);
+      } catch {
+        // Gone already, or it takes the driver's end with it.
+      }
+    }
     for (const child of this.children.reverse()) {
       if (child.exitCode === null && child.signalCode === null) {
         const gone = new Promise((resolve) => child.once('exit', resolve));
         child.kill('SIGTERM');
         await Promise.race([gone, sleep(3000)]);
       }
+    }
+    // The launcher's log goes beside the screenshots too.
+    const log = this.configFile('logs/launcher.log');
+    if (log !== null) {
+      mkdirSync(artifacts, { recursive: true });
+      writeFileSync(join(artifacts, `${this.name}-launcher.log`), log);
     }
     rmSync(this.root, { recursive: true, force: true });
   }

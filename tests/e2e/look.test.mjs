@@ -1,6 +1,7 @@
 // The page's look at the real window, where the engine lays it out and draws
 // it: the header at the smallest window with long names, placeholders in the
-// theme's muted colour, and native controls in the dark colour scheme.
+// theme's muted colour, native controls in the dark colour scheme, one look
+// for every field's caption, and check boxes drawn in the theme.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -88,8 +89,9 @@ test('at the smallest window the tabs show whole and the long names give way', a
 });
 
 // The content box of the element `find` gives (called with `arg` in the page),
-// scrolled into view and painted there, in page pixels.
-const contentBox = (find, arg) =>
+// scrolled into view and painted there, in page pixels; with `border`, its
+// whole box.
+const contentBox = (find, arg, border = false) =>
   app.runAsync(
     `const done = arguments[arguments.length - 1];
      const el = (${find})(arguments[0]);
@@ -97,24 +99,26 @@ const contentBox = (find, arg) =>
      document.activeElement?.blur();
      requestAnimationFrame(() => requestAnimationFrame(() => {
        const r = el.getBoundingClientRect(), s = getComputedStyle(el);
-       const px = (v) => parseFloat(s[v]) || 0;
+       const px = (v) => (arguments[1] ? 0 : parseFloat(s[v]) || 0);
        done({ x: r.left + px('borderLeftWidth') + px('paddingLeft'), y: r.top + px('borderTopWidth') + px('paddingTop'),
               width: r.width - px('borderLeftWidth') - px('paddingLeft') - px('borderRightWidth') - px('paddingRight'),
               height: r.height - px('borderTopWidth') - px('paddingTop') - px('borderBottomWidth') - px('paddingBottom') });
      }));`,
     arg,
+    border,
   );
 const luma = ([r, g, b]) => 0.2126 * r + 0.7152 * g + 0.0722 * b;
 
-// The brightest colour of the element's text as the display shows it. On a
-// busy machine the picture may lag behind the page, so it is taken until two
-// pictures in a row agree, the element standing still, with its text on them.
-function drawnColour(find, arg, label) {
+// The brightest colour of the element's text (with `border`, of the whole
+// element) as the display shows it. On a busy machine the picture may lag
+// behind the page, so it is taken until two pictures in a row agree, the
+// element standing still, with something drawn in it brighter than the page.
+function drawnColour(find, arg, label, border = false) {
   let last = null;
   return waitFor(async () => {
-    const before = await contentBox(find, arg);
+    const before = await contentBox(find, arg, border);
     const colour = await app.brightestColour(before, label);
-    const after = await contentBox(find, arg);
+    const after = await contentBox(find, arg, border);
     const still = ['x', 'y', 'width', 'height'].every((k) => Math.abs(before[k] - after[k]) < 0.5);
     const agreed = still && last !== null && colour.join() === last.join();
     last = still && luma(colour) > 60 ? colour : null;
@@ -144,4 +148,41 @@ test('the page and the controls GTK draws for it are in the dark colour scheme',
     'return { media: matchMedia("(prefers-color-scheme: dark)").matches, root: getComputedStyle(document.documentElement).colorScheme }',
   );
   assert.deepEqual(scheme, { media: true, root: 'dark' });
+});
+
+// The computed look of every field caption of the Settings section `section`.
+const captions = async (section) => {
+  await app.clickButton(section, '//nav[@aria-label="Settings sections"]');
+  return app.run(`
+    return [...document.querySelectorAll('.field')].map((field) => {
+      const caption = field.firstElementChild, s = getComputedStyle(caption);
+      return { text: caption.textContent.trim(), family: s.fontFamily, size: s.fontSize, weight: s.fontWeight,
+               spacing: s.letterSpacing, transform: s.textTransform, colour: s.color };
+    });`);
+};
+
+test('every field has the same caption, whatever element holds it', async () => {
+  const game = await captions('Game');
+  await app.waitForText('TeamSpeak 3 client (ts3client_win64.exe)');
+  const teamspeak = await captions('TeamSpeak');
+  assert.ok(teamspeak.some((c) => c.text === 'TeamSpeak 3 client (ts3client_win64.exe)'));
+  const look = ({ text, ...rest }) => rest;
+  const first = look(game[0]);
+  assert.equal(first.transform, 'uppercase');
+  assert.equal(first.colour, 'rgb(161, 161, 170)', 'the theme’s subtle grey');
+  for (const c of [...game, ...teamspeak]) assert.deepEqual(look(c), first, c.text);
+});
+
+test('an unticked check box is drawn dark, a ticked one in the accent', async () => {
+  await app.clickButton('Game', '//nav[@aria-label="Settings sections"]');
+  await app.waitForText('Force window mode');
+  const box = '(c) => [...document.querySelectorAll("label.check")].find((l) => l.textContent.trim() === c).querySelector("input")';
+  assert.equal(await app.run(`return (${box})(arguments[0]).checked`, 'Force window mode'), false);
+  assert.equal(await app.run(`return (${box})(arguments[0]).checked`, 'Skip logos at startup'), true);
+  // The whole box: its frame is the brightest part of it.
+  const unticked = await drawnColour(box, 'Force window mode', 'unticked-box', true);
+  assert.ok(luma(unticked) < 128, `an unticked box is no bright square: ${unticked}`);
+  const ticked = await drawnColour(box, 'Skip logos at startup', 'ticked-box', true);
+  const [r, g, b] = ticked;
+  assert.ok(b > 180 && b > r + 80, `a ticked box shows the accent: ${ticked}`);
 });

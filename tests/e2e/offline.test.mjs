@@ -1,7 +1,9 @@
-// The community stops answering. The server list and the server view show one
-// offline state with Retry instead of the transport's text, which waits behind
-// Details and in the log; a list kept from before, or restored at start, claims
-// no server is online. Once the community answers again, Retry brings it all back.
+// The community stops answering. The screen shows one offline state with
+// Retry, in the server list, instead of the transport's text, which waits
+// behind Details and in the log; the server view, whose checks fail the same
+// way, adds no second one. A list kept from before, or restored at start,
+// claims no server is online. Once the community answers again, Retry brings
+// it all back.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
@@ -36,6 +38,7 @@ const seen = () =>
       listErrors: document.querySelectorAll('aside .error-box').length,
       viewNotice: text(document.querySelector('.server-page .offline')),
       viewErrors: [...document.querySelectorAll('.server-page .error-box')].map(text),
+      viewChecking: text(document.querySelector('.server-page .strip'))?.includes('Checking your mods') ?? true,
       eyebrow: text(document.querySelector('.hero .eyebrow')),
       eyebrowDot: getComputedStyle(document.querySelector('.hero .eyebrow .dot')).backgroundColor,
       page: text(document.getElementById('app')),
@@ -44,6 +47,8 @@ const seen = () =>
 function assertOffline(s, where) {
   assert.match(s.listNotice ?? '', /^Can't reach Tavro Demo Community Check your internet connection/, where);
   assert.equal(s.listErrors, 0, `${where}: no raw error box in the list`);
+  assert.equal(s.viewNotice, null, `${where}: the server view adds no second offline notice`);
+  assert.deepEqual(s.viewErrors, [], `${where}: nor an error box`);
   assert.ok(!s.page.includes("couldn't reach"), `${where}: the transport's text is not shown`);
   assert.ok(s.dots.length > 0);
   for (const dot of s.dots) {
@@ -52,7 +57,7 @@ function assertOffline(s, where) {
   }
 }
 
-test('a community that stops answering shows the offline state in the list and the view', async () => {
+test('a community that stops answering shows the offline state once, in the list', async () => {
   const current = await seen();
   assert.equal(current.dots.find((d) => d.name === 'Demo Operations').colour, okColour, 'online while current');
   token = (await fake.requests('/servers')).at(-1).authorization.replace(/^Bearer /, '');
@@ -65,26 +70,28 @@ test('a community that stops answering shows the offline state in the list and t
     await app.run('document.querySelector("button[aria-label=\\"Refresh servers\\"]:not([disabled])")?.click(); return null;');
     return false;
   }, 'the offline state in the list');
-  // The server view's check uses a list the launcher keeps for ten seconds.
+  // The server view's check uses a list the launcher keeps for ten seconds:
+  // checked again until the community's silence reaches it too.
+  await app.recordPageCommands();
+  const unreached = async () =>
+    (await app.pageCommands('server_status')).some((c) => c.reply && !c.reply.ok && JSON.stringify(c.reply.error).includes("couldn't reach "));
   await waitFor(
     async () => {
-      if ((await seen()).viewNotice) return true;
+      if ((await unreached()) && !(await seen()).viewChecking) return true;
       await app.run('[...document.querySelectorAll(".strip button:not([disabled])")].find((b) => b.textContent === "Re-check")?.click(); return null;');
       return false;
     },
-    'the offline state in the server view',
+    'the server view to find the community silent',
     30000,
   );
   const s = await seen();
   assertOffline(s, 'after a failed refresh');
-  assert.match(s.viewNotice, /^Can't reach Tavro Demo Community /);
-  assert.ok(!s.viewErrors.some((e) => e.includes("couldn't reach")), 'no raw error box in the view');
   assert.equal(s.eyebrow, 'Last known: Online');
   assert.notEqual(s.eyebrowDot, okColour);
   await app.screenshot('offline');
 
-  await app.clickButton('Details', '//*[contains(@class, "server-page")]');
-  const cause = await app.run('return document.querySelector(".server-page .offline .cause").textContent');
+  await app.clickButton('Details', '//aside');
+  const cause = await app.run('return document.querySelector("aside .offline .cause").textContent');
   assert.match(cause, new RegExp(`^couldn't reach ${fake.url.replace(/[.]/g, '\\.')}: `));
   assert.ok(
     app.log().split('\n').some((l) => / ERROR couldn't reach /.test(l)),
@@ -95,7 +102,10 @@ test('a community that stops answering shows the offline state in the list and t
 test('started while the community is down, the restored list is not current', async () => {
   await app.restart();
   await app.waitForText('Demo Operations');
-  await waitFor(async () => (await seen()).listNotice, 'the offline state after the start');
+  await waitFor(async () => {
+    const s = await seen();
+    return s.listNotice && !s.viewChecking;
+  }, 'the offline state after the start, with the server view checked');
   const s = await seen();
   assertOffline(s, 'after a start');
   assert.equal(s.eyebrow, 'Last known: Online');

@@ -4,7 +4,7 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/sve
 import AppShell from './AppShell.svelte';
 import { FakeLauncher, type Answer } from './test/fake-launcher';
 import { removeFakeWebkit } from './test/fake-webkit';
-import { communityUrl, server, snapshot, syncProgress } from './test/records';
+import { communityUrl, server, serverStatus, snapshot, syncProgress } from './test/records';
 import type { AppSnapshot, JoinLink, Server, ServersResp } from './lib/types';
 import { listCopyKey } from './root/server-list-copy';
 
@@ -438,6 +438,31 @@ describe('server list', () => {
     await fireEvent.click(within(notice).getByRole('button', { name: 'Retry' }));
     await waitFor(() => expect(aside.querySelector('.offline')).toBeNull());
     expect(launcher.commands().filter((c) => c === 'servers')).toHaveLength(3);
+  });
+
+  it('started while the community is down, says so once, in the list, and one Retry brings both back', async () => {
+    storeCopy({ base: communityUrl, community: 'Example Company', helpUrl: null, servers: [server(1, { name: 'A' })] });
+    const down = () => {
+      throw unreachable;
+    };
+    const launcher = launcherWith({ servers: down, server_status: down, radio_status: down });
+    render(AppShell);
+    await listed('A');
+    await waitFor(() => expect(document.querySelector('aside .offline')).not.toBeNull());
+    // The view's own check failed the same way, and says nothing of it.
+    await waitFor(() => expect(launcher.commands()).toContain('radio_status'));
+    await settle();
+    expect(document.querySelectorAll('.offline')).toHaveLength(1);
+    expect(document.querySelectorAll('.error-box')).toHaveLength(0);
+
+    launcher
+      .reply('servers', serversReply([server(1, { name: 'A' })]))
+      .reply('server_status', serverStatus(1, []))
+      .reply('radio_status', { radio: null, teamspeak: null, mod_path: null, plugin: null, error: null });
+    await fireEvent.click(within(document.querySelector('aside .offline')!).getByRole('button', { name: 'Retry' }));
+    await waitFor(() => expect(launcher.commands().filter((c) => c === 'server_status')).toHaveLength(2));
+    await settle();
+    expect(document.querySelectorAll('.offline')).toHaveLength(0);
   });
 
   const dotOf = (name: string) =>

@@ -3,7 +3,7 @@
 // update offer, sync progress from the launcher's events, and join links.
 
 import { launcherCommands } from '../lib/commands';
-import { errorText, isUiError, reportUiError } from '../lib/errors';
+import { errorText, isUiError, isUnreachable, reportUiError } from '../lib/errors';
 import { onJoinLink, onMissionsCached, onSyncEvents, onUpdateProgress } from '../lib/events';
 import type { Unlisten } from '../lib/shell';
 import type {
@@ -52,6 +52,10 @@ export class AppModel {
   // copy, nor what was kept after a failed refresh. Only then do the servers'
   // states say how they are now.
   serversCurrent = $state(false);
+  // The last refresh that ended got no reply from the community at all. It
+  // holds while the next refresh runs, so the server view doesn't show an
+  // offline notice of its own beside the list's while the list retries.
+  communityUnreachable = $state(false);
   sync = $state.raw<SyncProgress | null>(null);
   syncError = $state('');
   changingCommunity = $state(false);
@@ -169,6 +173,7 @@ export class AppModel {
   // that player's own and is only fetched while none is held, so it goes too.
   private forgetSession(): void {
     this.servers = [];
+    this.communityUnreachable = false;
     dropListCopy();
     this.gettingStarted = null;
   }
@@ -208,6 +213,7 @@ export class AppModel {
       this.helpUrl = reply.help_url ?? null;
       this.servers = reply.servers;
       this.serversCurrent = true;
+      this.communityUnreachable = false;
       this.heldFor = this.snapshot?.settings.base_url ?? null;
       this.noteUpdateRequest(reply.update_request ?? null);
       if (this.selectedId === null || !reply.servers.some((s) => s.id === this.selectedId)) {
@@ -222,6 +228,7 @@ export class AppModel {
     } catch (err) {
       this.serversCurrent = false;
       this.serversError = await this.failureText(err);
+      this.communityUnreachable = isUnreachable(this.serversError);
     } finally {
       this.loading = false;
     }

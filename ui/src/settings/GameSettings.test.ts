@@ -69,11 +69,25 @@ describe('Folders', () => {
     expect(document.querySelector('section')!.classList.contains('card')).toBe(false);
   });
 
-  it('says so when Arma 3 is not found', async () => {
+  // Not finding Arma 3 is guidance for a player who may not have it yet, not
+  // a failure; a detection that fails still is one.
+  it.each([
+    ['in Settings', false],
+    ['in the setup', true],
+  ])('%s says Arma 3 was not found as guidance, not as an error', async (_where, embedded) => {
     fake.reply('detect_arma', null);
-    showPane(FoldersPane, app({ arma_exe: null }));
+    showPane(FoldersPane, app({ arma_exe: null }), { embedded, ready: false });
     await settle();
-    expect(errorBoxes()).toEqual(["Couldn't find Arma 3 in Steam's libraries. Browse to arma3_x64.exe instead."]);
+    expect(errorBoxes()).toEqual([]);
+    expect([...document.querySelectorAll('.warn-box')].map(text)).toEqual([
+      "Couldn't find Arma 3 in Steam's libraries. Browse to arma3_x64.exe instead.",
+    ]);
+
+    fake.refuse('detect_arma', { kind: 'error', message: 'Steam library unreadable' });
+    await fireEvent.click(screen.getByRole('button', { name: 'Detect' }));
+    await settle();
+    expect(document.querySelectorAll('.warn-box')).toHaveLength(0);
+    expect(errorBoxes()).toEqual(['Steam library unreadable']);
   });
 
   it.each([
