@@ -38,8 +38,9 @@ std::vector<CommandRow> make_rows() {
       {"log_folder", {}, true, {}},
       {"log_ui_error", {{"message", A::text}}, true, {}},
       {"me", {}, false, {}},
-      {"open_folder", {{"path", A::text}}, true, {}},
-      {"open_url", {{"url", A::text}}, true, {}},
+      // Jobs, not the main thread: the desktop's opener may take seconds.
+      {"open_folder", {{"path", A::text}}, false, {}},
+      {"open_url", {{"url", A::text}}, false, {}},
       {"pause_sync", {{"paused", A::boolean}}, true, {}},
       {"play", {{"serverId", A::integer}, {"force", A::boolean}}, false, {}},
       {"proton_status", {}, false, {}},
