@@ -166,7 +166,7 @@ void answer_result(const UiResult<json::Out>& result, const Answer& answer) {
   if (!text) {
     // Replies are built from valid JSON and the file system; only a path
     // that is not valid UTF-8 can make one unwritable.
-    answer(false, json_string("path contains invalid UTF-8 characters"));
+    answer(false, json_string("JSON error: path contains invalid UTF-8 characters"));
     return;
   }
   answer(true, std::move(*text));

@@ -161,7 +161,7 @@ TEST(Dispatcher, UnwritableReplyIsRejectedWithTheInvalidPathText) {
   test::TestState t;
   auto [ok, json] = call(table, *t.state, "log_folder");
   EXPECT_FALSE(ok);
-  EXPECT_EQ(json, "\"path contains invalid UTF-8 characters\"");
+  EXPECT_EQ(json, "\"JSON error: path contains invalid UTF-8 characters\"");
 }
 
 }  // namespace
