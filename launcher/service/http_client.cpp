@@ -170,6 +170,9 @@ struct OpenReply::Transfer {
 
   std::string pending;
   std::size_t offset = 0;  // bytes of `pending` already handed out
+  std::optional<std::uint64_t> limit;
+  std::uint64_t handed_out = 0;  // body bytes given to the reader
+  bool over_limit = false;
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -301,6 +304,7 @@ std::optional<std::string> OpenReply::header(std::string_view name) const {
 
 Result<std::size_t> OpenReply::read(char* buffer, std::size_t size, const StopCheck& stop) {
   Transfer& t = *t_;
+  if (t.over_limit) return reply_too_large(*t.limit);
   if (t.available() == 0 && !t.done) {
     if (t.paused) {
       t.paused = false;
@@ -313,10 +317,27 @@ Result<std::size_t> OpenReply::read(char* buffer, std::size_t size, const StopCh
     return std::size_t{0};
   }
   std::size_t n = std::min(size, t.available());
+  if (t.limit) {
+    // More body than the limit: fail without holding on to any of it.
+    if (t.handed_out == *t.limit) {
+      t.over_limit = true;
+      return reply_too_large(*t.limit);
+    }
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *t.limit - t.handed_out));
+  }
   std::memcpy(buffer, t.pending.data() + t.offset, n);
   t.offset += n;
+  t.handed_out += n;
   return n;
 }
+
+ReplyLimit OpenReply::limit() const {
+  return t_->limit ? ReplyLimit::at_most(*t_->limit) : ReplyLimit::streamed();
+}
+
+bool OpenReply::over_limit() const { return t_->over_limit; }
+
+bool OpenReply::timed_out() const { return t_->done && t_->result == CURLE_OPERATION_TIMEDOUT; }
 
 Result<std::string> OpenReply::read_all() {
   std::string out;
@@ -326,6 +347,13 @@ Result<std::string> OpenReply::read_all() {
     if (n == 0) return out;
     out.append(buffer, n);
   }
+}
+
+Error reply_too_large(std::uint64_t limit) {
+  const std::string size = limit % (1 << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
+                                                    : std::to_string(limit >> 10) + " KiB";
+  return Error("error decoding response body",
+               Error("the service's reply is larger than the " + size + " the launcher reads"));
 }
 
 // ---- HttpClient ----
@@ -362,6 +390,7 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   }
   auto t = std::make_unique<OpenReply::Transfer>();
   t->shared = shared_;
+  t->limit = request.reply_limit.bytes();
   t->multi = shared_->take_multi();
   t->easy = curl_easy_init();
   if (!t->multi || !t->easy) return Error("couldn't start an HTTPS request");

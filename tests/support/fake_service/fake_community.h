@@ -107,6 +107,11 @@ struct Fault {
   // Send the normal reply with every body byte inverted: the same size, other
   // content (a file whose digest no longer matches its manifest).
   bool corrupt = false;
+  // Answer (status 200, or `status` when set) with a body of this many bytes
+  // made as it is sent and never held whole: the opening of a JSON object,
+  // then one long string. No Content-Length is sent, so a reader learns the
+  // size only by reading.
+  std::optional<std::uint64_t> generated_bytes;
   // How many requests it applies to; -1 means every one from now on.
   int times = -1;
 
@@ -117,6 +122,7 @@ struct Fault {
   static Fault delayed(std::chrono::milliseconds by);
   static Fault no_range();
   static Fault corrupted();
+  static Fault generated(std::uint64_t bytes, int status = 0);
   // The same fault for the next request only / the next n requests.
   Fault once() const;
   Fault first(int n) const;
