@@ -1,6 +1,7 @@
 // A community that answers with what no service should send: replies far
-// above any record's size. Every request the launcher makes, its own
-// periodic ones included, stops at its cap with one clear error.
+// above any record's size, and replies that stall halfway. Every request the
+// launcher makes, its own periodic ones included, stops at its cap with one
+// clear error.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -63,6 +64,16 @@ TEST(HostileReplies, EveryRequestThatReadsAReplyStopsAtTheRecordsCap) {
     fake.fault(c.route, Fault::generated(64ull << 20).once());
     EXPECT_EQ(c.run(), kOverCap) << c.route;
   }
+}
+
+TEST(HostileReplies, ARecordNotCompleteWithinItsTimeOutIsADecodingError) {
+  FakeCommunity fake;
+  const ApiClient api = *api_for_url(fake.base_url(), fake.add_token());
+  // The status line, the headers and a few bytes, then nothing.
+  fake.fault("/teamspeak", Fault::stalled(5));
+  auto status = read_ts_link_status(api, endpoint("GET", "/teamspeak", 3s, kRecordReply));
+  EXPECT_EQ(failure_of(status), "error decoding response body: operation timed out");
+  fake.release();
 }
 
 }  // namespace

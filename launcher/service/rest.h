@@ -75,15 +75,16 @@ Result<std::string> read_body(OpenReply& reply);
 // when it cannot be read), cut to kErrorDetailLimit.
 std::string error_message_from_body(OpenReply reply);
 
-// Reads the whole body and maps it onto T. A body that cannot be read to its
-// end fails with the transfer's own error (a time-out, the connection closed
-// early); one longer than the request's limit or that does not map fails with
-// "error decoding response body" and the cause.
+// Reads the whole body and maps it onto T. A body that does not map, that is
+// longer than the request's limit or that did not arrive within the
+// request's time-out fails with "error decoding response body" and the
+// cause; one cut short otherwise fails with the transfer's own error (the
+// connection closed early).
 Error decoding_error(const Error& cause);
 template <class T>
 Result<T> decode_body(OpenReply reply) {
   auto text = read_body(reply);
-  if (!text) return std::move(text).error();
+  if (!text) return reply.timed_out() ? decoding_error(text.error()) : std::move(text).error();
   auto record = json::from_text<T>(*text);
   if (!record) return decoding_error(record.error());
   return record;
