@@ -1,16 +1,20 @@
 // A community that answers with what no service should send: replies far
-// above any record's size, and replies that stall halfway. Every request the
-// launcher makes, its own periodic ones included, stops at its cap with one
-// clear error.
+// above any record's size, replies that stall halfway, and text that is not
+// UTF-8. Every request the launcher makes, its own periodic ones included,
+// stops at its cap with one clear error, and outside text reaches the page
+// and the log as UTF-8.
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "launcher/core/local_commands.h"
 #include "launcher/eden/editor_jobs.h"
 #include "launcher/eden/review_relay.h"
 #include "launcher/eden/testing/fakes.h"
 #include "launcher/service/account_requests.h"
+#include "launcher/service/command_fixture.h"
 #include "launcher/service/community_requests.h"
+#include "launcher/teamspeak/commands.h"
 #include "launcher/teamspeak/radio_requests.h"
 #include "tests/support/fake_service/fake_community.h"
 
@@ -74,6 +78,43 @@ TEST(HostileReplies, ARecordNotCompleteWithinItsTimeOutIsADecodingError) {
   auto status = read_ts_link_status(api, endpoint("GET", "/teamspeak", 3s, kRecordReply));
   EXPECT_EQ(failure_of(status), "error decoding response body: operation timed out");
   fake.release();
+}
+
+TEST(HostileReplies, ServiceTextThatIsNotUtf8IsMendedWhereItEnters) {
+  test::Community c;
+  core::register_local_commands(c.table);
+  teamspeak::register_teamspeak_commands(c.table);
+  const ApiClient api = *core::signed_in_api(c.state());
+
+  struct Case {
+    std::string body;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"down \xFF for now", "down \xEF\xBF\xBD for now"},
+      {"cut short \xC3", "cut short \xEF\xBF\xBD"},
+      {R"({"error":"fine \u00fc"})", "fine \xC3\xBC"},
+  };
+  for (const auto& k : cases) {
+    c.fake.fault("/me", Fault::text(500, k.body).once());
+    EXPECT_EQ(failure_of(get_me(api)), "loading your profile failed: HTTP 500 " + k.detail) << k.body;
+  }
+
+  // The radio relay keeps the failure of its status check for the page,
+  // which reads it with `radio_transcripts`, and gets it back from
+  // `set_radio_transcripts` after the consent is stored.
+  c.fake.fault("/radio", Fault::text(500, "down \xFF for now").once());
+  auto checked = teamspeak::get_radio_status(api);
+  const std::string error = failure_of(checked);
+  EXPECT_EQ(error, "loading radio transcripts failed: HTTP 500 down \xEF\xBF\xBD for now");
+  c.state().change_radio_status([&](teamspeak::RelayStatus& r) { r.error = error; });
+  auto [read, status] = c.call("radio_transcripts");
+  ASSERT_TRUE(read) << status.dump();
+  EXPECT_EQ(status["error"], error);
+  auto [set, after] = c.call("set_radio_transcripts", R"({"enabled":true})");
+  ASSERT_TRUE(set) << after.dump();
+  EXPECT_EQ(after["consent"], true);
+  EXPECT_EQ(after["error"], error);
 }
 
 }  // namespace

@@ -23,16 +23,17 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// libcurl's detail may quote what the server sent: it is kept as UTF-8.
 Error transport_error(CURLcode code, const char* detail) {
   if (code == CURLE_OPERATION_TIMEDOUT) return Error("operation timed out");
   // libcurl calls it a partial file; the player reads what happened.
   if (code == CURLE_PARTIAL_FILE) {
     Error e("the connection closed early");
-    if (detail && *detail) return std::move(e).caused_by(detail);
+    if (detail && *detail) return std::move(e).caused_by(text::utf8_lossy(detail));
     return e;
   }
   Error e(curl_easy_strerror(code));
-  if (detail && *detail) return std::move(e).caused_by(detail);
+  if (detail && *detail) return std::move(e).caused_by(text::utf8_lossy(detail));
   return e;
 }
 
@@ -454,7 +455,7 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   TAVRO_CHECK(tr.drive([&] { return tr.headers_done; }, stop));
   if (!tr.headers_done) {
     if (!tr.refused_redirect.empty())
-      return Error("the service redirected the request to another address (" + tr.refused_redirect +
+      return Error("the service redirected the request to another address (" + text::utf8_lossy(tr.refused_redirect) +
                    "), where a request that carries data isn't sent");
     if (tr.result != CURLE_OK) return tr.failure();
     return Error("the server sent no reply");

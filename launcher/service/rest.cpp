@@ -112,13 +112,15 @@ std::string error_message_from_body(OpenReply reply) {
   bool whole = false;
   auto text = read_up_to(reply, kErrorBodyLimit, whole);
   if (!text) return "";
-  std::string detail = std::move(*text);
   if (whole) {
-    if (auto v = json::parse(detail); v && v->is_object()) {
-      if (const json::Value* e = v->find("error"); e && e->is_string()) detail = e->as_string();
+    if (auto v = json::parse(*text); v && v->is_object()) {
+      if (const json::Value* e = v->find("error"); e && e->is_string())
+        return text::cut_for_message(e->as_string(), kErrorDetailLimit);
     }
   }
-  return text::cut_for_message(detail, kErrorDetailLimit);
+  // The service's own text enters here: whatever holds it from now on (a
+  // status record, the page, the log) gets UTF-8.
+  return text::cut_for_message(text::utf8_lossy(*text), kErrorDetailLimit);
 }
 
 Error decoding_error(const Error& cause) { return Error("error decoding response body", cause); }

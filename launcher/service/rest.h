@@ -71,8 +71,9 @@ Result<OpenReply> check_response(OpenReply reply, std::string_view label);
 // length says so up front).
 Result<std::string> read_body(OpenReply& reply);
 
-// The "error" string of a JSON object body, else the whole body text (empty
-// when it cannot be read), cut to kErrorDetailLimit.
+// The "error" string of a JSON object body, else the whole body text as UTF-8
+// (U+FFFD for bytes that are not; empty when it cannot be read), cut to
+// kErrorDetailLimit.
 std::string error_message_from_body(OpenReply reply);
 
 // Reads the whole body and maps it onto T. A body that does not map, that is
