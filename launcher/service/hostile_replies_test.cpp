@@ -63,10 +63,14 @@ TEST(HostileReplies, EveryRequestThatReadsAReplyStopsAtTheRecordsCap) {
       {"/teamspeak", [&] { return failure_of(get_ts_link(api)); }},
       {"/teamspeak/online", [&] { return failure_of(get_ts_online(api)); }},
   };
-  for (const auto& c : cases) {
-    // Far above the cap, sent without a length: only reading finds its size.
-    fake.fault(c.route, Fault::generated(64ull << 20).once());
-    EXPECT_EQ(c.run(), kOverCap) << c.route;
+  // Far above the cap and sent without a length, so only reading finds its
+  // size; and a little above it, its length announced.
+  const Fault replies[] = {Fault::generated(64ull << 20), Fault::reply(200, std::string((8 << 20) + 1, ' '))};
+  for (const auto& reply : replies) {
+    for (const auto& c : cases) {
+      fake.fault(c.route, reply.once());
+      EXPECT_EQ(c.run(), kOverCap) << c.route << (reply.generated_bytes ? "" : " (announced)");
+    }
   }
 }
 

@@ -332,6 +332,17 @@ Result<std::size_t> OpenReply::read(char* buffer, std::size_t size, const StopCh
   return n;
 }
 
+std::optional<std::uint64_t> OpenReply::content_length() const {
+  auto announced = header("content-length");
+  if (!announced || announced->empty() || announced->size() >= 20) return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : *announced) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
+}
+
 ReplyLimit OpenReply::limit() const {
   return t_->limit ? ReplyLimit::at_most(*t_->limit) : ReplyLimit::streamed();
 }
@@ -460,7 +471,10 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
     if (tr.result != CURLE_OK) return tr.failure();
     return Error("the server sent no reply");
   }
-  return OpenReply(std::move(t));
+  OpenReply reply(std::move(t));
+  // A body announced longer than the limit fails at its first read.
+  if (auto length = reply.content_length(); length && tr.limit && *length > *tr.limit) tr.over_limit = true;
+  return reply;
 }
 
 }  // namespace tavro::service

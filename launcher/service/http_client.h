@@ -80,13 +80,16 @@ class OpenReply {
 
   // Up to `size` bytes of the body; 0 at its end. A transport failure
   // (time-out, stall, connection lost, truncated body) is an error, and so
-  // is a body longer than the request's limit, once the limit is handed out.
+  // is a body longer than the request's limit: at once when its announced
+  // length says so, else once the limit is handed out.
   Result<std::size_t> read(char* buffer, std::size_t size, const StopCheck& stop = {});
   // The rest of the body, within the request's limit.
   Result<std::string> read_all();
 
+  // The length the reply announces, when it gives a plain number.
+  std::optional<std::uint64_t> content_length() const;
   ReplyLimit limit() const;
-  // Whether a read failed because the body is longer than the limit.
+  // Whether the body is longer than the limit: as announced, or as read.
   bool over_limit() const;
   // Whether the transfer ended by its time-out or stall limit.
   bool timed_out() const;

@@ -76,30 +76,15 @@ Result<std::string> read_up_to(OpenReply& reply, std::size_t limit, bool& whole)
   }
 }
 
-// The Content-Length the reply announces, when it gives a plain number.
-std::optional<std::uint64_t> announced_length(const OpenReply& reply) {
-  auto announced = reply.header("content-length");
-  if (!announced || announced->empty() || announced->size() >= 20) return std::nullopt;
-  std::uint64_t length = 0;
-  for (char c : *announced) {
-    if (c < '0' || c > '9') return std::nullopt;
-    length = length * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return length;
-}
-
 }  // namespace
 
 Result<std::string> read_body(OpenReply& reply) {
   std::string out;
-  if (auto limit = reply.limit().bytes()) {
-    if (auto length = announced_length(reply)) {
-      if (*length > *limit) return reply_too_large(*limit);
-      // Room for the whole text at once: a large manifest never holds two
-      // copies while its text grows.
-      out.reserve(static_cast<std::size_t>(*length));
-    }
-  }
+  // Room for the whole text at once: a large manifest never holds two copies
+  // while its text grows. A length above the limit fails at the first read.
+  auto limit = reply.limit().bytes();
+  auto length = reply.content_length();
+  if (limit && length && *length <= *limit) out.reserve(static_cast<std::size_t>(*length));
   char buf[64 * 1024];
   for (;;) {
     TAVRO_TRY(std::size_t n, reply.read(buf, sizeof buf));  // the reply holds to its limit
