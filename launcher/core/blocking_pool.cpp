@@ -16,12 +16,20 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::run_blocking(std::function<void()> job) {
   std::lock_guard guard(lock_);
   queue_.push_back(std::move(job));
-  if (idle_ > 0) {
+  // Every idle thread takes one job. A thread that was woken but has not
+  // taken its job yet still counts as idle, so a job beyond the idle threads
+  // gets a thread of its own rather than waiting behind another job.
+  if (queue_.size() <= static_cast<std::size_t>(idle_)) {
     wake_.notify_one();
     return;
   }
   ++threads_;
   std::thread([this] { worker(); }).detach();
+}
+
+int BlockingPool::idle_threads() const {
+  std::lock_guard guard(lock_);
+  return idle_;
 }
 
 void BlockingPool::worker() {

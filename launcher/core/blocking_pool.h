@@ -17,13 +17,17 @@ class BlockingPool : public Executor {
  public:
   explicit BlockingPool(std::chrono::seconds keep_idle = std::chrono::seconds(10)) : keep_idle_(keep_idle) {}
   ~BlockingPool() override;
+  // Starts `job` at once on a thread of its own: an idle thread of the pool,
+  // else a new one. No job ever waits for another.
   void run_blocking(std::function<void()> job) override;
+  // How many threads wait for a job (tests wait for a pool to be idle).
+  int idle_threads() const;
 
  private:
   void worker();
 
   std::chrono::seconds keep_idle_;
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::condition_variable wake_;
   std::condition_variable all_done_;
   std::deque<std::function<void()>> queue_;

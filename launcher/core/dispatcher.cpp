@@ -38,8 +38,9 @@ std::vector<CommandRow> make_rows() {
       {"log_folder", {}, true, {}},
       {"log_ui_error", {{"message", A::text}}, true, {}},
       {"me", {}, false, {}},
-      {"open_folder", {{"path", A::text}}, true, {}},
-      {"open_url", {{"url", A::text}}, true, {}},
+      // Jobs, not the main thread: the desktop's opener may take seconds.
+      {"open_folder", {{"path", A::text}}, false, {}},
+      {"open_url", {{"url", A::text}}, false, {}},
       {"pause_sync", {{"paused", A::boolean}}, true, {}},
       {"play", {{"serverId", A::integer}, {"force", A::boolean}}, false, {}},
       {"proton_status", {}, false, {}},
@@ -165,7 +166,7 @@ void answer_result(const UiResult<json::Out>& result, const Answer& answer) {
   if (!text) {
     // Replies are built from valid JSON and the file system; only a path
     // that is not valid UTF-8 can make one unwritable.
-    answer(false, json_string("path contains invalid UTF-8 characters"));
+    answer(false, json_string("JSON error: path contains invalid UTF-8 characters"));
     return;
   }
   answer(true, std::move(*text));

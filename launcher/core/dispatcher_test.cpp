@@ -23,7 +23,7 @@ TEST(Dispatcher, TableHasTheCommandsWithTheirRunMode) {
   EXPECT_EQ(names.size(), 50u);
   const std::set<std::string_view> expected_sync = {
       "app_state", "cancel_sign_in", "cancel_speed_test", "cancel_sync", "finish_setup", "log_folder",
-      "log_ui_error", "open_folder", "open_url", "pause_sync", "radio_transcripts", "set_eden_bridge",
+      "log_ui_error", "pause_sync", "radio_transcripts", "set_eden_bridge",
       "set_eden_reviews", "set_launch_options", "set_launch_prefs", "set_mod_prefs", "set_paths",
       "set_prefetch_missions", "set_proton_dir", "set_teamspeak_exe", "start_sync", "take_join_link"};
   EXPECT_EQ(sync, expected_sync);
@@ -161,7 +161,7 @@ TEST(Dispatcher, UnwritableReplyIsRejectedWithTheInvalidPathText) {
   test::TestState t;
   auto [ok, json] = call(table, *t.state, "log_folder");
   EXPECT_FALSE(ok);
-  EXPECT_EQ(json, "\"path contains invalid UTF-8 characters\"");
+  EXPECT_EQ(json, "\"JSON error: path contains invalid UTF-8 characters\"");
 }
 
 }  // namespace

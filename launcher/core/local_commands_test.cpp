@@ -320,6 +320,32 @@ TEST_F(Local, OpenUrlOpensOnlyWebLinks) {
   EXPECT_EQ(t.opened.size(), 3u);
 }
 
+// The desktop's opener can take seconds (GIO, else xdg-open waited for), so
+// the window's thread only hands the call over.
+TEST_F(Local, OpeningALinkOrAFolderRunsAsAJob) {
+  struct Queue : Executor {
+    std::vector<std::function<void()>> jobs;
+    void run_blocking(std::function<void()> job) override { jobs.push_back(std::move(job)); }
+  } queue;
+  const std::pair<std::string, std::string> calls[] = {
+      {"open_url", R"({"url":"https://c.example"})"},
+      {"open_folder", R"({"path":")" + t.dir.path().string() + R"("})"},
+  };
+  for (const auto& [name, args] : calls) {
+    std::vector<std::pair<bool, std::string>> answers;
+    ASSERT_TRUE(invoke_handler(table, *t.state, queue, Call{name, args},
+                               [&](bool ok, std::string json) { answers.emplace_back(ok, std::move(json)); }));
+    EXPECT_TRUE(t.opened.empty()) << name << " opened on the calling thread";
+    EXPECT_TRUE(answers.empty()) << name;
+    ASSERT_EQ(queue.jobs.size(), 1u) << name;
+    queue.jobs.front()();
+    queue.jobs.clear();
+    EXPECT_EQ(t.opened.size(), 1u) << name;
+    EXPECT_EQ(answers, (std::vector<std::pair<bool, std::string>>{{true, "null"}})) << name;
+    t.opened.clear();
+  }
+}
+
 TEST_F(Local, OpenFolderAndLogFolder) {
   EXPECT_EQ(run("open_folder", R"({"path":")" + t.dir.write("f.txt", "").string() + R"("})").second,
             R"({"kind":"error","message":"that folder doesn't exist yet"})");

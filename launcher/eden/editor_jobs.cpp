@@ -214,9 +214,7 @@ Result<std::string> zip_scenario(const fs::path& folder, const std::string& scen
 
 Result<service::OpenReply> post_json(const service::ApiClient& api, std::string path, const Json& body,
                                      milliseconds timeout) {
-  service::Endpoint endpoint;
-  endpoint.method = "POST";
-  endpoint.path = std::move(path);
+  service::Endpoint endpoint{.method = "POST", .path = std::move(path), .reply_limit = service::kRecordReply};
   endpoint.body = compact_json(body);
   endpoint.content_type = "application/json";
   endpoint.timeout = timeout;

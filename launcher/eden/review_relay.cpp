@@ -78,6 +78,7 @@ Result<Json> post_review(EdenHost& host, const std::string& path, const Json& bo
   auto reply = post_json(*api, path, body, timings.review_post_timeout);
   if (!reply) return Error("couldn't reach Tavro: " + reply.error().to_string());
   auto text = reply->read_all();
+  if (!text && reply->over_limit()) return text.error();
   Json value = nullptr;
   if (text)
     if (auto parsed = read_json_text(*text)) value = std::move(*parsed);

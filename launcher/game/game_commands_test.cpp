@@ -46,7 +46,7 @@ TEST_F(Commands, PathsThatAreNotUtf8CannotBeAnswered) {
   fs::create_directories(h.home() / ".local/share");
   fs::create_directory_symlink(library, h.home() / ".local/share/Steam");
   h.install_arma(library);
-  EXPECT_EQ(run("detect_arma"), Answer(false, "\"path contains invalid UTF-8 characters\""));
+  EXPECT_EQ(run("detect_arma"), Answer(false, "\"JSON error: path contains invalid UTF-8 characters\""));
 }
 
 TEST_F(Commands, ProtonStatus) {

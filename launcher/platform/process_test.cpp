@@ -44,8 +44,7 @@ TEST(Process, AStartedProgramGetsOnlyTheStandardDescriptors) {
   ASSERT_TRUE(http.ok());
   // A finished request keeps its connection, and libcurl its own sockets,
   // open in the client's pool.
-  service::HttpRequest info;
-  info.url = fake.api_url() + "/info";
+  service::HttpRequest info{.url = fake.api_url() + "/info", .reply_limit = service::ReplyLimit::at_most(1 << 20)};
   auto reply = (*http)->send(info);
   ASSERT_TRUE(reply.ok()) << reply.error().to_string();
   ASSERT_TRUE(reply->read_all().ok());

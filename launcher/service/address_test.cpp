@@ -89,8 +89,7 @@ TEST(CommunityAddress, TheHostCheckedIsTheHostContacted) {
   };
   auto http = HttpClient::create();
   ASSERT_TRUE(http.ok());
-  Endpoint info;
-  info.path = "/info";
+  Endpoint info{.path = "/info", .reply_limit = kRecordReply};
   std::string handed;
   (*http)->set_observer([&](const HttpRequest& r) { handed = r.url; });
   for (const auto& c : cases) {

@@ -100,7 +100,7 @@ Endpoint manifest_endpoint(std::int64_t mod_id);
 inline constexpr const char* kManifestLabel = "the mod's file list";
 template <class Manifest>
 Result<Manifest> get_manifest(const ApiClient& api, std::int64_t mod_id) {
-  return fetch_record<Manifest>(api, manifest_endpoint(mod_id), kManifestLabel, kManifestReplyLimit);
+  return fetch_record<Manifest>(api, manifest_endpoint(mod_id), kManifestLabel);
 }
 
 // One file of a mod from `offset` on (a range request only above 0). No

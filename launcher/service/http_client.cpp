@@ -23,16 +23,17 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// libcurl's detail may quote what the server sent: it is kept as UTF-8.
 Error transport_error(CURLcode code, const char* detail) {
   if (code == CURLE_OPERATION_TIMEDOUT) return Error("operation timed out");
   // libcurl calls it a partial file; the player reads what happened.
   if (code == CURLE_PARTIAL_FILE) {
     Error e("the connection closed early");
-    if (detail && *detail) return std::move(e).caused_by(detail);
+    if (detail && *detail) return std::move(e).caused_by(text::utf8_lossy(detail));
     return e;
   }
   Error e(curl_easy_strerror(code));
-  if (detail && *detail) return std::move(e).caused_by(detail);
+  if (detail && *detail) return std::move(e).caused_by(text::utf8_lossy(detail));
   return e;
 }
 
@@ -172,6 +173,9 @@ struct OpenReply::Transfer {
 
   std::string pending;
   std::size_t offset = 0;  // bytes of `pending` already handed out
+  std::optional<std::uint64_t> limit;
+  std::uint64_t handed_out = 0;  // body bytes given to the reader
+  bool over_limit = false;
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -303,6 +307,7 @@ std::optional<std::string> OpenReply::header(std::string_view name) const {
 
 Result<std::size_t> OpenReply::read(char* buffer, std::size_t size, const StopCheck& stop) {
   Transfer& t = *t_;
+  if (t.over_limit) return reply_too_large(*t.limit);
   if (t.available() == 0 && !t.done) {
     if (t.paused) {
       t.paused = false;
@@ -315,10 +320,38 @@ Result<std::size_t> OpenReply::read(char* buffer, std::size_t size, const StopCh
     return std::size_t{0};
   }
   std::size_t n = std::min(size, t.available());
+  if (t.limit) {
+    // More body than the limit: fail without holding on to any of it.
+    if (t.handed_out == *t.limit) {
+      t.over_limit = true;
+      return reply_too_large(*t.limit);
+    }
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *t.limit - t.handed_out));
+  }
   std::memcpy(buffer, t.pending.data() + t.offset, n);
   t.offset += n;
+  t.handed_out += n;
   return n;
 }
+
+std::optional<std::uint64_t> OpenReply::content_length() const {
+  auto announced = header("content-length");
+  if (!announced || announced->empty() || announced->size() >= 20) return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : *announced) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
+}
+
+ReplyLimit OpenReply::limit() const {
+  return t_->limit ? ReplyLimit::at_most(*t_->limit) : ReplyLimit::streamed();
+}
+
+bool OpenReply::over_limit() const { return t_->over_limit; }
+
+bool OpenReply::timed_out() const { return t_->done && t_->result == CURLE_OPERATION_TIMEDOUT; }
 
 Result<std::string> OpenReply::read_all() {
   std::string out;
@@ -328,6 +361,13 @@ Result<std::string> OpenReply::read_all() {
     if (n == 0) return out;
     out.append(buffer, n);
   }
+}
+
+Error reply_too_large(std::uint64_t limit) {
+  const std::string size = limit % (1 << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
+                                                    : std::to_string(limit >> 10) + " KiB";
+  return Error("error decoding response body",
+               Error("the service's reply is larger than the " + size + " the launcher reads"));
 }
 
 // ---- HttpClient ----
@@ -364,6 +404,7 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   }
   auto t = std::make_unique<OpenReply::Transfer>();
   t->shared = shared_;
+  t->limit = request.reply_limit.bytes();
   t->multi = shared_->take_multi();
   t->easy = curl_easy_init();
   if (!t->multi || !t->easy) return Error("couldn't start an HTTPS request");
@@ -427,12 +468,15 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   TAVRO_CHECK(tr.drive([&] { return tr.headers_done; }, stop));
   if (!tr.headers_done) {
     if (!tr.refused_redirect.empty())
-      return Error(std::string(kRefusedRedirect) + " (" + tr.refused_redirect +
+      return Error(std::string(kRefusedRedirect) + " (" + text::utf8_lossy(tr.refused_redirect) +
                    "), where a request that carries data isn't sent");
     if (tr.result != CURLE_OK) return tr.failure();
     return Error("the server sent no reply");
   }
-  return OpenReply(std::move(t));
+  OpenReply reply(std::move(t));
+  // A body announced longer than the limit fails at its first read.
+  if (auto length = reply.content_length(); length && tr.limit && *length > *tr.limit) tr.over_limit = true;
+  return reply;
 }
 
 bool is_refused_redirect(const Error& failure) { return failure.message().starts_with(kRefusedRedirect); }

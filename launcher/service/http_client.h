@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,20 +26,44 @@ namespace tavro::service {
 // tells a pause from a cancel by its own flags.
 using StopCheck = std::function<bool()>;
 
+// How much of a reply's body may be read. Every request names its limit, so
+// no reply is ever read without one.
+class ReplyLimit {
+ public:
+  // Reading past `bytes` fails with reply_too_large(bytes).
+  static constexpr ReplyLimit at_most(std::uint64_t bytes) { return ReplyLimit(bytes); }
+  // A body its reader takes in pieces and writes out as they come (a
+  // download to disk): the reader decides where it ends.
+  static constexpr ReplyLimit streamed() { return ReplyLimit(std::nullopt); }
+
+  constexpr std::optional<std::uint64_t> bytes() const { return bytes_; }
+  bool operator==(const ReplyLimit&) const = default;
+
+ private:
+  constexpr explicit ReplyLimit(std::optional<std::uint64_t> bytes) : bytes_(bytes) {}
+  std::optional<std::uint64_t> bytes_;
+};
+
+// "error decoding response body: the service's reply is larger than the N MiB
+// the launcher reads".
+Error reply_too_large(std::uint64_t limit);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
+  // Has no default: a request can't be made without saying it.
+  ReplyLimit reply_limit;
   // Extra header lines, "Name: value".
-  std::vector<std::string> headers;
+  std::vector<std::string> headers{};
   // Sent as "Authorization: Bearer <token>", and never to another host,
   // port or scheme when the service redirects.
-  std::optional<std::string> bearer;
-  std::optional<std::string> body;
+  std::optional<std::string> bearer{};
+  std::optional<std::string> body{};
   // Bounds the whole exchange: connecting, sending, the status line and the
   // reading of the body to its end. None: only the connect time-out applies.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
   // A transfer that receives nothing for this long fails.
-  std::optional<std::chrono::seconds> stall_limit;
+  std::optional<std::chrono::seconds> stall_limit{};
 };
 
 class OpenReply {
@@ -54,10 +79,20 @@ class OpenReply {
   std::optional<std::string> header(std::string_view name) const;
 
   // Up to `size` bytes of the body; 0 at its end. A transport failure
-  // (time-out, stall, connection lost, truncated body) is an error.
+  // (time-out, stall, connection lost, truncated body) is an error, and so
+  // is a body longer than the request's limit: at once when its announced
+  // length says so, else once the limit is handed out.
   Result<std::size_t> read(char* buffer, std::size_t size, const StopCheck& stop = {});
-  // The rest of the body.
+  // The rest of the body, within the request's limit.
   Result<std::string> read_all();
+
+  // The length the reply announces, when it gives a plain number.
+  std::optional<std::uint64_t> content_length() const;
+  ReplyLimit limit() const;
+  // Whether the body is longer than the limit: as announced, or as read.
+  bool over_limit() const;
+  // Whether the transfer ended by its time-out or stall limit.
+  bool timed_out() const;
 
  private:
   std::unique_ptr<Transfer> t_;

@@ -19,11 +19,7 @@ std::shared_ptr<HttpClient> client() {
   return *c;
 }
 
-HttpRequest get(const std::string& url) {
-  HttpRequest r;
-  r.url = url;
-  return r;
-}
+HttpRequest get(const std::string& url) { return HttpRequest{.url = url, .reply_limit = ReplyLimit::streamed()}; }
 
 std::string body_of(Result<OpenReply> reply) {
   EXPECT_TRUE(reply.ok()) << reply.error().to_string();

@@ -8,10 +8,8 @@
 
 namespace tavro::service {
 
-Endpoint endpoint(std::string method, std::string path, std::chrono::milliseconds timeout) {
-  Endpoint e;
-  e.method = std::move(method);
-  e.path = std::move(path);
+Endpoint endpoint(std::string method, std::string path, std::chrono::milliseconds timeout, ReplyLimit limit) {
+  Endpoint e{.method = std::move(method), .path = std::move(path), .reply_limit = limit};
   e.timeout = timeout;
   return e;
 }
@@ -24,9 +22,9 @@ Endpoint with_json(Endpoint endpoint, const json::Out& body) {
 }
 
 HttpRequest build_request(const ApiClient& api, Endpoint endpoint) {
-  HttpRequest r;
-  r.method = std::move(endpoint.method);
-  r.url = api.base_url + std::string(kApiPrefix) + endpoint.path;
+  HttpRequest r{.method = std::move(endpoint.method),
+                .url = api.base_url + std::string(kApiPrefix) + endpoint.path,
+                .reply_limit = endpoint.reply_limit};
   r.headers = std::move(endpoint.headers);
   if (endpoint.content_type) r.headers.push_back("Content-Type: " + *endpoint.content_type);
   r.bearer = api.token;
@@ -62,21 +60,9 @@ Result<OpenReply> check_response(OpenReply reply, std::string_view label) {
 
 namespace {
 
-std::string size_text(std::size_t bytes) {
-  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  return std::to_string(bytes >> 10) + " KiB";
-}
-
-Error too_long(std::size_t limit) {
-  return decoding_error(Error("the service's reply is larger than the " + size_text(limit) + " the launcher reads"));
-}
-
 // Up to `limit` bytes of the body; `whole` tells whether that was all of it.
-// `expected`: the announced length, room for which is made at once (a large
-// manifest then never holds two copies while its text grows).
-Result<std::string> read_up_to(OpenReply& reply, std::size_t limit, bool& whole, std::size_t expected = 0) {
+Result<std::string> read_up_to(OpenReply& reply, std::size_t limit, bool& whole) {
   std::string out;
-  out.reserve(std::min(expected, limit));
   char buf[64 * 1024];
   for (;;) {
     TAVRO_TRY(std::size_t n, reply.read(buf, sizeof buf));
@@ -95,35 +81,34 @@ Result<std::string> read_up_to(OpenReply& reply, std::size_t limit, bool& whole,
 
 }  // namespace
 
-Result<std::string> read_body(OpenReply& reply, std::size_t limit) {
-  std::uint64_t expected = 0;
-  if (auto announced = reply.header("content-length")) {
-    std::uint64_t length = 0;
-    bool digits = !announced->empty() && announced->size() < 20;
-    for (char c : *announced) {
-      digits = digits && c >= '0' && c <= '9';
-      if (digits) length = length * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (digits && length > limit) return too_long(limit);
-    if (digits) expected = length;
+Result<std::string> read_body(OpenReply& reply) {
+  std::string out;
+  // Room for the whole text at once: a large manifest never holds two copies
+  // while its text grows. A length above the limit fails at the first read.
+  auto limit = reply.limit().bytes();
+  auto length = reply.content_length();
+  if (limit && length && *length <= *limit) out.reserve(static_cast<std::size_t>(*length));
+  char buf[64 * 1024];
+  for (;;) {
+    TAVRO_TRY(std::size_t n, reply.read(buf, sizeof buf));  // the reply holds to its limit
+    if (n == 0) return out;
+    out.append(buf, n);
   }
-  bool whole = false;
-  TAVRO_TRY(std::string text, read_up_to(reply, limit, whole, static_cast<std::size_t>(expected)));
-  if (!whole) return too_long(limit);
-  return text;
 }
 
 std::string error_message_from_body(OpenReply reply) {
   bool whole = false;
   auto text = read_up_to(reply, kErrorBodyLimit, whole);
   if (!text) return "";
-  std::string detail = std::move(*text);
   if (whole) {
-    if (auto v = json::parse(detail); v && v->is_object()) {
-      if (const json::Value* e = v->find("error"); e && e->is_string()) detail = e->as_string();
+    if (auto v = json::parse(*text); v && v->is_object()) {
+      if (const json::Value* e = v->find("error"); e && e->is_string())
+        return text::cut_for_message(e->as_string(), kErrorDetailLimit);
     }
   }
-  return text::cut_for_message(detail, kErrorDetailLimit);
+  // The service's own text enters here: whatever holds it from now on (a
+  // status record, the page, the log) gets UTF-8.
+  return text::cut_for_message(text::utf8_lossy(*text), kErrorDetailLimit);
 }
 
 Error decoding_error(const Error& cause) { return Error("error decoding response body", cause); }

@@ -21,21 +21,33 @@ namespace tavro::service {
 // Every path of the service lies below the community address plus this.
 inline constexpr std::string_view kApiPrefix = "/api/launcher/v1";
 
+// How much of a reply body the launcher reads, by kind: an endless or
+// absurd reply fails instead of filling the memory, the page or the log.
+inline constexpr ReplyLimit kRecordReply = ReplyLimit::at_most(8 << 20);     // servers, sessions, profile ...
+inline constexpr ReplyLimit kManifestReply = ReplyLimit::at_most(64 << 20);  // a mod's file list
+// A file written to disk as it arrives, which its reader stops at the size
+// its list gives.
+inline constexpr ReplyLimit kFileDownload = ReplyLimit::streamed();
+inline constexpr std::size_t kErrorBodyLimit = 64 << 10;   // read of an error answer
+inline constexpr std::size_t kErrorDetailLimit = 4 << 10;  // its text in a message
+
 // One request of an endpoint.
 struct Endpoint {
   std::string method = "GET";
   // Begins with "/"; variable segments are already percent-encoded.
   std::string path;
-  std::optional<std::string> body;
+  // Has no default: every request says how much of its reply may be read.
+  ReplyLimit reply_limit;
+  std::optional<std::string> body{};
   // "Content-Type" of the body; JSON bodies get "application/json".
-  std::optional<std::string> content_type;
-  std::vector<std::string> headers;
-  std::optional<std::chrono::milliseconds> timeout;
-  std::optional<std::chrono::seconds> stall_limit;
+  std::optional<std::string> content_type{};
+  std::vector<std::string> headers{};
+  std::optional<std::chrono::milliseconds> timeout{};
+  std::optional<std::chrono::seconds> stall_limit{};
 };
 
-// A request of `method` to `path` with a time-out.
-Endpoint endpoint(std::string method, std::string path, std::chrono::milliseconds timeout);
+// A request of `method` to `path` with a time-out and a limit on its reply.
+Endpoint endpoint(std::string method, std::string path, std::chrono::milliseconds timeout, ReplyLimit limit);
 
 // `endpoint` with the body as compact JSON.
 Endpoint with_json(Endpoint endpoint, const json::Out& body);
@@ -54,31 +66,27 @@ Result<OpenReply> send(const ApiClient& api, Endpoint endpoint);
 // what isn't available; anything else "loading <label> failed: HTTP <n> <detail>".
 Result<OpenReply> check_response(OpenReply reply, std::string_view label);
 
-// How much of a reply body the launcher reads, by kind: an endless or
-// absurd reply fails instead of filling the memory, the page or the log.
-inline constexpr std::size_t kRecordReplyLimit = 8 << 20;     // records: servers, sessions, profile ...
-inline constexpr std::size_t kManifestReplyLimit = 64 << 20;  // a mod's file list
-inline constexpr std::size_t kErrorBodyLimit = 64 << 10;      // read of an error answer
-inline constexpr std::size_t kErrorDetailLimit = 4 << 10;     // its text in a message
+// The whole body within the request's limit; the transfer's own error when
+// it cannot be read to its end; "error decoding response body: the service's
+// reply is larger than the N MiB the launcher reads" (also when the announced
+// length says so up front).
+Result<std::string> read_body(OpenReply& reply);
 
-// The whole body; the transfer's own error when it cannot be read to its end;
-// "error decoding response body: the service's reply is larger than the N MiB
-// the launcher reads" (also when the announced length says so up front).
-Result<std::string> read_body(OpenReply& reply, std::size_t limit);
-
-// The "error" string of a JSON object body, else the whole body text (empty
-// when it cannot be read), cut to kErrorDetailLimit.
+// The "error" string of a JSON object body, else the whole body text as UTF-8
+// (U+FFFD for bytes that are not; empty when it cannot be read), cut to
+// kErrorDetailLimit.
 std::string error_message_from_body(OpenReply reply);
 
-// Reads the whole body and maps it onto T. A body that cannot be read to its
-// end fails with the transfer's own error (a time-out, the connection closed
-// early); one longer than `limit` or that does not map fails with "error
-// decoding response body" and the cause.
+// Reads the whole body and maps it onto T. A body that does not map, that is
+// longer than the request's limit or that did not arrive within the
+// request's time-out fails with "error decoding response body" and the
+// cause; one cut short otherwise fails with the transfer's own error (the
+// connection closed early).
 Error decoding_error(const Error& cause);
 template <class T>
-Result<T> decode_body(OpenReply reply, std::size_t limit = kRecordReplyLimit) {
-  auto text = read_body(reply, limit);
-  if (!text) return std::move(text).error();
+Result<T> decode_body(OpenReply reply) {
+  auto text = read_body(reply);
+  if (!text) return reply.timed_out() ? decoding_error(text.error()) : std::move(text).error();
   auto record = json::from_text<T>(*text);
   if (!record) return decoding_error(record.error());
   return record;
@@ -87,11 +95,10 @@ Result<T> decode_body(OpenReply reply, std::size_t limit = kRecordReplyLimit) {
 // A record request: send (no reply: "couldn't reach"), check the status
 // with `label`, decode the body.
 template <class T>
-Result<T> fetch_record(const ApiClient& api, Endpoint endpoint, std::string_view label,
-                       std::size_t limit = kRecordReplyLimit) {
+Result<T> fetch_record(const ApiClient& api, Endpoint endpoint, std::string_view label) {
   TAVRO_TRY(OpenReply reply, send(api, std::move(endpoint)));
   TAVRO_TRY(OpenReply ok, check_response(std::move(reply), label));
-  return decode_body<T>(std::move(ok), limit);
+  return decode_body<T>(std::move(ok));
 }
 
 // Letters, digits and "-._~@" stay; every other byte of the UTF-8 text

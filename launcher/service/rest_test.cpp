@@ -44,8 +44,7 @@ TEST(Rest, CheckResponseTurnsStatusesIntoTheirTexts) {
   };
   FakeCommunity fake;
   ApiClient api = api_for(fake);
-  Endpoint e;
-  e.path = "/check";
+  Endpoint e{.path = "/check", .reply_limit = kRecordReply};
   for (const auto& c : cases) {
     fake.fault("/check", c.fault);
     std::string name = std::to_string(c.fault.status) + " " + c.fault.body;
@@ -101,8 +100,7 @@ TEST(Rest, ARequestWithoutReplyNamesTheCommunityAddress) {
   std::string address = "http://127.0.0.1:" + std::to_string(port);
   auto api = api_for_url(address + "//");
   ASSERT_TRUE(api.ok());
-  Endpoint e;
-  e.path = "/me";
+  Endpoint e{.path = "/me", .reply_limit = kRecordReply};
   auto wrapped = send(*api, e);
   ASSERT_FALSE(wrapped.ok());
   EXPECT_EQ(wrapped.error().message(), "couldn't reach " + address);

@@ -54,8 +54,7 @@ class Browser {
   // GET with a real HTTP client that follows redirects; the body.
   static std::string get(const std::string& url) {
     auto http = *HttpClient::create();
-    HttpRequest r;
-    r.url = url;
+    HttpRequest r{.url = url, .reply_limit = ReplyLimit::at_most(1 << 20)};
     auto reply = http->send(r);
     return reply ? reply->read_all().value_or("") : reply.error().to_string();
   }

@@ -51,8 +51,7 @@ Result<fs::path> fetch(const std::string& url, const std::string& expected, cons
   if (ec) return Error(platform::os_error_text(ec.value()));
 
   TAVRO_TRY(auto http, service::HttpClient::create());
-  service::HttpRequest request;
-  request.url = url;
+  service::HttpRequest request{.url = url, .reply_limit = service::ReplyLimit::streamed()};
   request.stall_limit = options.stall_limit;
   TAVRO_TRY(service::OpenReply reply, http->send(std::move(request)));
   if (reply.status() >= 400 && reply.status() <= 599)

@@ -21,11 +21,12 @@ Result<OpenReply> send_to_tavro(const service::ApiClient& api, Endpoint e) {
 }  // namespace
 
 Result<std::optional<radio::Status>> get_radio_status(const service::ApiClient& api) {
-  TAVRO_TRY(OpenReply reply, send_to_tavro(api, endpoint("GET", std::string(radio::kStatusPath), 10s)));
+  TAVRO_TRY(OpenReply reply,
+            send_to_tavro(api, endpoint("GET", std::string(radio::kStatusPath), 10s, service::kRecordReply)));
   if (reply.status() == 404) return std::optional<radio::Status>();
   TAVRO_TRY(OpenReply ok, service::check_response(std::move(reply), "radio transcripts"));
-  auto body = ok.read_all();
-  if (!body) return service::decoding_error(body.error());
+  auto body = service::read_body(ok);
+  if (!body) return ok.over_limit() ? std::move(body).error() : service::decoding_error(body.error());
   auto status = radio::read_status(*body);
   if (!status) return service::decoding_error(status.error());
   return std::optional<radio::Status>(std::move(*status));
@@ -33,7 +34,7 @@ Result<std::optional<radio::Status>> get_radio_status(const service::ApiClient& 
 
 radio::ClipOutcome upload_radio_clip(const service::ApiClient& api, std::int64_t started_ms, std::string wav) {
   using K = radio::ClipOutcome::Kind;
-  Endpoint e = endpoint("POST", radio::clip_path(started_ms), 30s);
+  Endpoint e = endpoint("POST", radio::clip_path(started_ms), 30s, service::kRecordReply);
   e.body = std::move(wav);
   e.content_type = std::string(radio::kClipContentType);
   auto reply = send_to_tavro(api, std::move(e));
@@ -57,7 +58,7 @@ tavro::Status post_radio_report(const service::ApiClient& api, const RelayStatus
   report.os = std::string(kReportOs);
   report.plugin_connected = status.plugin_connected;
   report.sent = status.sent;
-  Endpoint e = endpoint("POST", std::string(radio::kReportPath), 10s);
+  Endpoint e = endpoint("POST", std::string(radio::kReportPath), 10s, service::kRecordReply);
   e.body = radio::report_json(report);
   e.content_type = "application/json";
   TAVRO_TRY(OpenReply reply, send_to_tavro(api, std::move(e)));
@@ -67,7 +68,7 @@ tavro::Status post_radio_report(const service::ApiClient& api, const RelayStatus
 }
 
 tavro::Status put_radio_consent(const service::ApiClient& api, bool enabled) {
-  Endpoint e = endpoint("PUT", "/radio/consent", 15s);
+  Endpoint e = endpoint("PUT", "/radio/consent", 15s, service::kRecordReply);
   e.body = enabled ? R"({"enabled":true})" : R"({"enabled":false})";
   e.content_type = "application/json";
   TAVRO_TRY(OpenReply reply, send_to_tavro(api, std::move(e)));

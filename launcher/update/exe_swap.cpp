@@ -14,12 +14,28 @@ namespace tavro::update {
 
 namespace fs = std::filesystem;
 
+fs::path own_file(const fs::path& running, const char* appimage, const char* appdir) {
+  if (!appimage || !appdir) return running;
+  const fs::path image(appimage), mount(appdir);
+  if (!image.is_absolute() || !mount.is_absolute()) return running;
+  // An AppImage's runtime mounts it at $APPDIR and starts the program from
+  // there. A program started from inside another AppImage inherits both
+  // variables, but runs from elsewhere: they name that other program.
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(mount, ec);
+  if (ec || root.empty()) return running;
+  auto r = root.begin();
+  auto p = running.begin();
+  for (; r != root.end() && !r->empty(); ++r, ++p)
+    if (p == running.end() || *p != *r) return running;
+  return image;
+}
+
 Result<fs::path> own_exe_path() {
-  if (const char* app = std::getenv("APPIMAGE"); app && fs::path(app).is_absolute()) return fs::path(app);
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Error("finding the launcher's own file").caused_by(ec.message());
-  return exe;
+  return own_file(exe, std::getenv("APPIMAGE"), std::getenv("APPDIR"));
 }
 
 fs::path update_file_of(const fs::path& exe) { return fs::path(exe.native() + ".update"); }

@@ -16,9 +16,13 @@
 
 namespace tavro::update {
 
-// The launcher's own file: the path in $APPIMAGE when it is set (an AppImage
-// runs from a mount that goes away), else the running executable.
+// The launcher's own file: the AppImage in $APPIMAGE when the running
+// executable lies inside that AppImage's mount, $APPDIR (an AppImage runs
+// from a mount that goes away), else the running executable.
 Result<std::filesystem::path> own_exe_path();
+// The rule of own_exe_path over the running executable and the two
+// variables (null when unset).
+std::filesystem::path own_file(const std::filesystem::path& running, const char* appimage, const char* appdir);
 
 // "<exe>.update": a download until it is verified and swapped in.
 std::filesystem::path update_file_of(const std::filesystem::path& exe);

@@ -125,17 +125,66 @@ TEST_F(Swap, CleanUpGivesUpAfterTwentyAttempts) {
   EXPECT_EQ(std::count(files.log.begin(), files.log.end(), "remove tavro-launcher.exe.old"), 20);
 }
 
-TEST(OwnExePath, TheAppImageWhenThereIsOneElseTheRunningProgram) {
-  const char* before = std::getenv("APPIMAGE");
-  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-  ::unsetenv("APPIMAGE");
-  auto running = own_exe_path();
-  ASSERT_TRUE(running.ok()) << running.error().to_string();
-  EXPECT_EQ(running->filename(), fs::path(program_invocation_name).filename());
-  ::setenv("APPIMAGE", "/home/p/Apps/Tavro.AppImage", 1);
-  EXPECT_EQ(own_exe_path().value_or({}), fs::path("/home/p/Apps/Tavro.AppImage"));
-  if (saved) ::setenv("APPIMAGE", saved->c_str(), 1);
-  else ::unsetenv("APPIMAGE");
+// Sets (or, with null, removes) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* before = std::getenv(name)) saved_ = before;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (saved_) ::setenv(name_, saved_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(OwnExePath, TheAppImageOnlyWhenTheLauncherRunsFromItsMount) {
+  const fs::path running = fs::read_symlink("/proc/self/exe");
+  {
+    ScopedEnv appimage("APPIMAGE", nullptr), appdir("APPDIR", nullptr);
+    EXPECT_EQ(own_exe_path().value_or({}), running);
+  }
+  {
+    ScopedEnv appimage("APPIMAGE", "/home/p/Apps/Tavro.AppImage"), appdir("APPDIR", running.parent_path().c_str());
+    EXPECT_EQ(own_exe_path().value_or({}), fs::path("/home/p/Apps/Tavro.AppImage"));
+  }
+  {
+    // Started from another AppImage's program, which passed its own on.
+    ScopedEnv appimage("APPIMAGE", "/home/p/Apps/Other.AppImage"), appdir("APPDIR", "/tmp/.mount_Other1");
+    EXPECT_EQ(own_exe_path().value_or({}), running);
+  }
+
+  // As an AppImage's runtime starts the launcher: from its mount.
+  const char* mounted = "/tmp/.mount_Tav1/usr/bin/tavro-launcher";
+  const char* image = "/home/p/Tavro.AppImage";
+  struct Case {
+    const char* running;
+    const char* appimage;
+    const char* appdir;
+    const char* own;
+  };
+  const Case cases[] = {
+      {mounted, image, "/tmp/.mount_Tav1", image},
+      {mounted, image, "/tmp/.mount_Tav1/", image},
+      {mounted, image, "/tmp/./.mount_Tav1", image},
+      // Another AppImage's variables, inherited by a launcher running elsewhere.
+      {"/opt/tavro/tavro-launcher", "/home/p/Other.AppImage", "/tmp/.mount_Oth1", "/opt/tavro/tavro-launcher"},
+      {"/tmp/.mount_Tav12/usr/bin/tavro-launcher", "/home/p/Other.AppImage", "/tmp/.mount_Tav1",
+       "/tmp/.mount_Tav12/usr/bin/tavro-launcher"},
+      // Half a pair, or relative paths: not an AppImage's runtime.
+      {mounted, image, nullptr, mounted},
+      {mounted, nullptr, "/tmp/.mount_Tav1", mounted},
+      {mounted, "Tavro.AppImage", "/tmp/.mount_Tav1", mounted},
+      {mounted, image, ".mount_Tav1", mounted},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(own_file(c.running, c.appimage, c.appdir), fs::path(c.own))
+        << c.running << " " << (c.appimage ? c.appimage : "-") << " " << (c.appdir ? c.appdir : "-");
 }
 
 // An uninstall entry in memory: what the opener hands out reads and

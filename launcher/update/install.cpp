@@ -75,8 +75,8 @@ Result<std::string> read_head(const fs::path& file, std::size_t n) {
 Status download(const service::ApiClient& api, const LauncherFile& file, const fs::path& exe,
                 const fs::path& update, const SignedRelease& release, core::AppHandle& app,
                 const UpdateDeps& deps) {
-  service::HttpRequest request;
-  request.url = api.base_url + file.url;
+  // Stopped at the size limit as it is written.
+  service::HttpRequest request{.url = api.base_url + file.url, .reply_limit = service::kFileDownload};
   // No time-out of its own, but a download that receives nothing for a
   // minute has failed rather than hanging for ever.
   request.stall_limit = std::chrono::seconds(60);

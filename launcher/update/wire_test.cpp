@@ -21,7 +21,9 @@ TEST(UpdateWiring, TheStartRemovesLeftoversBesideTheLaunchersOwnFile) {
   const fs::path exe = dir.write("Tavro.AppImage", "the running build");
   dir.write("Tavro.AppImage.old", "the build before");
   dir.write("Tavro.AppImage.update", "half a download");
+  // As the AppImage's runtime starts it: from a mount named in APPDIR.
   ::setenv("APPIMAGE", exe.c_str(), 1);
+  ::setenv("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
 
   core::StartupHooks hooks;
   core::CommandTable table;
@@ -29,6 +31,7 @@ TEST(UpdateWiring, TheStartRemovesLeftoversBesideTheLaunchersOwnFile) {
   hooks.app = std::make_shared<core::test::RecordingApp>();
   auto state = core::setup_app(std::move(hooks));
   ::unsetenv("APPIMAGE");
+  ::unsetenv("APPDIR");
   ASSERT_TRUE(state.ok()) << state.error().to_string();
 
   // The clean-up runs on a thread of its own; wait for it, not for a period.

@@ -278,6 +278,13 @@ Fault Fault::chunked() {
   return f;
 }
 
+Fault Fault::generated(std::uint64_t bytes, int status) {
+  Fault f;
+  f.generated_bytes = bytes;
+  f.status = status;
+  return f;
+}
+
 Fault Fault::first(int n) const {
   Fault f = *this;
   f.times = n;
@@ -359,6 +366,11 @@ void FakeCommunity::Impl::handle(const httplib::Request& req, httplib::Response&
   }
   if (fault && fault->delay.count() > 0 && !hold(fault->delay, generation)) {
     res.status = 503;
+    return;
+  }
+  if (fault && fault->generated_bytes) {
+    res.status = fault->status != 0 ? fault->status : 200;
+    write_generated(res, *fault->generated_bytes);
     return;
   }
   Reply reply;
@@ -462,6 +474,25 @@ void FakeCommunity::Impl::write(httplib::Response& res, Reply reply, const std::
         std::lock_guard lk(mu);
         return !stopping;
       });
+}
+
+void FakeCommunity::Impl::write_generated(httplib::Response& res, std::uint64_t total) {
+  static const std::string opening = R"({"error":")";
+  static const std::string filler(kChunk, 'x');
+  res.set_chunked_content_provider("application/json", [this, total](std::size_t offset, httplib::DataSink& sink) {
+    if (offset >= total) {
+      sink.done();
+      return true;
+    }
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - offset));
+    if (offset == 0 && n >= opening.size()) {
+      if (!sink.write(opening.data(), opening.size())) return false;
+      n -= opening.size();
+    }
+    if (!sink.write(filler.data(), n)) return false;
+    std::lock_guard lk(mu);
+    return !stopping;
+  });
 }
 
 std::optional<StoredBody> FakeCommunity::Impl::stored_body(const std::string& route) const {

@@ -109,6 +109,11 @@ struct Fault {
   bool corrupt = false;
   // Send the normal reply's body in chunks, without a Content-Length.
   bool unknown_length = false;
+  // Answer (status 200, or `status` when set) with a body of this many bytes
+  // made as it is sent and never held whole: the opening of a JSON object,
+  // then one long string. No Content-Length is sent, so a reader learns the
+  // size only by reading.
+  std::optional<std::uint64_t> generated_bytes;
   // How many requests it applies to; -1 means every one from now on.
   int times = -1;
 
@@ -120,6 +125,7 @@ struct Fault {
   static Fault no_range();
   static Fault corrupted();
   static Fault chunked();
+  static Fault generated(std::uint64_t bytes, int status = 0);
   // The same fault for the next request only / the next n requests.
   Fault once() const;
   Fault first(int n) const;

@@ -83,6 +83,8 @@ struct FakeCommunity::Impl {
   void handle(const httplib::Request& req, httplib::Response& res);
   Reply answer(const Incoming& in, bool ignore_range);
   void write(httplib::Response& res, Reply reply, const std::optional<Fault>& fault, std::uint64_t generation);
+  // A body of `total` bytes made as it goes out (Fault::generated).
+  void write_generated(httplib::Response& res, std::uint64_t total);
   // Waits up to `d`, less when a release() after `generation` or the end of
   // the server comes; false when the server is ending.
   bool hold(std::chrono::milliseconds d, std::uint64_t generation);
