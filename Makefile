@@ -43,7 +43,7 @@ run: build
 	@scripts/run-demo
 
 test: build
-	@scripts/run-tests
+	@JOBS=$(JOBS) scripts/run-tests
 
 bench-sync: build
 	@scripts/install-deps --bench

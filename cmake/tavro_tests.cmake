@@ -1,12 +1,19 @@
-# tavro_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK <lock>])
+# tavro_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK <lock>]
+#                 [PRIVATE_NETWORK <gtest filter>] [WINE_PREFIX <prefix>])
 # Every test binary uses the shared test main, which points HOME, the XDG
 # folders and TAVRO_LAUNCHER_CONFIG at a private temporary folder before any
 # test runs, so nothing is written outside it.
+# The tests PRIVATE_NETWORK names ("*": all) bind a port a protocol fixes:
+# each runs in a network namespace of its own
+# (tests/support/run_in_private_network.sh) and needs no lock. Under wine,
+# and with WINE_PREFIX for a Linux program that starts Windows programs in
+# that prefix, it also gets a wineserver of its own. RESOURCE_LOCK holds for
+# the others.
 function(tavro_add_gtest name)
   if(TAVRO_FUZZ)
     return()  # the fuzz build has only its fuzz targets
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK;PRIVATE_NETWORK;WINE_PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -16,18 +23,51 @@ function(tavro_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   tavro_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tavro_test_main GTest::gtest GTest::gmock)
-  # Tests that bind a port a protocol fixes hold a lock named after it.
+  # Tests that share something fixed (a port, a pipe name) hold a lock named
+  # after it.
   set(lock)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  if(NOT T_PRIVATE_NETWORK)
+    _tavro_discover_tests(${name} "" ${lock})
+    return()
+  endif()
+  if(NOT T_PRIVATE_NETWORK STREQUAL "*")
+    _tavro_discover_tests(${name} "-${T_PRIVATE_NETWORK}" ${lock})
+  endif()
+  # Discovery reads the emulator now, so the tests it lists from here on run
+  # through the runner (before wine, when there is one).
+  set(runner ${CMAKE_SOURCE_DIR}/tests/support/run_in_private_network.sh)
+  if(CMAKE_CROSSCOMPILING)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+      ${runner} --wine ${CMAKE_BINARY_DIR}/wineprefix ${CMAKE_CROSSCOMPILING_EMULATOR})
+  elseif(T_WINE_PREFIX)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${runner} --wine ${T_WINE_PREFIX})
+  else()
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${runner})
+  endif()
+  if(T_PRIVATE_NETWORK STREQUAL "*")
+    _tavro_discover_tests(${name} "")
+  else()
+    _tavro_discover_tests(${name} "${T_PRIVATE_NETWORK}")
+  endif()
+endfunction()
+
+# The tests of a program matching a gtest filter ("": all), with the
+# properties given after it.
+function(_tavro_discover_tests name filter)
+  set(select)
+  if(filter)
+    set(select TEST_FILTER ${filter})
+  endif()
   if(CMAKE_CROSSCOMPILING)
     # Listing the tests under wine can take seconds while its prefix warms up.
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${lock})
+    gtest_discover_tests(${name} ${select} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${ARGN})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${lock})
+    gtest_discover_tests(${name} ${select} DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${ARGN})
   endif()
 endfunction()
 

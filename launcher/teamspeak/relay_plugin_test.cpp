@@ -19,6 +19,8 @@ extern char** environ;
 #include "launcher/service/command_fixture.h"
 #include "launcher/teamspeak/plugin_install.h"
 #include "launcher/teamspeak/relay.h"
+#include "radio_plugin/clip/protocol.h"
+#include "tests/support/private_network.h"
 
 namespace tavro::teamspeak {
 namespace {
@@ -92,6 +94,7 @@ struct Player {
 };
 
 TEST(RelayWithThePlugin, ArmsCutsUploadsAndDisarms) {
+  TAVRO_NEEDS_PRIVATE_NETWORK(radio::protocol::kTcpPort);
   Player p;
   LoadedPlugin plugin(p.plugins);
   auto& [c, key, plugins] = p;
@@ -244,6 +247,7 @@ std::string z_drive(const fs::path& p) {
 }
 
 TEST(RelayWithThePlugin, TheWindowsPluginUnderWine) {
+  TAVRO_NEEDS_PRIVATE_NETWORK(radio::protocol::kTcpPort);
   if (!in_path("wine")) GTEST_SKIP() << "wine isn't installed";
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {

@@ -20,9 +20,11 @@ void CaptureRing::Ring::drop_oldest() {
 }
 
 void CaptureRing::Ring::push(std::uint64_t t, const std::int16_t* in, std::uint64_t total, std::size_t stride) {
-  // A clock that went back would leave the ring out of time order, and
-  // nothing older than the newest chunk would ever be trimmed: start again.
-  if (chunk_count > 0 && t < chunk(chunk_count - 1).t) clear();
+  // A clock that stepped back a little keeps what was captured: chunks are
+  // cut by their time in capture order, and the fixed room bounds the ring
+  // whatever their order. One that stepped back further than the window
+  // dates everything held beyond the window of the new time: start again.
+  if (chunk_count > 0 && t + kWindowMs < chunk(chunk_count - 1).t) clear();
 
   // The first channel of every frame, then every three of those samples
   // averaged into one (48 kHz to 16 kHz; a last group of one or two too).
@@ -70,19 +72,27 @@ void CaptureRing::on_captured_voice(std::uint64_t t, const std::int16_t* samples
   }
 }
 
+// The deadline and the ring change together under the capture lock: a
+// disarm that ran between the two would leave the capture armed with
+// nowhere to keep the voice.
 void CaptureRing::arm_until(std::uint64_t deadline_ms) {
-  if (deadline_ms != 0) {
-    std::lock_guard lock(lock_);
-    if (!ring_) ring_ = std::make_unique<Ring>();
+  std::unique_ptr<Ring> fresh;  // freed, when not taken, after the lock
+  std::unique_lock lock(lock_);
+  if (deadline_ms != 0 && !ring_) {
+    lock.unlock();
+    fresh = std::make_unique<Ring>();  // reserved off the lock, which the audio thread tries
+    lock.lock();
+    if (!ring_) ring_ = std::move(fresh);
   }
   armed_until_.store(deadline_ms, std::memory_order_release);
 }
 
 void CaptureRing::disarm() {
-  armed_until_.store(0, std::memory_order_release);
+  armed_until_.store(0, std::memory_order_release);  // frames from now on count as disarmed
   std::unique_ptr<Ring> gone;
   {
     std::lock_guard lock(lock_);
+    armed_until_.store(0, std::memory_order_release);  // again: an arming that came in between is undone whole
     gone = std::move(ring_);
   }
 }

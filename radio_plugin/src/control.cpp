@@ -173,35 +173,49 @@ std::uint16_t ControlServers::tcp_port() {
 }
 
 void ControlServers::serve_tcp(std::unique_ptr<TcpListener> listener, std::filesystem::path key_path) {
+  FirstLineRules rules;
+  rules.limit = kLineLimit;
+  rules.room = kWaitingKeyLines;
+  rules.line_time = options_.key_line_time;
+  rules.now = options_.steady_now;
+  FirstLines key_lines(*listener, std::move(rules));
   while (!tcp_stop_.raised()) {
-    auto accepted = listener->accept(std::nullopt);
+    auto arrived = key_lines.next(std::nullopt);
     if (tcp_stop_.raised()) return;
-    if (!accepted || !*accepted) {
+    if (!arrived) {
       tcp_stop_.wait_for(options_.retry_pause);
       continue;
     }
-    if (!(*accepted)->loopback_peer) continue;  // closed without a word
-    serve_tcp_client(*(*accepted)->connection, key_path);
+    if (!*arrived) continue;
+    // Sessions run one at a time. The key lines that come meanwhile are read
+    // when it ends, before any is found too late.
+    serve_tcp_client(std::move(**arrived), key_path);
   }
 }
 
-void ControlServers::serve_tcp_client(Connection& c, const std::filesystem::path& key_path) {
+void ControlServers::serve_tcp_client(FirstLine arrived, const std::filesystem::path& key_path) {
+  Connection& c = *arrived.connection;
   c.set_idle_timeout(options_.tcp_idle);
   // Read again for every connection: a key file that changed or went away
   // takes effect at once.
   const std::optional<std::string> key = read_control_key(key_path);
-  if (!key) return;
-  LineReader reader(source_of(c));
-  auto line = reader.read_bounded_line(kLineLimit);
-  if (!line || line->empty()) return;
-  const std::string_view trimmed = text::trim(*line);
+  if (!key || arrived.line.empty()) return;  // closed without a word
+  const std::string_view trimmed = text::trim(arrived.line);
   const std::string_view presented = trimmed.starts_with("KEY ") ? trimmed.substr(4) : std::string_view();
   if (!key_matches(presented, *key)) {
     (void)c.write_all("ERR bad key\n");
     return;
   }
   if (!c.write_all(ok_reply())) return;
-  // Requests that came in with the key line are in the reader already.
+  // Requests that came in with the key line are answered first.
+  std::string early = std::move(arrived.rest);
+  LineReader reader([&c, &early](char* buf, std::size_t size) -> Result<std::size_t> {
+    if (early.empty()) return c.read_some(buf, size);
+    const std::size_t n = std::min(size, early.size());
+    early.copy(buf, n);
+    early.erase(0, n);
+    return n;
+  });
   run_session(reader, [&c](std::string_view bytes) { return c.write_all(bytes); }, capture_, clock_);
 }
 

@@ -1,7 +1,8 @@
 // The control servers: the radio control protocol's sessions on the local
 // endpoint (always, while the plugin runs) and on the keyed loopback TCP
 // port (only with a valid key file), each on a thread of its own, one
-// client at a time.
+// session at a time. The TCP port reads the key lines of waiting clients
+// side by side, so a client that sends nothing holds up no one else.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "radio_plugin/clip/protocol.h"
 #include "radio_plugin/src/capture.h"
+#include "radio_plugin/src/first_lines.h"
 #include "radio_plugin/src/platform.h"
 
 namespace tavro::radio {
@@ -47,11 +49,19 @@ bool key_matches(std::string_view presented, std::string_view key);
 // The key file beside the plugin library.
 std::filesystem::path key_file(const std::filesystem::path& plugin_folder);
 
+// Key lines read at once on the TCP port; when more clients wait, the one
+// that has waited longest makes room.
+inline constexpr std::size_t kWaitingKeyLines = 16;
+
 struct ControlOptions {
   // The local endpoint (tests use a name of their own).
   std::string local_name = std::string(kLocalEndpoint);
-  // A TCP client that sends nothing for this long is dropped.
+  // A TCP client in its session that sends nothing for this long is dropped.
   std::chrono::milliseconds tcp_idle{60000};
+  // A TCP client's key line must come whole within this time of its accept.
+  std::chrono::milliseconds key_line_time{5000};
+  // The clock of those times.
+  std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
   // The pause after a failed wait for a client, so a failure that repeats
   // doesn't spin.
   std::chrono::milliseconds retry_pause{100};
@@ -81,7 +91,7 @@ class ControlServers {
  private:
   void serve_local(std::unique_ptr<LocalListener> listener);
   void serve_tcp(std::unique_ptr<TcpListener> listener, std::filesystem::path key_path);
-  void serve_tcp_client(Connection& connection, const std::filesystem::path& key_path);
+  void serve_tcp_client(FirstLine arrived, const std::filesystem::path& key_path);
 
   CaptureRing& capture_;
   WallClock clock_;

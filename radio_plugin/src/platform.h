@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,14 @@ class Connection {
   virtual tavro::Status write_all(std::string_view bytes) = 0;
   // The longest wait for the next byte; none waits for the stop signal only.
   virtual void set_idle_timeout(std::optional<std::chrono::milliseconds> timeout) = 0;
+  // Up to `size` of the bytes that have arrived, without waiting: none when
+  // nothing has, 0 at the end of input. Only a listener's connections read
+  // this way; any other fails.
+  virtual Result<std::optional<std::size_t>> read_arrived(char* buf, std::size_t size) {
+    (void)buf;
+    (void)size;
+    return Error("this connection can't be read without waiting");
+  }
 };
 
 // The local control endpoint's name: the pipe "\\.\pipe\" + name, or the
@@ -72,12 +81,18 @@ class LocalListener {
   virtual bool fatal() const = 0;
 };
 
+// The steps of opening a listener, in their order: binding it, reading the
+// port it got, and readying it for waits that don't block.
+enum class ListenStep { bind, port, mode };
+
 // A TCP listener on 127.0.0.1.
 class TcpListener {
  public:
   virtual ~TcpListener() = default;
-  // `port` 0 lets the system choose. Connections see `stop` when given.
-  static Result<std::unique_ptr<TcpListener>> bind_loopback(std::uint16_t port, const StopSignal* stop);
+  // `port` 0 lets the system choose. Connections see `stop` when given. On
+  // a failure, `failed` (when given) tells the step.
+  static Result<std::unique_ptr<TcpListener>> bind_loopback(std::uint16_t port, const StopSignal* stop,
+                                                            ListenStep* failed = nullptr);
   virtual std::uint16_t port() const = 0;
 
   struct Accepted {
@@ -87,6 +102,15 @@ class TcpListener {
   // The next connection, waiting up to `wait` (none: until one comes or the
   // stop signal is raised). None when the wait ran out.
   virtual Result<std::optional<Accepted>> accept(std::optional<std::chrono::milliseconds> wait) = 0;
+
+  // Waits until a connection may be waiting to be accepted or one of
+  // `connections` (taken from this listener) may have bytes or have ended,
+  // the stop signal is raised, or `wait` has passed (none: no limit); says
+  // nothing of which.
+  virtual void wait_for_activity(std::span<Connection* const> connections,
+                                 std::optional<std::chrono::milliseconds> wait) = 0;
+  // Whether the stop signal the listener was given is raised.
+  virtual bool stopping() const = 0;
 };
 
 // Client ends, for local programs (and the tests): the local endpoint and a

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -161,6 +162,18 @@ class SocketConnection final : public Connection {
 
   void set_idle_timeout(std::optional<milliseconds> timeout) override { idle_ = timeout; }
 
+  Result<std::optional<std::size_t>> read_arrived(char* buf, std::size_t size) override {
+    for (;;) {
+      const ssize_t n = ::recv(fd_.get(), buf, size, MSG_DONTWAIT);
+      if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+      return Error(os_error());
+    }
+  }
+
+  int fd() const { return fd_.get(); }
+
  private:
   Fd fd_;
   const StopSignal* stop_;
@@ -263,6 +276,19 @@ class TcpListenerImpl final : public TcpListener {
     return std::optional<Accepted>(std::move(a));
   }
 
+  void wait_for_activity(std::span<Connection* const> connections, std::optional<milliseconds> wait) override {
+    std::vector<pollfd> fds;
+    fds.reserve(connections.size() + 2);
+    fds.push_back({fd_.get(), POLLIN, 0});
+    if (stop_) fds.push_back({stop_->impl().event.get(), POLLIN, 0});
+    for (Connection* c : connections)
+      if (auto* s = dynamic_cast<SocketConnection*>(c)) fds.push_back({s->fd(), POLLIN, 0});
+    // An interrupted wait just ends early: the caller looks again.
+    (void)::poll(fds.data(), fds.size(), timeout_ms(wait));
+  }
+
+  bool stopping() const override { return stop_ && stop_->raised(); }
+
  private:
   Fd fd_;
   std::uint16_t port_;
@@ -294,9 +320,14 @@ Result<std::unique_ptr<LocalListener>> LocalListener::open(const StopSignal& sto
   return std::unique_ptr<LocalListener>(std::make_unique<UnixListener>(std::move(fd), *path, bound, stop));
 }
 
-Result<std::unique_ptr<TcpListener>> TcpListener::bind_loopback(std::uint16_t port, const StopSignal* stop) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.ok()) return Error(os_error());
+Result<std::unique_ptr<TcpListener>> TcpListener::bind_loopback(std::uint16_t port, const StopSignal* stop,
+                                                                ListenStep* failed) {
+  auto fail = [&](ListenStep step) {
+    if (failed) *failed = step;
+    return Error(os_error());
+  };
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.ok()) return fail(ListenStep::bind);
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // a restart within TIME_WAIT
   sockaddr_in a{};
@@ -304,9 +335,11 @@ Result<std::unique_ptr<TcpListener>> TcpListener::bind_loopback(std::uint16_t po
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 8) != 0)
-    return Error(os_error());
+    return fail(ListenStep::bind);
   socklen_t len = sizeof a;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return Error(os_error());
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return fail(ListenStep::port);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(ListenStep::mode);
   return std::unique_ptr<TcpListener>(std::make_unique<TcpListenerImpl>(std::move(fd), ntohs(a.sin_port), stop));
 }
 

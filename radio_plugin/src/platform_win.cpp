@@ -410,6 +410,20 @@ class SocketConnection final : public Connection {
 
   void set_idle_timeout(std::optional<milliseconds> timeout) override { idle_ = timeout; }
 
+  Result<std::optional<std::size_t>> read_arrived(char* buf, std::size_t size) override {
+    // The event is reset before the receive, never after it: bytes that come
+    // later set it again, and a connection not read after a wait keeps it set.
+    WSANETWORKEVENTS seen;
+    ::WSAEnumNetworkEvents(s_.get(), event_.get(), &seen);
+    const int want = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
+    const int n = ::recv(s_.get(), buf, want, 0);
+    if (n != SOCKET_ERROR) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (::WSAGetLastError() == WSAEWOULDBLOCK) return std::optional<std::size_t>();
+    return Error(socket_error_text());
+  }
+
+  HANDLE event() const { return event_.get(); }
+
  private:
   Socket s_;
   Handle event_ = new_event();
@@ -474,6 +488,23 @@ class TcpListenerImpl final : public TcpListener {
     }
   }
 
+  void wait_for_activity(std::span<Connection* const> connections, std::optional<milliseconds> wait) override {
+    // Without a posted accept there is nothing to wait for on the listener:
+    // the next accept posts one again, or reports why it can't.
+    if (!posted_ && !post()) return;
+    std::vector<HANDLE> handles;
+    handles.reserve(connections.size() + 2);
+    handles.push_back(ov_.hEvent);
+    if (stop_) handles.push_back(stop_->impl().event.get());
+    for (Connection* c : connections) {
+      if (handles.size() == MAXIMUM_WAIT_OBJECTS) break;
+      if (auto* s = dynamic_cast<SocketConnection*>(c)) handles.push_back(s->event());
+    }
+    ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, wait_ms(wait));
+  }
+
+  bool stopping() const override { return stop_ && stop_->raised(); }
+
  private:
   // The client hung up before it was taken, or (under wine) a readiness
   // report outran the connection: the next one is waited for.
@@ -532,25 +563,34 @@ Result<std::unique_ptr<LocalListener>> LocalListener::open(const StopSignal& sto
   return std::unique_ptr<LocalListener>(std::move(listener));
 }
 
-Result<std::unique_ptr<TcpListener>> TcpListener::bind_loopback(std::uint16_t port, const StopSignal* stop) {
-  TAVRO_CHECK(start_winsock());
+Result<std::unique_ptr<TcpListener>> TcpListener::bind_loopback(std::uint16_t port, const StopSignal* stop,
+                                                                ListenStep* failed) {
+  auto fail = [&](ListenStep step) {
+    if (failed) *failed = step;
+    return Error(socket_error_text());
+  };
+  if (auto started = start_winsock(); !started) {
+    if (failed) *failed = ListenStep::bind;
+    return started.error();
+  }
   Socket s(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, kSocketFlags));
-  if (!s.ok()) return Error(socket_error_text());
+  if (!s.ok()) return fail(ListenStep::bind);
   // No other program may bind the same port over ours.
   BOOL one = TRUE;
   ::setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
   sockaddr_in a = loopback(port);
   if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), 8) != 0)
-    return Error(socket_error_text());
+    return fail(ListenStep::bind);
   int len = sizeof a;
-  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return Error(socket_error_text());
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return fail(ListenStep::port);
+  // Accepts are waited for through AcceptEx, never a blocking accept.
   LPFN_ACCEPTEX accept_ex = nullptr;
   GUID accept_ex_id = WSAID_ACCEPTEX;
   DWORD got = 0;
   if (::WSAIoctl(s.get(), SIO_GET_EXTENSION_FUNCTION_POINTER, &accept_ex_id, sizeof accept_ex_id, &accept_ex,
                  sizeof accept_ex, &got, nullptr, nullptr) != 0 ||
       !accept_ex)
-    return Error(socket_error_text());
+    return fail(ListenStep::mode);
   return std::unique_ptr<TcpListener>(
       std::make_unique<TcpListenerImpl>(std::move(s), ntohs(a.sin_port), stop, accept_ex));
 }

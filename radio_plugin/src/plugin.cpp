@@ -216,16 +216,25 @@ void Plugin::sign_in_action(const std::shared_ptr<Shared>& shared, const ActionC
   if (!token) {
     saved = token.error();
   } else {
-    std::lock_guard slot(shared->worker_slot);
-    if (!shared->worker) {
+    // The slot lock is only held to look: TeamSpeak's thread takes it on
+    // every click and at shutdown, and the state's lock below may wait for
+    // a whole pass on the network.
+    std::optional<ActionContext> worker;
+    {
+      std::lock_guard slot(shared->worker_slot);
+      if (shared->worker) worker = shared->worker->context;
+    }
+    if (!worker) {
       saved = Error("TeamSpeak is closing");
     } else {
       // Saved under the state's lock: a pass that is being refused its old
       // sign-in forgets it from the store under the same lock, so it can
       // never take this new one with it.
-      DirectState& state = *shared->worker->context.state;
+      DirectState& state = *worker->state;
       std::lock_guard lk(state.lock);
-      if (auto st = shared->worker->context.tokens->save(*token); !st) {
+      if (worker->stop->raised()) {
+        saved = Error("TeamSpeak is closing");  // direct mode stopped while this waited: the token is dropped
+      } else if (auto st = worker->tokens->save(*token); !st) {
         saved = st;  // the state keeps its old token
       } else {
         state.token = std::move(*token);

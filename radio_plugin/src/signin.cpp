@@ -4,7 +4,7 @@
 #include "common/json/value.h"
 #include "common/text/encoding.h"
 #include "common/text/text.h"
-#include "radio_plugin/clip/protocol.h"
+#include "radio_plugin/src/first_lines.h"
 
 namespace tavro::radio {
 
@@ -39,15 +39,16 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
-// One request to the listener: read its first line and answer it. None
-// when the wait goes on.
-std::optional<CallbackResult> serve_one(Connection& c, std::string_view state, const SignInDeps& deps) {
-  c.set_idle_timeout(deps.read_timeout);
-  protocol::LineReader reader([&c](char* buf, std::size_t size) { return c.read_some(buf, size); },
-                              kRequestLineLimit);
-  auto line = reader.read_bounded_line(kRequestLineLimit);
-  if (!line) return std::nullopt;  // a read error, time-out or bytes that aren't UTF-8: no answer
-  const CallbackResult result = read_callback_request(text::trim(*line), state);
+// Connections to the listener read at once; when more wait, the one that
+// has waited longest makes room.
+constexpr std::size_t kWaitingRequests = 16;
+
+// Answers one request line: the result when it ends the wait, none when the
+// wait goes on.
+std::optional<CallbackResult> answer(FirstLine& request, std::string_view state, const SignInDeps& deps) {
+  Connection& c = *request.connection;
+  c.set_idle_timeout(deps.read_timeout);  // the answer is small; a peer that won't take it isn't waited for
+  const CallbackResult result = read_callback_request(text::trim(request.line), state);
   switch (result.kind) {
     case CallbackResult::Kind::with_code:
       (void)c.write_all(sign_in_page(true,
@@ -189,22 +190,34 @@ Result<std::string> exchange_code(ServiceTransport& transport, std::string_view 
 }
 
 Result<CallbackListener> open_callback_listener() {
-  auto listener = TcpListener::bind_loopback(0, nullptr);
-  if (!listener) return Error("couldn't open a local port: " + listener.error().to_string());
+  ListenStep failed = ListenStep::bind;
+  auto listener = TcpListener::bind_loopback(0, nullptr, &failed);
+  if (!listener) {
+    if (failed == ListenStep::bind) return Error("couldn't open a local port: " + listener.error().to_string());
+    return Error(listener.error().to_string());  // the system's text alone
+  }
   std::string uri = "http://127.0.0.1:" + std::to_string((*listener)->port()) + "/callback";
   return CallbackListener{std::move(*listener), std::move(uri)};
 }
 
 Result<std::string> await_callback(TcpListener& listener, std::string_view state, const SignInDeps& deps) {
   const auto deadline = deps.steady_now() + deps.limit;
+  // Every connection is read at once, each against its own time for its
+  // request line, so no peer holds up the browser, the limit or the stop
+  // flag, which are looked at every `poll` whatever peers do.
+  FirstLineRules rules;
+  rules.limit = kRequestLineLimit;
+  rules.room = kWaitingRequests;
+  rules.line_time = deps.read_timeout;
+  rules.now = deps.steady_now;
+  FirstLines requests(listener, std::move(rules));
   for (;;) {
     if (deps.steady_now() >= deadline) return Error("the sign-in wasn't finished within 10 minutes");
     if (deps.stop.raised()) return Error("TeamSpeak is closing");
-    auto accepted = listener.accept(deps.poll);
-    if (!accepted) return Error("the local sign-in port failed: " + accepted.error().to_string());
-    if (!*accepted) continue;  // nothing yet
-    if (!(*accepted)->loopback_peer) continue;
-    auto result = serve_one(*(*accepted)->connection, state, deps);
+    auto request = requests.next(deps.poll);
+    if (!request) return Error("the local sign-in port failed: " + request.error().to_string());
+    if (!*request) continue;
+    auto result = answer(**request, state, deps);
     if (!result) continue;
     if (result->kind == CallbackResult::Kind::with_code) return result->text;
     return Error(result->text);

@@ -24,7 +24,9 @@ struct SignInDeps {
   StopFlag& stop;  // the direct-mode worker's: TeamSpeak is closing
   SteadyClock steady_now;
   std::chrono::seconds limit{600};
+  // The stop flag and the limit are looked at at least this often.
   std::chrono::milliseconds poll{100};
+  // A connection's request line must come whole within this time of its accept.
   std::chrono::milliseconds read_timeout{5000};
 };
 
@@ -78,6 +80,8 @@ struct CallbackListener {
 Result<CallbackListener> open_callback_listener();
 
 // Waits for the callback: the code, or the error that ended the wait.
+// Connections are served side by side, so other local peers never hold up
+// the browser's.
 Result<std::string> await_callback(TcpListener& listener, std::string_view state, const SignInDeps& deps);
 
 }  // namespace tavro::radio

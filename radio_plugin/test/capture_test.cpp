@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace tavro::radio {
@@ -128,15 +130,85 @@ TEST(CaptureRing, ArmUntilZeroCountsAsDisarmedButKeepsTheVoiceUntilTheNextFrame)
   EXPECT_FALSE(ring.holds_voice());
 }
 
-TEST(CaptureRing, AClockThatJumpsBackDropsTheVoice) {
+TEST(CaptureRing, AClockThatStepsBackKeepsWhatWasCaptured) {
+  struct Case {
+    std::uint64_t back;  // how far the clock steps back from the newest frame
+    std::vector<std::int16_t> kept;
+  };
+  const Case cases[] = {
+      {1, {1, 2, 3}},
+      {2'000, {1, 2, 3}},
+      {15'000, {1, 2, 3}},  // at most the window: everything stays
+      {15'001, {3}},        // further: everything held is dated beyond the window of the new time
+      {3'600'000, {3}},
+  };
+  for (const auto& c : cases) {
+    CaptureRing ring;
+    armed(ring);
+    feed(ring, 5'000'000, {1, 1, 1}, 1);
+    feed(ring, 5'000'010, {2, 2, 2}, 1);
+    feed(ring, 5'000'010 - c.back, {3, 3, 3}, 1);
+    EXPECT_EQ(ring.cut(0, UINT64_MAX).samples, c.kept) << c.back;
+    EXPECT_EQ(ring.cut(5'000'010 - c.back, 5'000'010 - c.back).samples, (std::vector<std::int16_t>{3})) << c.back;
+  }
+  // The clock goes on from its new time: the older voice leaves as the window passes it.
   CaptureRing ring;
   armed(ring);
   feed(ring, 5'000'000, {1, 1, 1}, 1);
   feed(ring, 5'000'010, {2, 2, 2}, 1);
-  feed(ring, 1'000'000, {3, 3, 3}, 1);  // an hour back
-  EXPECT_EQ(ring.cut(0, UINT64_MAX).samples, (std::vector<std::int16_t>{3}));
-  feed(ring, 1'000'000, {4, 4, 4}, 1);  // the same time again is not back
-  EXPECT_EQ(ring.cut(0, UINT64_MAX).chunks, 2u);
+  feed(ring, 5'000'005, {3, 3, 3}, 1);
+  feed(ring, 5'015'001, {4, 4, 4}, 1);
+  EXPECT_EQ(ring.cut(0, UINT64_MAX).samples, (std::vector<std::int16_t>{2, 3, 4}));
+}
+
+// An arming and a disarming that race leave the capture armed with room for
+// the voice, or disarmed without it: never armed with nowhere to keep it.
+// Round by round the disarming starts a little later into the arming.
+TEST(CaptureRing, ArmingAndDisarmingRacingLeaveItWhole) {
+#ifdef _WIN32
+  constexpr int kRounds = 400;  // under wine every yield is a trip to its server
+#else
+  constexpr int kRounds = 4000;
+#endif
+  CaptureRing ring;
+  std::atomic<int> go{-1};    // the round both may start
+  std::atomic<int> done{0};   // steps finished, both threads together
+  std::atomic<bool> arming{false};
+  auto wait_for = [](const auto& ready) {
+    while (!ready()) std::this_thread::yield();
+  };
+  std::thread arm([&] {
+    for (int n = 0; n < kRounds; ++n) {
+      wait_for([&] { return go >= n; });
+      arming = true;
+      ring.arm_until(UINT64_MAX);
+      ++done;
+    }
+  });
+  std::thread disarm([&] {
+    for (int n = 0; n < kRounds; ++n) {
+      wait_for([&] { return go >= n && arming; });
+      for (int spin = 0; spin < n * 7919 % 60000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+      ring.disarm();
+      ++done;
+    }
+  });
+  int n = 0;
+  for (; n < kRounds; ++n) {
+    arming = false;
+    go = n;
+    wait_for([&] { return done == 2 * (n + 1); });
+    const bool whole = ring.armed_at(2000) == ring.has_storage();
+    ring.disarm();
+    if (!whole) {
+      ADD_FAILURE() << "armed with nowhere to keep the voice, round " << n;
+      break;
+    }
+  }
+  go = kRounds;  // a round cut short lets both finish
+  arming = true;
+  arm.join();
+  disarm.join();
 }
 
 TEST(CaptureRing, MemoryStaysBoundedWhateverTheFrames) {

@@ -2,6 +2,7 @@
 // test on an endpoint name and port of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 
@@ -225,6 +226,7 @@ TEST(TcpControl, TheKeyFileIsReadForEveryConnection) {
 
 TEST(TcpControl, DropsPeersThatStaySilent) {
   ControlOptions quick;
+  quick.key_line_time = std::chrono::milliseconds(100);
   quick.tcp_idle = std::chrono::milliseconds(100);
   KeyedServers s(kKey, quick);
   auto never = s.tcp();
@@ -238,6 +240,71 @@ TEST(TcpControl, DropsPeersThatStaySilent) {
   auto next = s.tcp();                  // and the server takes the next client
   ASSERT_TRUE(next);
   EXPECT_EQ(next->ask("KEY " + kKey), "OK");
+}
+
+// Clients that send no key line, or drip one a byte at a time, hold up no
+// one: key lines are read side by side.
+TEST(TcpControl, SilentAndDrippingClientsHoldUpNoOne) {
+  KeyedServers s;
+  std::vector<ControlClient> silent;
+  for (int i = 0; i < 6; ++i) {
+    auto c = s.tcp();
+    ASSERT_TRUE(c);
+    silent.push_back(std::move(*c));
+  }
+  test::DrippingPeer dripping(s.servers.tcp_port());
+  auto c = s.tcp();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ask("KEY " + kKey), "OK");
+  EXPECT_EQ(c->ask("HELLO"), "TAVRO-RADIO 1 0.2.0");
+}
+
+TEST(TcpControl, AKeyLineMustComeWholeInTimeFromTheAccept) {
+  ControlOptions quick;
+  quick.key_line_time = std::chrono::milliseconds(200);
+  KeyedServers s(kKey, quick);
+  test::DrippingPeer dripping(s.servers.tcp_port());
+  EXPECT_TRUE(dripping.closed());  // though it never stopped sending
+  EXPECT_FALSE(dripping.answered());
+  auto c = s.tcp();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ask("KEY " + kKey), "OK");
+}
+
+TEST(TcpControl, TheClientWaitingLongestMakesRoom) {
+  ControlOptions patient;
+  patient.key_line_time = std::chrono::hours(1);
+  KeyedServers s(kKey, patient);
+  std::vector<ControlClient> waiting;
+  for (std::size_t i = 0; i < kWaitingKeyLines; ++i) {
+    auto c = s.tcp();
+    ASSERT_TRUE(c);
+    waiting.push_back(std::move(*c));
+  }
+  auto c = s.tcp();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(waiting.front().server_closed());
+  EXPECT_EQ(c->ask("KEY " + kKey), "OK");
+}
+
+// Sessions run one at a time; a key line that came during one is answered
+// after it, however long it took.
+TEST(TcpControl, AKeyLineThatCameDuringASessionIsAnsweredAfterIt) {
+  std::atomic<std::chrono::steady_clock::time_point> steady{std::chrono::steady_clock::time_point()};
+  ControlOptions o;
+  o.key_line_time = std::chrono::seconds(1);
+  o.steady_now = [&] { return steady.load(); };
+  KeyedServers s(kKey, o);
+  auto second = s.tcp();
+  ASSERT_TRUE(second);
+  auto first = s.tcp();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ask("KEY " + kKey), "OK");
+  second->send("KEY " + kKey + "\n");
+  steady = steady.load() + std::chrono::hours(1);
+  EXPECT_EQ(first->ask("HELLO"), "TAVRO-RADIO 1 0.2.0");
+  first.reset();  // hangs up after an hour
+  EXPECT_EQ(second->line(), "OK");
 }
 
 TEST(TcpControl, StopEndsASessionInProgress) {

@@ -489,6 +489,91 @@ TEST(DirectMode, ASecondClickWhileSigningInShowsANotice) {
   EXPECT_EQ(ts.fake.count("/auth/token"), 1u);
 }
 
+// Runs `call` on a thread of its own; whether it returned within the guard.
+bool returns(const std::function<void()>& call) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([call, done] {
+    call();
+    done->store(true);
+  }).detach();
+  return test::wait_until([&] { return done->load(); });
+}
+
+// The plugin's HTTP session, except that the radio status request waits
+// until the session is cancelled: a pass on the network for as long as its
+// time-outs allow.
+class EndlessStatus final : public ServiceTransport {
+ public:
+  explicit EndlessStatus(std::unique_ptr<ServiceTransport> inner) : inner_(std::move(inner)) {}
+  Result<TransportReply> request(const TransportRequest& r) override {
+    if (r.method == "GET" && r.url.ends_with("/radio")) {
+      std::unique_lock lk(m_);
+      waiting_ = true;
+      cv_.wait(lk, [&] { return cancelled_; });
+      return Error("TeamSpeak is closing");
+    }
+    return inner_->request(r);
+  }
+  void cancel() override {
+    {
+      std::lock_guard lk(m_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+    inner_->cancel();
+  }
+  bool waiting() {
+    std::lock_guard lk(m_);
+    return waiting_;
+  }
+
+ private:
+  std::unique_ptr<ServiceTransport> inner_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool waiting_ = false;
+  bool cancelled_ = false;
+};
+
+// A sign-in that ends while a pass waits on the network waits for the pass
+// without holding up TeamSpeak's thread: clicks go on being taken, and
+// shutdown cancels the pass instead of waiting for it.
+TEST(DirectMode, ASignInWaitingForAPassHoldsUpNeitherClicksNorShutdown) {
+  Teamspeak ts;
+  const std::string stored = ts.fake.add_token();
+  ASSERT_TRUE(ts.tokens()->save(stored));
+  EndlessStatus* session = nullptr;
+  ts.deps.open_session = [&]() -> Result<std::unique_ptr<ServiceTransport>> {
+    TAVRO_TRY(auto inner, open_http_session());
+    auto endless = std::make_unique<EndlessStatus>(std::move(inner));
+    session = endless.get();
+    return std::unique_ptr<ServiceTransport>(std::move(endless));
+  };
+  std::atomic<int> browsers{0};
+  ts.deps.open_in_browser = [&](const std::string& url) -> tavro::Status {
+    if (++browsers > 1) return Error("no second browser");
+    std::lock_guard lk(ts.browser_m);
+    ts.browsers.emplace_back([url] { (void)follow_sign_in(url); });
+    return {};
+  };
+  Plugin& plugin = ts.start();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(test::wait_until([&] { return session->waiting(); }));  // the pass waits
+
+  plugin.on_menu_item(1);
+  ASSERT_TRUE(test::wait_until([&] { return ts.fake.count("/auth/token") == 1; }));
+  // Clicks are taken while the sign-in waits for the pass, until one finds
+  // the sign-in over and starts another.
+  for (int clicks = 0; browsers < 2; ++clicks) {
+    ASSERT_TRUE(returns([&] { plugin.on_menu_item(1); })) << "click " << clicks;
+    ASSERT_LT(clicks, 100000);
+  }
+  ASSERT_TRUE(returns([&] { plugin.shutdown(); }));
+  EXPECT_EQ(ts.fake.count("/auth/token"), 1u);
+  EXPECT_EQ(ts.tokens()->load(), stored);  // TeamSpeak closed before the new sign-in could be kept
+  for (const auto& shown : ts.notices.shown()) EXPECT_NE(shown, kSignedInNotice);
+}
+
 TEST(DirectMode, WithoutAServerFileEveryItemShowsTheSameNotice) {
   Teamspeak ts;
   std::filesystem::remove(ts.folder / "tavro_radio/server");

@@ -24,6 +24,7 @@
 #include "radio_plugin/src/platform.h"
 #include "radio_plugin/test/support.h"
 #include "tests/support/plugin_library.h"
+#include "tests/support/private_network.h"
 #include "tests/support/temp_dir.h"
 
 #ifndef _WIN32
@@ -128,11 +129,6 @@ std::uint64_t wall_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
-}
-
-// The keyed port is fixed; a test of another worktree may hold it a moment.
-bool port_free() {
-  return test::wait_until([] { return TcpListener::bind_loopback(protocol::kTcpPort, nullptr).ok(); });
 }
 
 TEST(PluginHost, NamesItselfToTheClient) {
@@ -287,7 +283,7 @@ TEST(PluginHost, ShutdownEndsInBoundedTimeWithAClientConnected) {
 }
 
 TEST(PluginHost, ServesTheKeyedTcpPort) {
-  ASSERT_TRUE(port_free());
+  TAVRO_NEEDS_PRIVATE_NETWORK(protocol::kTcpPort);
   Teamspeak ts;
   ASSERT_TRUE(ts.loaded());
   ts.folder().write("tavro_radio/key", kKey + "\r\n");
@@ -319,7 +315,7 @@ TEST(PluginHost, ServesTheKeyedTcpPort) {
 }
 
 TEST(PluginHost, NoKeyFileNoTcpPort) {
-  ASSERT_TRUE(port_free());
+  TAVRO_NEEDS_PRIVATE_NETWORK(protocol::kTcpPort);
   Teamspeak ts;
   ASSERT_TRUE(ts.loaded());
   ts.folder().write("tavro_radio/key", "short-key");

@@ -5,6 +5,14 @@
 #include <atomic>
 #include <thread>
 
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
 #include "common/text/encoding.h"
 #include "radio_plugin/test/support.h"
 
@@ -197,6 +205,47 @@ TEST(SignIn, DropsAClientThatSendsNothing) {
   EXPECT_EQ(**code, "c");
 }
 
+// Local peers that send nothing, or a byte now and then, hold up neither
+// the browser nor the stop flag: connections are read side by side.
+TEST(SignIn, SilentAndDrippingPeersHoldUpNoOne) {
+  Waiting w;
+  std::optional<Result<std::string>> code;
+  std::thread waiter([&] { code = await_callback(*w.listener.listener, "S", w.deps()); });
+  std::vector<std::unique_ptr<Connection>> silent;
+  for (int i = 0; i < 20; ++i) {  // more than there is room for: the oldest make room
+    auto c = connect_loopback(w.port(), std::chrono::seconds(5));
+    ASSERT_TRUE(c);
+    silent.push_back(std::move(*c));
+  }
+  test::DrippingPeer dripping(w.port());
+  const std::string page = browse(w.port(), "GET /callback?state=S&code=c HTTP/1.1\r\n\r\n");
+  waiter.join();
+  EXPECT_NE(page.find("<title>Signed in</title>"), std::string::npos);
+  ASSERT_TRUE(*code);
+  EXPECT_EQ(**code, "c");
+
+  Waiting closing;
+  std::thread stopper([&] { code = await_callback(*closing.listener.listener, "S", closing.deps()); });
+  test::DrippingPeer holding(closing.port());
+  auto idle = connect_loopback(closing.port(), std::chrono::seconds(5));
+  ASSERT_TRUE(idle);
+  closing.stop.raise();
+  stopper.join();
+  EXPECT_EQ(code->error().to_string(), "TeamSpeak is closing");
+}
+
+TEST(SignIn, ARequestLineMustComeWholeInTimeFromTheAccept) {
+  Waiting w;
+  std::optional<Result<std::string>> code;
+  std::thread waiter([&] { code = await_callback(*w.listener.listener, "S", w.deps(std::chrono::milliseconds(200))); });
+  test::DrippingPeer dripping(w.port());
+  EXPECT_TRUE(dripping.closed());  // though it never stopped sending
+  EXPECT_FALSE(dripping.answered());
+  browse(w.port(), "GET /callback?state=S&code=c HTTP/1.1\r\n\r\n");  // and the wait went on
+  waiter.join();
+  EXPECT_EQ(**code, "c");
+}
+
 TEST(SignIn, GivesUpAfterTenMinutesOrWhenTeamSpeakCloses) {
   Waiting w;
   const auto start = std::chrono::steady_clock::now();
@@ -250,5 +299,33 @@ TEST(SignIn, ABrowserThatWontOpenEndsIt) {
   EXPECT_EQ(run_sign_in(deps).error().to_string(), "couldn't open the browser (code 2)");
 }
 
+#ifndef _WIN32
+// The system failing to tell the listener's port: set on the thread that
+// opens the listener.
+thread_local bool g_port_unreadable = false;
+
+TEST(SignIn, OnlyAFailedBindCouldntOpenALocalPort) {
+  g_port_unreadable = true;
+  auto listener = open_callback_listener();
+  g_port_unreadable = false;
+  ASSERT_FALSE(listener);
+  EXPECT_EQ(listener.error().to_string(), std::strerror(ENOBUFS));  // the system's text alone
+}
+#endif
+
 }  // namespace
 }  // namespace tavro::radio
+
+#ifndef _WIN32
+// Stands in for the C library's getsockname in this test program: fails
+// while a test asks it to, else passes the call on.
+extern "C" int getsockname(int fd, sockaddr* __restrict address, socklen_t* __restrict length) noexcept {
+  if (tavro::radio::g_port_unreadable) {
+    errno = ENOBUFS;
+    return -1;
+  }
+  using Real = int (*)(int, sockaddr*, socklen_t*);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getsockname"));
+  return real(fd, address, length);
+}
+#endif

@@ -57,6 +57,36 @@ bool ControlClient::server_closed() {
   return l.error().message() != "timed out";  // a reset connection is closed too
 }
 
+DrippingPeer::DrippingPeer(std::uint16_t port) {
+  auto c = connect_loopback(port, std::chrono::seconds(5));
+  if (!c) {
+    closed_ = true;
+    return;
+  }
+  connection_ = std::move(*c);
+  thread_ = std::thread([this] {
+    constexpr std::string_view kLine = "GET /a-line-that-never-ends";
+    for (std::size_t i = 0; !stop_.raised(); ++i) {
+      if (!connection_->write_all(kLine.substr(i % kLine.size(), 1))) break;
+      char c = 0;
+      auto n = connection_->read_arrived(&c, 1);
+      if (n && *n && **n > 0) answered_ = true;
+      if (!n || (*n && **n == 0)) break;  // reset, or closed
+      stop_.wait_for(std::chrono::milliseconds(10));
+    }
+    if (!stop_.raised()) closed_ = true;
+  });
+}
+
+DrippingPeer::~DrippingPeer() {
+  stop_.raise();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool DrippingPeer::closed() {
+  return wait_until([&] { return closed_.load(); });
+}
+
 std::string pcm_bytes(const std::vector<std::int16_t>& samples) {
   std::string out;
   for (std::int16_t s : samples) {

@@ -4,6 +4,7 @@
 // helpers to feed voice.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "radio_plugin/clip/protocol.h"
+#include "radio_plugin/src/direct.h"
 #include "radio_plugin/src/platform.h"
 #include "tests/support/wait.h"
 
@@ -53,6 +55,30 @@ class ControlClient {
  private:
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<protocol::LineReader> reader_;
+};
+
+// A peer that connects to a loopback port and sends the bytes of a line
+// that never ends, one every few milliseconds, until the other end closes
+// the connection.
+class DrippingPeer {
+ public:
+  explicit DrippingPeer(std::uint16_t port);
+  ~DrippingPeer();
+  DrippingPeer(const DrippingPeer&) = delete;
+  DrippingPeer& operator=(const DrippingPeer&) = delete;
+
+  // Whether the other end closed the connection while the peer went on
+  // sending; waits up to kGuard.
+  bool closed();
+  // Whether anything came back.
+  bool answered() const { return answered_.load(); }
+
+ private:
+  std::unique_ptr<Connection> connection_;
+  StopFlag stop_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> answered_{false};
+  std::thread thread_;
 };
 
 // Samples as the control protocol sends them (16-bit little-endian).

@@ -1,0 +1,72 @@
+// The first lines of a listener's connections, read side by side: the key
+// line of the keyed TCP port, the request line of the sign-in's callback.
+// A peer that sends nothing, or a byte now and then, holds up no one else:
+// each line must come whole within its time from the connection's accept,
+// or the connection closes without a word, and when more peers wait than
+// there is room for, the one that has waited longest makes room.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "radio_plugin/src/platform.h"
+
+namespace tavro::radio {
+
+struct FirstLineRules {
+  // A line is at most this many bytes, its "\n" included.
+  std::size_t limit = 256;
+  // Connections read at once.
+  std::size_t room = 16;
+  // From a connection's accept to its whole line.
+  std::chrono::milliseconds line_time{5000};
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// A connection whose first line has come.
+struct FirstLine {
+  std::unique_ptr<Connection> connection;
+  // Up to and including the first "\n" and at most the limit; at the end of
+  // input, whatever came (maybe nothing). Always UTF-8.
+  std::string line;
+  // Bytes that came behind the line.
+  std::string rest;
+};
+
+class FirstLines {
+ public:
+  FirstLines(TcpListener& listener, FirstLineRules rules);
+
+  // The next connection whose first line has come, waiting up to `wait`
+  // (none: no limit). None when the wait ran out or the listener's stop
+  // signal is raised. A peer that isn't on this machine, that fails, or
+  // whose line isn't UTF-8 is closed without a word. Fails when accepting
+  // fails; the connections waiting for their lines stay for the next call.
+  // What has come is read before the late are dropped: a line that came
+  // whole while the caller was busy elsewhere is served however long that
+  // took.
+  Result<std::optional<FirstLine>> next(std::optional<std::chrono::milliseconds> wait);
+
+ private:
+  struct Waiting {
+    std::unique_ptr<Connection> connection;
+    std::chrono::steady_clock::time_point deadline;
+    std::string got;
+  };
+  enum class Progress { waiting, whole, failed };
+
+  Progress read(Waiting& w) const;
+  std::optional<FirstLine> take(Waiting& w) const;
+
+  TcpListener& listener_;
+  const FirstLineRules rules_;
+  std::deque<Waiting> waiting_;  // the oldest first
+};
+
+}  // namespace tavro::radio
