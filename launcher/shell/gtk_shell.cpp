@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/core/blocking_pool.h"
@@ -278,7 +279,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   // A link the player clicked opens in the browser; nothing else leaves.
   bool web = uri.starts_with("https://") || uri.starts_with("http://");
   if (web && webkit_navigation_action_is_user_gesture(action)) {
-    if (auto st = platform::open_with_system(uri); !st) core::log_warn_line("couldn't open " + uri + ": " + st.error().to_string());
+    // The desktop's opener may take seconds (GIO waits for a program that
+    // isn't there), so it runs beside the window, never on its thread.
+    std::thread([uri] {
+      core::guard_thread("open link", [&] {
+        if (auto st = platform::open_with_system(uri); !st)
+          core::log_warn_line("couldn't open " + uri + ": " + st.error().to_string());
+      });
+    }).detach();
   }
   return TRUE;
 }
