@@ -130,13 +130,14 @@ Result<std::string> wait_for_sign_in(const LoopbackListener& listener, const std
   std::vector<pollfd> fds;
   for (;;) {
     if (cancel.load()) return core::cancelled();
-    const auto now = options.now();
-    if (now > deadline) return Error("timed out waiting for the sign-in to finish");
-
     fds.assign(1, pollfd{lfd, POLLIN, 0});
     waiting.watch(fds);
     // The cancel flag and the clocks are looked at again within 100 ms.
     if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) return os_error(errno);
+    // The time after the wait, which a busy machine may stretch: a peer
+    // taken now has its whole time from now on.
+    const auto now = options.now();
+    if (now > deadline) return Error("timed out waiting for the sign-in to finish");
     waiting.read(fds.data() + 1, now);
     if (int err = waiting.accept(lfd, now)) return os_error(err);
 

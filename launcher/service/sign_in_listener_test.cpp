@@ -193,8 +193,10 @@ struct HandClock {
   std::atomic<int> readings{0};
   std::function<std::chrono::steady_clock::time_point()> now() {
     return [this] {
+      // Counted once read: a move seen after the count comes after the reading.
+      auto t = std::chrono::steady_clock::time_point{} + std::chrono::seconds(seconds.load());
       ++readings;
-      return std::chrono::steady_clock::time_point{} + std::chrono::seconds(seconds.load());
+      return t;
     };
   }
 };
@@ -272,12 +274,18 @@ TEST(SignInListener, ASlowPeerIsDroppedWhenItsTimeIsUpWhateverItSends) {
   w.options.now = clock.now();
   w.options.read_timeout = 30s;
   auto result = w.start();
+  // The listener reads the clock after each wait, then takes what connected
+  // and reads what arrived: a reading that follows a step follows it all.
+  auto went_round = [&] {
+    const int seen = clock.readings;
+    return test::wait_until([&] { return clock.readings > seen; });
+  };
   Browser slow(w.port);
   slow.send("GET /callback?code=late");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(went_round()) << "the listener has taken the connection";
   clock.seconds += 20;
   slow.send("&more");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(went_round()) << "the listener has read the later bytes";
   clock.seconds += 11;  // 31 s after it connected, though it sent 11 s ago
   std::future<std::string> dropped = std::async(std::launch::async, [&] { return slow.answer(); });
   ASSERT_TRUE(ends(dropped)) << "the slow peer is still connected";

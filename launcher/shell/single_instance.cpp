@@ -198,12 +198,14 @@ void InstanceServer::accept_loop(const std::function<void(Handover)>& on_handove
       {kMaxPeers, kMaxHandover, options.peer_timeout, platform::WaitingPeers::Until::end_of_stream});
   std::vector<pollfd> fds;
   for (;;) {
-    const auto now = options.now();
     fds.assign({{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
     peers.watch(fds);
     // With peers waiting, their deadlines are looked at every 100 ms.
     if (::poll(fds.data(), fds.size(), peers.empty() ? -1 : 100) < 0 && errno != EINTR) break;
     if (fds[1].revents) break;
+    // The time after the wait, which may have lasted hours: a peer taken now
+    // has its whole time from now on.
+    const auto now = options.now();
     peers.read(fds.data() + 2, now);
     peers.accept(fd_, now, peer_is_this_user);
 

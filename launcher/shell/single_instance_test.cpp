@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +12,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tavro::shell {
 namespace {
@@ -144,20 +147,53 @@ TEST(SingleInstance, ARunningStartThatDoesNotAnswerStillKeepsTheSecondFromRunnin
   EXPECT_EQ(claim->unanswered->to_string(), "the running launcher didn't answer");
 }
 
+// A clock the test moves by hand; it counts its readings, so a test knows
+// when the accepting thread has fixed a time.
+struct HandClock {
+  std::atomic<std::int64_t> ms{0};
+  std::atomic<int> readings{0};
+  ServeOptions options() {
+    ServeOptions o;
+    o.now = [this] {
+      auto t = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(ms.load());
+      ++readings;
+      return t;
+    };
+    return o;
+  }
+};
+
+// Whether another thread of this process sits in poll(): the running
+// start's accepting thread, waiting for a peer.
+bool another_thread_waits_in_poll() {
+  const std::string self = std::to_string(::gettid());
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream in(task.path() / "syscall");  // the number of the call it sits in
+    long call = -1;
+    if (!(in >> call)) continue;  // running
+#ifdef SYS_poll
+    if (call == SYS_poll) return true;
+#endif
+    if (call == SYS_ppoll) return true;
+  }
+  return false;
+}
+
 TEST(SingleInstance, APeerThatNeverFinishesIsDroppedWhenItsTimeIsUp) {
   tavro::test::TempDir tmp;
   fs::path dir = tmp / "rt";
   auto first = claim_instance(dir, Handover{{"x"}, "/"});
   ASSERT_TRUE(first.ok());
-  std::atomic<std::int64_t> ms{0};
-  ServeOptions options;
-  options.now = [&] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(ms.load()); };
+  HandClock clock;
   Received got;
-  first->server->serve([&](Handover h) { got.add(std::move(h)); }, options);
+  first->server->serve([&](Handover h) { got.add(std::move(h)); }, clock.options());
   int fd = idle_peer(dir / "instance.sock");
   (void)!::send(fd, R"({"args":["x")", 11, MSG_NOSIGNAL);
-  std::this_thread::sleep_for(50ms);  // the running start has taken it
-  ms += 5001;
+  // The running start read the clock as it woke for this peer, and takes it
+  // at that time.
+  ASSERT_TRUE(tavro::test::wait_until([&] { return clock.readings > 0; }));
+  clock.ms += 5001;
   // Dropped: the peer's read ends without an acknowledgement.
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1) << "still connected";
@@ -166,6 +202,35 @@ TEST(SingleInstance, APeerThatNeverFinishesIsDroppedWhenItsTimeIsUp) {
   ::close(fd);
   std::lock_guard g(got.lock);
   EXPECT_TRUE(got.all.empty());
+}
+
+TEST(SingleInstance, APeerAfterALongQuietSpellHasItsWholeTime) {
+  tavro::test::TempDir tmp;
+  fs::path dir = tmp / "rt";
+  auto first = claim_instance(dir, Handover{{"x"}, "/"});
+  ASSERT_TRUE(first.ok());
+  HandClock clock;
+  Received got;
+  first->server->serve([&](Handover h) { got.add(std::move(h)); }, clock.options());
+  // The running start waits an hour for anyone to come.
+  ASSERT_TRUE(tavro::test::wait_until(another_thread_waits_in_poll));
+  clock.ms += 3'600'000;
+  // A second start connects and, on a busy machine, speaks only after the
+  // running start has taken it and looked at its deadline again.
+  int fd = idle_peer(dir / "instance.sock");
+  ASSERT_TRUE(tavro::test::wait_until([&] { return clock.readings >= 3; }));
+  const std::string handover = R"({"args":["x","tavro://join?server=7"],"cwd":"/"})";
+  ASSERT_EQ(::send(fd, handover.data(), handover.size(), MSG_NOSIGNAL), static_cast<ssize_t>(handover.size()))
+      << "dropped as if it had waited the hour";
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no answer";
+  char buf[8] = {};
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 3);
+  EXPECT_STREQ(buf, "ok\n");
+  ::close(fd);
+  ASSERT_TRUE(got.wait_for(1));
+  EXPECT_EQ(got.all[0].args.back(), "tavro://join?server=7");
 }
 
 TEST(SingleInstance, AClosedFirstStartLeavesTheNextStartFirst) {

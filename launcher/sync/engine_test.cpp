@@ -449,7 +449,9 @@ TEST(SyncEngine, TheTunerAddsAStreamWhenAWindowWasBusy) {
   ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/2.pbo") == 1; })) << "a second stream took a job";
   f.fake.clear_faults();
   f.fake.release();
-  ASSERT_TRUE(sync->finish());
+  // No further window: however long the downloads take to end, the tuner
+  // has measured one stream only.
+  ASSERT_TRUE(sync->finish_with_the_clock_held());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->phase, SyncPhase::done);
   EXPECT_EQ(r->streams, 2u);

@@ -77,6 +77,12 @@ class Background {
       return ended_.load();
     });
   }
+  // Waits for the body to return with the clock held still, for a test
+  // whose outcome depends on how many control windows pass; false after
+  // ten seconds.
+  bool finish_with_the_clock_held() {
+    return eventually([&] { return ended_.load(); });
+  }
 
  private:
   void step() {

@@ -46,7 +46,9 @@ struct Relay : ::testing::Test {
 
   Relay() {
     io.link.port = plugin.port();
-    io.link.timeout = 300ms;
+    // Only a plugin that stops answering waits this out; a loaded machine may
+    // take seconds to bring a whole cut across.
+    io.link.timeout = 20s;
     io.now_ms = [this] { return now; };
     io.steady_now = [this] { return steady; };
   }
@@ -285,6 +287,7 @@ TEST_F(Relay, ReportsWhenSomethingChangedElseEvery120Seconds) {
 }
 
 TEST_F(Relay, APluginThatStopsAnsweringIsABrokenConnection) {
+  io.link.timeout = 300ms;
   fake.set_body("/radio", kInGame);
   pass();
   plugin.script([](const std::string& line) -> std::optional<std::string> {

@@ -3,6 +3,8 @@
 // and configuration folder, so tests run in parallel without touching the
 // real home. The W3C calls go out with plain fetch. The fake community runs
 // as its own program on a port of its own, driven through its standard input.
+// A test that fails leaves a picture of every window still open beside the
+// other artifacts.
 import { spawn } from 'node:child_process';
 import {
   chmodSync,
@@ -19,6 +21,7 @@ import {
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { afterEach } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 export const launcherBin = process.env.TAVRO_LAUNCHER_BIN;
@@ -26,6 +29,14 @@ const fakeBin = process.env.TAVRO_FAKE_BIN;
 const demoDir = process.env.TAVRO_DEMO_DIR;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS ?? tmpdir();
 const W3C_ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+// The launchers started and not yet stopped.
+const open = new Set();
+afterEach(async (t) => {
+  if (t.passed) return;
+  const label = `failed-${t.name.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 60)}`;
+  for (const launcher of open) await launcher.screenshot(label).catch(() => {});
+});
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -183,6 +194,7 @@ export class Launcher {
   constructor(name) {
     this.name = name;
     this.children = [];
+    open.add(this);
     this.root = mkdtempSync(join(tmpdir(), `tavro-e2e-${name}-`));
     const dir = (sub) => {
       const p = join(this.root, sub);
@@ -604,6 +616,7 @@ export class Launcher {
   }
 
   async stop() {
+    open.delete(this);
     if (this.session) {
       await this.#w3c('DELETE', this.session).catch(() => {});
       this.session = undefined;

@@ -755,6 +755,16 @@ describe('timers', () => {
     return launcher.commands().filter((c) => c === cmd).length;
   }
 
+  // Runs `body` while the page is hidden (the window minimised, say).
+  async function whileHidden(body: () => Promise<void>) {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+    try {
+      await body();
+    } finally {
+      delete (document as unknown as Record<string, unknown>).hidden;
+    }
+  }
+
   it('refreshes the servers every 30 s only on the Servers tab of a visible page', async () => {
     const launcher = launcherWith();
     render(AppShell);
@@ -771,13 +781,10 @@ describe('timers', () => {
     expect(count(launcher, 'servers')).toBe(2);
 
     await fireEvent.click(screen.getByRole('button', { name: 'Servers' }));
-    Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
-    try {
+    await whileHidden(async () => {
       await vi.advanceTimersByTimeAsync(30_000);
       expect(count(launcher, 'servers')).toBe(2);
-    } finally {
-      delete (document as unknown as Record<string, unknown>).hidden;
-    }
+    });
     await vi.advanceTimersByTimeAsync(30_000);
     expect(count(launcher, 'servers')).toBe(3);
   });
@@ -800,10 +807,15 @@ describe('timers', () => {
     render(AppShell);
     await flush();
     const before = count(launcher, 'check_update');
-    await vi.advanceTimersByTimeAsync(6 * 3600_000 - 1);
-    expect(count(launcher, 'check_update')).toBe(before);
-    await vi.advanceTimersByTimeAsync(6 * 3600_000 + 1);
-    expect(count(launcher, 'check_update')).toBe(before + extra);
+    // On a hidden page, so the server list is not fetched and drawn again
+    // every 30 s of the twelve hours: 1440 times would take the test half a
+    // minute on a busy machine.
+    await whileHidden(async () => {
+      await vi.advanceTimersByTimeAsync(6 * 3600_000 - 1);
+      expect(count(launcher, 'check_update')).toBe(before);
+      await vi.advanceTimersByTimeAsync(6 * 3600_000 + 1);
+      expect(count(launcher, 'check_update')).toBe(before + extra);
+    });
   });
 
   it('stops its timers and subscriptions when torn down', async () => {
