@@ -251,13 +251,9 @@ Status walk_files(const fs::path& folder, const Neighbours* neighbours, const Ke
     }
   };
   {
-    ThreadBudget& budget = ThreadBudget::files();
-    std::vector<std::jthread> helpers;
-    for (std::size_t i = 0; i < kStatHelpers && budget.try_take(); ++i)
-      helpers.emplace_back([&] {
-        work();
-        budget.give();
-      });
+    HelperGroup helpers;
+    for (std::size_t i = 0; i < kStatHelpers && ThreadBudget::files().try_run(helpers, work); ++i) {
+    }
     work();
   }
   return emit_walk(top, visit);
@@ -323,21 +319,42 @@ std::optional<FileAttr> attr_at(int dir, const std::string& rel) {
 
 }  // namespace
 
-Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest, CompareMode mode,
-                                  bool remove_unknown, const std::atomic<bool>& cancel,
-                                  const HashCallback& on_hash, const Neighbours& neighbours) {
+struct Comparison::State {
+  const Manifest& manifest;
+  CompareMode mode;
+  const std::atomic<bool>& cancel;
   ComparePlan plan;
+  std::optional<Error> refused_folder;
+  bool cancelled = false;
+  LocalCache previous;
+  std::vector<Look> looks;
+  std::size_t first_refused = 0;
+  std::optional<HashAhead> hashes;
+
+  State(const Manifest& m, CompareMode md, const std::atomic<bool>& c) : manifest(m), mode(md), cancel(c) {}
+};
+
+Comparison::Comparison(const fs::path& base, const Manifest& manifest, CompareMode mode,
+                       const std::atomic<bool>& cancel, const Neighbours& neighbours)
+    : s_(std::make_unique<State>(manifest, mode, cancel)) {
+  State& s = *s_;
+  ComparePlan& plan = s.plan;
   plan.neighbours = neighbours;
-  TAVRO_TRY(plan.folder, safe_join_mod_folder(base, manifest.folder));
-  LocalCache previous = read_local_cache(plan.folder);
+  auto folder = safe_join_mod_folder(base, manifest.folder);
+  if (!folder) {
+    s.refused_folder = std::move(folder).error();
+    return;
+  }
+  plan.folder = std::move(folder).value();
+  s.previous = read_local_cache(plan.folder);
   const LocalCache empty;
-  const LocalCache& lookup = mode == CompareMode::verify ? empty : previous;
+  const LocalCache& lookup = mode == CompareMode::verify ? empty : s.previous;
   const std::vector<ManifestFile>& files = manifest.files;
 
   // Every file's size and time, on every core. The outcome is the serial
   // pass's: the first refused path (in manifest order) ends the comparison
   // unless a file before it fails its hash first.
-  std::vector<Look> looks(files.size());
+  s.looks.resize(files.size());
   std::atomic<std::size_t> first_refused{files.size()};
   std::atomic<bool> cancelled{false};
   // Files are looked up from the folder's handle, not each by its whole path.
@@ -348,7 +365,7 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
       return false;
     }
     const ManifestFile& file = files[i];
-    Look& look = looks[i];
+    Look& look = s.looks[i];
     if (!is_safe_relative(file.path)) {
       look.kind = Look::refused;
       lower_to(first_refused, i);
@@ -366,20 +383,36 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
     }
     return true;
   });
-  if (cancelled) return core::cancelled();
+  s.cancelled = cancelled;
+  s.first_refused = first_refused;
+  if (s.cancelled) return;
 
-  // The files to hash, in manifest order, up to the first refused path.
-  const std::size_t stop = first_refused;
+  // The files to hash, in manifest order, up to the first refused path; the
+  // helpers start on them at once.
   std::vector<fs::path> to_hash;
   std::vector<std::uint64_t> sizes;
   if (mode != CompareMode::cache_only) {
-    for (std::size_t i = 0; i < stop; ++i) {
-      if (looks[i].kind != Look::hash) continue;
+    for (std::size_t i = 0; i < s.first_refused; ++i) {
+      if (s.looks[i].kind != Look::hash) continue;
       to_hash.push_back(plan.folder / files[i].path);
       sizes.push_back(files[i].size);
     }
   }
-  HashAhead hashes(std::move(to_hash), cancel, ThreadBudget::files(), sizes);
+  s.hashes.emplace(std::move(to_hash), cancel, ThreadBudget::files(), sizes);
+}
+
+Comparison::~Comparison() = default;
+
+Result<ComparePlan> Comparison::finish(bool remove_unknown, const HashCallback& on_hash) {
+  State& s = *s_;
+  if (s.refused_folder) return std::move(*s.refused_folder);
+  if (s.cancelled) return core::cancelled();
+  const std::atomic<bool>& cancel = s.cancel;
+  const CompareMode mode = s.mode;
+  const std::vector<ManifestFile>& files = s.manifest.files;
+  ComparePlan& plan = s.plan;
+  LocalCache& previous = s.previous;
+  std::vector<Look>& looks = s.looks;
   std::size_t hashed = 0;
 
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -397,11 +430,13 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
       look.right = same_digest("", file.sha256);
     } else {
       if (on_hash) on_hash(file.path);
-      TAVRO_TRY(std::string digest, hashes.take(hashed++));
+      TAVRO_TRY(std::string digest, s.hashes->take(hashed++));
       look.right = same_digest(digest, file.sha256);
     }
     if (!look.right) plan.fetch.push_back(file);
   }
+  // Every digest is taken: the helpers go back to the budget for the listing.
+  s.hashes.reset();
 
   // The listing keeps only what it may remove: a key is known when it is a
   // manifest path, the partial download of one, or the sync cache.
@@ -431,7 +466,13 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
     const ManifestFile& file = files[i];
     if (looks[i].right) plan.cache.insert_or_assign(file.path, CachedFile{file.size, looks[i].mtime, file.sha256});
   }
-  return plan;
+  return std::move(plan);
+}
+
+Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest, CompareMode mode,
+                                  bool remove_unknown, const std::atomic<bool>& cancel,
+                                  const HashCallback& on_hash, const Neighbours& neighbours) {
+  return Comparison(base, manifest, mode, cancel, neighbours).finish(remove_unknown, on_hash);
 }
 
 }  // namespace tavro::sync
