@@ -74,51 +74,131 @@ bool cache_is_current(const fs::path& folder, const LocalCache& cache, std::stri
   return current;
 }
 
-bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version) {
-  if (version.empty()) return false;
-  auto text = platform::read_file(cache_file);
-  if (!text) return false;
-  auto view = view_cache_text(*text);
-  if (!view) {
-    // Not as the launcher writes it (or not valid at all): read whole.
-    auto cache = json::from_text<LocalCache>(*text);
-    return cache && cache_is_current(folder, *cache, version);
+namespace {
+
+// Looks at the entries of a cache view while the view is still being read:
+// the reader hands over the entries read so far chunk by chunk, and helpers
+// stat each chunk as soon as it is complete, so the stats of the first files
+// run while the rest of a large cache is read.
+class StreamedLook {
+ public:
+  explicit StreamedLook(int dir) : dir_(dir) {}
+  ~StreamedLook() {
+    current_ = false;  // whatever is left is not looked at
+    publish(0, true);
   }
-  if (view->version != version || view->files.empty()) return false;
-  const Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return false;
-  // The keys come sorted, so the files of one folder come together: each
-  // chunk opens a folder once and looks its files up by name, which spares
+
+  bool current() const { return current_.load(std::memory_order_relaxed); }
+
+  // The view's entries so far are read; false once a file was found changed.
+  bool read(const CacheView& view) {
+    const std::size_t n = view.files.size();
+    if (!entries_) entries_ = view.files.data();  // the entries never move
+    publish(n, false);
+    while (helpers_.size() < kStatHelpers && next_.load(std::memory_order_relaxed) * kStatChunk < n &&
+           ThreadBudget::files().try_run(helpers_, [this] { look(); })) {
+    }
+    return current();
+  }
+
+  // No more entries come after the view's last: the caller joins in, and the
+  // answer is whether every file matched.
+  bool finish(const CacheView& view) {
+    if (!entries_) entries_ = view.files.data();
+    publish(view.files.size(), true);
+    look();
+    helpers_.wait();
+    return current();
+  }
+
+ private:
+  void publish(std::size_t n, bool last) {
+    state_.store((std::uint64_t{n} << 1) | (last ? 1 : 0), std::memory_order_release);
+    state_.notify_all();
+  }
+
+  // Takes chunk after chunk, each once it is complete or the last.
+  void look() {
+    for (;;) {
+      const std::size_t c = next_.fetch_add(1), begin = c * kStatChunk;
+      std::uint64_t s = state_.load(std::memory_order_acquire);
+      while (!(s & 1) && (s >> 1) < begin + kStatChunk) {
+        state_.wait(s, std::memory_order_acquire);
+        s = state_.load(std::memory_order_acquire);
+      }
+      const std::size_t n = std::min<std::size_t>(s >> 1, begin + kStatChunk);
+      if (!current() || begin >= n) return;
+      look_at(begin, n);
+    }
+  }
+
+  // The keys come sorted, so the files of one folder come together: a chunk
+  // opens a folder once and looks its files up by name, which spares
   // resolving the whole path for every file.
-  std::atomic<bool> current{true};
-  const auto& entries = view->files;
-  run_shared((entries.size() + kStatChunk - 1) / kStatChunk, ThreadBudget::files(), kStatHelpers, [&](std::size_t c) {
+  void look_at(std::size_t begin, std::size_t end) {
     std::optional<std::string> level;  // the folder `at` is open on
     std::string name;
     int at = -1;
-    for (std::size_t i = c * kStatChunk; i < std::min(entries.size(), (c + 1) * kStatChunk); ++i) {
-      if (!current.load(std::memory_order_relaxed)) break;
-      const CacheView::Entry& e = entries[i];
+    for (std::size_t i = begin; i < end && current(); ++i) {
+      const CacheView::Entry& e = entries_[i];
       if (!is_safe_relative(e.key)) {
-        current = false;
+        current_ = false;
         break;
       }
       std::size_t slash = e.key.rfind('/');
       std::string_view here = slash == std::string_view::npos ? std::string_view() : e.key.substr(0, slash);
       if (!level || *level != here) {
-        if (at >= 0 && at != dir.fd) ::close(at);
+        if (at >= 0 && at != dir_) ::close(at);
         level.emplace(here);
-        at = here.empty() ? dir.fd : ::openat(dir.fd, level->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        at = here.empty() ? dir_ : ::openat(dir_, level->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       }
       name.assign(slash == std::string_view::npos ? e.key : e.key.substr(slash + 1));
       struct stat st;
       if (at < 0 || ::fstatat(at, name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode) ||
           !entry_matches(CachedFile{e.size, e.mtime_ms, {}}, static_cast<std::uint64_t>(st.st_size), file_mtime_ms(st)))
-        current = false;
+        current_ = false;
     }
-    if (at >= 0 && at != dir.fd) ::close(at);
-  });
-  return current;
+    if (at >= 0 && at != dir_) ::close(at);
+  }
+
+  const int dir_;
+  const CacheView::Entry* entries_ = nullptr;  // set once, before the first count is published
+  // The entries read so far (shifted up one bit), and in the lowest bit
+  // whether that count is the last.
+  std::atomic<std::uint64_t> state_{0};
+  std::atomic<std::size_t> next_{0};  // the next chunk to take
+  std::atomic<bool> current_{true};
+  HelperGroup helpers_;  // last: waited for before the rest goes
+};
+
+}  // namespace
+
+bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version) {
+  if (version.empty()) return false;
+  auto text = platform::read_file(cache_file);
+  if (!text) return false;
+  // Without the folder no reading of the cache can prove it.
+  const Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return false;
+  // A wrong version, or a file found changed, answers no whatever the rest
+  // of the text holds: were it read whole, it would either fail (the empty
+  // cache) or hold that version or that entry too. So the reading stops there.
+  bool refused = false;
+  std::optional<StreamedLook> look(std::in_place, dir.fd);
+  CacheViewWatch watch;
+  watch.step = kStatChunk;
+  watch.version = [&](std::string_view v) { return !(refused = v != version); };
+  watch.entries = [&](const CacheView& v) { return !(refused = !look->read(v)); };
+  auto view = view_cache_text(*text, watch);
+  if (refused) return false;
+  if (!view) {
+    look.reset();
+    // Not as the launcher writes it (or not valid at all): read whole.
+    auto cache = json::from_text<LocalCache>(*text);
+    return cache && cache_is_current(folder, *cache, version);
+  }
+  if (view->version != version || view->files.empty()) return false;
+  return look->finish(*view);
 }
 
 namespace {

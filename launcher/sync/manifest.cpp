@@ -52,30 +52,67 @@ bool view_entry(json::Reader& r, CacheView::Entry& entry, std::string& scratch) 
   return size && mtime && sha;
 }
 
-bool view_files(json::Reader& r, CacheView& view) {
+// The fewest bytes one entry takes in a text: `"":{"size":0,"mtime_ms":0,"sha256":""}` and a comma.
+constexpr std::size_t kLeastEntryText = 39;
+
+// An entry as the launcher writes it, `{"size":N,"mtime_ms":N,"sha256":"…"}`,
+// read in one pass over its bytes: what it takes, view_entry reads the same
+// way. The bytes it took, or 0 for any other spelling (white space, escapes,
+// other members, leading zeros, numbers of 20 digits and more), which is
+// left to view_entry.
+std::size_t launcher_entry(std::string_view s, CacheView::Entry& entry) {
+  std::size_t i = 0;
+  auto word = [&](std::string_view w) {
+    if (s.substr(i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  };
+  // An integer token of at most 19 digits, which 64 bits always hold.
+  auto number = [&](std::uint64_t& out) {
+    const std::size_t start = i;
+    std::uint64_t v = 0;
+    for (; i < s.size() && i - start < 20 && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || digits > 19 || (digits > 1 && s[start] == '0')) return false;
+    out = v;
+    return true;
+  };
+  if (!word(R"({"size":)") || !number(entry.size) || !word(R"(,"mtime_ms":)") || !number(entry.mtime_ms.value) ||
+      !word(R"(,"sha256":")"))
+    return 0;
+  i = json::plain_run_end(s, i);
+  return word(R"("})") ? i : 0;
+}
+
+bool view_files(json::Reader& r, CacheView& view, const CacheViewWatch& watch) {
   json::Reader::Scope scope;
   if (!r.begin_object(scope)) return false;
   std::string key_scratch, scratch;
   std::string_view key;
   for (bool more;;) {
     if (!r.member(scope, key, key_scratch, more)) return false;
-    if (!more) return true;
+    if (!more) return !watch.entries || watch.entries(view);
     if (key.data() == key_scratch.data()) key = view.decoded.emplace_back(key_scratch);
     // Out of order or repeated: the map's own reading decides.
     if (!view.files.empty() && !(view.files.back().key < key)) return false;
     CacheView::Entry& entry = view.files.emplace_back();
     entry.key = key;
-    if (!view_entry(r, entry, scratch)) return false;
+    if (std::size_t n = launcher_entry(r.rest(), entry))
+      r.skip_plain(n);
+    else if (!view_entry(r, entry, scratch))
+      return false;
+    if (watch.entries && view.files.size() % watch.step == 0 && !watch.entries(view)) return false;
   }
 }
 
 }  // namespace
 
-std::optional<CacheView> view_cache_text(std::string_view text) {
+std::optional<CacheView> view_cache_text(std::string_view text, const CacheViewWatch& watch) {
   json::Reader r(text);
   json::Reader::Scope scope;
   if (!r.begin_object(scope)) return std::nullopt;
   CacheView view;
+  view.files.reserve(text.size() / kLeastEntryText + 1);
   bool version = false, files = false;
   std::set<std::string> others;
   std::string key;
@@ -84,8 +121,9 @@ std::optional<CacheView> view_cache_text(std::string_view text) {
     if (!more) break;
     if (key == "version") {
       if (std::exchange(version, true) || !r.string(view.version)) return std::nullopt;
+      if (watch.version && !watch.version(view.version)) return std::nullopt;
     } else if (key == "files") {
-      if (std::exchange(files, true) || !view_files(r, view)) return std::nullopt;
+      if (std::exchange(files, true) || !view_files(r, view, watch)) return std::nullopt;
     } else {
       json::Value skipped;
       if (!others.insert(key).second || !r.value(skipped)) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <map>
 #include <string>
@@ -99,12 +100,26 @@ struct CacheView {
   std::vector<Entry> files;
   std::deque<std::string> decoded;
 };
+// Follows a view while it is read, so work on its first entries can start
+// before the last is read: `version` hears the version as soon as it is read,
+// `entries` sees the view after every `step` entries and at the end of
+// "files". Either answering false stops the reading, and the view then gives
+// nothing. The view's `files` has room for every entry the text could hold
+// before the first is read, so an entry never moves: another thread may read
+// the entries that `entries` saw while the view grows (and after it is
+// returned).
+struct CacheViewWatch {
+  std::size_t step = 512;
+  std::function<bool(std::string_view version)> version;
+  std::function<bool(const CacheView& view)> entries;
+};
+
 // The view of a cache text that reads as a LocalCache whose "files" keys come
 // in strictly ascending order, as the launcher writes them (none is repeated
 // then); nothing for any other text, which the caller reads whole. It holds
 // every rule of reading a LocalCache: for such a text it gives exactly that
 // cache's version, keys, sizes and times.
-std::optional<CacheView> view_cache_text(std::string_view text);
+std::optional<CacheView> view_cache_text(std::string_view text, const CacheViewWatch& watch = {});
 
 // The cache of `folder` (its ".tavro-sync.json"); a missing, unreadable or
 // invalid file is the empty cache.
