@@ -76,129 +76,220 @@ bool cache_is_current(const fs::path& folder, const LocalCache& cache, std::stri
 
 namespace {
 
-// Looks at the entries of a cache view while the view is still being read:
-// the reader hands over the entries read so far chunk by chunk, and helpers
-// stat each chunk as soon as it is complete, so the stats of the first files
-// run while the rest of a large cache is read.
-class StreamedLook {
+// Stats the files of a cache's entries in one folder, a few at a time.
+class EntryLook {
  public:
-  explicit StreamedLook(int dir) : dir_(dir) {}
-  ~StreamedLook() {
-    current_ = false;  // whatever is left is not looked at
-    publish(0, true);
+  explicit EntryLook(int dir) : dir_(dir) {}
+  ~EntryLook() {
+    if (at_ >= 0 && at_ != dir_) ::close(at_);
   }
+  EntryLook(const EntryLook&) = delete;
+  EntryLook& operator=(const EntryLook&) = delete;
 
-  bool current() const { return current_.load(std::memory_order_relaxed); }
-
-  // The view's entries so far are read; false once a file was found changed.
-  bool read(const CacheView& view) {
-    const std::size_t n = view.files.size();
-    if (!entries_) entries_ = view.files.data();  // the entries never move
-    publish(n, false);
-    while (helpers_.size() < kStatHelpers && next_.load(std::memory_order_relaxed) * kStatChunk < n &&
-           ThreadBudget::files().try_run(helpers_, [this] { look(); })) {
+  // Whether the file of `key` has that size and time. Keys in order put the
+  // files of one folder together: the folder is opened once for them and
+  // each file looked up by name, which spares resolving the whole path.
+  bool matches(std::string_view key, std::uint64_t size, MtimeMs mtime) {
+    if (!is_safe_relative(key)) return false;
+    std::size_t slash = key.rfind('/');
+    std::string_view here = slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
+    if (!level_ || *level_ != here) {
+      if (at_ >= 0 && at_ != dir_) ::close(at_);
+      level_.emplace(here);
+      at_ = here.empty() ? dir_ : ::openat(dir_, level_->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
-    return current();
-  }
-
-  // No more entries come after the view's last: the caller joins in, and the
-  // answer is whether every file matched.
-  bool finish(const CacheView& view) {
-    if (!entries_) entries_ = view.files.data();
-    publish(view.files.size(), true);
-    look();
-    helpers_.wait();
-    return current();
+    name_.assign(slash == std::string_view::npos ? key : key.substr(slash + 1));
+    struct stat st;
+    return at_ >= 0 && ::fstatat(at_, name_.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode) &&
+           entry_matches(CachedFile{size, mtime, {}}, static_cast<std::uint64_t>(st.st_size), file_mtime_ms(st));
   }
 
  private:
-  void publish(std::size_t n, bool last) {
-    state_.store((std::uint64_t{n} << 1) | (last ? 1 : 0), std::memory_order_release);
-    state_.notify_all();
+  const int dir_;
+  std::optional<std::string> level_;  // the folder `at_` is open on
+  int at_ = -1;
+  std::string name_;
+};
+
+// Looks at a cache's entries while its text is still read: the reader puts
+// them in batches of 512, and each full batch goes to the helpers at once.
+// When more than a few wait, the reader looks at one itself, so only a few
+// batches are ever held, and they are used again: a large cache costs
+// neither its text nor its entries in memory.
+class BatchedLook {
+ public:
+  explicit BatchedLook(int dir) : dir_(dir) {}
+  ~BatchedLook() {
+    stop();
+    helpers_.wait();
   }
 
-  // Takes chunk after chunk, each once it is complete or the last.
-  void look() {
-    for (;;) {
-      const std::size_t c = next_.fetch_add(1), begin = c * kStatChunk;
-      std::uint64_t s = state_.load(std::memory_order_acquire);
-      while (!(s & 1) && (s >> 1) < begin + kStatChunk) {
-        state_.wait(s, std::memory_order_acquire);
-        s = state_.load(std::memory_order_acquire);
+  bool current() const { return current_.load(std::memory_order_relaxed); }
+  // One more entry; false once a file was found changed.
+  bool add(const CacheScanEntry& e) {
+    if (!filling_) filling_ = spare();
+    filling_->items.push_back(Item{filling_->keys.size(), e.key.size(), e.size, e.mtime_ms});
+    filling_->keys += e.key;
+    if (++count_ % kStatChunk == 0) hand_on(std::move(filling_));
+    return current();
+  }
+  // No more entries: the reader joins in, and the answer is whether there
+  // were any and every file matched.
+  bool finish() {
+    if (filling_) hand_on(std::move(filling_));
+    {
+      std::lock_guard g(lock_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    work();
+    helpers_.wait();
+    return current() && count_ > 0;
+  }
+
+ private:
+  struct Item {
+    std::size_t key_at, key_size;
+    std::uint64_t size;
+    MtimeMs mtime;
+  };
+  struct Batch {
+    std::vector<Item> items;
+    std::string keys;
+  };
+  // More batches waiting than this and the reader looks at one itself.
+  static constexpr std::size_t kWaiting = 4;
+
+  std::unique_ptr<Batch> spare() {
+    std::lock_guard g(lock_);
+    if (spare_.empty()) return std::make_unique<Batch>();
+    auto b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+
+  void hand_on(std::unique_ptr<Batch> batch) {
+    std::unique_ptr<Batch> own;
+    {
+      std::lock_guard g(lock_);
+      waiting_.push_back(std::move(batch));
+      if (waiting_.size() > kWaiting) {
+        own = std::move(waiting_.front());
+        waiting_.pop_front();
       }
-      const std::size_t n = std::min<std::size_t>(s >> 1, begin + kStatChunk);
-      if (!current() || begin >= n) return;
-      look_at(begin, n);
+    }
+    ready_.notify_one();
+    while (helpers_.size() < kStatHelpers && ThreadBudget::files().try_run(helpers_, [this] { work(); })) {
+    }
+    if (own) look(std::move(own));
+  }
+
+  void stop() {
+    current_ = false;
+    {
+      std::lock_guard g(lock_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  // Takes batch after batch until none is left and none will come.
+  void work() {
+    for (;;) {
+      std::unique_ptr<Batch> batch;
+      {
+        std::unique_lock g(lock_);
+        ready_.wait(g, [&] { return !waiting_.empty() || closed_; });
+        if (waiting_.empty() || !current()) return;
+        batch = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      look(std::move(batch));
     }
   }
 
-  // The keys come sorted, so the files of one folder come together: a chunk
-  // opens a folder once and looks its files up by name, which spares
-  // resolving the whole path for every file.
-  void look_at(std::size_t begin, std::size_t end) {
-    std::optional<std::string> level;  // the folder `at` is open on
-    std::string name;
-    int at = -1;
-    for (std::size_t i = begin; i < end && current(); ++i) {
-      const CacheView::Entry& e = entries_[i];
-      if (!is_safe_relative(e.key)) {
-        current_ = false;
+  void look(std::unique_ptr<Batch> batch) {
+    EntryLook files(dir_);
+    for (const Item& item : batch->items) {
+      if (!current()) break;
+      if (!files.matches(std::string_view(batch->keys).substr(item.key_at, item.key_size), item.size, item.mtime)) {
+        stop();
         break;
       }
-      std::size_t slash = e.key.rfind('/');
-      std::string_view here = slash == std::string_view::npos ? std::string_view() : e.key.substr(0, slash);
-      if (!level || *level != here) {
-        if (at >= 0 && at != dir_) ::close(at);
-        level.emplace(here);
-        at = here.empty() ? dir_ : ::openat(dir_, level->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      }
-      name.assign(slash == std::string_view::npos ? e.key : e.key.substr(slash + 1));
-      struct stat st;
-      if (at < 0 || ::fstatat(at, name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode) ||
-          !entry_matches(CachedFile{e.size, e.mtime_ms, {}}, static_cast<std::uint64_t>(st.st_size), file_mtime_ms(st)))
-        current_ = false;
     }
-    if (at >= 0 && at != dir_) ::close(at);
+    batch->items.clear();
+    batch->keys.clear();
+    std::lock_guard g(lock_);
+    spare_.push_back(std::move(batch));
   }
 
   const int dir_;
-  const CacheView::Entry* entries_ = nullptr;  // set once, before the first count is published
-  // The entries read so far (shifted up one bit), and in the lowest bit
-  // whether that count is the last.
-  std::atomic<std::uint64_t> state_{0};
-  std::atomic<std::size_t> next_{0};  // the next chunk to take
+  std::unique_ptr<Batch> filling_;  // the reader's
+  std::size_t count_ = 0;           // the reader's
   std::atomic<bool> current_{true};
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::unique_ptr<Batch>> waiting_;  // under lock_, as below
+  std::vector<std::unique_ptr<Batch>> spare_;
+  bool closed_ = false;
   HelperGroup helpers_;  // last: waited for before the rest goes
 };
+
+// The quick check of a cache text that is not in the launcher's own spelling
+// (another writer's order, a damaged file): the whole text at once, as a view
+// when its keys come in order, else read whole.
+bool whole_cache_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version) {
+  auto text = platform::read_file(cache_file);
+  if (!text) return false;
+  auto view = view_cache_text(*text);
+  if (!view) {
+    auto cache = json::from_text<LocalCache>(*text);
+    return cache && cache_is_current(folder, *cache, version);
+  }
+  if (view->version != version || view->files.empty()) return false;
+  const Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return false;
+  std::atomic<bool> current{true};
+  const auto& entries = view->files;
+  run_shared((entries.size() + kStatChunk - 1) / kStatChunk, ThreadBudget::files(), kStatHelpers, [&](std::size_t c) {
+    EntryLook files(dir.fd);
+    for (std::size_t i = c * kStatChunk; i < std::min(entries.size(), (c + 1) * kStatChunk) && current; ++i)
+      if (!files.matches(entries[i].key, entries[i].size, entries[i].mtime_ms)) current = false;
+  });
+  return current;
+}
 
 }  // namespace
 
 bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version) {
   if (version.empty()) return false;
-  auto text = platform::read_file(cache_file);
-  if (!text) return false;
-  // Without the folder no reading of the cache can prove it.
-  const Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return false;
-  // A wrong version, or a file found changed, answers no whatever the rest
-  // of the text holds: were it read whole, it would either fail (the empty
-  // cache) or hold that version or that entry too. So the reading stops there.
-  bool refused = false;
-  std::optional<StreamedLook> look(std::in_place, dir.fd);
-  CacheViewWatch watch;
-  watch.step = kStatChunk;
-  watch.version = [&](std::string_view v) { return !(refused = v != version); };
-  watch.entries = [&](const CacheView& v) { return !(refused = !look->read(v)); };
-  auto view = view_cache_text(*text, watch);
-  if (refused) return false;
-  if (!view) {
-    look.reset();
-    // Not as the launcher writes it (or not valid at all): read whole.
-    auto cache = json::from_text<LocalCache>(*text);
-    return cache && cache_is_current(folder, *cache, version);
+  {
+    // Without the folder, or a cache that is a regular file, nothing proves it.
+    const Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const Fd file{::open(cache_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    struct stat st;
+    if (dir.fd < 0 || file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    CacheSource source = [&](char* into, std::size_t size) -> std::ptrdiff_t {
+      for (;;) {
+        ssize_t n = ::read(file.fd, into, size);
+        if (n >= 0 || errno != EINTR) return n;
+      }
+    };
+    // A wrong version, or a file found changed, answers no whatever the rest
+    // of the text holds: were it read whole, it would either fail (the empty
+    // cache) or hold that version or that entry too. So the reading stops
+    // there.
+    BatchedLook look(dir.fd);
+    switch (scan_cache_text(
+        source, static_cast<std::size_t>(st.st_size), [&](std::string_view v) { return v == version; },
+        [&](const CacheScanEntry& e) { return look.add(e); })) {
+      case CacheScan::read: return look.finish();
+      case CacheScan::stopped: return false;
+      case CacheScan::other: break;
+    }
   }
-  if (view->version != version || view->files.empty()) return false;
-  return look->finish(*view);
+  // Not as the launcher writes it: read whole.
+  return whole_cache_is_current(folder, cache_file, version);
 }
 
 namespace {
