@@ -63,13 +63,14 @@ write_results() {
     # The header row of the newest run, with the run column after the measure.
     awk -F'\t' 'NR == 2 { print $2 }' "${runs[-1]}" | sed 's/^| measure |/| measure | run |/'
     awk -F'\t' 'NR == 3 { print $2 }' "${runs[-1]}" | sed 's/^|---|/|---|---|/'
-    # Every measure of the newest run, each run's row in turn.
+    # Every measure of either run, each run's row in turn; the notes of the
+    # newest run that names them.
     awk -F'\t' -v n=${#runs[@]} '
       FNR == 1 { file++; next }
       FNR <= 3 { next }
-      $1 == "note" { if (file == n) notes[++nn] = $2; next }
+      $1 == "note" { note[file, ++notes[file]] = $2; next }
       {
-        if (file == n && !($1 in seen)) { order[++k] = $1; seen[$1] = 1 }
+        if (!($1 in seen)) { order[++k] = $1; seen[$1] = 1 }
         row[file, $1] = $2
       }
       END {
@@ -83,7 +84,10 @@ write_results() {
             print r
           }
         }
-        for (j = 1; j <= nn; j++) print "\n" notes[j]
+        # Each note once, in the wording of the newest run.
+        for (f = n; f >= 1; f--)
+          for (j = 1; j <= notes[f]; j++)
+            if (!(note[f, j] in said)) { said[note[f, j]] = 1; print "\n" note[f, j] }
       }' "${runs[@]}"
   )
   local begin="<!-- bench-$name:begin -->" end="<!-- bench-$name:end -->"
