@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::size_t kManifestFetchers = 6;
 constexpr std::size_t kQuickCheckHelpers = 7;
+// The most files a mod may list to have its comparison started early.
+constexpr std::size_t kAheadFiles = 20000;
 
 std::string path_text(const fs::path& p) { return p.native(); }
 
@@ -136,6 +138,8 @@ class CheckPhase {
   // where it stops, and no core waits while one mod ends and the next
   // begins. Only a mod whose manifest is at hand and whose folder lies in the
   // mods folder starts early; a linked copy's check writes its own cache.
+  // Nor does a large mod: beside its own work the gap is small, and its
+  // previous cache would be held beside the one this mod builds.
   void start_ahead(std::size_t i) {
     if (ahead_ || run_.flags.paused.load(std::memory_order_relaxed) || run_.flags.cancel.load(std::memory_order_relaxed))
       return;
@@ -143,7 +147,7 @@ class CheckPhase {
     while (j < mods_.size() && (quick_[j] || folders_.shared_folder(j))) ++j;
     if (j == mods_.size()) return;
     auto it = manifests_.find(mods_[j].id);
-    if (it == manifests_.end() || !it->second) return;
+    if (it == manifests_.end() || !it->second || it->second->files.size() > kAheadFiles) return;
     auto folder = safe_join_mod_folder(run_.context.mods_dir, it->second->folder);
     if (!folder || !platform::is_existing_dir(*folder)) return;
     ahead_ = std::make_unique<Ahead>(j, std::move(*it->second));
