@@ -76,7 +76,7 @@ bool cache_is_current(const fs::path& folder, const LocalCache& cache, std::stri
 
 namespace {
 
-// Stats the files of a cache's entries in one folder, a few at a time.
+// Stats the files that a cache's entries name below one folder.
 class EntryLook {
  public:
   explicit EntryLook(int dir) : dir_(dir) {}
