@@ -3,7 +3,13 @@
 // record, the rest is its text: both readings must agree on whether it reads
 // and on what it holds, and both writings must give the same text. The quick
 // check's view of a sync cache gives what the whole reading gives, whenever
-// it takes a text.
+// it takes a text, and so does its scan, read in pieces, whenever it reads
+// one to its end.
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+#include <vector>
+
 #include "fuzz/fuzz.h"
 #include "launcher/service/server_records.h"
 #include "launcher/sync/manifest.h"
@@ -30,7 +36,44 @@ void agree(std::string_view text) {
   fuzz::require(other.ok() && *other == *written, "both readings give the same record");
 }
 
+// The cache's scan, its text handed over `piece` bytes at a time, reads
+// only what reads whole and gives the cache's version and entries in order.
+void scan_agrees(std::string_view text, std::size_t piece) {
+  std::size_t at = 0;
+  sync::CacheSource source = [&](char* into, std::size_t size) {
+    std::size_t n = std::min({size, piece, text.size() - at});
+    std::memcpy(into, text.data() + at, n);
+    at += n;
+    return static_cast<std::ptrdiff_t>(n);
+  };
+  std::string version;
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> entries;
+  auto end = sync::scan_cache_text(
+      source, text.size(),
+      [&](std::string_view v) {
+        version = v;
+        return true;
+      },
+      [&](const sync::CacheScanEntry& e) {
+        entries.emplace_back(std::string(e.key), e.size, e.mtime_ms.value);
+        return true;
+      });
+  if (end != sync::CacheScan::read) return;
+  auto whole = json::from_text<sync::LocalCache>(text);
+  fuzz::require(whole.ok(), "the scan reads only a cache that reads whole");
+  fuzz::require(version == whole->version && entries.size() == whole->files.size(),
+                "the scan has the cache's version and entries");
+  auto it = whole->files.begin();
+  for (const auto& [key, size, mtime] : entries) {
+    fuzz::require(key == it->first && size == it->second.size && mtime == it->second.mtime_ms.value,
+                  "each entry of the scan is the cache's, in order");
+    ++it;
+  }
+}
+
 void view_agrees(std::string_view text) {
+  scan_agrees(text, text.size() + 1);
+  scan_agrees(text, 1 + text.size() % 7);
   auto view = sync::view_cache_text(text);
   if (!view) return;
   auto whole = json::from_text<sync::LocalCache>(text);

@@ -1,18 +1,18 @@
-// The floor the launcher's window is measured against: a GTK window holding
-// a WebKit view, set up as the launcher sets up its own (web context with its
-// own data folders, the sandbox where it can start, a script-message handler
-// with replies, the same size), showing a page whose script sends one command
-// on load; the command is answered at once.
+// The floor the launcher's window is measured against: a minimal GTK window
+// holding a WebKit view, set up as the launcher sets up its own (web context
+// with its own data folders, a script-message handler with replies, the same
+// size), showing a page whose script sends one command on load; the command
+// is answered at once. It looks for nothing before it starts: whether the web
+// process runs sandboxed is told (as the launcher found it), not probed.
 //
-// Usage: tavro-bench-bare-window
+// Usage: tavro-bench-bare-window [--sandbox]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
-
-#include "launcher/shell/sandbox.h"
 
 namespace {
 
@@ -43,6 +43,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool sandbox = argc > 1 && std::strcmp(argv[1], "--sandbox") == 0;
   if (!gtk_init_check(&argc, &argv)) return 1;
   std::string data = user_dir("XDG_DATA_HOME", ".local/share") + "/tavro-bench-bare";
   std::string cache = user_dir("XDG_CACHE_HOME", ".cache") + "/tavro-bench-bare";
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
                                                                       "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  webkit_web_context_set_sandbox_enabled(ctx, tavro::shell::check_web_sandbox(tavro::shell::find_bwrap()).ok());
+  webkit_web_context_set_sandbox_enabled(ctx, sandbox);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::tavro", G_CALLBACK(on_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "tavro", nullptr);

@@ -14,6 +14,10 @@
 #include <variant>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "common/result.h"
 
 namespace tavro::json {
@@ -156,6 +160,12 @@ class Reader {
   // Nothing but white space is left.
   bool finish();
 
+  // The text from where the reader stands, for a caller that reads a part
+  // of a known shape itself; skip_plain() then moves on over the n bytes it
+  // took, which must hold no line feed.
+  std::string_view rest() const { return s_.substr(i_); }
+  void skip_plain(std::size_t n) { i_ += n; }
+
   const std::optional<Error>& error() const { return error_; }
   // Just after the last key that member() read.
   Pos key_end() const { return key_end_; }
@@ -198,6 +208,18 @@ class Reader {
 // its text: printable ASCII other than '"' and '\\'. Reading and writing
 // copy such runs whole.
 inline std::size_t plain_run_end(std::string_view s, std::size_t i) {
+#ifdef __SSE2__
+  // Sixteen bytes at a time: keys, paths and digests make up most of a
+  // large manifest or sync cache.
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // A signed comparison: bytes from 0x80 up count as below 0x20 as well.
+    const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(stop)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;

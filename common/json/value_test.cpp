@@ -163,5 +163,27 @@ TEST(JsonParse, RecordsWhereValuesEnd) {
   EXPECT_EQ(v->end.column, 1u);
 }
 
+// The run a string's text copies whole ends at the first byte that needs a
+// look of its own, wherever it stands against the blocks it is scanned in.
+TEST(JsonText, APlainRunEndsAtTheFirstByteThatIsNotPlain) {
+  const std::pair<char, bool> bytes[] = {{'a', true},    {' ', true},     {'~', true},   {'\x7f', true},
+                                         {'"', false},   {'\\', false},   {'\n', false}, {'\0', false},
+                                         {'\x1f', false}, {'\x80', false}, {'\xff', false}};
+  for (const auto& [byte, plain] : bytes) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      for (std::size_t from : {std::size_t{0}, std::size_t{3}}) {
+        std::string s(48, 'x');
+        s[at] = byte;
+        std::size_t expected = plain || at < from ? s.size() : at;
+        EXPECT_EQ(plain_run_end(s, from), expected) << static_cast<int>(byte) << " at " << at << " from " << from;
+        if (at >= from) {  // the text ends just after that byte
+          EXPECT_EQ(plain_run_end(std::string_view(s).substr(0, at + 1), from), plain ? at + 1 : at);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(plain_run_end("", 0), 0u);
+}
+
 }  // namespace
 }  // namespace tavro::json

@@ -67,9 +67,13 @@ Result<std::shared_ptr<AppState>> setup_app(StartupHooks hooks) {
   auto state = std::make_shared<AppState>(hooks.app, settings_path, std::move(settings), bridge,
                                           std::move(hooks.deps));
 
+  // The registration writes the desktop's records and waits for a program
+  // (xdg-mime) to set them: it runs beside the start, which goes on at once,
+  // so the window's first answer never waits for it.
   if (hooks.register_link_scheme) {
-    if (auto st = hooks.register_link_scheme(); !st)
-      log_warn_line("couldn't register tavro:// links: " + st.error().to_string());
+    start_thread("link scheme", [f = std::move(hooks.register_link_scheme)] {
+      if (auto st = f(); !st) log_warn_line("couldn't register tavro:// links: " + st.error().to_string());
+    });
   }
   if (hooks.install_link_listener) hooks.install_link_listener(state);
 

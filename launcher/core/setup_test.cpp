@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "launcher/core/log.h"
 #include "launcher/core/test_state.h"
+#include "tests/support/wait.h"
 
 namespace tavro::core {
 namespace {
@@ -49,22 +54,28 @@ TEST(Setup, CreatesTheStateFromTheConfigurationFolder) {
   dir.write("settings.json", R"({"community":"Demo"})");
   StartupHooks hooks;
   hooks.app = std::make_shared<test::RecordingApp>();
-  int scheme_calls = 0;
+  // The registration runs beside the start; this one waits to be let go.
+  std::atomic<int> scheme_calls{0};
+  std::atomic<bool> go{false};
   hooks.register_link_scheme = [&]() -> Status {
     ++scheme_calls;
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return Error("no xdg-mime");
   };
   auto state = setup_app(std::move(hooks));
-  ASSERT_TRUE(state.ok());
+  ASSERT_TRUE(state.ok()) << "the start does not wait for the registration";
   EXPECT_EQ((*state)->current_settings().community, "Demo");
   EXPECT_EQ((*state)->settings_path(), dir / "settings.json");
-  EXPECT_EQ(scheme_calls, 1);
+  go = true;
   // The process log may have been started by an earlier test of this binary;
   // then the first log stays, as it must.
   auto log = log_dir();
   ASSERT_TRUE(log);
-  auto text = tavro::test::read_file(*log / "launcher.log");
-  EXPECT_NE(text.find("WARN  couldn't register tavro:// links: no xdg-mime\n"), std::string::npos);
+  ASSERT_TRUE(tavro::test::wait_until([&] {
+    return tavro::test::read_file(*log / "launcher.log").find("WARN  couldn't register tavro:// links: no xdg-mime\n") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(scheme_calls, 1);
 }
 
 TEST(Setup, NothingStartsForMissingParts) {

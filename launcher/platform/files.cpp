@@ -139,13 +139,13 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     ::close(fd);
     return Error("it isn't a regular file");
   }
-  std::string out;
-  // Room for the whole file at once: a large cache is never held twice while
-  // its text grows.
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  // One read of the size the file has; a file that grows meanwhile is read
+  // on to its end.
+  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == out.size()) out.resize(out.size() + 65536);
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       Error e = errno_error();
@@ -153,9 +153,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       return e;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(got);
   return out;
 }
 

@@ -17,6 +17,9 @@ namespace {
 // Body bytes held for the reader before the transfer is paused; the socket
 // then stays unread until the reader catches up.
 constexpr std::size_t kPendingCap = 512 * 1024;
+// What libcurl reads from the socket at once: the size a mod file's download
+// reads its body in, so one piece is handed on whole.
+constexpr std::size_t kReceiveBuffer = 256 * 1024;
 
 void global_init() {
   static std::once_flag once;
@@ -460,6 +463,9 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OpenReply::Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  // Large reads of the socket: a file's body arrives in big pieces rather
+  // than a poll and a receive for every 16 KiB (libcurl's own size).
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OpenReply::Transfer::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 

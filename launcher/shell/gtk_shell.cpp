@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "launcher/core/blocking_pool.h"
@@ -291,9 +292,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// The page is dark only. The parts of it that GTK draws (a select's open
+// list, tooltips, the file picker) follow GTK's theme, so GTK is asked for its
+// dark variant; the page itself says `color-scheme: dark`. Switching the theme
+// makes GTK load it a second time (some 30 ms on the main thread), so it is
+// done once the first page has loaded, off the path to its first answer.
+void prefer_dark_theme() {
+  static bool done = false;
+  if (std::exchange(done, true)) return;
+  g_idle_add_full(G_PRIORITY_LOW, +[](gpointer) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    return G_SOURCE_REMOVE;
+  }, nullptr, nullptr);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   // The listeners belong to the document that registered them.
   if (event == WEBKIT_LOAD_COMMITTED) g_shell->listeners.clear();
+  if (event == WEBKIT_LOAD_FINISHED) prefer_dark_theme();
 }
 
 std::string page_start_uri(const Shell& s) { return std::string(kAppOrigin) + s.context.window.content; }
@@ -441,10 +457,6 @@ WebKitWebContext* build_web_context(Shell& s) {
 
 void build_window(Shell& s) {
   const WindowConfig& w = s.context.window;
-  // The page is dark only. The parts of it that GTK draws (a select's open
-  // list, tooltips, the file picker) follow GTK's theme, and the page's
-  // prefers-color-scheme follows it too, so GTK is asked for its dark variant.
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   WebKitWebContext* ctx = build_web_context(s);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::tavro", G_CALLBACK(on_script_message), nullptr);
@@ -546,12 +558,16 @@ gboolean setup_when_ready(gpointer) {
   if (!state) crash(state.error().to_string());
   s.state = *state;
   if (s.sandbox_warning) core::log_warn_line(*s.sandbox_warning);
-  // The window's icons are decoded while the page loads.
-  std::vector<GdkPixbuf*> icons = load_icons(*s.context.window_icons);
-  GList* icon_list = nullptr;
-  for (GdkPixbuf* p : icons) icon_list = g_list_append(icon_list, p);
-  gtk_window_set_icon_list(GTK_WINDOW(s.window), icon_list);
-  g_list_free_full(icon_list, g_object_unref);
+  // The window's icons are decoded while the page loads, when the main loop
+  // has nothing else to do.
+  g_idle_add_full(G_PRIORITY_LOW, +[](gpointer) {
+    std::vector<GdkPixbuf*> icons = load_icons(*g_shell->context.window_icons);
+    GList* icon_list = nullptr;
+    for (GdkPixbuf* p : icons) icon_list = g_list_append(icon_list, p);
+    gtk_window_set_icon_list(GTK_WINDOW(g_shell->window), icon_list);
+    g_list_free_full(icon_list, g_object_unref);
+    return G_SOURCE_REMOVE;
+  }, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -606,8 +622,7 @@ int run(int argc, char** argv) {
   build_window(*s);
   // The page is asked for at once, so WebKit starts its web process while
   // the launcher sets itself up and the window is first drawn.
-  const std::string start = std::string(kAppOrigin) + s->context.window.content;
-  webkit_web_view_load_uri(s->view, start.c_str());
+  webkit_web_view_load_uri(s->view, page_start_uri(*s).c_str());
   g_idle_add_full(G_PRIORITY_HIGH, setup_when_ready, nullptr, nullptr);
   gtk_main();
   // No shut-down step: background threads end with the process.

@@ -10,6 +10,7 @@
 #include "launcher/core/test_state.h"
 #include "launcher/platform/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tavro::shell {
 namespace {
@@ -80,12 +81,13 @@ TEST(LinkScheme, AMissingXdgMimeLeavesOneWarnLineAndStartUpGoesOn) {
   hooks.app = std::make_shared<core::test::RecordingApp>();
   wire_link_scheme(hooks);
   auto state = core::setup_app(std::move(hooks));
-  setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(state.ok());
+  // The registration runs beside the start: its line comes when it ends.
+  const std::string warn = "WARN  couldn't register tavro:// links: xdg-mime isn't installed\n";
+  EXPECT_TRUE(tavro::test::wait_until([&] { return log.since_mark().find(warn) != std::string::npos; }))
+      << log.since_mark();
+  setenv("PATH", old_path.c_str(), 1);
   EXPECT_TRUE(fs::exists(xdg.dir / "data/applications" / kDesktopFileName));
-  std::string written = log.since_mark();
-  EXPECT_NE(written.find("WARN  couldn't register tavro:// links: xdg-mime isn't installed\n"), std::string::npos)
-      << written;
 }
 
 }  // namespace

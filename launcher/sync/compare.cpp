@@ -74,51 +74,222 @@ bool cache_is_current(const fs::path& folder, const LocalCache& cache, std::stri
   return current;
 }
 
-bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version) {
-  if (version.empty()) return false;
+namespace {
+
+// Stats the files that a cache's entries name below one folder.
+class EntryLook {
+ public:
+  explicit EntryLook(int dir) : dir_(dir) {}
+  ~EntryLook() {
+    if (at_ >= 0 && at_ != dir_) ::close(at_);
+  }
+  EntryLook(const EntryLook&) = delete;
+  EntryLook& operator=(const EntryLook&) = delete;
+
+  // Whether the file of `key` has that size and time. Keys in order put the
+  // files of one folder together: the folder is opened once for them and
+  // each file looked up by name, which spares resolving the whole path.
+  bool matches(std::string_view key, std::uint64_t size, MtimeMs mtime) {
+    if (!is_safe_relative(key)) return false;
+    std::size_t slash = key.rfind('/');
+    std::string_view here = slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
+    if (!level_ || *level_ != here) {
+      if (at_ >= 0 && at_ != dir_) ::close(at_);
+      level_.emplace(here);
+      at_ = here.empty() ? dir_ : ::openat(dir_, level_->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    name_.assign(slash == std::string_view::npos ? key : key.substr(slash + 1));
+    struct stat st;
+    return at_ >= 0 && ::fstatat(at_, name_.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode) &&
+           entry_matches(CachedFile{size, mtime, {}}, static_cast<std::uint64_t>(st.st_size), file_mtime_ms(st));
+  }
+
+ private:
+  const int dir_;
+  std::optional<std::string> level_;  // the folder `at_` is open on
+  int at_ = -1;
+  std::string name_;
+};
+
+// Looks at a cache's entries while its text is still read: the reader puts
+// them in batches of 512, and each full batch goes to the helpers at once.
+// When more than a few wait, the reader looks at one itself, so only a few
+// batches are ever held, and they are used again: a large cache costs
+// neither its text nor its entries in memory.
+class BatchedLook {
+ public:
+  explicit BatchedLook(int dir) : dir_(dir) {}
+  ~BatchedLook() {
+    stop();
+    helpers_.wait();
+  }
+
+  bool current() const { return current_.load(std::memory_order_relaxed); }
+  // One more entry; false once a file was found changed.
+  bool add(const CacheScanEntry& e) {
+    if (!filling_) filling_ = spare();
+    filling_->items.push_back(Item{filling_->keys.size(), e.key.size(), e.size, e.mtime_ms});
+    filling_->keys += e.key;
+    if (++count_ % kStatChunk == 0) hand_on(std::move(filling_));
+    return current();
+  }
+  // No more entries: the reader joins in, and the answer is whether there
+  // were any and every file matched.
+  bool finish() {
+    if (filling_) hand_on(std::move(filling_));
+    {
+      std::lock_guard g(lock_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    work();
+    helpers_.wait();
+    return current() && count_ > 0;
+  }
+
+ private:
+  struct Item {
+    std::size_t key_at, key_size;
+    std::uint64_t size;
+    MtimeMs mtime;
+  };
+  struct Batch {
+    std::vector<Item> items;
+    std::string keys;
+  };
+  // More batches waiting than this and the reader looks at one itself.
+  static constexpr std::size_t kWaiting = 4;
+
+  std::unique_ptr<Batch> spare() {
+    std::lock_guard g(lock_);
+    if (spare_.empty()) return std::make_unique<Batch>();
+    auto b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+
+  void hand_on(std::unique_ptr<Batch> batch) {
+    std::unique_ptr<Batch> own;
+    {
+      std::lock_guard g(lock_);
+      waiting_.push_back(std::move(batch));
+      if (waiting_.size() > kWaiting) {
+        own = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+    }
+    ready_.notify_one();
+    while (helpers_.size() < kStatHelpers && ThreadBudget::files().try_run(helpers_, [this] { work(); })) {
+    }
+    if (own) look(std::move(own));
+  }
+
+  void stop() {
+    current_ = false;
+    {
+      std::lock_guard g(lock_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  // Takes batch after batch until none is left and none will come.
+  void work() {
+    for (;;) {
+      std::unique_ptr<Batch> batch;
+      {
+        std::unique_lock g(lock_);
+        ready_.wait(g, [&] { return !waiting_.empty() || closed_; });
+        if (waiting_.empty() || !current()) return;
+        batch = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      look(std::move(batch));
+    }
+  }
+
+  void look(std::unique_ptr<Batch> batch) {
+    EntryLook files(dir_);
+    for (const Item& item : batch->items) {
+      if (!current()) break;
+      if (!files.matches(std::string_view(batch->keys).substr(item.key_at, item.key_size), item.size, item.mtime)) {
+        stop();
+        break;
+      }
+    }
+    batch->items.clear();
+    batch->keys.clear();
+    std::lock_guard g(lock_);
+    spare_.push_back(std::move(batch));
+  }
+
+  const int dir_;
+  std::unique_ptr<Batch> filling_;  // the reader's
+  std::size_t count_ = 0;           // the reader's
+  std::atomic<bool> current_{true};
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::unique_ptr<Batch>> waiting_;  // under lock_, as below
+  std::vector<std::unique_ptr<Batch>> spare_;
+  bool closed_ = false;
+  HelperGroup helpers_;  // last: waited for before the rest goes
+};
+
+// The quick check of a cache text that is not in the launcher's own spelling
+// (another writer's order, a damaged file): the whole text at once, as a view
+// when its keys come in order, else read whole.
+bool whole_cache_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version) {
   auto text = platform::read_file(cache_file);
   if (!text) return false;
   auto view = view_cache_text(*text);
   if (!view) {
-    // Not as the launcher writes it (or not valid at all): read whole.
     auto cache = json::from_text<LocalCache>(*text);
     return cache && cache_is_current(folder, *cache, version);
   }
   if (view->version != version || view->files.empty()) return false;
   const Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) return false;
-  // The keys come sorted, so the files of one folder come together: each
-  // chunk opens a folder once and looks its files up by name, which spares
-  // resolving the whole path for every file.
   std::atomic<bool> current{true};
   const auto& entries = view->files;
   run_shared((entries.size() + kStatChunk - 1) / kStatChunk, ThreadBudget::files(), kStatHelpers, [&](std::size_t c) {
-    std::optional<std::string> level;  // the folder `at` is open on
-    std::string name;
-    int at = -1;
-    for (std::size_t i = c * kStatChunk; i < std::min(entries.size(), (c + 1) * kStatChunk); ++i) {
-      if (!current.load(std::memory_order_relaxed)) break;
-      const CacheView::Entry& e = entries[i];
-      if (!is_safe_relative(e.key)) {
-        current = false;
-        break;
-      }
-      std::size_t slash = e.key.rfind('/');
-      std::string_view here = slash == std::string_view::npos ? std::string_view() : e.key.substr(0, slash);
-      if (!level || *level != here) {
-        if (at >= 0 && at != dir.fd) ::close(at);
-        level.emplace(here);
-        at = here.empty() ? dir.fd : ::openat(dir.fd, level->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      }
-      name.assign(slash == std::string_view::npos ? e.key : e.key.substr(slash + 1));
-      struct stat st;
-      if (at < 0 || ::fstatat(at, name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode) ||
-          !entry_matches(CachedFile{e.size, e.mtime_ms, {}}, static_cast<std::uint64_t>(st.st_size), file_mtime_ms(st)))
-        current = false;
-    }
-    if (at >= 0 && at != dir.fd) ::close(at);
+    EntryLook files(dir.fd);
+    for (std::size_t i = c * kStatChunk; i < std::min(entries.size(), (c + 1) * kStatChunk) && current; ++i)
+      if (!files.matches(entries[i].key, entries[i].size, entries[i].mtime_ms)) current = false;
   });
   return current;
+}
+
+}  // namespace
+
+bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version) {
+  if (version.empty()) return false;
+  {
+    // Without the folder, or a cache that is a regular file, nothing proves it.
+    const Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const Fd file{::open(cache_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    struct stat st;
+    if (dir.fd < 0 || file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    CacheSource source = [&](char* into, std::size_t size) -> std::ptrdiff_t {
+      for (;;) {
+        ssize_t n = ::read(file.fd, into, size);
+        if (n >= 0 || errno != EINTR) return n;
+      }
+    };
+    // A wrong version, or a file found changed, answers no whatever the rest
+    // of the text holds: were it read whole, it would either fail (the empty
+    // cache) or hold that version or that entry too. So the reading stops
+    // there.
+    BatchedLook look(dir.fd);
+    switch (scan_cache_text(
+        source, static_cast<std::size_t>(st.st_size), [&](std::string_view v) { return v == version; },
+        [&](const CacheScanEntry& e) { return look.add(e); })) {
+      case CacheScan::read: return look.finish();
+      case CacheScan::stopped: return false;
+      case CacheScan::other: break;
+    }
+  }
+  // Not as the launcher writes it: read whole.
+  return whole_cache_is_current(folder, cache_file, version);
 }
 
 namespace {
@@ -258,13 +429,9 @@ Status walk_files(const fs::path& folder, const Neighbours* neighbours, const Ke
     }
   };
   {
-    ThreadBudget& budget = ThreadBudget::files();
-    std::vector<std::jthread> helpers;
-    for (std::size_t i = 0; i < kStatHelpers && budget.try_take(); ++i)
-      helpers.emplace_back([&] {
-        work();
-        budget.give();
-      });
+    HelperGroup helpers;
+    for (std::size_t i = 0; i < kStatHelpers && ThreadBudget::files().try_run(helpers, work); ++i) {
+    }
     work();
   }
   return emit_walk(top, visit);
@@ -332,21 +499,42 @@ std::optional<FileAttr> attr_at(int dir, const std::string& rel) {
 
 }  // namespace
 
-Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest, CompareMode mode,
-                                  bool remove_unknown, const std::atomic<bool>& cancel,
-                                  const HashCallback& on_hash, const Neighbours& neighbours) {
+struct Comparison::State {
+  const Manifest& manifest;
+  CompareMode mode;
+  const std::atomic<bool>& cancel;
   ComparePlan plan;
+  std::optional<Error> refused_folder;
+  bool cancelled = false;
+  LocalCache previous;
+  std::vector<Look> looks;
+  std::size_t first_refused = 0;
+  std::optional<HashAhead> hashes;
+
+  State(const Manifest& m, CompareMode md, const std::atomic<bool>& c) : manifest(m), mode(md), cancel(c) {}
+};
+
+Comparison::Comparison(const fs::path& base, const Manifest& manifest, CompareMode mode,
+                       const std::atomic<bool>& cancel, const Neighbours& neighbours)
+    : s_(std::make_unique<State>(manifest, mode, cancel)) {
+  State& s = *s_;
+  ComparePlan& plan = s.plan;
   plan.neighbours = neighbours;
-  TAVRO_TRY(plan.folder, safe_join_mod_folder(base, manifest.folder));
-  LocalCache previous = read_local_cache(plan.folder);
+  auto folder = safe_join_mod_folder(base, manifest.folder);
+  if (!folder) {
+    s.refused_folder = std::move(folder).error();
+    return;
+  }
+  plan.folder = std::move(folder).value();
+  s.previous = read_local_cache(plan.folder);
   const LocalCache empty;
-  const LocalCache& lookup = mode == CompareMode::verify ? empty : previous;
+  const LocalCache& lookup = mode == CompareMode::verify ? empty : s.previous;
   const std::vector<ManifestFile>& files = manifest.files;
 
   // Every file's size and time, on every core. The outcome is the serial
   // pass's: the first refused path (in manifest order) ends the comparison
   // unless a file before it fails its hash first.
-  std::vector<Look> looks(files.size());
+  s.looks.resize(files.size());
   std::atomic<std::size_t> first_refused{files.size()};
   std::atomic<bool> cancelled{false};
   // Files are looked up from the folder's handle, not each by its whole path.
@@ -357,7 +545,7 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
       return false;
     }
     const ManifestFile& file = files[i];
-    Look& look = looks[i];
+    Look& look = s.looks[i];
     if (!is_safe_relative(file.path)) {
       look.kind = Look::refused;
       lower_to(first_refused, i);
@@ -375,20 +563,36 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
     }
     return true;
   });
-  if (cancelled) return core::cancelled();
+  s.cancelled = cancelled;
+  s.first_refused = first_refused;
+  if (s.cancelled) return;
 
-  // The files to hash, in manifest order, up to the first refused path.
-  const std::size_t stop = first_refused;
+  // The files to hash, in manifest order, up to the first refused path; the
+  // helpers start on them at once.
   std::vector<fs::path> to_hash;
   std::vector<std::uint64_t> sizes;
   if (mode != CompareMode::cache_only) {
-    for (std::size_t i = 0; i < stop; ++i) {
-      if (looks[i].kind != Look::hash) continue;
+    for (std::size_t i = 0; i < s.first_refused; ++i) {
+      if (s.looks[i].kind != Look::hash) continue;
       to_hash.push_back(plan.folder / files[i].path);
       sizes.push_back(files[i].size);
     }
   }
-  HashAhead hashes(std::move(to_hash), cancel, ThreadBudget::files(), sizes);
+  s.hashes.emplace(std::move(to_hash), cancel, ThreadBudget::files(), sizes);
+}
+
+Comparison::~Comparison() = default;
+
+Result<ComparePlan> Comparison::finish(bool remove_unknown, const HashCallback& on_hash) {
+  State& s = *s_;
+  if (s.refused_folder) return std::move(*s.refused_folder);
+  if (s.cancelled) return core::cancelled();
+  const std::atomic<bool>& cancel = s.cancel;
+  const CompareMode mode = s.mode;
+  const std::vector<ManifestFile>& files = s.manifest.files;
+  ComparePlan& plan = s.plan;
+  LocalCache& previous = s.previous;
+  std::vector<Look>& looks = s.looks;
   std::size_t hashed = 0;
 
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -406,11 +610,13 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
       look.right = same_digest("", file.sha256);
     } else {
       if (on_hash) on_hash(file.path);
-      TAVRO_TRY(std::string digest, hashes.take(hashed++));
+      TAVRO_TRY(std::string digest, s.hashes->take(hashed++));
       look.right = same_digest(digest, file.sha256);
     }
     if (!look.right) plan.fetch.push_back(file);
   }
+  // Every digest is taken: the helpers go back to the budget for the listing.
+  s.hashes.reset();
 
   // The listing keeps only what it may remove: a key is known when it is a
   // manifest path, the partial download of one, or the sync cache.
@@ -440,7 +646,13 @@ Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest
     const ManifestFile& file = files[i];
     if (looks[i].right) plan.cache.insert_or_assign(file.path, CachedFile{file.size, looks[i].mtime, file.sha256});
   }
-  return plan;
+  return std::move(plan);
+}
+
+Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest, CompareMode mode,
+                                  bool remove_unknown, const std::atomic<bool>& cancel,
+                                  const HashCallback& on_hash, const Neighbours& neighbours) {
+  return Comparison(base, manifest, mode, cancel, neighbours).finish(remove_unknown, on_hash);
 }
 
 }  // namespace tavro::sync

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,29 @@ bool cache_is_current(const fs::path& folder, const LocalCache& cache, std::stri
 // empty cache), read straight from its text: no entry is built, and a
 // folder's files are looked up from the folder.
 bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version);
+
+// A comparison in two steps. Making it only reads: the previous cache, every
+// file's size and time, and the hashing of the files the cache does not
+// prove, set going on helpers. It calls nothing back and writes nothing, so
+// it may run ahead while the mod before it is still being finished. finish()
+// then gives what compare_files gives: the digests taken in manifest order
+// with the callbacks and the stopping point of a serial pass, the folder's
+// listing and the plan. The manifest must outlive the comparison.
+class Comparison {
+ public:
+  Comparison(const fs::path& base, const Manifest& manifest, CompareMode mode, const std::atomic<bool>& cancel,
+             const Neighbours& neighbours = {});
+  ~Comparison();
+  Comparison(const Comparison&) = delete;
+  Comparison& operator=(const Comparison&) = delete;
+
+  // Once only.
+  Result<ComparePlan> finish(bool remove_unknown, const HashCallback& on_hash);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // `neighbours`: what other mods of the same sync hold inside the folder.
 Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest, CompareMode mode,

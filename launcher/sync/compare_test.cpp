@@ -431,6 +431,33 @@ TEST(CacheIsCurrent, ACacheFileAnswersAsTheCacheItHolds) {
   ASSERT_TRUE(json::from_text<LocalCache>(text).ok());
   EXPECT_TRUE(cache_file_is_current(m.folder, file, "v1"));
   EXPECT_FALSE(cache_file_is_current(m.folder, m.base / "no-cache.json", "v1"));
+
+  // The files of a large cache are looked at while its text is still read,
+  // so the end of the text decides after many of them were: the answer is
+  // still the whole reading's.
+  std::string sorted = *json::to_compact(cache);
+  LocalCache stale_first = cache;
+  stale_first.files[m.manifest.files[1].path].size += 1;
+  std::string stale = *json::to_compact(stale_first);
+  const std::string files_key = R"("files":)";
+  std::string version_last = "{" + sorted.substr(sorted.find(files_key), sorted.size() - sorted.find(files_key) - 1) +
+                             R"(,"version":"v1"})";
+  const std::pair<std::string, const char*> late_texts[] = {
+      {sorted + " x", "text after the cache"},
+      {sorted.substr(0, sorted.size() - 2) + R"(,"a":{"size":1,"mtime_ms":1,"sha256":"x"}}})", "a key out of order at the end"},
+      {stale.substr(0, stale.size() - 2) + R"(,"a":{"size":1,"mtime_ms":1,"sha256":"x"}}})",
+       "a changed file early, a key out of order at the end"},
+      {sorted.substr(0, sorted.size() - 1) + R"(,"version":"v1"})", "the version twice"},
+      {version_last, "the version after the files"},
+  };
+  for (const auto& [late, what] : late_texts) {
+    ASSERT_TRUE(platform::write_synced(file, late).ok());
+    auto whole = json::from_text<LocalCache>(late);
+    for (const char* version : {"v1", "v2"}) {
+      bool expected = whole.ok() && cache_is_current(m.folder, *whole, version);
+      EXPECT_EQ(cache_file_is_current(m.folder, file, version), expected) << what << ", " << version;
+    }
+  }
 }
 
 TEST(CompareFiles, AModOfManyChunksComparesLikeOneSerialPass) {

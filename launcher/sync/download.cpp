@@ -49,6 +49,13 @@ Status flush_file(const fs::path& p) {
   return {};
 }
 
+// The buffer a download reads its body into: one per thread, as a worker
+// downloads file after file and memory touched for the first time is dear.
+char* download_buffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kDownloadBufferSize]);
+  return buffer.get();
+}
+
 enum class AttemptEnd { complete, paused };
 
 class Download {
@@ -191,18 +198,18 @@ class Download {
   }
 
   Result<AttemptEnd> receive(FileReply& reply, int fd) {
-    if (!buffer_) buffer_ = std::make_unique<char[]>(kDownloadBufferSize);
+    char* buffer = download_buffer();
     for (;;) {
       if (paused()) return AttemptEnd::paused;
       if (cancelled()) return core::cancelled();
-      auto got = reply.read(std::span<char>(buffer_.get(), kDownloadBufferSize), stop_);
+      auto got = reply.read(std::span<char>(buffer, kDownloadBufferSize), stop_);
       if (!got) {
         if (got.error().is(Marker::cancelled)) return interrupted();
         return std::move(got).error();
       }
       if (*got == 0) return Error("the connection closed early while downloading " + file_.path);
       std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(*got, file_.size - offset_));
-      if (!write_all(fd, buffer_.get(), take)) return os_error();
+      if (!write_all(fd, buffer, take)) return os_error();
       report(static_cast<std::int64_t>(take));
       offset_ += take;
       if (offset_ >= file_.size) return AttemptEnd::complete;
@@ -235,7 +242,6 @@ class Download {
   // Ends a wait for the network as soon as the player pauses or cancels.
   StopCheck stop_ = [this] { return cancelled() || paused(); };
   std::uint64_t offset_ = 0;
-  std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace

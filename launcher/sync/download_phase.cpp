@@ -55,17 +55,23 @@ struct Finished {
 using WorkerEvent = std::variant<Started, Progressed, Finished>;
 
 // Workers send, the sync thread receives; a send never blocks. The channel
-// reports closed once every worker has ended and no event is left.
+// reports closed once every worker has ended and no event is left. A
+// download's progress alone does not wake the receiver: it is taken with the
+// next event that does, or when the receiver's wait for its next tick ends,
+// so the many small reports of a fast download cost the sync thread no
+// wake-up each, and every report sent before a tick is handled before it.
 class Channel {
  public:
   explicit Channel(std::size_t senders) : senders_(senders) {}
 
   void send(WorkerEvent e) {
+    const bool wake = !std::holds_alternative<Progressed>(e);
     {
       std::lock_guard g(lock_);
       events_.push_back(std::move(e));
+      woken_ = woken_ || wake;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
   }
   void sender_done() {
     {
@@ -75,15 +81,15 @@ class Channel {
     ready_.notify_one();
   }
 
-  enum class Wait { event, timeout, closed };
-  Wait receive(WorkerEvent& out, milliseconds wait) {
+  enum class Wait { events, timeout, closed };
+  // Every event sent so far, in order, once one that wakes comes or `wait`
+  // has passed; `out` must be empty.
+  Wait receive(std::deque<WorkerEvent>& out, milliseconds wait) {
     std::unique_lock g(lock_);
-    ready_.wait_for(g, wait, [&] { return !events_.empty() || senders_ == 0; });
-    if (!events_.empty()) {
-      out = std::move(events_.front());
-      events_.pop_front();
-      return Wait::event;
-    }
+    ready_.wait_for(g, wait, [&] { return woken_ || senders_ == 0; });
+    woken_ = false;
+    out.swap(events_);
+    if (!out.empty()) return Wait::events;
     return senders_ == 0 ? Wait::closed : Wait::timeout;
   }
 
@@ -91,6 +97,7 @@ class Channel {
   std::mutex lock_;
   std::condition_variable ready_;
   std::deque<WorkerEvent> events_;
+  bool woken_ = false;
   std::size_t senders_;
 };
 
@@ -249,11 +256,12 @@ class DownloadPhase {
   void control_loop(Channel& channel) {
     tick_at_ = run_.timing.now();
     restart_window(tick_at_);
+    std::deque<WorkerEvent> events;
     for (;;) {
-      WorkerEvent event;
-      Channel::Wait got = channel.receive(event, kTick);
+      Channel::Wait got = channel.receive(events, kTick);
       if (got == Channel::Wait::closed) return;
-      if (got == Channel::Wait::event) handle(std::move(event));
+      for (WorkerEvent& event : events) handle(std::move(event));
+      events.clear();
       tick();
       publisher_.publish_throttled(progress_);
     }

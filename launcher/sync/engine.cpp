@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::size_t kManifestFetchers = 6;
 constexpr std::size_t kQuickCheckHelpers = 7;
+// The most files a mod may list to have its comparison started early.
+constexpr std::size_t kAheadFiles = 20000;
 
 std::string path_text(const fs::path& p) { return p.native(); }
 
@@ -70,11 +72,10 @@ class CheckPhase {
     for (const auto& m : mods_) folders_.add_mod(m.id, m.name, m.folder);
     std::vector<bool> free(mods_.size());
     for (std::size_t i = 0; i < mods_.size(); ++i) free[i] = !folders_.shared_folder(i);
-    std::vector<std::optional<fs::path>> quick = run_.verify ? std::vector<std::optional<fs::path>>(mods_.size())
-                                                             : quick_checks(run_, mods_, free);
+    quick_ = run_.verify ? std::vector<std::optional<fs::path>>(mods_.size()) : quick_checks(run_, mods_, free);
     std::vector<std::int64_t> ids;
     for (std::size_t i = 0; i < mods_.size(); ++i)
-      if (!quick[i] && free[i]) ids.push_back(mods_[i].id);
+      if (!quick_[i] && free[i]) ids.push_back(mods_[i].id);
     manifests_ = fetch_manifests(run_, ids);
     // A manifest may name another folder than the server list does.
     for (std::size_t i = 0; i < mods_.size(); ++i) {
@@ -84,6 +85,8 @@ class CheckPhase {
 
     plans.assign(mods_.size(), std::nullopt);
     for (std::size_t i = 0; i < mods_.size(); ++i) {
+      // A pause holds the next mod back: what was started ahead for it stops.
+      if (run_.flags.paused.load(std::memory_order_relaxed)) drop_ahead();
       TAVRO_CHECK(gate(run_));
       ModProgress& mod = progress_.mods[i];
       if (auto shared = folders_.shared_folder(i)) {
@@ -92,9 +95,9 @@ class CheckPhase {
         publisher_.publish(progress_);
         continue;
       }
-      if (quick[i]) {
+      if (quick_[i]) {
         mod.phase = ModPhase::done;
-        if (!lies_inside(*quick[i], run_.context.mods_dir)) mod.linked = path_text(*quick[i]);
+        if (!lies_inside(*quick_[i], run_.context.mods_dir)) mod.linked = path_text(*quick_[i]);
         continue;
       }
       Status checked = check(i, plans[i]);
@@ -110,6 +113,18 @@ class CheckPhase {
   }
 
  private:
+  // A mod's manifest with its comparison, which may have been started before
+  // the mod's turn came. The comparison refers to the manifest, so the pair
+  // never moves.
+  struct Ahead {
+    Ahead(std::size_t i, Manifest m) : index(i), manifest(std::move(m)) {}
+    std::size_t index;
+    Manifest manifest;
+    std::optional<Comparison> comparison;
+  };
+
+  CompareMode mode() const { return run_.verify ? CompareMode::verify : CompareMode::normal; }
+
   Result<Manifest> manifest_for(std::int64_t id) {
     auto it = manifests_.find(id);
     if (it == manifests_.end()) return run_.service.get_manifest(id);
@@ -118,30 +133,76 @@ class CheckPhase {
     return m;
   }
 
+  // While mod i is compared (and its cache written), the next mod that will
+  // be compared has its comparison started: its files' stats and hashes only
+  // read, so they may run early without changing what the check reports or
+  // where it stops, and no core waits while one mod ends and the next
+  // begins. Only a mod whose manifest is at hand and whose folder lies in the
+  // mods folder starts early; a linked copy's check writes its own cache.
+  // Nor does a large mod: beside its own work the gap is small, and its
+  // previous cache would be held beside the one this mod builds.
+  void start_ahead(std::size_t i) {
+    if (ahead_ || run_.flags.paused.load(std::memory_order_relaxed) || run_.flags.cancel.load(std::memory_order_relaxed))
+      return;
+    std::size_t j = i + 1;
+    while (j < mods_.size() && (quick_[j] || folders_.shared_folder(j))) ++j;
+    if (j == mods_.size()) return;
+    auto it = manifests_.find(mods_[j].id);
+    if (it == manifests_.end() || !it->second || it->second->files.size() > kAheadFiles) return;
+    auto folder = safe_join_mod_folder(run_.context.mods_dir, it->second->folder);
+    if (!folder || !platform::is_existing_dir(*folder)) return;
+    ahead_ = std::make_unique<Ahead>(j, std::move(*it->second));
+    manifests_.erase(it);
+    ahead_->comparison.emplace(run_.context.mods_dir, ahead_->manifest, mode(), run_.flags.cancel,
+                               folders_.neighbours(j, *folder));
+  }
+
+  // Stops what was started ahead; its manifest waits for the mod's turn.
+  void drop_ahead() {
+    if (!ahead_) return;
+    ahead_->comparison.reset();
+    manifests_.insert_or_assign(mods_[ahead_->index].id, std::move(ahead_->manifest));
+    ahead_.reset();
+  }
+
+  // Mod i's manifest, with its comparison when that was started ahead.
+  Result<std::unique_ptr<Ahead>> take_manifest(std::size_t i) {
+    if (ahead_ && ahead_->index == i) return std::move(ahead_);
+    drop_ahead();
+    TAVRO_TRY(Manifest manifest, manifest_for(mods_[i].id));
+    return std::make_unique<Ahead>(i, std::move(manifest));
+  }
+
   Status check(std::size_t i, std::optional<ModPlan>& plan_slot) {
     ModProgress& mod = progress_.mods[i];
     mod.phase = ModPhase::checking;
     progress_.current_file.reset();
     publisher_.publish(progress_);
-    TAVRO_TRY(Manifest manifest, manifest_for(mods_[i].id));
-    CompareMode mode = run_.verify ? CompareMode::verify : CompareMode::normal;
+    TAVRO_TRY(std::unique_ptr<Ahead> work, take_manifest(i));
+    Manifest& manifest = work->manifest;
     HashCallback on_hash = [&](const std::string& path) {
       progress_.current_file = manifest.folder + "/" + path;
       publisher_.publish_throttled(progress_);
     };
     TAVRO_TRY(std::optional<fs::path> linked,
-              linked_mod_folder(run_.context, manifest, mode, run_.flags.cancel, on_hash));
+              linked_mod_folder(run_.context, manifest, mode(), run_.flags.cancel, on_hash));
     if (linked) {
       mod.phase = ModPhase::done;
       mod.linked = path_text(*linked);
       publisher_.publish(progress_);
       return {};
     }
-    Neighbours neighbours;
-    if (auto folder = safe_join_mod_folder(run_.context.mods_dir, manifest.folder))
-      neighbours = folders_.neighbours(i, *folder);
-    TAVRO_TRY(ComparePlan plan, compare_files(run_.context.mods_dir, manifest, mode, run_.context.remove_unknown_files,
-                                              run_.flags.cancel, on_hash, neighbours));
+    if (!work->comparison) {
+      Neighbours neighbours;
+      if (auto folder = safe_join_mod_folder(run_.context.mods_dir, manifest.folder))
+        neighbours = folders_.neighbours(i, *folder);
+      work->comparison.emplace(run_.context.mods_dir, manifest, mode(), run_.flags.cancel, neighbours);
+    }
+    // This mod's hashing has its helpers; the next mod's comparison starts
+    // now and takes each of them as it comes free.
+    start_ahead(i);
+    TAVRO_TRY(ComparePlan plan, work->comparison->finish(run_.context.remove_unknown_files, on_hash));
+    work->comparison.reset();
     mod.files_total = plan.fetch.size();
     mod.bytes_total = 0;
     for (const ManifestFile& f : plan.fetch) mod.bytes_total += f.size;
@@ -165,6 +226,8 @@ class CheckPhase {
   Publisher& publisher_;
   std::map<std::int64_t, Result<Manifest>> manifests_;
   SyncFolders folders_;
+  std::vector<std::optional<fs::path>> quick_;
+  std::unique_ptr<Ahead> ahead_;  // the next mod's comparison, started early
   std::optional<Error> abort_;
 };
 

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "launcher/sync/linked.h"
+#include "launcher/sync/pool.h"
 #include "launcher/sync/sync_fixture.h"
 
 namespace tavro::sync {
@@ -428,6 +430,111 @@ TEST(SyncEngine, PausedBeforeAModsCheckWaitsAndCancelEndsIt) {
   EXPECT_TRUE(r->paused);
   EXPECT_EQ(r->mods[0].phase, ModPhase::waiting);
   EXPECT_FALSE(fs::exists(f.mods / "@a" / kSyncCacheName));
+}
+
+// A mod file that is a FIFO: hashing it waits in open() until a writer comes,
+// and reads nothing.
+struct Fifo {
+  fs::path path;
+  explicit Fifo(fs::path p) : path(std::move(p)) {
+    fs::remove(path);
+    EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  }
+  // Whether something waits to read it; if so, lets it read its end.
+  bool release_reader() const {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+  // Lets every reader go, and no new one come.
+  void end() const {
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ::unlink(path.c_str());
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The next mod's files are hashed while the mod before is still being
+// checked. A pause that lands then holds the next mod back at its turn as
+// it would in a serial pass, and its manifest, fetched with the others, is
+// not asked for again.
+TEST(SyncEngine, APauseHoldsBackTheModWhoseHashingStartedEarly) {
+  if (ThreadBudget::files().size() == 0) GTEST_SKIP() << "one core: nothing runs ahead";
+  EngineFixture f;
+  auto a = f.serve(1, "@a", {{"a.pbo", ""}});
+  auto b = f.serve(2, "@b", {{"b1.pbo", ""}, {"b2.pbo", bytes_of(5000, 2)}});
+  auto server = EngineFixture::server_of({a, b});
+  ASSERT_EQ(f.run(server)->phase, SyncPhase::done);
+  Fifo fifo_a(f.mods / "@a" / "a.pbo"), fifo_b(f.mods / "@b" / "b1.pbo");
+  f.events.clear();
+  f.fake.clear_requests();
+
+  Result<SyncProgress> r = Error("not run");
+  std::atomic<bool> ended{false};
+  auto sync = std::make_unique<test::Background>(
+      [&] {
+        r = f.run(server, true);
+        ended = true;
+      },
+      [&] {
+        f.flags.cancel = true;
+        fifo_a.end();
+        fifo_b.end();
+      });
+  // @a's own hash waits on its FIFO; @b's, on a helper, reaches its own.
+  ASSERT_TRUE(eventually([&] { return fifo_b.release_reader(); })) << "@b was hashed ahead";
+  f.flags.paused = true;
+  ASSERT_TRUE(eventually([&] { return fifo_a.release_reader(); }));
+  std::size_t waits = f.recorded_waits().size();
+  ASSERT_TRUE(eventually([&] { return f.recorded_waits().size() >= waits + 3; })) << "waiting at @b's gate";
+  {
+    std::lock_guard g(f.events_lock);
+    ASSERT_FALSE(f.events.empty());
+    EXPECT_EQ(f.events.back().mods[0].phase, ModPhase::done);
+    for (const auto& e : f.events) {
+      EXPECT_EQ(e.mods[1].phase, ModPhase::waiting) << "nothing of @b shows while paused";
+      EXPECT_NE(e.current_file.value_or(""), "@b/b1.pbo");
+    }
+  }
+  f.flags.paused = false;
+  // Once resumed, @b is checked (its FIFO read again, if need be).
+  ASSERT_TRUE(eventually([&] {
+    fifo_b.release_reader();
+    return ended.load();
+  }));
+  ASSERT_TRUE(sync->finish());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->phase, SyncPhase::done);
+  EXPECT_EQ(r->mods[1].phase, ModPhase::done);
+  EXPECT_EQ(f.fake.count("/mods/2/manifest"), 1u) << "the manifest fetched with the others served";
+  EXPECT_EQ(read_local_cache(f.mods / "@b").files.size(), 2u);
+}
+
+// The next mod's work has started when the mod before cannot write its
+// cache: the sync ends there, as a serial pass would, before the next mod
+// shows or writes anything.
+TEST(SyncEngine, ACacheThatCannotBeWrittenEndsTheSyncBeforeTheNextModShows) {
+  EngineFixture f;
+  Files a{{"a.pbo", bytes_of(3000, 1)}, {"a2.pbo", bytes_of(2000, 2)}};
+  Files b{{"b1.pbo", bytes_of(4000, 3)}, {"b2.pbo", bytes_of(5000, 4)}, {"b3.pbo", bytes_of(100, 5)}};
+  auto server = EngineFixture::server_of({f.serve(1, "@a", a), f.serve(2, "@b", b)});
+  ASSERT_EQ(f.run(server)->phase, SyncPhase::done);
+  fs::remove(f.mods / "@b" / kSyncCacheName);
+  fs::create_directory(f.mods / "@a" / ".tavro-sync.json.tmp");  // the cache's temporary file cannot be made
+  f.events.clear();
+
+  auto r = f.run(server, true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->phase, SyncPhase::failed);
+  EXPECT_TRUE(r->error) << "the write's error ends the sync";
+  EXPECT_EQ(r->mods[1].phase, ModPhase::waiting);
+  for (const auto& e : f.events) {
+    EXPECT_NE(e.phase, SyncPhase::downloading);
+    EXPECT_EQ(e.mods[1].phase, ModPhase::waiting);
+    EXPECT_FALSE(e.current_file.value_or("").starts_with("@b/"));
+  }
+  EXPECT_FALSE(fs::exists(f.mods / "@b" / kSyncCacheName));
 }
 
 TEST(SyncEngine, TheTunerAddsAStreamWhenAWindowWasBusy) {

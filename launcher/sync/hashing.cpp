@@ -91,16 +91,23 @@ HashAhead::HashAhead(std::vector<std::filesystem::path> files, const std::atomic
   // waits long on another's last file.
   if (sizes.size() == files_.size())
     std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  // The helpers start at once: the caller may be busy elsewhere before it
+  // asks for the first digest.
+  if (files_.size() > 1) add_helpers();
 }
 
 HashAhead::~HashAhead() {
+  budget_.withdraw(helpers_);
   abandon_ = true;
-  helpers_.clear();  // joins
+  helpers_.wait();
 }
 
 void HashAhead::add_helpers() {
-  while (next_.load(std::memory_order_relaxed) < files_.size() && budget_.try_take())
-    helpers_.emplace_back([this] { helper(); });
+  // As many helpers as the budget has, or as files are left beside the
+  // caller's; those the budget has no room for yet join as others end.
+  const std::size_t wanted = std::min(budget_.size(), files_.size() - 1);
+  for (; asked_ < wanted && next_.load(std::memory_order_relaxed) < files_.size(); ++asked_)
+    budget_.run_soon(helpers_, [this] { helper(); });
 }
 
 void HashAhead::hash(std::size_t k, const std::atomic<bool>& cancel, std::size_t wanted) {
@@ -127,7 +134,6 @@ bool HashAhead::hash_next(const std::atomic<bool>& cancel, std::size_t wanted) {
 void HashAhead::helper() {
   while (!abandon_.load(std::memory_order_relaxed) && hash_next(abandon_, SIZE_MAX)) {
   }
-  budget_.give();
 }
 
 Result<std::string> HashAhead::take(std::size_t k) {

@@ -43,7 +43,8 @@ Result<std::string> sha256_file(const std::filesystem::path& file, const std::at
 // digests one by one in list order. The caller keeps a serial pass's shape
 // (its callbacks, the file it stops at) while every core hashes: waiting for
 // a digest, it hashes the next file nobody has taken, so with no helper free
-// the pass is simply serial. Helpers come from `budget` as it has them.
+// the pass is simply serial. Helpers come from `budget` as it has them: those
+// it has no room for join as other work gives its helpers back.
 class HashAhead {
  public:
   // `sizes`, when given (one per file), lets the helpers take the largest
@@ -80,7 +81,8 @@ class HashAhead {
   std::condition_variable done_;
   std::vector<std::optional<Result<std::string>>> results_;  // under lock_
   std::size_t waiting_for_ = SIZE_MAX;                         // under lock_
-  std::vector<std::jthread> helpers_;
+  std::size_t asked_ = 0;  // helpers started or waiting for the budget
+  HelperGroup helpers_;
 };
 
 }  // namespace tavro::sync

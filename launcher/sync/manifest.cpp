@@ -1,6 +1,8 @@
 #include "launcher/sync/manifest.h"
 
 #include "common/text/text.h"
+
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -52,6 +54,68 @@ bool view_entry(json::Reader& r, CacheView::Entry& entry, std::string& scratch) 
   return size && mtime && sha;
 }
 
+// Pieces of a cache text in the launcher's own spelling, each read at `i`
+// of `s` and moving `i` past itself: kTaken, kShort when `s` ends before
+// the piece does (more text may complete it), kOther when the text is
+// spelled otherwise.
+enum Piece { kOther, kShort, kTaken };
+
+Piece word(std::string_view s, std::size_t& i, std::string_view w) {
+  std::string_view have = s.substr(i, w.size());
+  if (have != w.substr(0, have.size())) return kOther;
+  if (have.size() < w.size()) return kShort;
+  i += w.size();
+  return kTaken;
+}
+
+// An integer token of at most 19 digits, which 64 bits always hold.
+Piece number(std::string_view s, std::size_t& i, std::uint64_t& out) {
+  const std::size_t start = i;
+  std::uint64_t v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (i - start == 19) return kOther;
+    v = v * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  if (i == s.size()) return kShort;
+  if (i == start || (i - start > 1 && s[start] == '0')) return kOther;
+  out = v;
+  return kTaken;
+}
+
+// A string without escapes or control characters whose other bytes are
+// well-formed UTF-8: the JSON reader gives exactly its bytes.
+Piece plain_string(std::string_view s, std::size_t& i, std::string_view& out) {
+  if (i == s.size()) return kShort;
+  if (s[i] != '"') return kOther;
+  std::size_t j = i + 1;
+  for (;;) {
+    j = json::plain_run_end(s, j);
+    if (j == s.size()) return kShort;
+    const auto c = static_cast<unsigned char>(s[j]);
+    if (c == '"') break;
+    if (c < 0x80) return kOther;
+    const std::size_t n = text::utf8_sequence_length(s, j);
+    if (n == 0) return s.size() - j < 4 ? kShort : kOther;  // a sequence may be cut off
+    j += n;
+  }
+  out = s.substr(i + 1, j - i - 1);
+  i = j + 1;
+  return kTaken;
+}
+
+// `{"size":N,"mtime_ms":N,"sha256":"…"}`.
+Piece entry_value(std::string_view s, std::size_t& i, std::uint64_t& size, MtimeMs& mtime) {
+  std::string_view digest;
+  Piece p = word(s, i, R"({"size":)");
+  if (p == kTaken) p = number(s, i, size);
+  if (p == kTaken) p = word(s, i, R"(,"mtime_ms":)");
+  if (p == kTaken) p = number(s, i, mtime.value);
+  if (p == kTaken) p = word(s, i, R"(,"sha256":)");
+  if (p == kTaken) p = plain_string(s, i, digest);
+  if (p == kTaken) p = word(s, i, "}");
+  return p;
+}
+
 bool view_files(json::Reader& r, CacheView& view) {
   json::Reader::Scope scope;
   if (!r.begin_object(scope)) return false;
@@ -65,7 +129,13 @@ bool view_files(json::Reader& r, CacheView& view) {
     if (!view.files.empty() && !(view.files.back().key < key)) return false;
     CacheView::Entry& entry = view.files.emplace_back();
     entry.key = key;
-    if (!view_entry(r, entry, scratch)) return false;
+    // The launcher's own spelling in one pass; any other through the reader.
+    std::string_view rest = r.rest();
+    std::size_t taken = 0;
+    if (entry_value(rest, taken, entry.size, entry.mtime_ms) == kTaken)
+      r.skip_plain(taken);
+    else if (!view_entry(r, entry, scratch))
+      return false;
   }
 }
 
@@ -93,6 +163,105 @@ std::optional<CacheView> view_cache_text(std::string_view text) {
   }
   if (!version || !files || !r.finish()) return std::nullopt;
   return view;
+}
+
+namespace {
+
+// The room a cache text is read in: a large cache passes through in blocks
+// of this size, and only a piece longer than that (a very long key) needs
+// more. A smaller text gets room for itself only.
+constexpr std::size_t kScanBlock = 256 * 1024;
+
+class Scanner {
+ public:
+  Scanner(const CacheSource& source, std::size_t size) : source_(source), buf_(std::min(size, kScanBlock), '\0') {}
+
+  // Runs `piece` over the text not yet taken until it takes some (true) or
+  // finds the text spelled otherwise (false); more is read when it runs out.
+  template <class Piece>
+  bool take(const Piece& piece) {
+    for (;;) {
+      std::size_t i = 0;
+      switch (piece(std::string_view(buf_.data() + begin_, end_ - begin_), i)) {
+        case kTaken: begin_ += i; return true;
+        case kOther: return false;
+        case kShort: if (eof_ || !fill()) return false;
+      }
+    }
+  }
+  // Whether the text has ended with what was taken.
+  bool at_end() {
+    while (begin_ == end_ && !eof_)
+      if (!fill()) return false;
+    return begin_ == end_;
+  }
+
+ private:
+  bool fill() {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    if (end_ == buf_.size()) buf_.resize(std::max(buf_.size() * 2, kScanBlock));
+    std::ptrdiff_t got = source_(buf_.data() + end_, buf_.size() - end_);
+    if (got < 0) return false;
+    if (got == 0) eof_ = true;
+    end_ += static_cast<std::size_t>(got);
+    return true;
+  }
+
+  const CacheSource& source_;
+  std::string buf_;
+  std::size_t begin_ = 0, end_ = 0;  // the text read and not yet taken
+  bool eof_ = false;
+};
+
+}  // namespace
+
+CacheScan scan_cache_text(const CacheSource& source, std::size_t size,
+                          const std::function<bool(std::string_view)>& version,
+                          const std::function<bool(const CacheScanEntry&)>& entry) {
+  // One byte more than the text, so its end shows in the first read.
+  Scanner in(source, size + 1);
+  std::string_view v;
+  bool empty = false;
+  if (!in.take([&](std::string_view s, std::size_t& i) {
+        Piece p = word(s, i, R"({"version":)");
+        if (p == kTaken) p = plain_string(s, i, v);
+        if (p == kTaken) p = word(s, i, R"(,"files":{)");
+        if (p == kTaken && i < s.size() && s[i] == '}') {
+          empty = true;
+          ++i;
+        } else if (p == kTaken && i == s.size()) {
+          p = kShort;  // whether the files are empty shows with the next byte
+        }
+        return p;
+      }))
+    return CacheScan::other;
+  if (!version(v)) return CacheScan::stopped;
+  std::string previous;
+  bool first = true;
+  CacheScanEntry e;
+  for (bool more = !empty; more;) {
+    if (!in.take([&](std::string_view s, std::size_t& i) {
+          Piece p = plain_string(s, i, e.key);
+          if (p == kTaken) p = word(s, i, ":");
+          if (p == kTaken) p = entry_value(s, i, e.size, e.mtime_ms);
+          if (p != kTaken) return p;
+          if (i == s.size()) return kShort;
+          if (s[i] != ',' && s[i] != '}') return kOther;
+          more = s[i++] == ',';
+          return kTaken;
+        }))
+      return CacheScan::other;
+    // Out of order or repeated: the map's own reading decides.
+    if (!first && !(previous < e.key)) return CacheScan::other;
+    first = false;
+    previous.assign(e.key);
+    if (!entry(e)) return CacheScan::stopped;
+  }
+  if (!in.take([](std::string_view s, std::size_t& i) { return word(s, i, "}"); }) || !in.at_end())
+    return CacheScan::other;
+  return CacheScan::read;
 }
 
 LocalCache read_cache_file(const fs::path& file) {

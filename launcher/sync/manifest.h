@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <map>
 #include <string>
@@ -105,6 +106,37 @@ struct CacheView {
 // every rule of reading a LocalCache: for such a text it gives exactly that
 // cache's version, keys, sizes and times.
 std::optional<CacheView> view_cache_text(std::string_view text);
+
+// One entry of a cache text as scan_cache_text hands it on; the key points
+// into the scanner's buffer and holds only during the call.
+struct CacheScanEntry {
+  std::string_view key;
+  std::uint64_t size = 0;
+  MtimeMs mtime_ms;
+};
+// Reads up to `size` more bytes of a text into `into`: how many, 0 at its
+// end, below 0 when it cannot be read.
+using CacheSource = std::function<std::ptrdiff_t(char* into, std::size_t size)>;
+enum class CacheScan {
+  read,     // read to its end: the version and every entry were handed on
+  other,    // not in the launcher's own spelling (or unreadable): read it whole
+  stopped,  // a callback answered false
+};
+// Reads a cache text in the launcher's own spelling a block at a time into
+// one buffer, so a large cache is never held whole: `version` hears the
+// version, then `entry` each entry in order, as they are read. The spelling
+// is exactly what the launcher writes: {"version":"…","files":{…}}, no white
+// space, strings without escapes or control characters (other bytes
+// well-formed UTF-8), keys in strictly ascending order, each entry
+// {"size":N,"mtime_ms":N,"sha256":"…"} with numbers of at most 19 digits
+// and no leading zero. A text read to its end reads whole as the LocalCache
+// of that version and those entries; anything else answers `other` (after
+// handing on what came before it), and the text is then to be read whole.
+// `size` is the text's size as far as it is known (a file's as it was
+// opened), which spares a small text a large buffer.
+CacheScan scan_cache_text(const CacheSource& source, std::size_t size,
+                          const std::function<bool(std::string_view version)>& version,
+                          const std::function<bool(const CacheScanEntry& entry)>& entry);
 
 // The cache of `folder` (its ".tavro-sync.json"); a missing, unreadable or
 // invalid file is the empty cache.

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "launcher/sync/sync_test_support.h"
 
 namespace tavro::sync {
@@ -117,6 +120,38 @@ MtimeMs mtime_after(std::int64_t sec, long nsec) {
   return file_mtime_ms(st);
 }
 
+// A cache text handed to scan_cache_text `piece` bytes at a time: the
+// cache it read (sha256 left empty), or nothing when it left the text to
+// the whole reading.
+std::optional<LocalCache> scan_in_pieces(std::string_view text, std::size_t piece) {
+  std::size_t at = 0;
+  CacheSource source = [&](char* into, std::size_t size) {
+    std::size_t n = std::min({size, piece, text.size() - at});
+    std::memcpy(into, text.data() + at, n);
+    at += n;
+    return static_cast<std::ptrdiff_t>(n);
+  };
+  LocalCache out;
+  auto end = scan_cache_text(
+      source, text.size(),
+      [&](std::string_view v) {
+        out.version = v;
+        return true;
+      },
+      [&](const CacheScanEntry& e) {
+        out.files[std::string(e.key)] = CachedFile{e.size, e.mtime_ms, {}};
+        return true;
+      });
+  if (end != CacheScan::read) return std::nullopt;
+  return out;
+}
+
+// The same cache without its digests, which the quick check never reads.
+LocalCache without_digests(LocalCache c) {
+  for (auto& [_, f] : c.files) f.sha256.clear();
+  return c;
+}
+
 // The quick check's reading of a cache text gives what the whole reading
 // gives, or leaves the text to it.
 TEST(SyncCache, TheQuickViewAgreesWithTheWholeReading) {
@@ -129,6 +164,16 @@ TEST(SyncCache, TheQuickViewAgreesWithTheWholeReading) {
       {R"({"version":"v","files":{"d\u00e9/x":)" + e + R"(,"d\u00e9/y\"q":)" + e + "}}", true},
       {"{\"version\":\"v\",\"files\":{\"\xC3\xA9\":" + e + "}}", true},
       {R"({"version":"v","files":{"a":{"size":3,"mtime_ms":18446744073709551616,"sha256":"x","more":null}}})", true},
+      // The launcher's own spelling, read in one pass, and its neighbours.
+      {R"({"version":"v","files":{"a":{"size":0,"mtime_ms":9999999999999999999,"sha256":""}}})", true},
+      {R"({"version":"v","files":{"a":{"size":18446744073709551615,"mtime_ms":0,"sha256":"a\u0062"}}})", true},
+      {R"({"version":"v","files":{"a":{"size":1,"mtime_ms":1,"sha256":"x"} , "b":{ "size":1,"mtime_ms":1,"sha256":"x"}}})",
+       true},
+      {R"({"version":"v","files":{"a":{"size":01,"mtime_ms":1,"sha256":"x"}}})", false},
+      {R"({"version":"v","files":{"a":{"size":1,"mtime_ms":18446744073709551616,"sha256":"x"}}})", true},
+      {R"({"version":"v","files":{"a":{"size":18446744073709551616,"mtime_ms":1,"sha256":"x"}}})", false},
+      {R"({"version":"v","files":{"a":{"size":1,"mtime_ms":1,"sha256":"x\u0000"}}})", true},
+      {"{\"version\":\"v\",\"files\":{\"a\":{\"size\":1,\"mtime_ms\":1,\"sha256\":\"x\x01\"}}}", false},
       {R"({"version":"v","files":{"b":)" + e + R"(,"a":)" + e + "}}", false},
       {R"({"version":"v","files":{"a":)" + e + R"(,"a":{"size":4,"mtime_ms":1,"sha256":""}}})", false},
       {R"({"version":"v","files":{"a":{"size":3,"mtime_ms":-18446744073709551616,"sha256":"x"}}})", false},
@@ -152,6 +197,12 @@ TEST(SyncCache, TheQuickViewAgreesWithTheWholeReading) {
     auto view = view_cache_text(text);
     auto whole = json::from_text<LocalCache>(text);
     EXPECT_EQ(view.has_value(), viewed) << text;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, text.size() + 1}) {
+      auto scanned = scan_in_pieces(text, piece);
+      if (!scanned) continue;
+      ASSERT_TRUE(view) << "the scan takes only what the view takes: " << text;
+      EXPECT_EQ(*scanned, without_digests(*whole)) << text;
+    }
     if (!view) continue;
     ASSERT_TRUE(whole.ok()) << "the view takes only what reads whole: " << text;
     EXPECT_EQ(view->version, whole->version) << text;
@@ -164,6 +215,46 @@ TEST(SyncCache, TheQuickViewAgreesWithTheWholeReading) {
       ++it;
     }
   }
+}
+
+// What the launcher writes is read as it comes, however the reads cut it:
+// across a key's UTF-8, a number, or a piece longer than the first read.
+TEST(SyncCache, TheLaunchersOwnCachesAreScannedAsTheyCome) {
+  LocalCache cache{"v\xC3\xA9 1", {}};
+  for (int i = 0; i < 3000; ++i)
+    cache.files["addons/d\xE2\x82\xAC" + std::to_string(i % 7) + "/f" + std::to_string(i)] =
+        CachedFile{static_cast<std::uint64_t>(i) * 977, MtimeMs{1'700'000'000'000ull + i}, std::string(64, 'a')};
+  cache.files["z"] = CachedFile{9'999'999'999'999'999'999ull, MtimeMs{0}, ""};
+  std::string text = *json::to_compact(cache);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, text.size()}) {
+    auto scanned = scan_in_pieces(text, piece);
+    ASSERT_TRUE(scanned) << piece;
+    EXPECT_EQ(*scanned, without_digests(cache)) << piece;
+  }
+  LocalCache long_key = cache;
+  long_key.files[std::string(300'000, 'k')] = CachedFile{1, MtimeMs{2}, "x"};
+  EXPECT_EQ(scan_in_pieces(*json::to_compact(long_key), 65536), without_digests(long_key)) << "a key longer than a read";
+  LocalCache wide = cache;
+  wide.files["z"].mtime_ms.value = kUnmatchedMtime;
+  EXPECT_EQ(scan_in_pieces(*json::to_compact(wide), 4096), std::nullopt) << "20 digits: the whole reading decides";
+  LocalCache no_files{"1", {}};
+  EXPECT_EQ(scan_in_pieces(*json::to_compact(no_files), 1), no_files);
+
+  // A stop from either callback ends the reading there.
+  std::size_t at = 0, seen = 0;
+  CacheSource source = [&](char* into, std::size_t size) {
+    std::size_t n = std::min(size, text.size() - at);
+    std::memcpy(into, text.data() + at, n);
+    at += n;
+    return static_cast<std::ptrdiff_t>(n);
+  };
+  EXPECT_EQ(scan_cache_text(source, text.size(), [](std::string_view) { return true; },
+                            [&](const CacheScanEntry&) { return ++seen < 10; }),
+            CacheScan::stopped);
+  EXPECT_EQ(seen, 10u);
+  CacheSource broken = [](char*, std::size_t) -> std::ptrdiff_t { return -1; };
+  EXPECT_EQ(scan_cache_text(broken, 0, [](std::string_view) { return true; }, [](const CacheScanEntry&) { return true; }),
+            CacheScan::other);
 }
 
 TEST(SyncCache, LastWriteTimeInMilliseconds) {
