@@ -278,16 +278,16 @@ class QuietOnce : public ModService {
     Reply(std::string rest, bool goes_quiet) : rest(std::move(rest)), quiet(goes_quiet) {}
     int status() const override { return 206; }
     Status check(std::string_view) override { return {}; }
-    Result<std::size_t> read(std::span<char> into, const StopCheck&) override {
-      if (quiet && sent == 10) return Error("no data arrived for 60 s");
-      std::size_t n = std::min({into.size(), rest.size() - sent, quiet ? std::size_t{10} : rest.size()});
-      std::copy_n(rest.data() + sent, n, into.data());
-      sent += n;
-      return n;
+    Status receive(const BodySink& take, const StopCheck&) override {
+      if (!quiet) {
+        take(rest);
+        return {};
+      }
+      if (!take(std::string_view(rest).substr(0, 10))) return {};
+      return Error("no data arrived for 60 s");
     }
     std::string rest;
     bool quiet;
-    std::size_t sent = 0;
   };
   std::string content_;
 };
