@@ -219,8 +219,7 @@ class Download {
     return receive(*reply, out.fd);
   }
 
-  // Writes the body as it arrives, each piece straight from the network's
-  // buffer, and adds it to the digest on the way.
+  // Writes the body as it arrives and adds it to the digest on the way.
   Result<AttemptEnd> receive(FileReply& reply, int fd) {
     if (paused()) return AttemptEnd::paused;
     if (cancelled()) return core::cancelled();
