@@ -64,10 +64,13 @@ class TracedReply : public sync::FileReply {
       : inner_(std::move(inner)), fd_(fd), path_(std::move(path)) {}
   int status() const override { return inner_->status(); }
   Status check(std::string_view label) override { return inner_->check(label); }
-  Result<std::size_t> read(std::span<char> into, const sync::StopCheck& stop) override {
-    auto n = inner_->read(into, stop);
-    if (n && *n > 0) trace_line(fd_, "R " + path_ + " " + std::to_string(*n) + "\n");
-    return n;
+  Status receive(const sync::BodySink& take, const sync::StopCheck& stop) override {
+    return inner_->receive(
+        [&](std::string_view piece) {
+          trace_line(fd_, "R " + path_ + " " + std::to_string(piece.size()) + "\n");
+          return take(piece);
+        },
+        stop);
   }
 
  private:

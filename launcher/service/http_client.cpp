@@ -17,8 +17,8 @@ namespace {
 // Body bytes held for the reader before the transfer is paused; the socket
 // then stays unread until the reader catches up.
 constexpr std::size_t kPendingCap = 512 * 1024;
-// What libcurl reads from the socket at once: the size a mod file's download
-// reads its body in, so one piece is handed on whole.
+// What libcurl reads from the socket at once, and the most a body read in
+// pieces hands on in one.
 constexpr std::size_t kReceiveBuffer = 256 * 1024;
 
 void global_init() {
@@ -179,6 +179,14 @@ struct OpenReply::Transfer {
   std::optional<std::uint64_t> limit;
   std::uint64_t handed_out = 0;  // body bytes given to the reader
   bool over_limit = false;
+  // Set while read_pieces() runs: body bytes go to it rather than `pending`,
+  // until it has said it wants no more. libcurl hands a body on in pieces
+  // of at most 16 KiB; they are gathered in `block` and handed on together
+  // once libcurl has done what the socket had for it, so the reader writes
+  // a file in large blocks.
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  std::string* block = nullptr;
+  bool sink_full = false;
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -252,6 +260,13 @@ struct OpenReply::Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     if (!t->headers_done) return size * n;  // the body of a redirect being followed
+    if (t->sink) {
+      // Past what the reader wanted: ending the transfer leaves the rest unread.
+      if (t->sink_full) return 0;
+      t->block->append(data, size * n);
+      if (t->block->size() >= kReceiveBuffer) t->hand_on_block();
+      return size * n;
+    }
     if (t->available() >= kPendingCap) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // libcurl hands the same bytes again on resume
@@ -262,6 +277,14 @@ struct OpenReply::Transfer {
     }
     t->pending.append(data, size * n);
     return size * n;
+  }
+
+  // Hands the gathered body bytes to the sink.
+  void hand_on_block() {
+    if (block->empty()) return;
+    handed_out += block->size();
+    if (!(*sink)(*block)) sink_full = true;
+    block->clear();
   }
 
   // Lets libcurl work until `ready` holds or the transfer ended.
@@ -335,6 +358,61 @@ Result<std::size_t> OpenReply::read(char* buffer, std::size_t size, const StopCh
   t.offset += n;
   t.handed_out += n;
   return n;
+}
+
+Status OpenReply::read_pieces(const std::function<bool(std::string_view)>& take, const StopCheck& stop) {
+  Transfer& t = *t_;
+  if (t.limit) {
+    // A limited body is small: it goes through read(), which keeps the limit.
+    char buffer[64 * 1024];
+    for (;;) {
+      TAVRO_TRY(std::size_t n, read(buffer, sizeof buffer, stop));
+      if (n == 0 || !take(std::string_view(buffer, n))) return {};
+    }
+  }
+  // What arrived with the headers first.
+  if (t.available() > 0) {
+    std::string_view held(t.pending.data() + t.offset, t.available());
+    t.handed_out += held.size();
+    t.offset = t.pending.size();
+    if (!take(held)) return {};
+  }
+  t.pending.clear();
+  t.offset = 0;
+  if (t.done) {
+    if (t.result != CURLE_OK) return t.failure();
+    return {};
+  }
+  // One block per thread, kept from body to body: a download worker reads
+  // file after file, and memory touched for the first time is dear.
+  thread_local std::string block;
+  block.clear();
+  block.reserve(kReceiveBuffer + CURL_MAX_WRITE_SIZE);
+  struct Attach {
+    Transfer& t;
+    ~Attach() {
+      t.sink = nullptr;
+      t.block = nullptr;
+    }
+  } attach{t};
+  t.sink = &take;
+  t.block = &block;
+  t.sink_full = false;
+  // Resuming may hand over what libcurl held back at once: the sink is set.
+  if (t.paused) {
+    t.paused = false;
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  }
+  // Each round of libcurl's work ends with what it gathered handed on.
+  TAVRO_CHECK(t.drive(
+      [&] {
+        t.hand_on_block();
+        return t.sink_full;
+      },
+      stop));
+  if (t.sink_full) return {};
+  if (t.result != CURLE_OK) return t.failure();
+  return {};
 }
 
 std::optional<std::uint64_t> OpenReply::content_length() const {

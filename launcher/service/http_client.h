@@ -83,6 +83,12 @@ class OpenReply {
   // is a body longer than the request's limit: at once when its announced
   // length says so, else once the limit is handed out.
   Result<std::size_t> read(char* buffer, std::size_t size, const StopCheck& stop = {});
+  // The body handed to `take` piece by piece as it arrives, each piece
+  // straight from the receive buffer (a view valid during the call only),
+  // until the body ends or `take` returns false: the rest is left unread.
+  // It goes on where read() left off; failures are those of read(), and a
+  // reply with a limit keeps it.
+  Status read_pieces(const std::function<bool(std::string_view piece)>& take, const StopCheck& stop = {});
   // The rest of the body, within the request's limit.
   Result<std::string> read_all();
 

@@ -147,6 +147,63 @@ TEST(HttpClient, ReadsALargeBodyInPiecesExactly) {
   EXPECT_TRUE(got == big);
 }
 
+// A body handed on in pieces as it arrives: whole and in order, from where
+// read() stopped; a reader that wants no more gets no more; a body cut short
+// and a body over its limit fail.
+TEST(HttpClient, ABodyReadInPiecesArrivesWholeOrFails) {
+  TestServer server;
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  server.on("GET", "/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  server.on("GET", "/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+      sink.write("only forty bytes of a hundred-byte body.", 40);
+      return false;
+    });
+  });
+  auto http = client();
+  for (const std::size_t first : {std::size_t{0}, std::size_t{1000}}) {
+    SCOPED_TRACE(first);
+    auto reply = http->send(get(server.base_url() + "/big"));
+    ASSERT_TRUE(reply.ok());
+    std::string got;
+    char buf[100];
+    while (got.size() < first) {
+      auto n = reply->read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok() && *n > 0);
+      got.append(buf, *n);
+    }
+    Status read = reply->read_pieces([&](std::string_view piece) {
+      EXPECT_FALSE(piece.empty());
+      got.append(piece);
+      return true;
+    });
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+  }
+
+  auto reply = http->send(get(server.base_url() + "/big"));
+  ASSERT_TRUE(reply.ok());
+  int pieces = 0;
+  EXPECT_TRUE(reply->read_pieces([&](std::string_view) { return ++pieces == 0; }).ok());
+  EXPECT_EQ(pieces, 1);
+
+  auto cut = http->send(get(server.base_url() + "/cut"));
+  ASSERT_TRUE(cut.ok());
+  EXPECT_FALSE(cut->read_pieces([](std::string_view) { return true; }).ok());
+
+  HttpRequest limited = get(server.base_url() + "/big");
+  limited.reply_limit = ReplyLimit::at_most(1 << 20);
+  auto over = http->send(limited);
+  ASSERT_TRUE(over.ok());
+  Status read = over->read_pieces([](std::string_view) { return true; });
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().to_string(), reply_too_large(1 << 20).to_string());
+}
+
 TEST(HttpClient, SendsMethodBodyTokenAndHeaders) {
   TestServer server;
   server.on("PUT", "/p", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "launcher/core/errors.h"
 #include "launcher/platform/files.h"
@@ -49,13 +50,6 @@ Status flush_file(const fs::path& p) {
   return {};
 }
 
-// The buffer a download reads its body into: one per thread, as a worker
-// downloads file after file and memory touched for the first time is dear.
-char* download_buffer() {
-  thread_local std::unique_ptr<char[]> buffer(new char[kDownloadBufferSize]);
-  return buffer.get();
-}
-
 enum class AttemptEnd { complete, paused };
 
 class Download {
@@ -81,8 +75,11 @@ class Download {
       TAVRO_TRY(int fd, platform::open_temp_for_writing(part_, O_TRUNC));
       ::close(fd);
     }
-    TAVRO_TRY(std::string digest, sha256_file(part_, flags_.cancel));
-    if (!same_digest(digest, file_.sha256)) {
+    // The digest of the partial file, taken as its bytes were written; only
+    // bytes an earlier run left (a partial file already complete) are read.
+    TAVRO_CHECK(catch_up_hash());
+    if (cancelled()) return core::cancelled();
+    if (!same_digest(sha_.digest(), file_.sha256)) {
       std::error_code ignored;
       fs::remove(part_, ignored);
       report(-static_cast<std::int64_t>(file_.size));
@@ -141,6 +138,32 @@ class Download {
     return {};
   }
 
+  // Brings the running digest up to `offset_`: the partial file's bytes from
+  // before this download (an earlier run's) are read once, before the
+  // first byte added to them. A partial file shorter than it was a moment
+  // ago starts over from nothing.
+  Status catch_up_hash() {
+    if (hashed_ == offset_) return {};
+    sha_.reset();
+    hashed_ = 0;
+    TAVRO_TRY(std::uint64_t found, sha256_add_file(sha_, part_, offset_, flags_.cancel));
+    if (found == offset_) {
+      hashed_ = offset_;
+      return {};
+    }
+    ::unlink(part_.c_str());
+    restart();
+    return Error("restarting " + file_.path);
+  }
+
+  // Back to an empty partial file: what was counted of it is taken back.
+  void restart() {
+    report(-static_cast<std::int64_t>(offset_));
+    offset_ = 0;
+    sha_.reset();
+    hashed_ = 0;
+  }
+
   // Attempts until the partial file holds every byte, retrying failures with
   // growing pauses; a player's pause starts the count afresh.
   Status fetch() {
@@ -180,40 +203,50 @@ class Download {
     std::unique_ptr<FileReply> reply = std::move(sent).value();
     if (reply->status() == 416) {
       ::unlink(part_.c_str());
-      report(-static_cast<std::int64_t>(offset_));
-      offset_ = 0;
+      restart();
       return Error("restarting " + file_.path);
     }
     TAVRO_CHECK(reply->check(file_.path));
     TAVRO_TRY(int fd, platform::open_temp_for_writing(part_, 0));
     Fd out(fd);
     if (reply->status() == 206) {
+      TAVRO_CHECK(catch_up_hash());
       if (::lseek(out.fd, static_cast<off_t>(offset_), SEEK_SET) < 0) return os_error();
     } else {
       if (::ftruncate(out.fd, 0) != 0) return os_error();
-      report(-static_cast<std::int64_t>(offset_));
-      offset_ = 0;
+      restart();
     }
     return receive(*reply, out.fd);
   }
 
+  // Writes the body as it arrives and adds it to the digest on the way.
   Result<AttemptEnd> receive(FileReply& reply, int fd) {
-    char* buffer = download_buffer();
-    for (;;) {
-      if (paused()) return AttemptEnd::paused;
-      if (cancelled()) return core::cancelled();
-      auto got = reply.read(std::span<char>(buffer, kDownloadBufferSize), stop_);
-      if (!got) {
-        if (got.error().is(Marker::cancelled)) return interrupted();
-        return std::move(got).error();
-      }
-      if (*got == 0) return Error("the connection closed early while downloading " + file_.path);
-      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(*got, file_.size - offset_));
-      if (!write_all(fd, buffer, take)) return os_error();
-      report(static_cast<std::int64_t>(take));
-      offset_ += take;
-      if (offset_ >= file_.size) return AttemptEnd::complete;
+    if (paused()) return AttemptEnd::paused;
+    if (cancelled()) return core::cancelled();
+    std::optional<Result<AttemptEnd>> end;
+    Status got = reply.receive(
+        [&](std::string_view piece) {
+          std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file_.size - offset_));
+          if (!write_all(fd, piece.data(), take)) {
+            end = os_error();
+            return false;
+          }
+          sha_.update(piece.substr(0, take));
+          offset_ += take;
+          hashed_ = offset_;
+          report(static_cast<std::int64_t>(take));
+          if (offset_ >= file_.size) end = AttemptEnd::complete;
+          else if (paused()) end = AttemptEnd::paused;
+          else if (cancelled()) end = core::cancelled();
+          return !end;
+        },
+        stop_);
+    if (end) return std::move(*end);
+    if (!got) {
+      if (got.error().is(Marker::cancelled)) return interrupted();
+      return std::move(got).error();
     }
+    return Error("the connection closed early while downloading " + file_.path);
   }
 
   Status replace_target() {
@@ -242,6 +275,9 @@ class Download {
   // Ends a wait for the network as soon as the player pauses or cancels.
   StopCheck stop_ = [this] { return cancelled() || paused(); };
   std::uint64_t offset_ = 0;
+  // The digest of the partial file's first `hashed_` bytes.
+  Sha256 sha_;
+  std::uint64_t hashed_ = 0;
 };
 
 }  // namespace

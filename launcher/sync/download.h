@@ -13,7 +13,6 @@
 
 namespace tavro::sync {
 
-inline constexpr std::size_t kDownloadBufferSize = 256 * 1024;
 inline constexpr int kDownloadRetries = 3;
 
 // Receives signed byte deltas; their sum is what counts as downloaded.

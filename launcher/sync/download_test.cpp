@@ -278,16 +278,16 @@ class QuietOnce : public ModService {
     Reply(std::string rest, bool goes_quiet) : rest(std::move(rest)), quiet(goes_quiet) {}
     int status() const override { return 206; }
     Status check(std::string_view) override { return {}; }
-    Result<std::size_t> read(std::span<char> into, const StopCheck&) override {
-      if (quiet && sent == 10) return Error("no data arrived for 60 s");
-      std::size_t n = std::min({into.size(), rest.size() - sent, quiet ? std::size_t{10} : rest.size()});
-      std::copy_n(rest.data() + sent, n, into.data());
-      sent += n;
-      return n;
+    Status receive(const BodySink& take, const StopCheck&) override {
+      if (!quiet) {
+        take(rest);
+        return {};
+      }
+      if (!take(std::string_view(rest).substr(0, 10))) return {};
+      return Error("no data arrived for 60 s");
     }
     std::string rest;
     bool quiet;
-    std::size_t sent = 0;
   };
   std::string content_;
 };
@@ -303,6 +303,87 @@ TEST(DownloadFile, ATransferThatWentQuietIsResumed) {
   ASSERT_TRUE(st.ok()) << st.error().to_string();
   EXPECT_EQ(service.offsets, (std::vector<std::uint64_t>{0, 10}));
   EXPECT_EQ(tavro::test::read_file(target), content);
+}
+
+// The digest is taken as the bytes are written, but it is the partial
+// file's: bytes an earlier run left are part of it, read from the disk.
+TEST(DownloadFile, WrongBytesAnEarlierRunLeftFailTheChecksum) {
+  for (const bool complete : {false, true}) {
+    SCOPED_TRACE(complete ? "a complete partial file" : "a partial file resumed");
+    DownloadFixture f;
+    f.serve(f.content);
+    std::string left = f.content.substr(0, complete ? 100 : 10);
+    left[3] ^= 1;
+    f.dir.write("@m/addons/my mod.pbo.part", left);
+    Status st = f.download();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(), kPath + " was corrupted in transit (checksum mismatch); sync again to retry it");
+    EXPECT_FALSE(fs::exists(f.target));
+    EXPECT_FALSE(fs::exists(part_path(f.target)));
+    EXPECT_EQ(f.ranges(kRoute), complete ? std::vector<std::string>{} : std::vector<std::string>{"bytes=10-"});
+    EXPECT_EQ(f.reported(), 0);
+  }
+}
+
+// Hands the whole body in one piece, the cancel flag set just before it.
+class CancelledAtTheLastByte : public ModService {
+ public:
+  CancelledAtTheLastByte(std::string content, std::atomic<bool>& cancel)
+      : content_(std::move(content)), cancel_(cancel) {}
+  Result<Manifest> get_manifest(std::int64_t) override { return Error("unused"); }
+  Result<std::unique_ptr<FileReply>> download_mod_file(std::int64_t, const std::string&, std::uint64_t,
+                                                       const StopCheck&) override {
+    return std::unique_ptr<FileReply>(std::make_unique<Reply>(*this));
+  }
+
+ private:
+  struct Reply : FileReply {
+    explicit Reply(CancelledAtTheLastByte& s) : s(s) {}
+    int status() const override { return 200; }
+    Status check(std::string_view) override { return {}; }
+    Status receive(const BodySink& take, const StopCheck&) override {
+      s.cancel_ = true;
+      take(s.content_);
+      return {};
+    }
+    CancelledAtTheLastByte& s;
+  };
+  std::string content_;
+  std::atomic<bool>& cancel_;
+};
+
+// A cancel that comes while the file is hashed ends the download as
+// cancelled and keeps the partial file, as one that comes mid-read does:
+// set before a complete partial file is hashed, and set as the last bytes
+// arrive (the digest is then already taken, but the file does not replace
+// the target).
+TEST(DownloadFile, ACancelWhileHashingKeepsThePartialFile) {
+  {
+    DownloadFixture f;
+    f.serve(f.content);
+    f.dir.write("@m/addons/my mod.pbo.part", f.content);
+    f.cancel = true;
+    Status st = f.download();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().is(Marker::cancelled)) << st.error().to_string();
+    EXPECT_EQ(f.part(), f.content);
+    EXPECT_FALSE(fs::exists(f.target));
+  }
+  {
+    DownloadFixture f;
+    CancelledAtTheLastByte service(f.content, f.cancel);
+    Status st = download_file(service, 7, f.file, f.folder, {f.cancel, f.paused}, nullptr, f.timing);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().is(Marker::cancelled)) << st.error().to_string();
+    EXPECT_EQ(f.part(), f.content);
+    EXPECT_FALSE(fs::exists(f.target));
+    // The next sync finds it complete: hashed, nothing fetched.
+    f.cancel = false;
+    f.serve(f.content);
+    ASSERT_TRUE(f.download().ok());
+    EXPECT_EQ(tavro::test::read_file(f.target), f.content);
+    EXPECT_EQ(f.fake.count(kRoute), 0u);
+  }
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ Sha256::~Sha256() {
 
 void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()); }
 
+void Sha256::reset() { EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr); }
+
 std::string Sha256::digest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -54,22 +56,31 @@ char* hash_buffer() {
 
 }  // namespace
 
-Result<std::string> sha256_file(const std::filesystem::path& file, const std::atomic<bool>& cancel) {
+Result<std::uint64_t> sha256_add_file(Sha256& sha, const std::filesystem::path& file, std::uint64_t length,
+                                      const std::atomic<bool>& cancel) {
   Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return Error(platform::os_error_text(errno));
   ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   char* buf = hash_buffer();
-  Sha256 sha;
+  std::uint64_t added = 0;
   for (;;) {
     if (cancel.load(std::memory_order_relaxed)) return core::cancelled();
-    ssize_t n = ::read(f.fd, buf, kHashReadSize);
+    if (added == length) break;
+    ssize_t n = ::read(f.fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(kHashReadSize, length - added)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error(platform::os_error_text(errno));
     }
     if (n == 0) break;
     sha.update(std::string_view(buf, static_cast<std::size_t>(n)));
+    added += static_cast<std::uint64_t>(n);
   }
+  return added;
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& file, const std::atomic<bool>& cancel) {
+  Sha256 sha;
+  TAVRO_CHECK(sha256_add_file(sha, file, UINT64_MAX, cancel));
   return sha.digest();
 }
 

@@ -29,6 +29,8 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view bytes);
   std::string digest();
+  // Starts over, as if new.
+  void reset();
 
  private:
   struct Impl;
@@ -38,6 +40,12 @@ class Sha256 {
 // The file's SHA-256 as 64 lowercase hex digits. The cancel flag is looked at
 // before every read, the first included, and ends the hash with Cancelled.
 Result<std::string> sha256_file(const std::filesystem::path& file, const std::atomic<bool>& cancel);
+
+// Adds the first `length` bytes of the file to `sha`, the cancel flag looked
+// at as sha256_file does; gives how many there were (fewer when the file is
+// shorter).
+Result<std::uint64_t> sha256_add_file(Sha256& sha, const std::filesystem::path& file, std::uint64_t length,
+                                      const std::atomic<bool>& cancel);
 
 // Hashes a list of files on helper threads ahead of a caller that takes the
 // digests one by one in list order. The caller keeps a serial pass's shape

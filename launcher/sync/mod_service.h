@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +17,8 @@ namespace tavro::sync {
 // wait at once with a failure marked cancelled. The caller tells a pause
 // from a cancel by its own flags.
 using StopCheck = std::function<bool()>;
+// Takes one piece of a body; false when it wants no more.
+using BodySink = std::function<bool(std::string_view piece)>;
 
 // A download whose status line and headers have arrived. Dropping it closes
 // its connection at once.
@@ -28,10 +29,12 @@ class FileReply {
   // Passes a 2xx status, else the service's failure for it under `label`
   // (Unauthorized for 401); reads the body of a refusal for its detail.
   virtual Status check(std::string_view label) = 0;
-  // Up to `into.size()` bytes of the body; 0 at its end. A transport failure
-  // (connection lost, a body cut short, nothing received for the stall
-  // limit) is an error.
-  virtual Result<std::size_t> read(std::span<char> into, const StopCheck& stop) = 0;
+  // Hands the body to `take` piece by piece as it arrives (each piece a view
+  // valid during the call only) until the body ends or `take` returns false,
+  // which leaves the rest unread. A transport failure (connection lost, a
+  // body cut short, nothing received for the stall limit) is an error, and
+  // so is `stop` turning true while it waits.
+  virtual Status receive(const BodySink& take, const StopCheck& stop) = 0;
 };
 
 class ModService {

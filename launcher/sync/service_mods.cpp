@@ -14,9 +14,7 @@ class Reply : public FileReply {
     TAVRO_TRY(reply_, service::check_response(std::move(reply_), label));
     return {};
   }
-  Result<std::size_t> read(std::span<char> into, const StopCheck& stop) override {
-    return reply_.read(into.data(), into.size(), stop);
-  }
+  Status receive(const BodySink& take, const StopCheck& stop) override { return reply_.read_pieces(take, stop); }
 
  private:
   service::OpenReply reply_;

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxFiles = 8;
 constexpr std::size_t kMaxMods = 10;
-constexpr std::size_t kStreamBuffer = 64 * 1024;
 constexpr std::size_t kMaxWindows = 8;
 constexpr milliseconds kWindowPoll{20};
 
@@ -37,7 +36,6 @@ struct Window {
 // again, counting the bytes until the window's stop mark is set.
 void speed_test_stream(ModService& service, const std::vector<SpeedTestFile>& files, std::size_t index,
                        Window& w) {
-  std::vector<char> buffer(kStreamBuffer);
   StopCheck stop = [&] { return w.stop.load(std::memory_order_relaxed); };
   for (std::size_t k = 0;; ++k) {
     if (stop()) return;
@@ -51,15 +49,16 @@ void speed_test_stream(ModService& service, const std::vector<SpeedTestFile>& fi
       w.failed(std::move(ok).error());
       return;
     }
-    for (;;) {
-      if (stop()) return;
-      auto n = (*reply)->read(std::span<char>(buffer), stop);
-      if (!n) {
-        if (!stop()) w.failed(std::move(n).error());
-        return;
-      }
-      if (*n == 0) break;
-      w.bytes.fetch_add(*n, std::memory_order_relaxed);
+    Status read = (*reply)->receive(
+        [&](std::string_view piece) {
+          w.bytes.fetch_add(piece.size(), std::memory_order_relaxed);
+          return !stop();
+        },
+        stop);
+    if (stop()) return;
+    if (!read) {
+      w.failed(std::move(read).error());
+      return;
     }
   }
 }
