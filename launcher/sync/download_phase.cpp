@@ -16,6 +16,7 @@
 #include "launcher/core/log.h"
 #include "launcher/platform/files.h"
 #include "launcher/sync/download.h"
+#include "launcher/sync/download_queue.h"
 #include "launcher/sync/engine.h"
 
 namespace tavro::sync {
@@ -25,18 +26,6 @@ namespace {
 constexpr std::size_t kWorkers = 10;
 constexpr milliseconds kTick{150};
 constexpr milliseconds kRateWindow{3000};
-
-// One file to download. It points into its mod's plan, which outlives the
-// download phase, so a queue of many thousand small files stays small.
-struct DownloadJob {
-  std::string label;  // the mod's folder, "/", the file's path: one label, one file on disk
-  const ManifestFile* file = nullptr;
-  const fs::path* folder = nullptr;  // the mod's folder, which safe_join accepted the path under
-  std::size_t mod_index = 0;
-  std::int64_t mod_id = 0;
-
-  fs::path target() const { return *folder / file->path; }
-};
 
 struct Started {
   std::size_t mod_index;
@@ -101,29 +90,6 @@ class Channel {
   std::size_t senders_;
 };
 
-// What the sync thread shares with its workers during the download phase.
-struct Workers {
-  std::atomic<bool> stop{false};
-  std::atomic<bool> paused{false};
-  std::atomic<std::uint64_t> streams{1};
-  std::atomic<std::uint64_t> busy{0};
-
-  std::mutex queue_lock;
-  std::deque<DownloadJob> queue;
-  // Labels being downloaded now: a manifest that lists one path twice (or
-  // two mods sharing a folder) must never run two downloads into one
-  // partial file, so such a job waits until the first has ended.
-  std::set<std::string> active;
-
-  // Takes this mod's queued jobs out; gives how many.
-  std::uint64_t drop_jobs_of(std::size_t mod_index) {
-    std::lock_guard g(queue_lock);
-    auto before = queue.size();
-    std::erase_if(queue, [&](const DownloadJob& j) { return j.mod_index == mod_index; });
-    return before - queue.size();
-  }
-};
-
 class WorkerLoop {
  public:
   WorkerLoop(const SyncRun& run, Workers& w, Channel& ch, std::size_t index)
@@ -135,32 +101,19 @@ class WorkerLoop {
   }
 
  private:
-  enum class Take { job, wait, end };
-
-  Take take(DownloadJob& job) {
-    std::lock_guard g(w_.queue_lock);
-    if (w_.queue.empty()) return Take::end;
-    if (w_.paused.load(std::memory_order_relaxed) || index_ >= w_.streams.load(std::memory_order_relaxed))
-      return Take::wait;
-    auto it = std::find_if(w_.queue.begin(), w_.queue.end(),
-                           [&](const DownloadJob& j) { return !w_.active.contains(j.label); });
-    if (it == w_.queue.end()) return Take::wait;
-    job = std::move(*it);
-    w_.queue.erase(it);
-    w_.active.insert(job.label);
-    w_.busy.fetch_add(1);
-    return Take::job;
-  }
+  using Take = Workers::Take;
 
   void loop() {
+    DownloadJob job;
+    Take next = Take::wait;
     for (;;) {
-      if (w_.stop.load(std::memory_order_relaxed)) return;
-      DownloadJob job;
-      Take t = take(job);
-      if (t == Take::end) return;
-      if (t == Take::wait) {
-        run_.timing.wait(run_.timing.poll);
-        continue;
+      if (next != Take::job) {
+        next = w_.take(index_, job);
+        if (next == Take::end) return;
+        if (next == Take::wait) {
+          run_.timing.wait(run_.timing.poll);
+          continue;
+        }
       }
       ch_.send(Started{job.mod_index, job.label});
       std::int64_t reported = 0;
@@ -171,12 +124,11 @@ class WorkerLoop {
       };
       Status result = download_file(run_.service, job.mod_id, *job.file, *job.folder, {w_.stop, w_.paused}, progress,
                                     run_.timing);
-      {
-        std::lock_guard g(w_.queue_lock);
-        w_.active.erase(job.label);
-      }
-      w_.busy.fetch_sub(1);
-      ch_.send(Finished{std::move(job), reported, std::move(result)});
+      DownloadJob ended = std::move(job);
+      job = DownloadJob{};
+      next = w_.take_next(index_, ended.label, job);
+      ch_.send(Finished{std::move(ended), reported, std::move(result)});
+      if (next == Take::end) return;
     }
   }
 
