@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <variant>
 
@@ -105,15 +104,13 @@ class WorkerLoop {
 
   void loop() {
     DownloadJob job;
-    Take next = Take::wait;
+    Take next = w_.take(index_, job);
     for (;;) {
-      if (next != Take::job) {
+      if (next == Take::end) return;
+      if (next == Take::wait) {
+        run_.timing.wait(run_.timing.poll);
         next = w_.take(index_, job);
-        if (next == Take::end) return;
-        if (next == Take::wait) {
-          run_.timing.wait(run_.timing.poll);
-          continue;
-        }
+        continue;
       }
       ch_.send(Started{job.mod_index, job.label});
       std::int64_t reported = 0;
@@ -124,11 +121,9 @@ class WorkerLoop {
       };
       Status result = download_file(run_.service, job.mod_id, *job.file, *job.folder, {w_.stop, w_.paused}, progress,
                                     run_.timing);
-      DownloadJob ended = std::move(job);
-      job = DownloadJob{};
+      DownloadJob ended = std::exchange(job, {});
       next = w_.take_next(index_, ended.label, job);
       ch_.send(Finished{std::move(ended), reported, std::move(result)});
-      if (next == Take::end) return;
     }
   }
 
