@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "launcher/teamspeak/port_owner.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace tavro::service {
@@ -35,6 +37,12 @@ class Browser {
   // Ends the connection both ways, as a peer that gives up.
   void hang_up() { ::shutdown(fd_, SHUT_RDWR); }
   void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  std::uint16_t local_port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    return ntohs(addr.sin_port);
+  }
   std::string answer() {
     std::string got;
     char buf[4096];
@@ -268,6 +276,16 @@ TEST(SignInListener, IdleAndSlowPeersDoNotDelayTheBrowsersCallback) { callback_p
 // More than the listener keeps open at once: the oldest make room.
 TEST(SignInListener, ManyIdlePeersDoNotCrowdOutTheCallback) { callback_past_peers(40, false); }
 
+// Whether the listener has accepted `client`'s connection, as the kernel's
+// socket table shows it. A client's connect can return before the kernel has
+// queued the connection for the listener (on a busy machine the handshake's
+// last step waits for a softirq thread), so a round of the listener after the
+// connect does not yet mean it took the peer.
+bool listener_took(std::uint16_t server_port, const Browser& client) {
+  auto entry = teamspeak::find_peer_entry(test::read_file("/proc/net/tcp"), server_port, client.local_port());
+  return entry && entry->taken;
+}
+
 TEST(SignInListener, ASlowPeerIsDroppedWhenItsTimeIsUpWhateverItSends) {
   Wait w;
   HandClock clock;
@@ -282,7 +300,7 @@ TEST(SignInListener, ASlowPeerIsDroppedWhenItsTimeIsUpWhateverItSends) {
   };
   Browser slow(w.port);
   slow.send("GET /callback?code=late");
-  ASSERT_TRUE(went_round()) << "the listener has taken the connection";
+  ASSERT_TRUE(test::wait_until([&] { return listener_took(w.port, slow); })) << "the listener has taken the connection";
   clock.seconds += 20;
   slow.send("&more");
   ASSERT_TRUE(went_round()) << "the listener has read the later bytes";
