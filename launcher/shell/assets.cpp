@@ -85,4 +85,23 @@ Result<AssetResponse> serve_asset(const AssetTable& table, std::string_view requ
   return r;
 }
 
+Result<std::string> document_with_policy(const AssetTable& table, std::string_view request_path) {
+  auto answer = serve_asset(table, request_path);
+  if (!answer) return std::move(answer).error();
+  if (!answer->content_security_policy) return Error(answer->path + " is no HTML document");
+  std::string& document = answer->body;
+  constexpr std::string_view kHead = "<head>";
+  auto head = document.find(kHead);
+  if (head == std::string::npos) return Error(answer->path + " has no <head>");
+  std::string content;
+  for (char c : *answer->content_security_policy) {
+    if (c == '&') content += "&amp;";
+    else if (c == '"') content += "&quot;";
+    else content += c;
+  }
+  document.insert(head + kHead.size(),
+                  "<meta http-equiv=\"Content-Security-Policy\" content=\"" + content + "\">");
+  return std::move(document);
+}
+
 }  // namespace tavro::shell

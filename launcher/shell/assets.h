@@ -72,4 +72,11 @@ struct AssetResponse {
 // "/index.html" or an entry does not decode.
 Result<AssetResponse> serve_asset(const AssetTable& table, std::string_view request_path);
 
+// The document a load of `request_path` is answered with, for handing to
+// WebKit with the load itself: its HTML answer with the content policy as
+// the first element of its head, since a document handed over this way
+// carries no response headers. Fails when the answer is no HTML document
+// with a head.
+Result<std::string> document_with_policy(const AssetTable& table, std::string_view request_path);
+
 }  // namespace tavro::shell

@@ -74,6 +74,24 @@ TEST(Assets, OnlyHtmlAnswersCarryThePolicyWithTheScriptHash) {
   }
 }
 
+TEST(Assets, TheDocumentHandedOverCarriesThePolicyAheadOfItsScript) {
+  const AssetTable& t = fixture_page_assets();
+  auto served = serve_asset(t, "/index.html");
+  auto document = document_with_policy(t, "/index.html");
+  ASSERT_TRUE(served.ok());
+  ASSERT_TRUE(document.ok()) << document.error().to_string();
+  std::string meta =
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"" + served_content_security_policy(t) + "\">";
+  auto at = document->find(meta);
+  ASSERT_NE(at, std::string::npos) << *document;
+  EXPECT_EQ(at, document->find("<head>") + 6);
+  EXPECT_LT(at, document->find("<script"));
+  // Apart from the policy it is the document the scheme serves.
+  EXPECT_EQ(std::string(*document).erase(at, meta.size()), served->body);
+
+  EXPECT_FALSE(document_with_policy(t, "/logo.svg").ok());  // no document to carry it
+}
+
 TEST(Assets, PolicyAllowsNoConnectionAndNoOutsideScript) {
   std::string policy = served_content_security_policy(fixture_page_assets());
   EXPECT_NE(policy.find("connect-src 'none'"), std::string::npos);

@@ -296,10 +296,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // list, tooltips, the file picker) follow GTK's theme, so GTK is asked for its
 // dark variant; the page itself says `color-scheme: dark`. Switching the theme
 // makes GTK load it a second time (some 30 ms on the main thread), so it is
-// done once the first page has loaded, off the path to its first answer.
+// done at low priority while WebKit starts its web process and the main
+// thread has nothing else to do; later it would hold up the page's first
+// commands, which come the moment its script runs.
 void prefer_dark_theme() {
-  static bool done = false;
-  if (std::exchange(done, true)) return;
   g_idle_add_full(G_PRIORITY_LOW, +[](gpointer) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     return G_SOURCE_REMOVE;
@@ -309,10 +309,24 @@ void prefer_dark_theme() {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   // The listeners belong to the document that registered them.
   if (event == WEBKIT_LOAD_COMMITTED) g_shell->listeners.clear();
-  if (event == WEBKIT_LOAD_FINISHED) prefer_dark_theme();
 }
 
 std::string page_start_uri(const Shell& s) { return std::string(kAppOrigin) + s.context.window.content; }
+
+// The page's document goes to WebKit with the load itself: asked for through
+// the app's scheme, its answer reaches the web process some 40 ms later, on
+// the path to the page's first command. Its files (script, style sheets,
+// fonts) and any later navigation still come through the scheme.
+void load_page(Shell& s) {
+  std::string uri = page_start_uri(s);
+  auto document = document_with_policy(*s.context.assets, s.context.window.content);
+  if (!document) {
+    // The scheme's own answer then says what is wrong.
+    webkit_web_view_load_uri(s.view, uri.c_str());
+    return;
+  }
+  webkit_web_view_load_html(s.view, document->c_str(), uri.c_str());
+}
 
 // In place of a page that keeps ending: plain words the player can act on.
 void show_page_stopped(Shell& s) {
@@ -361,7 +375,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   core::log_warn_line(std::string("the page's web process ended (") + why + "); loading the page again");
   // Loaded from the main loop, once WebKit is done telling of the end.
   g_idle_add(+[](gpointer) {
-    webkit_web_view_load_uri(g_shell->view, page_start_uri(*g_shell).c_str());
+    load_page(*g_shell);
     return G_SOURCE_REMOVE;
   }, nullptr);
 }
@@ -558,6 +572,7 @@ gboolean setup_when_ready(gpointer) {
   if (!state) crash(state.error().to_string());
   s.state = *state;
   if (s.sandbox_warning) core::log_warn_line(*s.sandbox_warning);
+  prefer_dark_theme();
   // The window's icons are decoded while the page loads, when the main loop
   // has nothing else to do.
   g_idle_add_full(G_PRIORITY_LOW, +[](gpointer) {
@@ -622,7 +637,7 @@ int run(int argc, char** argv) {
   build_window(*s);
   // The page is asked for at once, so WebKit starts its web process while
   // the launcher sets itself up and the window is first drawn.
-  webkit_web_view_load_uri(s->view, page_start_uri(*s).c_str());
+  load_page(*s);
   g_idle_add_full(G_PRIORITY_HIGH, setup_when_ready, nullptr, nullptr);
   gtk_main();
   // No shut-down step: background threads end with the process.

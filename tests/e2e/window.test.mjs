@@ -36,6 +36,14 @@ test('the policy keeps the page to its own origin', async () => {
   assert.equal(outcome, 'refused');
 });
 
+test('the policy refuses a script the page did not ship', async () => {
+  const ran = await app.run(
+    'const s = document.createElement("script"); s.textContent = "window.__injected = true;";' +
+      ' document.head.appendChild(s); return window.__injected === true;',
+  );
+  assert.equal(ran, false);
+});
+
 test('app_state answers through the real IPC', async () => {
   const reply = await app.invoke('app_state');
   assert.equal(reply.ok, true);
