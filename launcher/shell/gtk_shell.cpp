@@ -52,6 +52,16 @@ std::string user_dir(const char* variable, const char* fallback) {
   return (fs::path(home ? home : "/") / fallback).string();
 }
 
+// Kept until the page's first command has been answered: set on the main
+// thread, waited for beside it.
+std::promise<void> g_page_answered;
+const std::shared_future<void> g_page_answered_future = g_page_answered.get_future().share();
+
+void page_answered() {
+  static bool told = false;
+  if (!std::exchange(told, true)) g_page_answered.set_value();
+}
+
 // Answers one page message; the reply goes out on the main thread.
 class PendingReply {
  public:
@@ -66,6 +76,7 @@ class PendingReply {
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
     release();
+    page_answered();
   }
 
  private:
@@ -302,6 +313,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void prefer_dark_theme() {
   g_idle_add_full(G_PRIORITY_LOW, +[](gpointer) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    return G_SOURCE_REMOVE;
+  }, nullptr, nullptr);
+}
+
+// The page's commands reach this thread as script values: the first of them
+// makes WebKit set up its script engine in this process (some 10 ms). It is
+// set up while WebKit starts its web process instead, off the path to the
+// page's first answer.
+void warm_script_engine() {
+  g_idle_add_full(G_PRIORITY_LOW, +[](gpointer) {
+    g_object_unref(jsc_context_new());
     return G_SOURCE_REMOVE;
   }, nullptr, nullptr);
 }
@@ -558,6 +580,17 @@ void fill_hooks(Shell& s) {
   s.hooks.app = s.app;
   s.hooks.argv = s.args;  // before the wiring, which may read them
   wire_launcher(s.hooks, s.table);
+  // The registration runs xdg-mime, a shell script of a score of programs.
+  // Beside WebKit starting its own processes it slows the window's first
+  // answer, so it waits for that answer (a few seconds at most, should the
+  // page never ask): links can only come back once the player has used the
+  // page.
+  if (auto registration = std::move(s.hooks.register_link_scheme)) {
+    s.hooks.register_link_scheme = [registration = std::move(registration)] {
+      g_page_answered_future.wait_for(std::chrono::seconds(5));
+      return registration();
+    };
+  }
   s.hooks.start_links = core::facility_start_links(s.args);
   // The deep-link facility's listener gets the state the moment it exists.
   s.hooks.install_link_listener = [&s](const std::shared_ptr<core::AppState>& state) { s.state = state; };
@@ -573,6 +606,7 @@ gboolean setup_when_ready(gpointer) {
   s.state = *state;
   if (s.sandbox_warning) core::log_warn_line(*s.sandbox_warning);
   prefer_dark_theme();
+  warm_script_engine();
   // The window's icons are decoded while the page loads, when the main loop
   // has nothing else to do.
   g_idle_add_full(G_PRIORITY_LOW, +[](gpointer) {

@@ -1,6 +1,8 @@
 // The launcher window, its page from the embedded assets and the page's IPC.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Launcher, waitFor } from './harness.mjs';
 
@@ -42,6 +44,15 @@ test('the policy refuses a script the page did not ship', async () => {
       ' document.head.appendChild(s); return window.__injected === true;',
   );
   assert.equal(ran, false);
+});
+
+test('the launcher becomes the desktop handler of tavro:// links', async () => {
+  const mimeapps = join(app.env.XDG_CONFIG_HOME, 'mimeapps.list');
+  await waitFor(
+    () => existsSync(mimeapps) && readFileSync(mimeapps, 'utf8').includes('x-scheme-handler/tavro=gg.tavro.launcher.desktop'),
+    'the tavro:// handler in mimeapps.list',
+  );
+  assert.ok(existsSync(join(app.env.XDG_DATA_HOME, 'applications', 'gg.tavro.launcher.desktop')));
 });
 
 test('app_state answers through the real IPC', async () => {
