@@ -51,6 +51,8 @@ test('the launcher becomes the desktop handler of tavro:// links', async () => {
   await waitFor(
     () => existsSync(mimeapps) && readFileSync(mimeapps, 'utf8').includes('x-scheme-handler/tavro=gg.tavro.launcher.desktop'),
     'the tavro:// handler in mimeapps.list',
+    // xdg-mime is a shell script of a score of programs; a loaded machine may take its time.
+    60000,
   );
   assert.ok(existsSync(join(app.env.XDG_DATA_HOME, 'applications', 'gg.tavro.launcher.desktop')));
 });
