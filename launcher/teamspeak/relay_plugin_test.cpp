@@ -149,7 +149,8 @@ TEST(RelayWithThePlugin, ArmsCutsUploadsAndDisarms) {
 // output and everything else closed), ended when the object goes.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool piped) {
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool piped,
+        const fs::path& errors = "/dev/null") {
     int in[2] = {-1, -1}, out[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -161,7 +162,7 @@ class Child {
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
       posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -254,7 +255,7 @@ TEST(RelayWithThePlugin, TheWindowsPluginUnderWine) {
     std::string kv = *e;
     if (!kv.starts_with("DISPLAY=") && !kv.starts_with("WINE")) env.push_back(kv);
   }
-  env.insert(env.end(), {std::string("WINEPREFIX=") + TAVRO_WINE_PREFIX, "WINEDEBUG=-all",
+  env.insert(env.end(), {std::string("WINEPREFIX=") + TAVRO_WINE_PREFIX, "WINEDEBUG=fixme-all",
                          "WINEDLLOVERRIDES=mscoree,mshtml="});
   // The prefix and wine's services come up first, with no pipe of ours.
   ASSERT_EQ(Child({"wine", "cmd", "/c", "exit"}, env, false).wait(std::chrono::seconds(120)), 0);
@@ -263,8 +264,11 @@ TEST(RelayWithThePlugin, TheWindowsPluginUnderWine) {
   auto& [c, key, plugins] = p;
   fs::copy_file(TAVRO_RADIO_DLL, plugins / kOwnPluginName);
 
-  Child teamspeak({"wine", TAVRO_RADIO_HOST, z_drive(plugins / kOwnPluginName)}, env, true);
-  ASSERT_EQ(teamspeak.line(std::chrono::seconds(60)), "READY");
+  // Wine's own errors (a failed start, a crash) go to a file, shown when the
+  // stand-in doesn't answer.
+  fs::path errors = c.t.dir / "teamspeak-errors.txt";
+  Child teamspeak({"wine", TAVRO_RADIO_HOST, z_drive(plugins / kOwnPluginName)}, env, true, errors);
+  ASSERT_EQ(teamspeak.line(std::chrono::seconds(60)), "READY") << test::read_file(errors);
 
   c.fake.set_body("/radio", doc(true));
   RelayState relay;
