@@ -52,6 +52,10 @@ std::uint64_t add_saturating(std::uint64_t value, std::int64_t delta) {
 }
 
 void Publisher::publish(SyncProgress& progress) {
+  // The interval counts from when the record was taken: a receiver that is
+  // slow to take it (or a clock that moves meanwhile) must not push the next
+  // record back by its own time.
+  last_ = timing_.now();
   progress.paused = paused_.load(std::memory_order_relaxed);
   std::uint64_t total = 0, done = 0;
   for (const ModProgress& m : progress.mods) {
@@ -61,7 +65,6 @@ void Publisher::publish(SyncProgress& progress) {
   progress.bytes_total = total;
   progress.bytes_done = done;
   if (sink_) sink_(progress);
-  last_ = timing_.now();
 }
 
 void Publisher::publish_throttled(SyncProgress& progress) {

@@ -70,5 +70,26 @@ TEST(Publisher, RefreshesPausedAndTotalsAndThrottlesTo150Ms) {
   EXPECT_FALSE(sent[2].paused);
 }
 
+// The throttle counts from when a record was taken: a receiver that took
+// 200 ms over it (or a clock that moved meanwhile) does not hold back the
+// next one.
+TEST(Publisher, TheIntervalCountsFromWhenARecordWasTaken) {
+  Clock::time_point now{};
+  SyncTiming timing;
+  timing.now = [&] { return now; };
+  std::atomic<bool> paused{false};
+  std::size_t sent = 0;
+  Publisher pub(
+      [&](const SyncProgress&) {
+        ++sent;
+        now += milliseconds(200);
+      },
+      paused, timing);
+  SyncProgress p;
+  pub.publish_throttled(p);
+  pub.publish_throttled(p);
+  EXPECT_EQ(sent, 2u) << "200 ms had passed since the first record was taken";
+}
+
 }  // namespace
 }  // namespace tavro::sync
