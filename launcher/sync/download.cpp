@@ -11,6 +11,7 @@
 
 #include "launcher/core/errors.h"
 #include "launcher/platform/files.h"
+#include "launcher/sync/block_writer.h"
 #include "launcher/sync/hashing.h"
 
 namespace tavro::sync {
@@ -224,10 +225,13 @@ class Download {
     if (paused()) return AttemptEnd::paused;
     if (cancelled()) return core::cancelled();
     std::optional<Result<AttemptEnd>> end;
+    // Whatever ends the attempt, the bytes counted are in the partial file
+    // when it returns.
+    BlockWriter out(offset_, [fd](std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()); });
     Status got = reply.receive(
         [&](std::string_view piece) {
           std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file_.size - offset_));
-          if (!write_all(fd, piece.data(), take)) {
+          if (!out.write(piece.substr(0, take))) {
             end = os_error();
             return false;
           }
@@ -241,6 +245,7 @@ class Download {
           return !end;
         },
         stop_);
+    if (!out.finish() && (!end || *end)) end = os_error();
     if (end) return std::move(*end);
     if (!got) {
       if (got.error().is(Marker::cancelled)) return interrupted();

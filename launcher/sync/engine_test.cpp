@@ -52,6 +52,13 @@ struct EngineFixture : test::ServiceFixture {
     std::lock_guard g(events_lock);
     return events.size();
   }
+  // Moves the clock along until a record counts `bytes` downloaded.
+  bool pump_until_done(std::uint64_t bytes) {
+    return test::pump(clock_ms, [&] {
+      std::lock_guard g(events_lock);
+      return !events.empty() && events.back().bytes_done == bytes;
+    });
+  }
   // The sync's phase and each mod's phase, per published record.
   // Runs the sync in the background; see test::Background.
   std::unique_ptr<test::Background> start(const service::Server& server, Result<SyncProgress>& out,
@@ -363,9 +370,10 @@ TEST(SyncEngine, CancellingDuringDownloads) {
   auto mod = f.serve(1, "@a", files);
   f.fake.fault("/mods/1/files/2.pbo", Fault::stalled(10));
   Result<SyncProgress> r = Error("not run");
-  auto sync = f.start(EngineFixture::server_of({mod}), r);
+  // One stream, whatever the moving clock shows the tuner.
+  auto sync = f.start(EngineFixture::server_of({mod}), r, StreamMode{StreamMode::Kind::fixed, 1});
   fs::path part = f.mods / "@a" / "2.pbo.part";
-  ASSERT_TRUE(eventually([&] { return fs::exists(part) && fs::file_size(part) == 10; }));
+  ASSERT_TRUE(f.pump_until_done(100 + 10)) << "1.pbo and the bytes of 2.pbo before its stall";
   f.flags.cancel = true;
   ASSERT_TRUE(sync->finish()) << "the control loop's next tick hands the cancel to the downloads";
   ASSERT_TRUE(r.ok());
@@ -394,8 +402,7 @@ TEST(SyncEngine, PausingAndResumingDownloads) {
     std::lock_guard g(f.events_lock);
     return !f.events.empty() && f.events.back().phase == SyncPhase::downloading;
   }));
-  ASSERT_TRUE(eventually([&] { return fs::exists(f.mods / "@a" / "big.pbo.part") &&
-                                      fs::file_size(f.mods / "@a" / "big.pbo.part") == 400; }));
+  ASSERT_TRUE(f.pump_until_done(400));
   ASSERT_TRUE(f.recorded_waits().empty());
   f.flags.paused = true;
   ASSERT_TRUE(test::pump(f.clock_ms, [&] {
