@@ -4,7 +4,8 @@
 // boundaries leaves that stretch in small pieces, each allocated, tracked and
 // written back on its own at the flush. A download body arrives in whatever
 // sizes the socket had, so what is short of the next boundary waits here for
-// the bytes after it, or for finish().
+// the bytes after it, or for finish(). The held bytes live in one block per
+// thread, so a thread has one writer at a time.
 #pragma once
 
 #include <cstddef>
