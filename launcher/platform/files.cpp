@@ -106,9 +106,10 @@ Status write_synced(const std::filesystem::path& path, std::string_view bytes, F
 }
 
 Status replace_file_with(const std::filesystem::path& target, const std::filesystem::path& temp,
-                         const Producer& produce, FileAccess access) {
+                         const Producer& produce, FileAccess access, FolderFlush folder) {
   TAVRO_CHECK(write_synced_with(temp, produce, access));
   if (::rename(temp.c_str(), target.c_str()) != 0) return errno_error();
+  if (folder == FolderFlush::no) return {};
   // The rename itself reaches the disk with the folder's flush.
   auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

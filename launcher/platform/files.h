@@ -23,10 +23,15 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
 // (a large file need not be held whole): `produce` calls the writer with each
 // piece (false once a write failed) and returns its own error, if any, which
 // then ends the replacement; a failed write ends it with the OS's text.
+// `folder`: whether the rename is flushed too (the folder's flush). A file
+// whose old content may come back after a power cut (a cache whose entries
+// then match no file) can skip it.
 using Writer = std::function<bool(std::string_view)>;
 using Producer = std::function<Status(const Writer&)>;
+enum class FolderFlush { yes, no };
 Status replace_file_with(const std::filesystem::path& target, const std::filesystem::path& temp,
-                         const Producer& produce, FileAccess access = FileAccess::shared);
+                         const Producer& produce, FileAccess access = FileAccess::shared,
+                         FolderFlush folder = FolderFlush::yes);
 
 // Opens a temporary or partial file for writing (O_WRONLY | O_CREAT plus
 // `flags`, close-on-exec) without following a link: anything at that place

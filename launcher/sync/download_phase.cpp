@@ -148,8 +148,10 @@ class DownloadPhase {
     publisher_.publish(progress_);
     set_streams(tuner_.current());
 
-    Channel channel(kWorkers);
-    {
+    // Nothing to fetch (a verify or check that found every file in place):
+    // no worker would take a job, so none is started.
+    if (!w_.queue.empty()) {
+      Channel channel(kWorkers);
       std::vector<std::jthread> threads;
       for (std::size_t i = 0; i < kWorkers; ++i) threads.emplace_back(WorkerLoop(run_, w_, channel, i));
       control_loop(channel);

@@ -281,13 +281,18 @@ Status write_local_cache(const fs::path& file, const LocalCache& cache) {
   fs::path temp = file;
   temp += ".tmp";
   // Written as it is made: a cache of 200,000 files is never held as text too.
-  return platform::replace_file_with(file, temp, [&](const platform::Writer& write) -> Status {
-    json::TextWriter text(write);
-    json::write_text(text, cache);
-    if (!text.ok()) return json::to_compact(cache).error();  // the refusal, worded as everywhere
-    text.finish();
-    return {};
-  });
+  // The folder is not flushed: a lost rename brings back the old cache, whose
+  // entries match no file replaced since (a new file has a new time).
+  return platform::replace_file_with(
+      file, temp,
+      [&](const platform::Writer& write) -> Status {
+        json::TextWriter text(write);
+        json::write_text(text, cache);
+        if (!text.ok()) return json::to_compact(cache).error();  // the refusal, worded as everywhere
+        text.finish();
+        return {};
+      },
+      platform::FileAccess::shared, platform::FolderFlush::no);
 }
 
 MtimeMs file_mtime_ms(const struct stat& st) {
