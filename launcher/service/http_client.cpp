@@ -181,9 +181,9 @@ struct OpenReply::Transfer {
   bool over_limit = false;
   // Set while read_pieces() runs: body bytes go to it rather than `pending`,
   // until it has said it wants no more. libcurl hands a body on in pieces
-  // of at most 16 KiB; they are gathered in `block` and handed on together
-  // once libcurl has done what the socket had for it, so the reader writes
-  // a file in large blocks.
+  // of its own sizes; they are gathered in `block` and handed on together
+  // once it holds the receive buffer's size or libcurl has done what the
+  // socket had for it, so the reader writes a file in large blocks.
   const std::function<bool(std::string_view)>* sink = nullptr;
   std::string* block = nullptr;
   bool sink_full = false;
@@ -263,8 +263,15 @@ struct OpenReply::Transfer {
     if (t->sink) {
       // Past what the reader wanted: ending the transfer leaves the rest unread.
       if (t->sink_full) return 0;
-      t->block->append(data, size * n);
-      if (t->block->size() >= kReceiveBuffer) t->hand_on_block();
+      // Blocks of at most the receive buffer: what the reader holds unwritten
+      // at any moment stays within it.
+      std::string_view piece(data, size * n);
+      while (!piece.empty() && !t->sink_full) {
+        std::size_t room = kReceiveBuffer - t->block->size();
+        t->block->append(piece.substr(0, room));
+        piece.remove_prefix(std::min(room, piece.size()));
+        if (t->block->size() == kReceiveBuffer) t->hand_on_block();
+      }
       return size * n;
     }
     if (t->available() >= kPendingCap) {
@@ -370,11 +377,11 @@ Status OpenReply::read_pieces(const std::function<bool(std::string_view)>& take,
       if (n == 0 || !take(std::string_view(buffer, n))) return {};
     }
   }
-  // What arrived with the headers first.
-  if (t.available() > 0) {
-    std::string_view held(t.pending.data() + t.offset, t.available());
+  // What arrived with the headers first, in pieces no larger than the rest.
+  while (t.available() > 0) {
+    std::string_view held(t.pending.data() + t.offset, std::min(t.available(), kReceiveBuffer));
     t.handed_out += held.size();
-    t.offset = t.pending.size();
+    t.offset += held.size();
     if (!take(held)) return {};
   }
   t.pending.clear();
@@ -387,7 +394,7 @@ Status OpenReply::read_pieces(const std::function<bool(std::string_view)>& take,
   // file after file, and memory touched for the first time is dear.
   thread_local std::string block;
   block.clear();
-  block.reserve(kReceiveBuffer + CURL_MAX_WRITE_SIZE);
+  block.reserve(kReceiveBuffer);
   struct Attach {
     Transfer& t;
     ~Attach() {

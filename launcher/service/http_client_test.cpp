@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -148,8 +149,9 @@ TEST(HttpClient, ReadsALargeBodyInPiecesExactly) {
 }
 
 // A body handed on in pieces as it arrives: whole and in order, from where
-// read() stopped; a reader that wants no more gets no more; a body cut short
-// and a body over its limit fail.
+// read() stopped, no piece larger than the receive buffer (256 KiB: what a
+// download holds unwritten is bounded by it); a reader that wants no more
+// gets no more; a body cut short and a body over its limit fail.
 TEST(HttpClient, ABodyReadInPiecesArrivesWholeOrFails) {
   TestServer server;
   std::string big(3 * 1024 * 1024 + 17, '\0');
@@ -175,14 +177,17 @@ TEST(HttpClient, ABodyReadInPiecesArrivesWholeOrFails) {
       ASSERT_TRUE(n.ok() && *n > 0);
       got.append(buf, *n);
     }
+    std::size_t largest = 0;
     Status read = reply->read_pieces([&](std::string_view piece) {
       EXPECT_FALSE(piece.empty());
+      largest = std::max(largest, piece.size());
       got.append(piece);
       return true;
     });
     ASSERT_TRUE(read.ok()) << read.error().to_string();
     EXPECT_EQ(got.size(), big.size());
     EXPECT_TRUE(got == big);
+    EXPECT_LE(largest, std::size_t{256 * 1024});
   }
 
   auto reply = http->send(get(server.base_url() + "/big"));
