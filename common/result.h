@@ -36,11 +36,22 @@ class Error {
     return e;
   }
 
-  // Wraps this failure in a layer of context; a marker stays recognisable.
+  // Wraps this failure in a layer of context; a marker stays recognisable,
+  // and so do the player's words.
   [[nodiscard]] Error context(std::string outer) const& {
     Error e(std::move(outer), *this);
     e.marker_ = marker_;
+    e.player_words_ = player_words_;
     return e;
+  }
+
+  // Words a peer chose for the player about this failure (a service's own
+  // reason for refusing a request): the page shows them in place of the
+  // whole text, which still goes to the log. Like a marker, a new failure
+  // made with this one as its cause doesn't have them.
+  [[nodiscard]] Error with_player_words(std::string words) && {
+    player_words_ = std::move(words);
+    return std::move(*this);
   }
 
   // Adds a plain cause text below the innermost one (an OS or library text).
@@ -53,6 +64,7 @@ class Error {
   const std::vector<std::string>& causes() const { return causes_; }
   Marker marker() const { return marker_; }
   bool is(Marker m) const { return marker_ == m; }
+  const std::optional<std::string>& player_words() const { return player_words_; }
 
   // The message and every cause, outer first, each cause after ": ".
   std::string to_string() const {
@@ -68,6 +80,7 @@ class Error {
   std::string message_;
   std::vector<std::string> causes_;
   Marker marker_ = Marker::none;
+  std::optional<std::string> player_words_;
 };
 
 template <class T, class E = Error>

@@ -20,6 +20,8 @@ UiError ui_error(Error failure) {
   if (failure.is(Marker::cancelled)) return {"cancelled", "cancelled"};
   std::string message = for_page(failure.to_string());
   log_error_line(message);
+  // The whole text is in the log; the player reads the peer's own words.
+  if (const auto& words = failure.player_words()) return {"error", for_page(*words)};
   return {"error", std::move(message)};
 }
 

@@ -34,7 +34,8 @@ inline Error unauthorized() { return Error::marked(Marker::unauthorized, kUnauth
 inline Error cancelled() { return Error::marked(Marker::cancelled, "cancelled"); }
 
 // Classifies a failure: a refused sign-in (INFO line), a cancelled job (no
-// line), anything else (ERROR line with the whole cause chain).
+// line), anything else (ERROR line with the whole cause chain; the page gets
+// the failure's player words in its place when a peer gave some).
 UiError ui_error(Error failure);
 // A fixed refusal of kind "error" (ERROR line) or "setup" (WARN line).
 UiError ui_error_with_kind(const std::string& kind, const std::string& message);

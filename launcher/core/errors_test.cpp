@@ -28,6 +28,17 @@ TEST(UiErrors, ClassifiesFailuresAndLogsByKind) {
       {Error("couldn't reach X", unauthorized()),
        {"error", std::string("couldn't reach X: ") + kUnauthorizedText},
        {std::string("ERROR couldn't reach X: ") + kUnauthorizedText}},
+      // The player reads a peer's own words, the log has the whole text;
+      // context keeps the words, a failure caused by this one doesn't.
+      {Error("loading X failed: HTTP 400 wrong code").with_player_words("wrong code"),
+       {"error", "wrong code"},
+       {"ERROR loading X failed: HTTP 400 wrong code"}},
+      {Error("loading X failed: HTTP 400 wrong code").with_player_words("wrong code").context("linking"),
+       {"error", "wrong code"},
+       {"ERROR linking: loading X failed: HTTP 400 wrong code"}},
+      {Error("sending", Error("loading X failed: HTTP 400 wrong code").with_player_words("wrong code")),
+       {"error", "sending: loading X failed: HTTP 400 wrong code"},
+       {"ERROR sending: loading X failed: HTTP 400 wrong code"}},
   };
   for (const auto& c : cases) {
     test::LogCapture capture;

@@ -48,14 +48,31 @@ Result<OpenReply> send(const ApiClient& api, Endpoint endpoint) {
   return reply;
 }
 
+namespace {
+
+// What an error answer says, and whether the service wrote it for the
+// purpose: the "error" text of a JSON object, not just the body as it came.
+struct ErrorDetail {
+  std::string text;
+  bool own_words = false;
+};
+ErrorDetail error_detail(OpenReply reply);
+
+}  // namespace
+
 Result<OpenReply> check_response(OpenReply reply, std::string_view label) {
   int status = reply.status();
   if (status >= 200 && status <= 299) return reply;
   if (status == 401) return core::unauthorized();
   if (status == 404)
     return Error(std::string(label) + " isn't available (the launcher may be turned off on this server)");
-  std::string detail = error_message_from_body(std::move(reply));
-  return Error("loading " + std::string(label) + " failed: HTTP " + std::to_string(status) + " " + detail);
+  ErrorDetail detail = error_detail(std::move(reply));
+  Error failure("loading " + std::string(label) + " failed: HTTP " + std::to_string(status) + " " + detail.text);
+  // A request the service refused, with its reason in its own words: the
+  // player reads the reason, not a report of a failed load.
+  if (status >= 400 && status <= 499 && detail.own_words && !text::trim(detail.text).empty())
+    return std::move(failure).with_player_words(std::move(detail.text));
+  return failure;
 }
 
 namespace {
@@ -96,20 +113,26 @@ Result<std::string> read_body(OpenReply& reply) {
   }
 }
 
-std::string error_message_from_body(OpenReply reply) {
+namespace {
+
+ErrorDetail error_detail(OpenReply reply) {
   bool whole = false;
   auto text = read_up_to(reply, kErrorBodyLimit, whole);
-  if (!text) return "";
+  if (!text) return {};
   if (whole) {
     if (auto v = json::parse(*text); v && v->is_object()) {
       if (const json::Value* e = v->find("error"); e && e->is_string())
-        return text::cut_for_message(e->as_string(), kErrorDetailLimit);
+        return {text::cut_for_message(e->as_string(), kErrorDetailLimit), true};
     }
   }
   // The service's own text enters here: whatever holds it from now on (a
   // status record, the page, the log) gets UTF-8.
-  return text::cut_for_message(text::utf8_lossy(*text), kErrorDetailLimit);
+  return {text::cut_for_message(text::utf8_lossy(*text), kErrorDetailLimit)};
 }
+
+}  // namespace
+
+std::string error_message_from_body(OpenReply reply) { return error_detail(std::move(reply)).text; }
 
 Error decoding_error(const Error& cause) { return Error("error decoding response body", cause); }
 

@@ -64,6 +64,8 @@ Result<OpenReply> send(const ApiClient& api, Endpoint endpoint);
 
 // Status 200-299 passes the reply on; 401 is the refused sign-in; 404 says
 // what isn't available; anything else "loading <label> failed: HTTP <n> <detail>".
+// A refusal (another 4xx) whose detail is the "error" text of a JSON object
+// carries that text as the player's words.
 Result<OpenReply> check_response(OpenReply reply, std::string_view label);
 
 // The whole body within the request's limit; the transfer's own error when

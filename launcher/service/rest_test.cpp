@@ -26,6 +26,7 @@ TEST(Rest, CheckResponseTurnsStatusesIntoTheirTexts) {
     Fault fault;
     std::string text;  // "" = passes
     bool refused_sign_in = false;
+    std::optional<std::string> player_words{};
   };
   const Case cases[] = {
       {Fault::reply(200, json_error), ""},
@@ -33,6 +34,14 @@ TEST(Rest, CheckResponseTurnsStatusesIntoTheirTexts) {
       {Fault::reply(401, json_error), core::kUnauthorizedText, true},
       {Fault::reply(404, json_error), "your profile isn't available (the launcher may be turned off on this server)"},
       {Fault::reply(500, json_error), "loading your profile failed: HTTP 500 the database is down"},
+      // A refusal in the service's own words; not a body that merely came
+      // with one, nor an empty reason.
+      {Fault::reply(400, R"({"error":"that code isn't right"})"),
+       "loading your profile failed: HTTP 400 that code isn't right", false, "that code isn't right"},
+      {Fault::reply(429, R"({"error":"slow down"})"), "loading your profile failed: HTTP 429 slow down", false,
+       "slow down"},
+      {Fault::text(403, "forbidden"), "loading your profile failed: HTTP 403 forbidden"},
+      {Fault::reply(403, R"({"error":" "})"), "loading your profile failed: HTTP 403  "},
       {Fault::reply(500, R"({"error":5})"), R"(loading your profile failed: HTTP 500 {"error":5})"},
       {Fault::reply(500, R"({"error":"cut off)"), R"(loading your profile failed: HTTP 500 {"error":"cut off)"},
       {Fault::reply(500, R"(["error","no object"])"), R"(loading your profile failed: HTTP 500 ["error","no object"])"},
@@ -59,6 +68,7 @@ TEST(Rest, CheckResponseTurnsStatusesIntoTheirTexts) {
     ASSERT_FALSE(checked.ok()) << name;
     EXPECT_EQ(checked.error().to_string(), c.text) << name;
     EXPECT_EQ(checked.error().is(Marker::unauthorized), c.refused_sign_in) << name;
+    EXPECT_EQ(checked.error().player_words(), c.player_words) << name;
   }
 }
 

@@ -96,7 +96,8 @@ TEST_F(Commands, LinkingAnIdentity) {
 
   auto [wrong_ok, wrong] = c.call("ts_confirm_code", R"({"code":" 000000 "})");
   EXPECT_FALSE(wrong_ok);
-  EXPECT_EQ(wrong, ui_error("error", "loading TeamSpeak linking failed: HTTP 400 that code isn't right"));
+  // The service's reason is what the player reads (the log keeps the whole text).
+  EXPECT_EQ(wrong, ui_error("error", "that code isn't right"));
   EXPECT_EQ(c.fake.last("/teamspeak/link/confirm")->body, R"({"code":" 000000 "})") << "sent unchanged";
 
   ok("ts_send_code", R"({"clid":7})");

@@ -1,5 +1,7 @@
 // Community addresses that can't be used: the community step says why,
-// stays where it is and saves nothing; a good address then goes on.
+// stays where it is and saves nothing; an address where nothing answers is
+// said in plain words first, in the smallest window (860 x 560), the
+// launcher's text behind Details; a good address then goes on.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
@@ -40,8 +42,6 @@ test('an unusable address shows why and saves nothing', async () => {
   const cases = [
     // A web server that is no community.
     [`${fake.url}/not-a-community`, 'the community info isn\'t available (the launcher may be turned off on this server)'],
-    // Nothing listens there.
-    ['http://127.0.0.1:1', /^couldn't reach http:\/\/127\.0\.0\.1:1: ./],
     // Plain http only on this computer.
     ['http://example.org', 'the address must start with https://'],
     ['http://localhost.example.org', 'the address must start with https://'],
@@ -59,6 +59,24 @@ test('an unusable address shows why and saves nothing', async () => {
   assert.equal(app.settings()?.base_url ?? null, null, 'no address was saved');
   const asked = (await fake.requests()).map((r) => r.target);
   assert.deepEqual(asked, ['/not-a-community/api/launcher/v1/info'], 'only the first address reached the fake');
+});
+
+test('an address where nothing answers leads with plain words, the cause behind Details', async () => {
+  await app.resizeWindow(860, 560);
+  await submit('http://127.0.0.1:1');
+  const notice = () => app.textOf('.panel .offline');
+  const plain = await waitFor(
+    async () => !(await app.run('return document.querySelector("button[type=submit]").disabled')) && (await notice()),
+    'the notice',
+  );
+  assert.equal(plain, "Can't reach http://127.0.0.1:1 Check your internet connection and the address, then press Continue. Details");
+  assert.equal(await errorBox(), null, 'no error box');
+  assert.ok(!(await app.text()).includes("couldn't reach"), 'the transport text waits');
+  await app.screenshot('address-unreachable');
+  await app.clickButton('Details', '//div[contains(@class, "offline")]');
+  assert.match(await app.textOf('.panel .offline .cause'), /^couldn't reach http:\/\/127\.0\.0\.1:1: ./);
+  assert.ok(app.log().split('\n').some((l) => / ERROR couldn't reach http:\/\/127\.0\.0\.1:1: /.test(l)), 'and in the log');
+  assert.equal(app.settings()?.base_url ?? null, null, 'nothing was saved');
 });
 
 test('after an error a good address goes on to the sign-in step', async () => {

@@ -1,7 +1,8 @@
 // The page's look at the real window, where the engine lays it out and draws
 // it: the header at the smallest window with long names, placeholders in the
 // theme's muted colour, native controls in the dark colour scheme, one look
-// for every field's caption, and check boxes drawn in the theme.
+// for every field's caption, and check boxes and drop-down boxes drawn in the
+// theme.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -185,4 +186,23 @@ test('an unticked check box is drawn dark, a ticked one in the accent', async ()
   const ticked = await drawnColour(box, 'Skip logos at startup', 'ticked-box', true);
   const [r, g, b] = ticked;
   assert.ok(b > 180 && b > r + 80, `a ticked box shows the accent: ${ticked}`);
+});
+
+test('a drop-down box is drawn dark like the text boxes', async () => {
+  await app.clickButton('Mods and downloads', '//nav[@aria-label="Settings sections"]');
+  await app.waitForText('Download streams');
+  // A strip of the box's left padding, where only its background shows.
+  const find = '() => document.getElementById("download-streams")';
+  let last = null;
+  const colour = await waitFor(async () => {
+    const box = await contentBox(find, null, true);
+    const strip = { x: box.x + 3, y: box.y + 4, width: 5, height: box.height - 8 };
+    const c = await app.brightestColour(strip, 'select-background');
+    const agreed = last !== null && c.join() === last.join();
+    last = c;
+    return agreed && c;
+  }, 'the drop-down box drawn');
+  assert.ok(luma(colour) < 40, `the box's background is dark: ${colour}`);
+  const field = await app.run('const s = getComputedStyle(document.getElementById("download-streams")); return [s.backgroundColor, s.borderTopColor, s.color];');
+  assert.deepEqual(field, ['rgb(9, 9, 11)', 'rgb(63, 63, 70)', 'rgb(244, 244, 245)'], 'the text boxes’ colours');
 });

@@ -1,7 +1,8 @@
-// TeamSpeak in the real window: the Windows TeamSpeak 3 installed into
-// Arma's Proton prefix from Settings (the installer comes from the fake
-// community, checked against the digest the test hands the launcher), the
-// TeamSpeak identity linked with a code, the radio transcripts choice, and a
+// TeamSpeak in the real window (860 x 560): the Windows TeamSpeak 3
+// installed into Arma's Proton prefix from Settings (the installer comes from
+// the fake community, checked against the digest the test hands the
+// launcher), the TeamSpeak identity linked with a code after a wrong one that
+// the community's own words refuse, the radio transcripts choice, and a
 // server with ACRE2 whose view shows the plugin state, not an error.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
@@ -37,6 +38,7 @@ before(async () => {
     settings: () => ({ base_url: fake.url, setup_version: 2, arma_exe: steam.exe, mods_dir: modsDir }),
     env: { TAVRO_TEAMSPEAK_INSTALLER: `${fake.url}${installerRoute} ${digest}` },
   });
+  await app.resizeWindow(860, 560);
   await app.signIn();
   await app.waitForText('Demo Operations');
 });
@@ -85,6 +87,15 @@ test('Settings installs TeamSpeak 3 into the prefix and links the TeamSpeak iden
   await waitFor(async () => (await chosen()) === 'Demo Player', 'the player preselected');
   await app.clickButton('Send code', link);
   await app.waitForText('Code from TeamSpeak');
+  // A wrong code: the player reads the community's reason, the log has it all.
+  await app.type('input[placeholder="123456"]', '000000');
+  await app.clickButton('Link', link);
+  await waitFor(async () => (await errorBoxes()).length > 0, 'the refused code');
+  assert.deepEqual(await errorBoxes(), ["that code isn't right"]);
+  assert.ok(
+    app.log().split('\n').some((l) => l.endsWith(" ERROR loading TeamSpeak linking failed: HTTP 400 that code isn't right")),
+    'the whole text is in the log',
+  );
   await app.type('input[placeholder="123456"]', '424242');
   await app.clickButton('Link', link);
   await waitFor(async () => (await paneText('Link your TeamSpeak identity'))?.includes('Linked to Demo Player.'), 'the link');

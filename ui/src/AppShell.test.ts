@@ -384,7 +384,7 @@ describe('server list', () => {
     launcherWith({ servers: () => serversReply([]) });
     render(AppShell);
     expect(await screen.findByText('No servers are published to the launcher yet.')).toBeTruthy();
-    expect(screen.getByText('Pick a server.')).toBeTruthy();
+    expect(await screen.findByText('Pick a server.')).toBeTruthy();
   });
 
   it('shows a failed refresh above the list and keeps the list', async () => {
@@ -463,6 +463,35 @@ describe('server list', () => {
     await waitFor(() => expect(launcher.commands().filter((c) => c === 'server_status')).toHaveLength(2));
     await settle();
     expect(document.querySelectorAll('.offline')).toHaveLength(0);
+  });
+
+  it('says a sync that could not reach the community once, in the list, and forgets it once the community answers', async () => {
+    const launcher = launcherWith({
+      servers: () => serversReply([server(1, { name: 'A' })]),
+      server_status: () => serverStatus(1, []),
+      radio_status: () => ({ radio: null, teamspeak: null, mod_path: null, plugin: null, error: null }),
+    });
+    render(AppShell);
+    await listed('A');
+    await waitFor(() => expect(launcher.commands()).toContain('radio_status'));
+
+    // The community stops answering; a sync that started before ends for want of it.
+    launcher.refuse('servers', unreachable);
+    launcher.emit('sync-progress', syncProgress(1, 'checking'));
+    launcher.emit('sync-finished', syncProgress(1, 'failed', { error: unreachable.message }));
+    await waitFor(() => expect(document.querySelector('aside .offline')).not.toBeNull());
+    await settle();
+    expect(launcher.commands().filter((c) => c === 'servers')).toHaveLength(2);
+    expect(document.querySelectorAll('.offline')).toHaveLength(1);
+    expect(document.querySelectorAll('.error-box')).toHaveLength(0);
+    expect(text(document.querySelector('.strip'))).toBe('Sync finished with errors Re-check');
+
+    launcher.reply('servers', serversReply([server(1, { name: 'A' })]));
+    await fireEvent.click(within(document.querySelector('aside .offline')!).getByRole('button', { name: 'Retry' }));
+    await waitFor(() => expect(document.querySelector('aside .offline')).toBeNull());
+    await settle();
+    expect(document.querySelectorAll('.offline')).toHaveLength(0);
+    expect(document.querySelectorAll('.error-box')).toHaveLength(0);
   });
 
   const dotOf = (name: string) =>
@@ -998,6 +1027,42 @@ describe('launcher events', () => {
       { serverId: null, report: false },
       { serverId: null, report: false },
     ]);
+  });
+
+  it('draws the server view only with the cards above it, so their arrival never pushes it down', async () => {
+    storeCopy({ base: communityUrl, community: 'Example Company', helpUrl: null, servers: [server(1, { name: 'A' })] });
+    const launcher = launcherWith({
+      servers: () => serversReply([server(1, { name: 'A' })]),
+      server_status: () => serverStatus(1, []),
+      radio_status: () => ({ radio: null, teamspeak: null, mod_path: null, plugin: null, error: null }),
+    });
+    const sessions = launcher.hold('sessions');
+    render(AppShell);
+    await listed('A');
+    await waitFor(() => expect(launcher.commands()).toContain('sessions'));
+    await settle();
+    expect(document.querySelector('.server-page')).toBeNull();
+    sessions.resolve({
+      timezone: 'UTC',
+      sessions: [
+        {
+          id: 4,
+          remote_id: null,
+          title: 'Evening Op',
+          starts_at: '2030-01-01T18:00:00Z',
+          ends_at: null,
+          shown_until: null,
+          url: null,
+          server_id: 1,
+          missions: [],
+          attended: false,
+        },
+      ],
+    });
+    await waitFor(() => expect(document.querySelector('.server-page')).not.toBeNull());
+    // Drawn together, the card first.
+    const content = document.querySelector('.content')!;
+    expect(text(content.firstElementChild)).toMatch(/Evening Op/);
   });
 
   it('fetches the sessions again when missions were cached, keeping them on a failure', async () => {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { errorText, installErrorReporting, isUiError, isUnreachable, reportUiError } from './errors';
+import { errorText, installErrorReporting, isUiError, isUnreachable, reportUiError, unreachedAddress } from './errors';
 import { fail, installFakeWebkit, ok, removeFakeWebkit } from '../test/fake-webkit';
 
 afterEach(removeFakeWebkit);
@@ -33,17 +33,22 @@ describe('errorText', () => {
   });
 });
 
-describe('isUnreachable', () => {
+describe('isUnreachable and the address it names', () => {
   it.each([
-    [{ kind: 'error', message: "couldn't reach https://play.example.org: Couldn't connect to server" }, true],
-    [{ kind: 'error', message: "syncing @cba failed: couldn't reach https://play.example.org: Timeout was reached" }, true],
-    ["couldn't reach https://play.example.org: Could not resolve host: play.example.org", true],
-    [{ kind: 'error', message: 'loading the server list failed: HTTP 502 Bad Gateway' }, false],
-    [{ kind: 'error', message: "the server said it couldn't reach its database" }, false],
-    [{ kind: 'error', message: 'the connection closed before the whole reply arrived' }, false],
-    [null, false],
-  ])('%j -> %s', (value, expected) => {
-    expect(isUnreachable(value)).toBe(expected);
+    [{ kind: 'error', message: "couldn't reach https://play.example.org: Couldn't connect to server" }, 'https://play.example.org'],
+    [
+      { kind: 'error', message: "syncing @cba failed: couldn't reach https://play.example.org: Timeout was reached" },
+      'https://play.example.org',
+    ],
+    ["couldn't reach http://127.0.0.1:8080: Could not resolve host: play.example.org", 'http://127.0.0.1:8080'],
+    ["couldn't reach https://tavro.gg", 'https://tavro.gg'],
+    [{ kind: 'error', message: 'loading the server list failed: HTTP 502 Bad Gateway' }, null],
+    [{ kind: 'error', message: "the server said it couldn't reach its database" }, null],
+    [{ kind: 'error', message: 'the connection closed before the whole reply arrived' }, null],
+    [null, null],
+  ])('%j -> %s', (value, address) => {
+    expect(unreachedAddress(value)).toBe(address);
+    expect(isUnreachable(value)).toBe(address !== null);
   });
 });
 

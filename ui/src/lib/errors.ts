@@ -19,7 +19,14 @@ export function errorText(value: unknown): string {
 // <address>: <the transport's error>", possibly as the cause of a failure of
 // its own.
 export function isUnreachable(value: unknown): boolean {
-  return /(^|: )couldn't reach /.test(errorText(value));
+  return unreachedAddress(value) !== null;
+}
+
+// The address of such a failure, as the launcher wrote it; null for any
+// other failure.
+export function unreachedAddress(value: unknown): string | null {
+  const found = /(?:^|: )couldn't reach (\S*?):?(?: |$)/.exec(errorText(value));
+  return found ? found[1] : null;
 }
 
 export function reportUiError(value: unknown): void {

@@ -56,6 +56,10 @@ export class AppModel {
   // holds while the next refresh runs, so the server view doesn't show an
   // offline notice of its own beside the list's while the list retries.
   communityUnreachable = $state(false);
+  // The checklist and the session cards stand above the server view and
+  // come with the list's first refresh. The column holding them waits for
+  // them once, so their arrival never pushes the server view down.
+  columnReady = $state(false);
   sync = $state.raw<SyncProgress | null>(null);
   syncError = $state('');
   changingCommunity = $state(false);
@@ -173,6 +177,7 @@ export class AppModel {
   // that player's own and is only fetched while none is held, so it goes too.
   private forgetSession(): void {
     this.servers = [];
+    this.columnReady = false;
     this.communityUnreachable = false;
     dropListCopy();
     this.gettingStarted = null;
@@ -209,6 +214,7 @@ export class AppModel {
     this.serversError = '';
     try {
       const reply = await launcherCommands.servers();
+      this.forgetUnreachedSync();
       this.community = reply.community;
       this.helpUrl = reply.help_url ?? null;
       this.servers = reply.servers;
@@ -220,12 +226,16 @@ export class AppModel {
         this.selectedId = reply.servers[0]?.id ?? null;
       }
       this.storeListCopy();
-      if (!this.gettingStarted) void this.reportGettingStarted(false);
-      launcherCommands.sessions().then(
-        (r) => (this.sessions = r.sessions),
-        () => (this.sessions = []),
-      );
+      const cards = [
+        this.gettingStarted ? null : this.reportGettingStarted(false),
+        launcherCommands.sessions().then(
+          (r) => (this.sessions = r.sessions),
+          () => (this.sessions = []),
+        ),
+      ];
+      if (!this.columnReady) void Promise.allSettled(cards).then(() => (this.columnReady = true));
     } catch (err) {
+      this.columnReady = true;
       this.serversCurrent = false;
       this.serversError = await this.failureText(err);
       this.communityUnreachable = isUnreachable(this.serversError);
@@ -305,6 +315,7 @@ export class AppModel {
   private forgetOtherCommunity(base: string | null): void {
     if (this.heldFor !== null && this.heldFor !== base) {
       this.servers = [];
+      this.columnReady = false;
       this.sessions = [];
       this.gettingStarted = null;
       this.joinNotice = '';
@@ -358,6 +369,7 @@ export class AppModel {
   private onSyncFinished(progress: SyncProgress): void {
     this.sync = progress;
     this.liveSyncing = false;
+    if (progress.phase === 'failed' && isUnreachable(progress.error)) this.syncUnreached();
     if (isRecruit(this.gettingStarted)) void this.reportGettingStarted(true, progress.server_id);
   }
 
@@ -365,6 +377,23 @@ export class AppModel {
     if (this.sync) this.sync = { ...this.sync, phase: 'failed' };
     this.liveSyncing = false;
     this.syncError = await this.failureText(error);
+    if (isUnreachable(this.syncError)) this.syncUnreached();
+  }
+
+  // A sync got no reply from the community: the list is asked at once, so
+  // the screen says it in one place, the list's offline notice (the server
+  // view shows none while the list retries), or, when the community answers
+  // after all, forgets that failure.
+  private syncUnreached(): void {
+    this.communityUnreachable = true;
+    void this.refreshServers();
+  }
+
+  // Once the community answers again, a sync failure that only said it
+  // couldn't be reached has nothing left to say.
+  private forgetUnreachedSync(): void {
+    if (isUnreachable(this.syncError)) this.syncError = '';
+    if (this.sync && isUnreachable(this.sync.error)) this.sync = { ...this.sync, error: null };
   }
 
   private onUpdateProgress({ done, total }: ByteProgress): void {

@@ -43,6 +43,8 @@ async function submitAddress(text: string) {
   await fireEvent.click(continueButton());
 }
 
+const text = (el: Element | null) => (el?.textContent ?? '').replace(/\s+/g, ' ').trim();
+
 afterEach(removeFakeWebkit);
 
 describe('community step', () => {
@@ -115,6 +117,27 @@ describe('community step', () => {
     expect(field().value).toBe('http://play.example.org');
   });
 
+  it("says in plain words that an address gives no reply, the launcher's text behind Details", async () => {
+    const cause = "couldn't reach https://tavro.gg: Couldn't resolve host name: Could not resolve host: tavro.gg";
+    show(firstRun, {
+      check_url: () => {
+        throw { kind: 'error', message: cause };
+      },
+    });
+    await submitAddress('tavro.gg');
+    const notice = await waitFor(() => document.querySelector('.offline')!);
+    expect(text(notice)).toBe(
+      "Can't reach https://tavro.gg Check your internet connection and the address, then press Continue. Details",
+    );
+    expect(document.querySelector('.error-box')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
+    expect(text(document.body)).not.toContain("couldn't reach");
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Details' }));
+    expect(text(notice)).toContain(cause);
+    expect(field().value).toBe('tavro.gg');
+  });
+
   it('shows the saved address when only the state reload failed', async () => {
     show(firstRun, {
       check_url: checked(),
@@ -137,8 +160,8 @@ describe('community step', () => {
     await waitFor(() => expect(continueButton().disabled).toBe(true));
     expect(continueButton().querySelector('.spin')).not.toBeNull();
     expect(field().disabled).toBe(false);
-    check.reject({ kind: 'error', message: "couldn't reach https://tavro.example.net" });
-    await screen.findByText("couldn't reach https://tavro.example.net");
+    check.reject({ kind: 'error', message: 'the address must start with https://' });
+    await screen.findByText('the address must start with https://');
     expect(continueButton().disabled).toBe(false);
     expect(continueButton().querySelector('.spin')).toBeNull();
     expect(launcher.argsOf('check_url')).toEqual([{ url: 'https://tavro.example.net' }]);

@@ -33,6 +33,7 @@ interface ViewProps {
   syncError?: string;
   autoJoin?: boolean;
   current?: boolean;
+  listOffline?: boolean;
 }
 
 async function showView(props: ViewProps = {}) {
@@ -133,11 +134,21 @@ describe('readiness strip', () => {
       'Sync finished with errors',
       ['pending'],
     ],
+    [
+      'a sync that failed, every mod in place from before',
+      records.serverStatus(7, [ok(1), ok(2), ok(3)]),
+      {},
+      records.syncProgress(7, 'failed'),
+      'Sync finished with errors',
+      ['pending'],
+    ],
   ])('%s', async (_, status, over, sync, expected, classes) => {
     fake.reply('server_status', status);
     await showView({ server: threeMods, settings: readySettings(over), sync });
     expect(text(strip())).toBe(`${expected} Re-check`);
     for (const name of ['good', 'pending']) expect(strip()!.classList.contains(name)).toBe(classes.includes(name));
+    // The success mark only where the strip says all is well.
+    expect(strip()!.querySelector('.check') !== null).toBe(classes.includes('good'));
   });
 
   it.each([
@@ -240,6 +251,36 @@ describe('a community that cannot be reached', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
     await settle();
     expect(notice()).toBeNull();
+  });
+
+  // A sync that ended for want of a reply, as the sync's own record or the
+  // launcher's sync event says it.
+  const failedSync = (error: string | null) => records.syncProgress(7, 'failed', { error });
+  it.each<[string, SyncProgress, string]>([
+    ['in its record', failedSync(unreachable.message), ''],
+    ['as its event', failedSync(null), unreachable.message],
+  ])('folds a sync that could not reach the community %s into the offline state', async (_, sync, syncError) => {
+    const ok = (id: number) => records.modStatus(id, 'ok');
+    fake.reply('server_status', records.serverStatus(7, [ok(1), ok(2), ok(3)]));
+    const view = await showView({ server: threeMods, sync, syncError });
+    expect(errorBoxes()).toEqual([]);
+    expect(text(notice())).toMatch(/^Can't reach Example Company /);
+    await fireEvent.click(screen.getByRole('button', { name: 'Details' }));
+    expect(text(notice())).toContain(unreachable.message);
+    expect(text(strip())).toBe('Sync finished with errors Re-check');
+    expect(strip()!.querySelector('.check')).toBeNull();
+
+    // The list already says it: nothing more here.
+    await view.rerender({ listOffline: true });
+    expect(document.querySelectorAll('.offline')).toHaveLength(0);
+    expect(errorBoxes()).toEqual([]);
+  });
+
+  it('still shows a sync failure of another kind in its box', async () => {
+    fake.reply('server_status', records.serverStatus(7, []));
+    await showView({ sync: failedSync('syncing @cba failed: the disk is full'), syncError: 'that server is no longer listed' });
+    expect(notice()).toBeNull();
+    expect(errorBoxes()).toEqual(['that server is no longer listed', 'syncing @cba failed: the disk is full']);
   });
 
   it('names no state of a server from a list that is not current, and checks again once it is', async () => {

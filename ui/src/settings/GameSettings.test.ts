@@ -90,6 +90,27 @@ describe('Folders', () => {
     expect(errorBoxes()).toEqual(['Steam library unreadable']);
   });
 
+  it('drops the not-found guidance once the field holds a path to the game', async () => {
+    fake.reply('detect_arma', null);
+    showPane(FoldersPane, app({ arma_exe: null }), { embedded: true, ready: false });
+    await settle();
+    expect(document.querySelectorAll('.warn-box')).toHaveLength(1);
+    await type(field('#arma-exe'), '/games/Arma 3/arma3_x64');
+    expect(document.querySelectorAll('.warn-box')).toHaveLength(1);
+    await type(field('#arma-exe'), '/games/Arma 3/arma3_x64.exe');
+    expect(document.querySelectorAll('.warn-box')).toHaveLength(0);
+  });
+
+  it('gives each path field its whole path as its tooltip', async () => {
+    const exe = '/home/rook/.local/share/Steam/steamapps/common/Arma 3/arma3_x64.exe';
+    showPane(FoldersPane, app({ arma_exe: exe, mods_dir: null }));
+    await settle();
+    expect(field('#arma-exe').title).toBe(exe);
+    expect(field('#mods-dir').hasAttribute('title')).toBe(false);
+    await type(field('#mods-dir'), '/srv/mods/!Tavro');
+    expect(field('#mods-dir').title).toBe('/srv/mods/!Tavro');
+  });
+
   it.each([
     ['linux', '~/.local/share/Steam/steamapps/common/Arma 3/arma3_x64.exe', '~/ArmaMods'],
     ['windows', 'C:\\Program Files (x86)\\Steam\\steamapps\\common\\Arma 3\\arma3_x64.exe', 'D:\\ArmaMods'],

@@ -251,7 +251,7 @@ describe('TeamSpeak identity panel', () => {
 
   it('shows a refused code and stays at the code step', async () => {
     fake.reply('ts_online', online).reply('ts_send_code', null);
-    fake.refuse('ts_confirm_code', { kind: 'error', message: "loading TeamSpeak linking failed: HTTP 400 that code isn't right" });
+    fake.refuse('ts_confirm_code', { kind: 'error', message: "that code isn't right" });
     show(notLinked);
     await settle();
     await fireEvent.click(button('Find me on TeamSpeak'));
@@ -261,7 +261,7 @@ describe('TeamSpeak identity panel', () => {
     await fireEvent.input(document.querySelector('input[placeholder="123456"]')!, { target: { value: '000000' } });
     await fireEvent.click(button('Link'));
     await settle();
-    expect(errorBoxes()).toEqual(["loading TeamSpeak linking failed: HTTP 400 that code isn't right"]);
+    expect(errorBoxes()).toEqual(["that code isn't right"]);
     expect(button('Send again').disabled).toBe(false);
   });
 

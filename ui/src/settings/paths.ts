@@ -1,8 +1,13 @@
 // Path helpers of the Folders pane.
 
-// The Arma 3 path looks like an executable and a mods folder is named.
+// The Arma 3 path looks like an executable.
+export function armaPathGiven(armaField: string): boolean {
+  return armaField.trim().toLowerCase().endsWith('.exe');
+}
+
+// That, and a mods folder is named.
 export function foldersReady(armaField: string, modsField: string): boolean {
-  return armaField.trim().toLowerCase().endsWith('.exe') && modsField.trim() !== '';
+  return armaPathGiven(armaField) && modsField.trim() !== '';
 }
 
 // A "!Tavro" folder beside the Arma 3 executable, joined with the platform's
