@@ -87,7 +87,7 @@ test('Sync mods while the community is silent: no success mark, and one notice',
 
 test('once the community answers again, the failure that only said so is gone', async () => {
   fake = await FakeCommunity.start(['--port', new URL(fake.url).port, '--token', token]);
-  await app.clickButton('Retry', '//aside');
+  await app.clickWhere('//button[@aria-label="Refresh servers" and not(@disabled)]', 'the list refresh');
   await waitFor(async () => {
     const s = await seen();
     return s.notices.length === 0 && s.eyebrow === 'Online' && !s.listBusy && !s.stripChecking;
