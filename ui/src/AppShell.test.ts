@@ -5,7 +5,7 @@ import AppShell from './AppShell.svelte';
 import { FakeLauncher, type Answer } from './test/fake-launcher';
 import { removeFakeWebkit } from './test/fake-webkit';
 import { communityUrl, server, serverStatus, snapshot, syncProgress } from './test/records';
-import type { AppSnapshot, JoinLink, Server, ServersResp } from './lib/types';
+import type { AppSnapshot, JoinLink, Server, ServersResp, Session } from './lib/types';
 import { listCopyKey } from './root/server-list-copy';
 
 const unauthorized = { kind: 'unauthorized', message: 'your sign-in has expired or was revoked; sign in again' };
@@ -1029,6 +1029,19 @@ describe('launcher events', () => {
     ]);
   });
 
+  const eveningOp: Session = {
+    id: 4,
+    remote_id: null,
+    title: 'Evening Op',
+    starts_at: '2030-01-01T18:00:00Z',
+    ends_at: null,
+    shown_until: null,
+    url: null,
+    server_id: 1,
+    missions: [],
+    attended: false,
+  };
+
   it('draws the server view only with the cards above it, so their arrival never pushes it down', async () => {
     storeCopy({ base: communityUrl, community: 'Example Company', helpUrl: null, servers: [server(1, { name: 'A' })] });
     const launcher = launcherWith({
@@ -1044,20 +1057,7 @@ describe('launcher events', () => {
     expect(document.querySelector('.server-page')).toBeNull();
     sessions.resolve({
       timezone: 'UTC',
-      sessions: [
-        {
-          id: 4,
-          remote_id: null,
-          title: 'Evening Op',
-          starts_at: '2030-01-01T18:00:00Z',
-          ends_at: null,
-          shown_until: null,
-          url: null,
-          server_id: 1,
-          missions: [],
-          attended: false,
-        },
-      ],
+      sessions: [eveningOp],
     });
     await waitFor(() => expect(document.querySelector('.server-page')).not.toBeNull());
     // Drawn together, the card first.
@@ -1066,22 +1066,10 @@ describe('launcher events', () => {
   });
 
   it('fetches the sessions again when missions were cached, keeping them on a failure', async () => {
-    const session = {
-      id: 4,
-      remote_id: null,
-      title: 'Evening Op',
-      starts_at: '2030-01-01T18:00:00Z',
-      ends_at: null,
-      shown_until: null,
-      url: null,
-      server_id: 1,
-      missions: [],
-      attended: false,
-    };
     const launcher = launcherWith({
       sessions: inTurn(
         { timezone: 'UTC', sessions: [] },
-        { timezone: 'UTC', sessions: [session] },
+        { timezone: 'UTC', sessions: [eveningOp] },
         new Rejection({ kind: 'error', message: "loading today's sessions failed" }),
       ),
     });
