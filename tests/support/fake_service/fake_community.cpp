@@ -389,9 +389,20 @@ void FakeCommunity::Impl::handle(const httplib::Request& req, httplib::Response&
       break;
     }
   }
-  if (fault && fault->delay.count() > 0 && !hold(fault->delay, generation)) {
-    res.status = 503;
-    return;
+  if (fault && fault->delay.count() > 0) {
+    {
+      std::lock_guard lk(mu);
+      most_delayed = std::max(most_delayed, ++delayed);
+    }
+    const bool held = hold(fault->delay, generation);
+    {
+      std::lock_guard lk(mu);
+      --delayed;
+    }
+    if (!held) {
+      res.status = 503;
+      return;
+    }
   }
   if (fault && fault->generated_bytes) {
     res.status = fault->status != 0 ? fault->status : 200;
@@ -592,6 +603,11 @@ std::string FakeCommunity::add_mod(const ServedMod& mod) {
   std::string manifest = dump(m);
   set_body(base + "/manifest", manifest);
   return manifest;
+}
+
+std::size_t FakeCommunity::most_delayed() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->most_delayed;
 }
 
 void FakeCommunity::set_eden_poll_hold(std::chrono::milliseconds hold) {

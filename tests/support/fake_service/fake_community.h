@@ -207,6 +207,8 @@ class FakeCommunity {
   std::vector<RecordedRequest> requests(std::string_view route_pattern) const;
   std::optional<RecordedRequest> last(std::string_view route_pattern) const;
   void clear_requests();
+  // The most requests a Fault::delay held at one time, since the start.
+  std::size_t most_delayed() const;
 
  private:
   struct Impl;
