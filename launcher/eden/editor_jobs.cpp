@@ -118,15 +118,7 @@ class JobPool {
       try {
         threads_.emplace_back([this] { work(); });
       } catch (const std::system_error&) {
-        if (threads_.empty()) {
-          auto here = std::move(waiting_.front());
-          waiting_.pop_front();
-          lock.unlock();
-          core::guard_thread("editor job", here);
-          lock.lock();
-          --in_hand_;
-          return;
-        }
+        if (threads_.empty()) run_next(lock);
       }
     }
     lock.unlock();
@@ -141,14 +133,19 @@ class JobPool {
       changed_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
       --idle_;
       if (stopping_) return;
-      auto job = std::move(waiting_.front());
-      waiting_.pop_front();
-      lock.unlock();
-      core::guard_thread("editor job", job);
-      lock.lock();
-      --in_hand_;
+      run_next(lock);
       changed_.notify_all();
     }
+  }
+
+  // Runs the job that has waited longest, the lock let go meanwhile.
+  void run_next(std::unique_lock<std::mutex>& lock) {
+    auto job = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    core::guard_thread("editor job", job);
+    lock.lock();
+    --in_hand_;
   }
 
   const std::size_t max_threads_;

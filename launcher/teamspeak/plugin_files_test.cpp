@@ -19,6 +19,16 @@ using test::ZipEntry;
 using K = ZipEntry::Kind;
 using Files = std::vector<PluginFile>;
 
+// Limits, and what collecting under them fails with (none: success).
+struct LimitCase {
+  PluginLimits limits;
+  std::optional<std::string> error;
+};
+
+std::optional<std::string> failure_of(const Result<Files>& got) {
+  return got ? std::nullopt : std::optional(got.error().to_string());
+}
+
 struct ModFolder : ::testing::Test {
   tavro::test::TempDir dir;
   fs::path mod = dir / "@radio";
@@ -165,20 +175,13 @@ TEST_F(ModFolder, APackagesLimits) {
   fs::path pkg = package("tfar.ts3_plugin", {{"plugins/a.dll", std::string(600, 'a')},
                                              {"plugins/b.dll", std::string(600, 'b')},
                                              {"readme.txt", std::string(5000, 'r')}});
-  struct Case {
-    PluginLimits limits;
-    std::optional<std::string> error;
-  };
-  const Case cases[] = {
+  const LimitCase cases[] = {
       {{600, 1200, 3}, std::nullopt},
       {{599, 5000}, "the file plugins/a.dll is larger than 599 bytes"},
       {{1000, 1199}, "the radio mod's plugin files are larger than 1199 bytes together"},
       {{1000, 5000, 2}, "the radio mod's plugin packages hold more than 2 entries"},
   };
-  for (const auto& c : cases) {
-    auto got = read_ts3_plugin(pkg, c.limits);
-    EXPECT_EQ(got.ok() ? std::nullopt : std::optional(got.error().to_string()), c.error);
-  }
+  for (const auto& c : cases) EXPECT_EQ(failure_of(read_ts3_plugin(pkg, c.limits)), c.error);
 
   // A file that gives more than it declares is read no further.
   std::string bytes = tavro::test::read_file(pkg);
@@ -198,21 +201,13 @@ TEST_F(ModFolder, AModsPackagesShareOneBudget) {
   // Each package alone is well within the limits; together they are not.
   package("one.ts3_plugin", {{"plugins/one.dll", std::string(600, '1')}, {"readme.txt", "r"}});
   package("two.ts3_plugin", {{"plugins/two.dll", std::string(600, '2')}, {"readme.txt", "r"}});
-  const fs::path second = listed_packages().at(1);
-  struct Case {
-    PluginLimits limits;
-    std::optional<std::string> error;
-  };
-  const Case cases[] = {
+  const std::string second = "reading " + listed_packages().at(1).string() + ": ";
+  const LimitCase cases[] = {
       {{600, 1200, 4}, std::nullopt},
-      {{600, 1000, 4}, "the radio mod's plugin files are larger than 1000 bytes together"},
-      {{600, 1200, 3}, "the radio mod's plugin packages hold more than 3 entries"},
+      {{600, 1000, 4}, second + "the radio mod's plugin files are larger than 1000 bytes together"},
+      {{600, 1200, 3}, second + "the radio mod's plugin packages hold more than 3 entries"},
   };
-  for (const auto& c : cases) {
-    auto got = collect(RadioMod::tfar, c.limits);
-    EXPECT_EQ(got.ok() ? std::nullopt : std::optional(got.error().to_string()),
-              c.error ? std::optional("reading " + second.string() + ": " + *c.error) : std::nullopt);
-  }
+  for (const auto& c : cases) EXPECT_EQ(failure_of(collect(RadioMod::tfar, c.limits)), c.error);
 }
 
 TEST_F(ModFolder, AThousandEntriesAtMost) {
@@ -236,19 +231,12 @@ TEST_F(ModFolder, TheTreeHasTheLimitsToo) {
   write("TeamSpeak 3 Client/plugins/sub/b.dll", std::string(600, 'b'));
   write("TeamSpeak 3 Client/plugins/c.dll", "c");
   write("TeamSpeak 3 Client/plugins/tavro_radio_win64.dll", "skipped, so not counted");
-  struct Case {
-    PluginLimits limits;
-    std::optional<std::string> error;
-  };
-  const Case cases[] = {
+  const LimitCase cases[] = {
       {{600, 1201, 3}, std::nullopt},
       {{600, 1201, 2}, "the radio mod's plugins folder holds more than 2 files"},
       {{600, 1200, 3}, "the radio mod's plugin files are larger than 1200 bytes together"},
   };
-  for (const auto& c : cases) {
-    auto got = collect(RadioMod::tfar, c.limits);
-    EXPECT_EQ(got.ok() ? std::nullopt : std::optional(got.error().to_string()), c.error);
-  }
+  for (const auto& c : cases) EXPECT_EQ(failure_of(collect(RadioMod::tfar, c.limits)), c.error);
   auto large = collect(RadioMod::tfar, {599, 5000, 5});
   ASSERT_FALSE(large.ok());
   EXPECT_TRUE(large.error().to_string().ends_with(".dll is larger than 599 bytes")) << large.error().to_string();
