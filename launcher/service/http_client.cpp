@@ -49,7 +49,8 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
 bool is_redirect(int status) { return status >= 300 && status < 400 && status != 304; }
 
 constexpr std::string_view kRefusedRedirect = "the service redirected the request to another address";
-constexpr std::string_view kRefusedCoding = "the service sent its reply in a transfer encoding the launcher doesn't read";
+constexpr std::string_view kRefusedCoding =
+    "the service sent its reply in a transfer encoding the launcher doesn't read";
 
 // Whether a Transfer-Encoding value names nothing but chunked. libcurl would
 // decode any other coding it knows (gzip, deflate) unasked, before a reply's
