@@ -71,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(written.ok(), "a file that was read once reads again");
     fuzz::require(size == teamspeak::content_size(file), "a file gives its declared size");
     total += size;
-    fuzz::require(size <= teamspeak::PackageLimits{}.entry, "a file stays within its limit");
+    fuzz::require(size <= teamspeak::PluginLimits{}.entry, "a file stays within its limit");
   }
-  fuzz::require(total <= teamspeak::PackageLimits{}.total, "the files stay within the package's limit");
+  fuzz::require(total <= teamspeak::PluginLimits{}.total, "the files stay within the install's limit");
+  fuzz::require(files->size() <= teamspeak::PluginLimits{}.entries, "the files are no more than the entries allowed");
   return 0;
 }

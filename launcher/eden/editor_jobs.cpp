@@ -1,5 +1,9 @@
 #include "launcher/eden/editor_jobs.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/text/encoding.h"
@@ -78,6 +82,82 @@ bool has_review_object(const Json& args) {
   auto review = args.find("review");
   return review != args.end() && review->is_object();
 }
+
+// A few threads for the editor jobs, started as jobs come, and a short
+// queue in front of them. A service that hands out a job at every poll and
+// holds every answer then costs a few threads and connections, not one of
+// each per job.
+class JobPool {
+ public:
+  JobPool(std::size_t threads, std::size_t waiting) : max_threads_(threads), max_in_hand_(threads + waiting) {}
+  JobPool(const JobPool&) = delete;
+  JobPool& operator=(const JobPool&) = delete;
+  // Drops the jobs still waiting; running ones end first.
+  ~JobPool() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Waits until a job more can be taken on.
+  void wait_for_room() {
+    std::unique_lock lock(m_);
+    changed_.wait(lock, [&] { return in_hand_ < max_in_hand_; });
+  }
+
+  // Queues the job; it runs on a thread of the pool, or here when none can
+  // be had at all.
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(m_);
+    waiting_.push_back(std::move(job));
+    ++in_hand_;
+    if (waiting_.size() > idle_ && threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) run_next(lock);
+      }
+    }
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      ++idle_;
+      changed_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+      --idle_;
+      if (stopping_) return;
+      run_next(lock);
+      changed_.notify_all();
+    }
+  }
+
+  // Runs the job that has waited longest, the lock let go meanwhile.
+  void run_next(std::unique_lock<std::mutex>& lock) {
+    auto job = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    core::guard_thread("editor job", job);
+    lock.lock();
+    --in_hand_;
+  }
+
+  const std::size_t max_threads_;
+  const std::size_t max_in_hand_;
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> waiting_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  std::size_t in_hand_ = 0;  // waiting or running
+  bool stopping_ = false;
+};
 
 }  // namespace
 
@@ -239,8 +319,12 @@ void eden_result_poster(const service::ApiClient& api, const Json& job, EdenHost
 }
 
 void eden_poll_loop(std::shared_ptr<EdenHost> host, std::shared_ptr<EdenBridge> bridge, EdenTimings timings,
-                    Pause pause) {
+                    Pause pause, const SteadyNow& now) {
+  JobPool jobs(kJobThreads, kJobsWaiting);
   for (;;) {
+    // No poll while the jobs in hand are all the launcher takes on: the
+    // service keeps the next one until there is room.
+    jobs.wait_for_room();
     auto api = host->client();
     if (!api) {
       if (!pause(timings.idle)) return;
@@ -250,16 +334,28 @@ void eden_poll_loop(std::shared_ptr<EdenHost> host, std::shared_ptr<EdenBridge> 
     auto game = bridge->bridge_state();
     body["game"] = game ? std::move(*game) : Json();
     body["tools"] = host->tools_enabled();
+    const auto sent = now();
     auto reply = post_json(*api, "/eden/poll", body, timings.poll_timeout);
-    if (reply && reply->status() == 204) continue;
+    if (reply && reply->status() == 204) {
+      // A long poll the service held is followed at once; one it answered
+      // at once waits out the rest of the interval.
+      const auto took = now() - sent;
+      if (took < timings.poll_interval &&
+          !pause(std::chrono::ceil<milliseconds>(timings.poll_interval - took)))
+        return;
+      continue;
+    }
     if (reply && reply->status() == 200) {
+      // A body that is no JSON, or too large to be read, is no job: it backs
+      // off like any other failure.
       auto text = reply->read_all();
       std::optional<Json> job = text ? read_json_text(*text) : std::nullopt;
-      if (!job) continue;
-      run_detached("editor job", [api = *api, job = std::move(*job), host, bridge, timings] {
-        eden_result_poster(api, job, *host, *bridge, timings);
-      });
-      continue;
+      if (job) {
+        jobs.submit([api = *api, job = std::move(*job), host, bridge, timings] {
+          eden_result_poster(api, job, *host, *bridge, timings);
+        });
+        continue;
+      }
     }
     if (!pause(timings.backoff)) return;
   }

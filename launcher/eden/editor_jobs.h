@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,12 +37,24 @@ struct EdenTimings {
   milliseconds result_timeout{120'000};
   milliseconds review_post_timeout{60'000};
   milliseconds idle{10'000};     // no signed-in client: check again after this
-  milliseconds backoff{15'000};  // a poll that failed
+  milliseconds backoff{15'000};  // a poll that failed, or whose answer was no job
+  // A poll that ended without a job sooner than this after it began (a
+  // service that doesn't hold its long poll) is followed by the next only
+  // this long after it began.
+  milliseconds poll_interval{2'000};
 };
+
+// Editor jobs run on at most this many threads, and at most this many more
+// wait for one; while that many are in hand, the loop asks the service for
+// no more, so the rest wait there.
+inline constexpr std::size_t kJobThreads = 4;
+inline constexpr std::size_t kJobsWaiting = 4;
 
 // The pause between polls; false ends the loop (only tests ever say so).
 using Pause = std::function<bool(milliseconds)>;
 Pause sleeping_pause();
+// The clock that times a poll.
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 // Runs `body` on a detached thread of its own, a failure logged as that
 // thread's crash; when no thread can be had, runs it here instead, so the
@@ -81,9 +94,12 @@ Result<std::string> zip_scenario(const std::filesystem::path& folder, const std:
 Result<service::OpenReply> post_json(const service::ApiClient& api, std::string path, const Json& body,
                                      milliseconds timeout);
 
-// The poll loop: never returns unless `pause` says so.
+// The poll loop: never returns unless `pause` says so. Its jobs run on
+// threads of its own (kJobThreads); when it returns, jobs still waiting are
+// dropped and running ones finish first. The clock is read as each poll is
+// sent and as its answer arrives.
 void eden_poll_loop(std::shared_ptr<EdenHost> host, std::shared_ptr<EdenBridge> bridge, EdenTimings timings,
-                    Pause pause);
+                    Pause pause, const SteadyNow& now = std::chrono::steady_clock::now);
 
 // One job: its answer, posted back to the service.
 void eden_result_poster(const service::ApiClient& api, const Json& job, EdenHost& host, EdenBridge& bridge,

@@ -28,32 +28,41 @@ struct SwitchedHost : test::FakeHost {
   bool tools_enabled() override { return tools_on; }
 };
 
-struct Polling : ::testing::Test {
+// The poll loop on a thread of its own against a fake community of its own.
+struct PollLoop {
   FakeCommunity fake;
   std::shared_ptr<SwitchedHost> host = std::make_shared<SwitchedHost>();
   std::shared_ptr<test::FakeEditor> editor = std::make_shared<test::FakeEditor>();
   std::mutex m;
   std::vector<std::chrono::milliseconds> pauses;
+  std::vector<std::size_t> polls_before_pause;  // how many polls came before each pause
   std::atomic<bool> stopping{false};
+  // The loop's clock: every reading is this much later than the one before,
+  // so each poll seems to take this long, whatever it really takes.
+  std::atomic<std::int64_t> poll_takes_ms{0};
+  std::atomic<std::int64_t> clock_ms{0};
   std::thread loop;
 
-  Polling() {
+  PollLoop() {
     fake.set_eden_poll_hold(50ms);
     host->api = *service::api_for_url(fake.base_url(), fake.add_token("tok"));
   }
   void start() {
-    loop = std::thread([this] {
-      eden_poll_loop(host, editor, EdenTimings{}, [this](std::chrono::milliseconds d) {
-        {
-          std::lock_guard lock(m);
-          pauses.push_back(d);
-        }
-        std::this_thread::sleep_for(1ms);  // the real pause, shortened
-        return !stopping;
-      });
-    });
+    auto pause = [this](std::chrono::milliseconds d) {
+      {
+        std::lock_guard lock(m);
+        pauses.push_back(d);
+        polls_before_pause.push_back(fake.count("/eden/poll"));
+      }
+      std::this_thread::sleep_for(1ms);  // the real pause, shortened
+      return !stopping;
+    };
+    auto now = [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms += poll_takes_ms));
+    };
+    loop = std::thread([this, pause, now] { eden_poll_loop(host, editor, EdenTimings{}, pause, now); });
   }
-  ~Polling() override {
+  ~PollLoop() {
     if (!loop.joinable()) return;
     stopping = true;
     host->signed_in = false;  // the next pass pauses, and the pause ends the loop
@@ -63,6 +72,14 @@ struct Polling : ::testing::Test {
   std::vector<std::chrono::milliseconds> paused() {
     std::lock_guard lock(m);
     return pauses;
+  }
+  std::size_t paused_for(std::chrono::milliseconds d) {
+    auto all = paused();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), d));
+  }
+  std::vector<std::size_t> polls_at_pauses() {
+    std::lock_guard lock(m);
+    return polls_before_pause;
   }
   // Waits for a poll whose body is `body`.
   bool polled_with(const std::string& body) {
@@ -79,6 +96,8 @@ struct Polling : ::testing::Test {
     return out;
   }
 };
+
+struct Polling : ::testing::Test, PollLoop {};
 
 TEST_F(Polling, WithoutAClientNothingIsSentAndTheLoopChecksAgainLater) {
   host->signed_in = false;
@@ -103,7 +122,6 @@ TEST_F(Polling, EachPollCarriesTheGameAndTheToolsSwitch) {
   editor->set_state(j(R"({"world":"Altis","mission":"Op","path":"C:\\m\\Op.Altis\\"})"));
   host->tools_on = true;
   ASSERT_TRUE(polled_with(R"({"game":{"mission":"Op","path":"C:\\m\\Op.Altis\\","world":"Altis"},"tools":true})"));
-  EXPECT_TRUE(paused().empty()) << "204 answers are followed at once";
 }
 
 TEST_F(Polling, JobsAreAnsweredAndPostedBack) {
@@ -132,25 +150,64 @@ TEST_F(Polling, OddJobsStillGetAnAnswer) {
   EXPECT_TRUE(editor->calls().empty());
 }
 
-TEST_F(Polling, AnAnswerThatIsNotJsonIsDroppedAndThePollRepeatsAtOnce) {
-  fake.fault("/eden/poll", Fault::reply(200, "not json").once());
+TEST_F(Polling, APollAnsweredAtOnceWithoutAJobWaitsOutTheInterval) {
+  // How long the 204 seems to take, and the pause that follows it.
+  const std::pair<std::int64_t, std::optional<std::chrono::milliseconds>> cases[] = {
+      {0, 2s}, {1500, 500ms}, {1999, 1ms}, {2000, std::nullopt}, {40000, std::nullopt}};
+  for (const auto& [takes, pause] : cases) {
+    PollLoop t;
+    t.poll_takes_ms = takes;
+    t.start();
+    ASSERT_TRUE(wait_until([&] { return t.fake.count("/eden/poll") >= 3; })) << takes;
+    auto got = t.paused();
+    if (pause) {
+      ASSERT_FALSE(got.empty()) << takes;
+      EXPECT_EQ(got.front(), *pause) << takes;
+    } else {
+      EXPECT_TRUE(got.empty()) << "a long poll the service held is followed at once: " << takes;
+    }
+  }
+}
+
+TEST_F(Polling, AJobIsFollowedByTheNextPollAtOnce) {
+  fake.queue_eden_job(R"({"id":"j1","cmd":"list"})");
   start();
-  ASSERT_TRUE(wait_until([&] { return fake.count("/eden/poll") >= 3; }));
-  EXPECT_TRUE(paused().empty());
-  EXPECT_EQ(fake.count("/eden/result"), 0u);
+  ASSERT_TRUE(wait_until([&] { return !polls_at_pauses().empty(); }));
+  EXPECT_EQ(polls_at_pauses().front(), 2u) << "the first pause follows the second poll's 204";
+  EXPECT_EQ(paused().front(), 2s);
+}
+
+TEST_F(Polling, AnAnswerThatIsNoJobBacksOff) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    bool job_queued = false;  // the fault spoils a job's answer
+  };
+  const Case cases[] = {
+      {"not JSON", Fault::reply(200, "not json")},
+      {"a web page", Fault::text(200, "<html><body>maintenance</body></html>")},
+      {"larger than a record", Fault::generated(9u << 20, 200)},
+      {"a job cut short", Fault::truncated(10), true},
+  };
+  for (const auto& [what, fault, job_queued] : cases) {
+    PollLoop t;
+    if (job_queued) t.fake.queue_eden_job(R"({"id":"j1","cmd":"list"})");
+    t.fake.fault("/eden/poll", fault.once());
+    t.start();
+    ASSERT_TRUE(wait_until([&] { return !t.paused().empty(); })) << what;
+    EXPECT_EQ(t.paused().front(), 15s) << what;
+    EXPECT_EQ(t.polls_at_pauses().front(), 1u) << what;
+    EXPECT_EQ(t.fake.count("/eden/result"), 0u) << what;
+  }
 }
 
 TEST_F(Polling, RefusalsAndFailuresBackOff) {
-  fake.fault("/eden/poll", Fault::reply(401).once());
   start();
-  ASSERT_TRUE(wait_until([&] { return !paused().empty(); }));
-  EXPECT_EQ(paused().front(), 15s);
-  fake.fault("/eden/poll", Fault::reply(500).once());
-  ASSERT_TRUE(wait_until([&] { return paused().size() >= 2; }));
-  EXPECT_EQ(paused().at(1), 15s);
-  fake.fault("/eden/poll", Fault::reply(202).once());  // any other status too
-  ASSERT_TRUE(wait_until([&] { return paused().size() >= 3; }));
-  EXPECT_EQ(paused().at(2), 15s);
+  for (int status : {401, 500, 202}) {  // any other status too
+    const std::size_t before = paused_for(15s);
+    fake.fault("/eden/poll", Fault::reply(status).once());
+    EXPECT_TRUE(wait_until([&] { return paused_for(15s) > before; })) << status;
+  }
 }
 
 TEST_F(Polling, AnUnreachableServiceBacksOff) {
@@ -158,6 +215,36 @@ TEST_F(Polling, AnUnreachableServiceBacksOff) {
   start();
   ASSERT_TRUE(wait_until([&] { return paused().size() >= 2; }));
   for (auto d : paused()) EXPECT_EQ(d, 15s);
+}
+
+TEST_F(Polling, JobsRunOnAFewThreadsAndTheRestWaitAtTheService) {
+  // A service that hands out a job at every poll and holds every answer, to
+  // a player with the default settings: "review_data" goes to the editor.
+  constexpr std::size_t kJobs = 20;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    ids.push_back("j" + std::to_string(100 + i));
+    fake.queue_eden_job(R"({"id":")" + ids.back() + R"(","cmd":"review_data"})");
+  }
+  fake.fault("/eden/result", Fault::delayed(1h));
+  start();
+  const std::size_t in_hand = kJobThreads + kJobsWaiting;
+  // Every job thread waits for the service to take its answer and the queue
+  // is full: the loop polls no more.
+  ASSERT_TRUE(wait_until(
+      [&] { return fake.count("/eden/result") == kJobThreads && fake.count("/eden/poll") == in_hand; }));
+  // The answers are taken: the waiting jobs run, and as many new ones come.
+  fake.release();
+  ASSERT_TRUE(wait_until([&] {
+    return fake.count("/eden/result") == 2 * kJobThreads && fake.count("/eden/poll") == in_hand + kJobThreads;
+  }));
+  fake.clear_faults();
+  fake.release();
+  std::vector<std::string> answered;
+  for (const auto& body : results(kJobs)) answered.push_back(j(body)["id"].get<std::string>());
+  std::sort(answered.begin(), answered.end());
+  EXPECT_EQ(answered, ids) << "every job is answered, once";
+  EXPECT_EQ(fake.most_delayed(), kJobThreads) << "answers waiting on the service at once";
 }
 
 TEST_F(Polling, TwoJobsRunAtTheSameTime) {

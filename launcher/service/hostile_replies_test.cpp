@@ -74,6 +74,33 @@ TEST(HostileReplies, EveryRequestThatReadsAReplyStopsAtTheRecordsCap) {
   }
 }
 
+TEST(HostileReplies, ATransferCodingOtherThanChunkedIsRefusedAtTheHeaders) {
+  FakeCommunity fake;
+  const ApiClient api = *api_for_url(fake.base_url(), fake.add_token());
+  const std::string refused = "refused the answer from " + api.base_url +
+                              ": the service sent its reply in a transfer encoding the launcher doesn't read (";
+  struct Case {
+    std::string coding;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      // Compressed for real: decoded, it would be a good record.
+      {"gzip", refused + "gzip)"},
+      {"deflate", refused + "deflate)"},
+      {"identity", refused + "identity)"},
+      {"gzip, chunked", refused + "gzip, chunked)"},
+      {"Chunked", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fake.fault("/servers", Fault::transfer_encoded(c.coding).first(2));
+    // Refused as the headers arrive: the send fails, nothing is read.
+    auto raw = send_raw(api, endpoint("GET", "/servers", 30s, kRecordReply));
+    EXPECT_EQ(raw.ok(), !c.failure) << c.coding;
+    auto servers = get_servers(api);
+    EXPECT_EQ(servers ? std::nullopt : std::optional(servers.error().to_string()), c.failure) << c.coding;
+  }
+}
+
 TEST(HostileReplies, ARecordNotCompleteWithinItsTimeOutIsADecodingError) {
   FakeCommunity fake;
   const ApiClient api = *api_for_url(fake.base_url(), fake.add_token());

@@ -49,6 +49,21 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
 bool is_redirect(int status) { return status >= 300 && status < 400 && status != 304; }
 
 constexpr std::string_view kRefusedRedirect = "the service redirected the request to another address";
+constexpr std::string_view kRefusedCoding =
+    "the service sent its reply in a transfer encoding the launcher doesn't read";
+
+// Whether a Transfer-Encoding value names nothing but chunked. libcurl would
+// decode any other coding it knows (gzip, deflate) unasked, before a reply's
+// size limit sees a byte, so a small reply could unpack to gigabytes.
+bool only_chunked(std::string_view value) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    const std::string_view coding = text::trim(value.substr(0, comma));
+    if (!coding.empty() && text::ascii_lower(coding) != "chunked") return false;
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+  }
+  return true;
+}
 
 // Where a request goes, as libcurl itself reads an address: scheme, host and
 // port (the scheme's default when none is written).
@@ -173,6 +188,8 @@ struct OpenReply::Transfer {
   // ends the transfer instead, and `refused_redirect` names where it led.
   std::optional<Origin> origin_only;
   std::string refused_redirect;
+  // A Transfer-Encoding other than chunked ends the transfer at that header.
+  std::optional<std::string> refused_coding;
 
   std::string pending;
   std::size_t offset = 0;  // bytes of `pending` already handed out
@@ -233,8 +250,15 @@ struct OpenReply::Transfer {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    block_headers.emplace_back(text::ascii_lower(line.substr(0, colon)),
-                               std::string(text::trim(line.substr(colon + 1))));
+    std::string name = text::ascii_lower(line.substr(0, colon));
+    std::string value(text::trim(line.substr(colon + 1)));
+    // Refused before a byte of the body is decoded (trailers after the body
+    // are no reply's headers).
+    if (name == "transfer-encoding" && !headers_done && !only_chunked(value)) {
+      refused_coding = std::move(value);
+      return false;
+    }
+    block_headers.emplace_back(std::move(name), std::move(value));
     return true;
   }
 
@@ -561,6 +585,9 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
     if (!tr.refused_redirect.empty())
       return Error(std::string(kRefusedRedirect) + " (" + text::utf8_lossy(tr.refused_redirect) +
                    "), where a request that carries data isn't sent");
+    if (tr.refused_coding)
+      return Error(std::string(kRefusedCoding) + " (" +
+                   text::cut_for_message(text::utf8_lossy(*tr.refused_coding), 200) + ")");
     if (tr.result != CURLE_OK) return tr.failure();
     return Error("the server sent no reply");
   }
@@ -570,6 +597,8 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   return reply;
 }
 
-bool is_refused_redirect(const Error& failure) { return failure.message().starts_with(kRefusedRedirect); }
+bool is_refused_answer(const Error& failure) {
+  return failure.message().starts_with(kRefusedRedirect) || failure.message().starts_with(kRefusedCoding);
+}
 
 }  // namespace tavro::service

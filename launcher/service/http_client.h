@@ -118,8 +118,9 @@ class HttpClient {
   ~HttpClient();
 
   // Sends the request and waits for the status line and headers. Any status
-  // is a reply; only a request that got none fails, or one whose answer was a
-  // redirect the client refused to follow (is_refused_redirect).
+  // is a reply; only a request that got none fails, or one whose answer the
+  // client refused (is_refused_answer): a redirect it doesn't follow, or a
+  // Transfer-Encoding other than chunked, refused at that header.
   Result<OpenReply> send(HttpRequest request, const StopCheck& stop = {});
 
   // Sees every request before it is sent (tests check what was asked).
@@ -131,7 +132,8 @@ class HttpClient {
 };
 
 // Whether a failed send did get an answer: a redirect of a request that
-// carries data to another address, which the client doesn't follow.
-bool is_refused_redirect(const Error& failure);
+// carries data to another address, which the client doesn't follow, or a
+// reply in a transfer coding other than chunked, which it doesn't decode.
+bool is_refused_answer(const Error& failure);
 
 }  // namespace tavro::service

@@ -41,8 +41,8 @@ Result<OpenReply> send_raw(const ApiClient& api, Endpoint endpoint, const StopCh
 
 Result<OpenReply> send(const ApiClient& api, Endpoint endpoint) {
   auto reply = send_raw(api, std::move(endpoint));
-  // A refused redirect is an answer, not the community being out of reach.
-  if (!reply && is_refused_redirect(reply.error()))
+  // A refused answer is an answer, not the community being out of reach.
+  if (!reply && is_refused_answer(reply.error()))
     return Error("refused the answer from " + api.base_url, reply.error());
   if (!reply) return Error("couldn't reach " + api.base_url, reply.error());
   return reply;

@@ -70,37 +70,40 @@ Result<fs::path> fetch(const std::string& url, const std::string& expected, cons
   // Never written through a link that stands at the partial file's place.
   TAVRO_TRY(int opened, platform::open_temp_for_writing(part, O_TRUNC));
   platform::UniqueFd out(opened);
-  sync::Sha256 digest;
-  std::string buf(kReadSize, '\0');
-  std::uint64_t done = 0;
-  for (;;) {
-    TAVRO_TRY(std::size_t n, reply.read(buf.data(), buf.size()));
-    if (n == 0) break;
-    if (n > limit - done) {
-      out = platform::UniqueFd();
-      fs::remove(part, ec);
-      return Error(too_large);
+  auto placed = [&]() -> Result<fs::path> {
+    sync::Sha256 digest;
+    std::string buf(kReadSize, '\0');
+    std::uint64_t done = 0;
+    for (;;) {
+      TAVRO_TRY(std::size_t n, reply.read(buf.data(), buf.size()));
+      if (n == 0) break;
+      if (n > limit - done) return Error(too_large);
+      const std::string_view piece(buf.data(), n);
+      TAVRO_CHECK(platform::write_all(out.get(), piece));
+      digest.update(piece);
+      done += n;
+      if (progress) progress(done, total);
     }
-    const std::string_view piece(buf.data(), n);
-    TAVRO_CHECK(platform::write_all(out.get(), piece));
-    digest.update(piece);
-    done += n;
-    if (progress) progress(done, total);
-  }
-  if (::fsync(out.get()) != 0) return Error(platform::os_error_text(errno));
-  TAVRO_CHECK(out.close());
+    if (::fsync(out.get()) != 0) return Error(platform::os_error_text(errno));
+    TAVRO_CHECK(out.close());
 
-  if (!same_digest(digest.digest(), expected)) {
-    fs::remove(part, ec);
-    return Error("the TeamSpeak download was corrupted (checksum mismatch); try again");
-  }
-  if (fs::exists(target, ec)) {
-    fs::remove(target, ec);
+    if (!same_digest(digest.digest(), expected))
+      return Error("the TeamSpeak download was corrupted (checksum mismatch); try again");
+    if (fs::exists(target, ec)) {
+      fs::remove(target, ec);
+      if (ec) return Error(platform::os_error_text(ec.value()));
+    }
+    fs::rename(part, target, ec);
     if (ec) return Error(platform::os_error_text(ec.value()));
+    return target;
+  }();
+  // A partial file is never resumed (the next run empties it): whatever
+  // failed once it was made, it goes.
+  if (!placed) {
+    out = platform::UniqueFd();
+    fs::remove(part, ec);
   }
-  fs::rename(part, target, ec);
-  if (ec) return Error(platform::os_error_text(ec.value()));
-  return target;
+  return placed;
 }
 
 }  // namespace

@@ -45,9 +45,10 @@ struct DownloadOptions {
 
 // Downloads `url` into `folder` under the address's last segment, through
 // the file with ".part" appended, and gives the verified file. A file of
-// that name whose digest already matches is reused without a request. The
-// partial file is deleted when the digest differs or the download grows
-// past the size limit; a target is replaced only by a verified download.
+// that name whose digest already matches is reused without a request. A
+// download that fails once the partial file is made (a broken or stalled
+// transfer, a full disk, a digest that differs, one past the size limit)
+// removes it; a target is replaced only by a verified download.
 // Downloads in the process run one at a time.
 Result<std::filesystem::path> download_teamspeak(const std::string& url, const std::string& expected,
                                                  const std::filesystem::path& folder, const DownloadProgress& progress,

@@ -114,18 +114,27 @@ TEST_F(Download, ServerErrorsAndBrokenTransfers) {
   EXPECT_TRUE(missing.error().to_string().starts_with("downloading TeamSpeak: ")) << missing.error().to_string();
   EXPECT_FALSE(fs::exists(part())) << "no partial file before a good answer";
 
+  // A partial file is never resumed, so a broken transfer leaves none behind.
   fake.fault(kRoute, Fault::truncated(100000).once());
   auto broken = run();
   ASSERT_FALSE(broken.ok());
   EXPECT_FALSE(fs::exists(target()));
-  EXPECT_EQ(fs::file_size(part()), 100000u) << "the bytes received stay in the partial file";
+  EXPECT_FALSE(fs::exists(part())) << "a connection cut after 100000 bytes";
 
   // A transfer that stops sending fails after the stall limit instead of waiting for ever.
-  fake.fault(kRoute, Fault::stalled(0).once());
+  fake.fault(kRoute, Fault::stalled(1000).once());
   auto stalled = run({}, DownloadOptions{std::chrono::seconds(1)});
   ASSERT_FALSE(stalled.ok());
   EXPECT_FALSE(fs::exists(target()));
+  EXPECT_FALSE(fs::exists(part())) << "a transfer that stalled after 1000 bytes";
   fake.release();
+
+  // Verified, but the installer's place can't be cleared.
+  dir.write((target() / "in the way").string(), "x");
+  auto blocked = run();
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_FALSE(fs::exists(part())) << "a target that can't be replaced";
+  fs::remove_all(target());
 
   ASSERT_TRUE(run().ok()) << "the next run starts again from byte 0";
   EXPECT_EQ(tavro::test::read_file(target()), bytes);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -17,7 +18,10 @@ std::string_view radio_mod_name(RadioMod mod) { return mod == RadioMod::acre2 ? 
 bool is_own_plugin_file(std::string_view name) {
   const std::string lower = text::ascii_lower(name);
   const std::string_view first = std::string_view(lower).substr(0, lower.find('/'));
-  return lower == kOwnPluginName || first == kOwnPluginFolder;
+  // A first level that merely begins with the plugin's name is skipped too:
+  // a folder of that name would stand where the plugin goes, and
+  // "<name>.tavro-tmp" is the file its installation writes first.
+  return first.starts_with(kOwnPluginName) || first == kOwnPluginFolder;
 }
 
 namespace {
@@ -89,6 +93,25 @@ class PluginPackage {
   zip_t* z_;
   mutable std::mutex lock_;
 };
+
+Status PluginBudget::take_entries(std::uint64_t count, bool in_package) {
+  if (count > limits_.entries - entries_) {
+    const std::string limit = std::to_string(limits_.entries);
+    return Error(in_package ? "the radio mod's plugin packages hold more than " + limit + " entries"
+                            : "the radio mod's plugins folder holds more than " + limit + " files");
+  }
+  entries_ += count;
+  return {};
+}
+
+Status PluginBudget::take_file(std::string_view name, std::uint64_t size) {
+  if (size > limits_.entry)
+    return Error("the file " + std::string(name) + " is larger than " + size_text(limits_.entry));
+  if (size > limits_.total - total_)
+    return Error("the radio mod's plugin files are larger than " + size_text(limits_.total) + " together");
+  total_ += size;
+  return {};
+}
 
 std::uint64_t content_size(const PluginFile& file) { return file.entry ? file.entry->size : file.bytes.size(); }
 
@@ -162,29 +185,38 @@ Result<std::vector<PluginFile>> acre2_files(const fs::path& mod_dir) {
 
 bool is_package_name(const fs::path& p) { return text::ascii_lower(p.extension().string()) == ".ts3_plugin"; }
 
-Result<std::vector<PluginFile>> tfar_files(const fs::path& mod_dir) {
+Result<std::vector<PluginFile>> tfar_files(const fs::path& mod_dir, const PluginLimits& limits) {
   std::vector<PluginFile> out;
+  // One budget for all the packages: each is written in full by the install.
+  PluginBudget packages(limits);
   std::error_code ec;
   for (fs::directory_iterator it(mod_dir / "teamspeak", ec), end; !ec && it != end; it.increment(ec)) {
     if (!is_package_name(it->path().filename())) continue;
-    auto files = read_ts3_plugin(it->path());
+    auto files = read_ts3_plugin(it->path(), packages);
     if (!files) return files.error().context("reading " + it->path().string());
     for (auto& f : *files) out.push_back(std::move(f));
   }
   if (!out.empty()) return out;
   fs::path tree = mod_dir / "TeamSpeak 3 Client" / "plugins";
-  TAVRO_CHECK(copy_tree(tree, tree, out));
+  PluginBudget tree_budget(limits);
+  TAVRO_CHECK(copy_tree(tree, tree, out, tree_budget));
   return out;
 }
 
 }  // namespace
 
-Result<std::vector<PluginFile>> read_ts3_plugin(const fs::path& path, const PackageLimits& limits) {
+Result<std::vector<PluginFile>> read_ts3_plugin(const fs::path& path, const PluginLimits& limits) {
+  PluginBudget budget(limits);
+  return read_ts3_plugin(path, budget);
+}
+
+Result<std::vector<PluginFile>> read_ts3_plugin(const fs::path& path, PluginBudget& budget) {
   TAVRO_TRY(std::shared_ptr<PluginPackage> package, PluginPackage::open(path));
   zip_t* z = package->archive();
   std::vector<PluginFile> out;
-  std::uint64_t total = 0;
   const zip_int64_t count = zip_get_num_entries(z, 0);
+  // Every entry counts, taken or not: each is opened and looked at below.
+  TAVRO_CHECK(budget.take_entries(static_cast<std::uint64_t>(std::max<zip_int64_t>(count, 0)), true));
   for (zip_int64_t n = 0; n < count; ++n) {
     const auto i = static_cast<zip_uint64_t>(n);
     TAVRO_CHECK(check_entry(z, i));
@@ -204,11 +236,7 @@ Result<std::vector<PluginFile>> read_ts3_plugin(const fs::path& path, const Pack
     zip_stat_init(&st);
     if (zip_stat_index(z, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return Error(zip_strerror(z));
     const std::uint64_t size = st.size;
-    if (size > limits.entry)
-      return Error("the file " + std::string(name) + " is larger than " + size_text(limits.entry));
-    if (size > limits.total - total)
-      return Error("the package's files are larger than " + size_text(limits.total) + " together");
-    total += size;
+    TAVRO_CHECK(budget.take_file(name, size));
     // Read through once now, so a broken file fails the package here.
     TAVRO_CHECK(package->read(i, size, [](std::string_view) { return true; }));
     out.push_back({std::move(rest), {}, false, PackageEntry{package, i, size}});
@@ -216,26 +244,36 @@ Result<std::vector<PluginFile>> read_ts3_plugin(const fs::path& path, const Pack
   return out;
 }
 
-Status copy_tree(const fs::path& root, const fs::path& folder, std::vector<PluginFile>& out) {
+Status copy_tree(const fs::path& root, const fs::path& folder, std::vector<PluginFile>& out, PluginBudget& budget) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
     std::error_code kind;
     if (it->is_directory(kind) && !it->is_symlink(kind)) {
-      TAVRO_CHECK(copy_tree(root, p, out));
+      TAVRO_CHECK(copy_tree(root, p, out, budget));
       continue;
     }
     fs::path relative = p.lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") relative = p;
-    if (is_own_plugin_file(relative.generic_string())) continue;
+    const std::string name = relative.generic_string();
+    if (is_own_plugin_file(name)) continue;
+    TAVRO_CHECK(budget.take_entries(1, false));
+    // Counted before it is read (through a link, as the read goes): a file
+    // past the limits is never held in memory. One whose size can't be
+    // told fails its read with the system's reason.
+    std::error_code size_ec;
+    const std::uint64_t size = fs::file_size(p, size_ec);
+    if (!size_ec) TAVRO_CHECK(budget.take_file(name, size));
     TAVRO_TRY(std::string bytes, platform::read_file(p));
-    out.push_back({relative.generic_string(), std::move(bytes)});
+    if (size_ec) TAVRO_CHECK(budget.take_file(name, bytes.size()));
+    out.push_back({name, std::move(bytes)});
   }
   return {};
 }
 
-Result<std::vector<PluginFile>> install_radio_mod_plugins(RadioMod mod, const fs::path& mod_dir) {
-  return mod == RadioMod::acre2 ? acre2_files(mod_dir) : tfar_files(mod_dir);
+Result<std::vector<PluginFile>> install_radio_mod_plugins(RadioMod mod, const fs::path& mod_dir,
+                                                          const PluginLimits& limits) {
+  return mod == RadioMod::acre2 ? acre2_files(mod_dir) : tfar_files(mod_dir, limits);
 }
 
 }  // namespace tavro::teamspeak

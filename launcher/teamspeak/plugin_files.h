@@ -30,15 +30,38 @@ inline constexpr std::string_view kOwnPluginFolder = "tavro_radio";
 inline constexpr std::string_view kKeyFileName = "tavro_radio/key";
 
 // Whether a name below the plugins folder is one of Tavro's own plugin files
-// (letter case ignored, as Windows ignores it): a radio mod's files never
+// (letter case ignored, as Windows ignores it): its first level is the
+// plugin's name or begins with it (a folder of that name, the plugin's
+// temporary file), or is the plugin's folder. A radio mod's files never
 // take their place.
 bool is_own_plugin_file(std::string_view name);
 
-// How much a plugin package may unpack to: each file, and all of its files
-// together, by their declared sizes and by the bytes they really give.
-struct PackageLimits {
+// How much one radio mod's plugin files may come to, all its packages (or
+// its plugins tree) together: each file and the sum of the files, by their
+// declared sizes and by the bytes they really give, and the number of
+// entries its packages list (or of files in the tree). Every file is
+// written by each installation that finds it changed.
+struct PluginLimits {
   std::uint64_t entry = std::uint64_t{32} << 20;
   std::uint64_t total = std::uint64_t{128} << 20;
+  std::uint64_t entries = 1000;
+};
+
+// What is left of the limits while one radio mod's files are collected.
+class PluginBudget {
+ public:
+  explicit PluginBudget(const PluginLimits& limits = {}) : limits_(limits) {}
+  // Counts `count` more entries of a package (`in_package`) or files of the
+  // tree; fails once they are more than the limit.
+  Status take_entries(std::uint64_t count, bool in_package);
+  // Counts a file of `size` bytes; fails when it is larger than a file may
+  // be or the files together grow larger than the total.
+  Status take_file(std::string_view name, std::uint64_t size);
+
+ private:
+  PluginLimits limits_;
+  std::uint64_t entries_ = 0;
+  std::uint64_t total_ = 0;
 };
 
 class PluginPackage;
@@ -69,8 +92,11 @@ std::uint64_t content_size(const PluginFile& file);
 // declared, fails; a refused write ends it quietly (the writer has the error).
 Status write_content(const PluginFile& file, const platform::Writer& write);
 
-// The radio mod's plugin files in the mod folder, possibly none.
-Result<std::vector<PluginFile>> install_radio_mod_plugins(RadioMod mod, const std::filesystem::path& mod_dir);
+// The radio mod's plugin files in the mod folder, possibly none. TFAR's
+// packages share one budget of `limits`; the tree, read only when they give
+// nothing, has one of its own.
+Result<std::vector<PluginFile>> install_radio_mod_plugins(RadioMod mod, const std::filesystem::path& mod_dir,
+                                                          const PluginLimits& limits = {});
 
 // The files of one plugin package below its top-level "plugins" folder.
 // Entries are taken by their safe relative path ('/' and '\' both separate
@@ -78,16 +104,19 @@ Result<std::vector<PluginFile>> install_radio_mod_plugins(RadioMod mod, const st
 // the level before it): one that climbs out, that names a drive after the
 // first level, a folder, a symbolic link or one of Tavro's own plugin files
 // is skipped. An encrypted entry, one compressed otherwise than stored or
-// deflate, one whose data fails its checks, or files beyond the limits fail
-// the whole package. Every file taken is read through once here, so a
-// broken one fails now; its content is read again when it is written.
+// deflate, one whose data fails its checks, or entries and files beyond what
+// is left of the budget fail the whole package. Every file taken is read
+// through once here, so a broken one fails now; its content is read again
+// when it is written.
+Result<std::vector<PluginFile>> read_ts3_plugin(const std::filesystem::path& package, PluginBudget& budget);
 Result<std::vector<PluginFile>> read_ts3_plugin(const std::filesystem::path& package,
-                                                const PackageLimits& limits = {});
+                                                const PluginLimits& limits = {});
 
 // Appends every file of `folder`'s tree, named by its path below `root`,
-// except Tavro's own plugin files. A missing folder adds nothing; a file (or
-// link) that can't be read fails.
+// except Tavro's own plugin files, each counted against the budget before
+// it is read. A missing folder adds nothing; a file (or link) that can't be
+// read fails.
 Status copy_tree(const std::filesystem::path& root, const std::filesystem::path& folder,
-                 std::vector<PluginFile>& out);
+                 std::vector<PluginFile>& out, PluginBudget& budget);
 
 }  // namespace tavro::teamspeak

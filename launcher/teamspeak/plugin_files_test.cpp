@@ -19,6 +19,16 @@ using test::ZipEntry;
 using K = ZipEntry::Kind;
 using Files = std::vector<PluginFile>;
 
+// Limits, and what collecting under them fails with (none: success).
+struct LimitCase {
+  PluginLimits limits;
+  std::optional<std::string> error;
+};
+
+std::optional<std::string> failure_of(const Result<Files>& got) {
+  return got ? std::nullopt : std::optional(got.error().to_string());
+}
+
 struct ModFolder : ::testing::Test {
   tavro::test::TempDir dir;
   fs::path mod = dir / "@radio";
@@ -40,7 +50,15 @@ struct ModFolder : ::testing::Test {
     }
     return files;
   }
-  Result<Files> collect(RadioMod kind) const { return loaded(install_radio_mod_plugins(kind, mod)); }
+  Result<Files> collect(RadioMod kind, const PluginLimits& limits = {}) const {
+    return loaded(install_radio_mod_plugins(kind, mod, limits));
+  }
+  // The packages of the "teamspeak" folder in the order the listing gives them.
+  std::vector<fs::path> listed_packages() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(mod / "teamspeak")) out.push_back(e.path());
+    return out;
+  }
   fs::path write(const std::string& name, std::string_view bytes) const {
     return dir.write((mod / name).string(), bytes);
   }
@@ -129,7 +147,10 @@ TEST_F(ModFolder, TavrosOwnFilesAreNeverARadioMods) {
   const std::vector<std::pair<std::string, std::string>> own = {
       {"tavro_radio_win64.dll", "another plugin"}, {"Tavro_Radio_Win64.DLL", "in other letters"},
       {"tavro_radio/key", "a chosen key"},        {"TAVRO_RADIO/server", "http://elsewhere.example"},
-      {"tavro_radio", "a file where the folder goes"}};
+      {"tavro_radio", "a file where the folder goes"},
+      // A folder where the plugin goes, and the plugin's own temporary file.
+      {"tavro_radio_win64.dll/readme.txt", "makes a folder of the plugin's name"},
+      {"TAVRO_RADIO_WIN64.DLL.tavro-tmp", "stands where the plugin is written first"}};
   std::vector<ZipEntry> entries{{"plugins/x.dll", "x"}, {"plugins/sub/tavro_radio_win64.dll", "deeper: another file"}};
   for (const auto& [name, bytes] : own) entries.push_back({"plugins/" + name, bytes});
   package("tfar.ts3_plugin", entries);
@@ -137,8 +158,9 @@ TEST_F(ModFolder, TavrosOwnFilesAreNeverARadioMods) {
 
   fs::remove(mod / "teamspeak/tfar.ts3_plugin");
   write("TeamSpeak 3 Client/plugins/y.dll", "y");
-  for (const auto& [name, bytes] : own)
-    if (name != "tavro_radio" && name != "Tavro_Radio_Win64.DLL") write("TeamSpeak 3 Client/plugins/" + name, bytes);
+  for (const auto& [name, bytes] : own)  // one file or folder of each name
+    if (name != "tavro_radio" && name != "Tavro_Radio_Win64.DLL" && name != "tavro_radio_win64.dll/readme.txt")
+      write("TeamSpeak 3 Client/plugins/" + name, bytes);
   EXPECT_EQ(*collect(RadioMod::tfar), (Files{{"y.dll", "y"}})) << "nor in the tree";
 }
 
@@ -153,19 +175,13 @@ TEST_F(ModFolder, APackagesLimits) {
   fs::path pkg = package("tfar.ts3_plugin", {{"plugins/a.dll", std::string(600, 'a')},
                                              {"plugins/b.dll", std::string(600, 'b')},
                                              {"readme.txt", std::string(5000, 'r')}});
-  struct Case {
-    PackageLimits limits;
-    std::optional<std::string> error;
-  };
-  const Case cases[] = {
-      {{600, 1200}, std::nullopt},
+  const LimitCase cases[] = {
+      {{600, 1200, 3}, std::nullopt},
       {{599, 5000}, "the file plugins/a.dll is larger than 599 bytes"},
-      {{1000, 1199}, "the package's files are larger than 1199 bytes together"},
+      {{1000, 1199}, "the radio mod's plugin files are larger than 1199 bytes together"},
+      {{1000, 5000, 2}, "the radio mod's plugin packages hold more than 2 entries"},
   };
-  for (const auto& c : cases) {
-    auto got = read_ts3_plugin(pkg, c.limits);
-    EXPECT_EQ(got.ok() ? std::nullopt : std::optional(got.error().to_string()), c.error);
-  }
+  for (const auto& c : cases) EXPECT_EQ(failure_of(read_ts3_plugin(pkg, c.limits)), c.error);
 
   // A file that gives more than it declares is read no further.
   std::string bytes = tavro::test::read_file(pkg);
@@ -179,6 +195,51 @@ TEST_F(ModFolder, APackagesLimits) {
   auto longer = read_ts3_plugin(pkg);
   ASSERT_FALSE(longer.ok());
   EXPECT_EQ(longer.error().to_string(), "the file plugins/a.dll is longer than its declared size");
+}
+
+TEST_F(ModFolder, AModsPackagesShareOneBudget) {
+  // Each package alone is well within the limits; together they are not.
+  package("one.ts3_plugin", {{"plugins/one.dll", std::string(600, '1')}, {"readme.txt", "r"}});
+  package("two.ts3_plugin", {{"plugins/two.dll", std::string(600, '2')}, {"readme.txt", "r"}});
+  const std::string second = "reading " + listed_packages().at(1).string() + ": ";
+  const LimitCase cases[] = {
+      {{600, 1200, 4}, std::nullopt},
+      {{600, 1000, 4}, second + "the radio mod's plugin files are larger than 1000 bytes together"},
+      {{600, 1200, 3}, second + "the radio mod's plugin packages hold more than 3 entries"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_of(collect(RadioMod::tfar, c.limits)), c.error);
+}
+
+TEST_F(ModFolder, AThousandEntriesAtMost) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 1000; ++i) entries.push_back({"plugins/f" + std::to_string(i), "x", K::stored});
+  fs::path pkg = package("many.ts3_plugin", entries);
+  auto thousand = collect(RadioMod::tfar);
+  ASSERT_TRUE(thousand.ok()) << thousand.error().to_string();
+  EXPECT_EQ(thousand->size(), 1000u);
+
+  entries.push_back({"plugins/one_more", "x", K::stored});
+  test::write_zip(pkg, entries);
+  auto more = collect(RadioMod::tfar);
+  ASSERT_FALSE(more.ok());
+  EXPECT_EQ(more.error().to_string(),
+            "reading " + pkg.string() + ": the radio mod's plugin packages hold more than 1000 entries");
+}
+
+TEST_F(ModFolder, TheTreeHasTheLimitsToo) {
+  write("TeamSpeak 3 Client/plugins/a.dll", std::string(600, 'a'));
+  write("TeamSpeak 3 Client/plugins/sub/b.dll", std::string(600, 'b'));
+  write("TeamSpeak 3 Client/plugins/c.dll", "c");
+  write("TeamSpeak 3 Client/plugins/tavro_radio_win64.dll", "skipped, so not counted");
+  const LimitCase cases[] = {
+      {{600, 1201, 3}, std::nullopt},
+      {{600, 1201, 2}, "the radio mod's plugins folder holds more than 2 files"},
+      {{600, 1200, 3}, "the radio mod's plugin files are larger than 1200 bytes together"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_of(collect(RadioMod::tfar, c.limits)), c.error);
+  auto large = collect(RadioMod::tfar, {599, 5000, 5});
+  ASSERT_FALSE(large.ok());
+  EXPECT_TRUE(large.error().to_string().ends_with(".dll is larger than 599 bytes")) << large.error().to_string();
 }
 
 TEST_F(ModFolder, BrokenPackagesFailTheWholeCall) {

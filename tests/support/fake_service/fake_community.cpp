@@ -4,12 +4,14 @@
 #include "tests/support/fake_service/fake_community.h"
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <ctime>
 #include <exception>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -132,6 +134,23 @@ std::optional<ByteSpan> parse_range(std::string_view h, std::size_t size) {
   if (!from || (dash + 1 < h.size() && !to) || (to && *to < *from)) return std::nullopt;
   if (*from >= size) return ByteSpan{0, 0, false};
   return ByteSpan{*from, to ? std::min<std::size_t>(*to, size - 1) : size - 1, true};
+}
+
+// The bytes in the gzip format.
+std::string gzip(std::string_view plain) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  std::string out(deflateBound(&z, static_cast<uLong>(plain.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int done = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (done != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
 }
 
 }  // namespace
@@ -285,6 +304,12 @@ Fault Fault::generated(std::uint64_t bytes, int status) {
   return f;
 }
 
+Fault Fault::transfer_encoded(std::string coding) {
+  Fault f;
+  f.transfer_coding = std::move(coding);
+  return f;
+}
+
 Fault Fault::first(int n) const {
   Fault f = *this;
   f.times = n;
@@ -364,9 +389,20 @@ void FakeCommunity::Impl::handle(const httplib::Request& req, httplib::Response&
       break;
     }
   }
-  if (fault && fault->delay.count() > 0 && !hold(fault->delay, generation)) {
-    res.status = 503;
-    return;
+  if (fault && fault->delay.count() > 0) {
+    {
+      std::lock_guard lk(mu);
+      most_delayed = std::max(most_delayed, ++delayed);
+    }
+    const bool held = hold(fault->delay, generation);
+    {
+      std::lock_guard lk(mu);
+      --delayed;
+    }
+    if (!held) {
+      res.status = 503;
+      return;
+    }
   }
   if (fault && fault->generated_bytes) {
     res.status = fault->status != 0 ? fault->status : 200;
@@ -440,7 +476,17 @@ void FakeCommunity::Impl::write(httplib::Response& res, Reply reply, const std::
   const std::optional<std::size_t> truncate_at = fault ? fault->truncate_at : std::nullopt;
   const auto stall_for = fault ? fault->stall_for : std::chrono::milliseconds(0);
   auto stalled = std::make_shared<bool>(false);
-  if (fault && fault->unknown_length) {
+  if (fault && !fault->transfer_coding.empty()) {
+    // The library adds "Transfer-Encoding: chunked" after this header, which
+    // together say the body was coded first, then chunked.
+    res.set_header("Transfer-Encoding", fault->transfer_coding);
+    std::string_view plain(reply.data->data() + reply.offset, reply.length);
+    reply.data = std::make_shared<const std::string>(fault->transfer_coding == "gzip" ? gzip(plain)
+                                                                                       : std::string(plain));
+    reply.offset = 0;
+    reply.length = reply.data->size();
+  }
+  if (fault && (fault->unknown_length || !fault->transfer_coding.empty())) {
     res.set_chunked_content_provider(
         reply.content_type, [this, data = reply.data, base = reply.offset, total = reply.length](
                                 std::size_t offset, httplib::DataSink& sink) {
@@ -557,6 +603,11 @@ std::string FakeCommunity::add_mod(const ServedMod& mod) {
   std::string manifest = dump(m);
   set_body(base + "/manifest", manifest);
   return manifest;
+}
+
+std::size_t FakeCommunity::most_delayed() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->most_delayed;
 }
 
 void FakeCommunity::set_eden_poll_hold(std::chrono::milliseconds hold) {

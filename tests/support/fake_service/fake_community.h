@@ -114,6 +114,10 @@ struct Fault {
   // then one long string. No Content-Length is sent, so a reader learns the
   // size only by reading.
   std::optional<std::uint64_t> generated_bytes;
+  // Send the normal reply's body in chunks under this Transfer-Encoding too,
+  // without a Content-Length: "gzip" compresses the body, so a reader that
+  // decodes it gets the normal reply; any other name only labels the bytes.
+  std::string transfer_coding;
   // How many requests it applies to; -1 means every one from now on.
   int times = -1;
 
@@ -126,6 +130,7 @@ struct Fault {
   static Fault corrupted();
   static Fault chunked();
   static Fault generated(std::uint64_t bytes, int status = 0);
+  static Fault transfer_encoded(std::string coding);
   // The same fault for the next request only / the next n requests.
   Fault once() const;
   Fault first(int n) const;
@@ -202,6 +207,8 @@ class FakeCommunity {
   std::vector<RecordedRequest> requests(std::string_view route_pattern) const;
   std::optional<RecordedRequest> last(std::string_view route_pattern) const;
   void clear_requests();
+  // The most requests a Fault::delay held at one time, since the start.
+  std::size_t most_delayed() const;
 
  private:
   struct Impl;

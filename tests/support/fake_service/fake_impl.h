@@ -130,6 +130,8 @@ struct FakeCommunity::Impl {
   std::vector<std::pair<std::string, Fault>> faults;  // newest last
   std::deque<RecordedRequest> records;
   std::map<std::string, std::size_t, std::less<>> counts;
+  std::size_t delayed = 0;       // requests in a Fault::delay now
+  std::size_t most_delayed = 0;  // the most there were at once
 
   httplib::Server server;
   std::uint16_t port = 0;
