@@ -368,6 +368,8 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
   }
   step();
   const fs::path aside = *holder / target.filename();
+  // A failure before the old scenario has left its place: the holder holds
+  // nothing, or the draft.
   auto fail = [&](int err) {
     discard(written);
     drop_holder(*holder, aside, step);
@@ -395,30 +397,32 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
       if (!exchange_refused(err)) return fail(err);
     }
   }
+  // Puts the old scenario back in its place after a failure, the draft
+  // (when it took the place) going back aside first. Should that fail, the
+  // holder keeps the old scenario for the tidying.
+  auto put_back = [&](Error e) {
+    bool back = false;
+    if (exchanged) {
+      back = exchange_names(aside, target) == 0;
+    } else {
+      if (has_files && ::rename(target.c_str(), written.c_str()) == 0) step();
+      back = ::rename(aside.c_str(), target.c_str()) == 0;
+    }
+    if (back) step();
+    discard(written);
+    if (back) drop_holder(*holder, aside, step);
+    return e;
+  };
   if (!exchanged) {
     if (::rename(target.c_str(), aside.c_str()) != 0) return fail(errno);
     step();
-    if (has_files && ::rename(written.c_str(), target.c_str()) != 0) {
-      const int err = errno;
-      if (::rename(aside.c_str(), target.c_str()) == 0) step();
-      return fail(err);
-    }
+    if (has_files && ::rename(written.c_str(), target.c_str()) != 0)
+      return put_back(Error(replacing, rename_error(errno)));
     if (has_files) step();
   }
 
   auto backup = move_to_backups(aside, backups, target.filename().string(), seconds, step);
-  if (!backup) {
-    // The old scenario goes back to its place, the draft back aside.
-    if (exchanged) {
-      if (exchange_names(aside, target) == 0) step();
-    } else {
-      if (has_files && ::rename(target.c_str(), written.c_str()) == 0) step();
-      if (::rename(aside.c_str(), target.c_str()) == 0) step();
-    }
-    discard(written);
-    drop_holder(*holder, aside, step);
-    return backup.error();
-  }
+  if (!backup) return put_back(backup.error());
   placed.previous_kept_at = *backup;
   drop_holder(*holder, aside, step);  // empty, or a copy's original
   return placed;

@@ -373,38 +373,50 @@ TEST_F(Drafts, ArgumentsAreCheckedBeforeAnythingIsRead) {
   expect_untouched(before);
 }
 
-// A backup copy that fails, at its start or part way, is removed again;
-// the old scenario stays where it was.
+// A backup copy that fails, at its start or part way, is removed again,
+// and the old scenario goes back to its place, whether it swapped places
+// with the draft in one step or stepped aside first.
 TEST_F(Drafts, ABackupCopyThatFailsIsRemoved) {
   const fs::path large = t.path() / "large";
   test::write_file(large / "mission.sqm", "old");
   test::write_file(large / "textures/big.paa", std::string(2 * 1024 * 1024, 'p'));
   const auto large_before = tree(large);
-  // A file standing at the target fails the copy at its start; a link to a
-  // folder too large to copy (the system's text for that varies), part way.
-  const std::vector<std::pair<bool, std::string>> cases = {{false, "Not a directory"}, {true, ""}};
-  for (const auto& [link, message] : cases) {
+  auto draft = read_draft(make_zip({file_entry("mission.sqm", "new")}), "Op_Test.Altis");
+  ASSERT_TRUE(draft.ok());
+  struct Case {
+    bool link;             // else a file stands at the target, which no copy reads
+    bool refuse_exchange;  // the file system can't swap two names in one step
+    std::string message;   // how the failure starts (the text for a file too large varies)
+  };
+  const std::vector<Case> cases = {
+      {false, false, "Not a directory"}, {true, false, ""}, {true, true, ""}, {false, true, "Not a directory"}};
+  for (const auto& c : cases) {
     fs::remove_all(missions);
-    if (link) {
+    if (c.link) {
       fs::create_directories(missions);
       fs::create_directory_symlink(large, target);
     } else {
       test::write_file(target, "a file, not a folder");
     }
-    std::string failed;
+    DiskSteps disk;
+    if (c.refuse_exchange) disk.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+    std::string failed = "<placed>";
     {
       FileSizeCap cap(1024 * 1024);  // the copy of big.paa stops part way
-      failed = failure(args("Op_Test.Altis", make_zip({file_entry("mission.sqm", "new")})));
+      auto placed = place_draft(*draft, target, host.backups_dir(), seconds, disk);
+      if (!placed) failed = placed.error().to_string();
     }
-    EXPECT_EQ(failed.rfind(message, 0), 0u) << failed;
-    EXPECT_EQ(names_in(host.backups_dir()), Names{}) << failed;
-    EXPECT_EQ(names_in(missions), Names{"Op_Test.Altis"}) << failed;
-    if (link) {
-      EXPECT_EQ(fs::read_symlink(target), large);
+    const std::string when = failed + (c.refuse_exchange ? ", without a swap in one step" : "");
+    EXPECT_NE(failed, "<placed>");
+    EXPECT_EQ(failed.rfind(c.message, 0), 0u) << when;
+    EXPECT_EQ(names_in(host.backups_dir()), Names{}) << when;
+    EXPECT_EQ(names_in(missions), Names{"Op_Test.Altis"}) << when;
+    if (c.link) {
+      EXPECT_EQ(fs::read_symlink(target), large) << when;
     } else {
-      EXPECT_EQ(test::read_file(target), "a file, not a folder");
+      EXPECT_EQ(test::read_file(target), "a file, not a folder") << when;
     }
-    EXPECT_EQ(tree(large), large_before);
+    EXPECT_EQ(tree(large), large_before) << when;
   }
 }
 
