@@ -90,8 +90,9 @@ Result<PlacedDraft> place_draft(const Draft& draft, const std::filesystem::path&
 // draft folder is removed; a scenario in a holder goes back to its name when
 // that is free, else to a new backup folder as the install would have put
 // it, and the holder is removed (as is one that holds the draft itself, or
-// nothing). What can't be moved now stays for the next time; side folders
-// without a holder's name (an older launcher's) are left alone.
+// nothing); a backup copy cut short is removed from `backups`. What can't be
+// moved now stays for the next time; side folders without a holder's name
+// (an older launcher's) are left alone.
 void tidy_missions_folder(const std::filesystem::path& missions, const std::filesystem::path& backups,
                           std::int64_t seconds, const DiskSteps& disk = {});
 
