@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "launcher/eden/review_store.h"
@@ -80,6 +82,11 @@ Status write_entry(const ZipReader& zip, std::size_t entry, const fs::path& path
   return fd.close();
 }
 
+std::string hex_number(std::uint64_t n) {
+  char digits[16];
+  return std::string(digits, std::to_chars(digits, digits + sizeof digits, n, 16).ptr);
+}
+
 // A name in `parent` that no scenario can have (it starts with a dot), for
 // a draft being written or a scenario on its way out.
 fs::path side_name(const fs::path& parent, std::string_view purpose) {
@@ -95,26 +102,27 @@ Result<fs::path> make_side_folder(const fs::path& parent, std::string_view purpo
   }
 }
 
-// Moves `from` (a folder, a link or a file) to a new such name beside it.
-Result<fs::path> move_aside(const fs::path& from, std::string_view purpose) {
-  for (;;) {
-    fs::path aside = side_name(from.parent_path(), purpose);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    int err = errno;
-    if (err == EINVAL) {
-      // A file system that cannot refuse to replace: a name that is free now
-      // will do, as nothing else makes names of this kind.
-      struct stat st{};
-      if (::lstat(aside.c_str(), &st) != 0 && errno == ENOENT) {
-        if (::rename(from.c_str(), aside.c_str()) == 0) return aside;
-        err = errno;
-      } else {
-        err = EEXIST;
-      }
-    }
-    if (err != EEXIST) return Error(platform::os_error_text(err));
-  }
+// Renames `from` to `to` unless something stands there: 0, EEXIST when
+// something does, or the system's errno.
+int rename_to_free(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A file system that cannot refuse to replace: a name that is free now
+  // will do, as installs take turns and nothing else makes these names.
+  struct stat st{};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
+
+// Swaps two names in one step; 0 or the system's errno.
+int exchange_names(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+// The file system (FAT, NTFS through FUSE, some network shares) or the
+// kernel cannot swap two names in one step.
+bool exchange_refused(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 // Removes a folder of the launcher's own making; what it held is worth
 // nothing, so a failure to remove it is not the player's concern.
@@ -132,18 +140,90 @@ std::string size_text(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-// A new, empty backup folder "<folder>-<seconds>" (with "-2", "-3"... when
-// an earlier backup of the same second took the name).
-Result<fs::path> make_backup_folder(const fs::path& backups, const std::string& folder, std::int64_t seconds) {
+// Backup folders are named "<folder>-<seconds>", then "-2", "-3"... when an
+// earlier backup of the same second took the name.
+fs::path backup_name(const fs::path& backups, const std::string& folder, std::int64_t seconds, int n) {
+  const std::string stem = folder + "-" + std::to_string(seconds < 0 ? 0 : seconds);
+  return backups / (n == 1 ? stem : stem + "-" + std::to_string(n));
+}
+
+// Renames `from` to the first free backup name of `folder`; 0 or the errno.
+int rename_to_backup(const fs::path& from, const fs::path& backups, const std::string& folder, std::int64_t seconds,
+                     fs::path& named) {
+  for (int n = 1;; ++n) {
+    named = backup_name(backups, folder, seconds, n);
+    const int err = rename_to_free(from, named);
+    if (err != EEXIST) return err;
+  }
+}
+
+using StepHook = std::function<void()>;
+
+// Moves the scenario at `aside` into a new backup folder of `folder`: a
+// folder by rename; a link to a folder, or a folder the rename can't reach
+// (backups on another file system), as a copy, made in a side folder of the
+// backups and named only when whole, so no backup is ever half there. A
+// copy that fails is removed. After a copy, `aside` stays.
+Result<fs::path> move_to_backups(const fs::path& aside, const fs::path& backups, const std::string& folder,
+                                 std::int64_t seconds, const StepHook& step) {
   std::error_code ec;
   fs::create_directories(backups, ec);
   if (ec) return system_error(ec);
-  const std::string stem = folder + "-" + std::to_string(seconds < 0 ? 0 : seconds);
-  for (int n = 1;; ++n) {
-    fs::path candidate = backups / (n == 1 ? stem : stem + "-" + std::to_string(n));
-    if (fs::create_directory(candidate, ec)) return candidate;
-    if (ec) return system_error(ec);
+  fs::path named;
+  if (fs::is_directory(fs::symlink_status(aside, ec)) && rename_to_backup(aside, backups, folder, seconds, named) == 0) {
+    step();
+    return named;
   }
+  TAVRO_TRY(fs::path copy, make_side_folder(backups, "copy"));
+  step();
+  Status copied = copy_dir_all(aside, copy);
+  if (copied) {
+    step();
+    const int err = rename_to_backup(copy, backups, folder, seconds, named);
+    if (err == 0) {
+      step();
+      return named;
+    }
+    copied = rename_error(err);
+  }
+  discard(copy);
+  step();
+  return copied.error();
+}
+
+// A scenario that steps aside for a draft waits, under its own name, in a
+// holder folder beside it: ".tavro-old-<inode>-<8 hex digits>", with the
+// inode number (hexadecimal) of the draft's folder. Whoever finds a holder
+// after a crash knows the scenario's name, and knows it is the draft when
+// it is the folder of that inode: the draft moves into the holder just
+// before the two swap places.
+constexpr std::string_view kDraftPrefix = ".tavro-draft-";
+constexpr std::string_view kHolderPrefix = ".tavro-old-";
+constexpr std::string_view kCopyPrefix = ".tavro-copy-";
+
+// The inode of the draft a holder's name records; none for other names,
+// among them the side folders of launchers that made no holders.
+std::optional<ino_t> holder_draft(std::string_view name) {
+  if (!name.starts_with(kHolderPrefix)) return std::nullopt;
+  name.remove_prefix(kHolderPrefix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  ino_t inode = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, inode, 16);
+  if (ec != std::errc() || end != name.data() + dash) return std::nullopt;
+  return inode;
+}
+
+// Empties a holder whose scenario has gone elsewhere (or was the draft):
+// what stands in it is first renamed to a dot name, which marks it as
+// worthless, so a removal cut short never leaves part of a scenario under
+// its name.
+void drop_holder(const fs::path& holder, const fs::path& aside, const StepHook& step) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(aside, ec)) && ::rename(aside.c_str(), (holder / ".discarded").c_str()) == 0)
+    step();
+  discard(holder);
+  step();
 }
 
 const Json* member(const Json& args, const char* key) {
@@ -226,7 +306,10 @@ Result<Draft> read_draft(std::string archive, std::string_view folder, std::uint
 }
 
 Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, const fs::path& backups,
-                                std::int64_t seconds) {
+                                std::int64_t seconds, const DiskSteps& disk) {
+  const StepHook step = [&] {
+    if (disk.changed) disk.changed();
+  };
   const fs::path missions = target.parent_path();
   std::error_code ec;
   fs::create_directories(missions, ec);
@@ -240,6 +323,7 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
   }
 
   TAVRO_TRY(fs::path written, make_side_folder(missions, "draft"));
+  step();
   PlacedDraft placed;
   for (const auto& file : draft.files) {
     fs::path path = written;
@@ -250,54 +334,155 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
       discard(written);
       return st.error();
     }
+    step();
     ++placed.files;
   }
-  auto fail = [&](Error e) {
-    discard(written);
-    return e;
-  };
-  // The draft takes the target's place (a draft without files leaves no
-  // scenario folder); the errno of a failure.
-  auto put_in_place = [&]() -> int {
-    if (draft.files.empty()) {
-      discard(written);
-      return 0;
-    }
-    return ::rename(written.c_str(), target.c_str()) == 0 ? 0 : errno;
-  };
+  const bool has_files = !draft.files.empty();
 
-  // Something stands at the target when its metadata (links followed) can be read.
+  // Something stands at the target when its metadata (links followed) can
+  // be read; otherwise the draft just moves in (a draft without files leaves
+  // no scenario folder).
   auto standing = fs::status(target, ec);
   if (ec || !fs::exists(standing)) {
-    if (int err = put_in_place()) return fail(rename_error(err));
+    if (has_files && ::rename(written.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      discard(written);
+      return rename_error(err);
+    }
+    if (!has_files) discard(written);
+    step();
     return placed;
   }
 
-  auto backup = make_backup_folder(backups, target.filename().string(), seconds);
-  if (!backup) return fail(backup.error());
-  placed.previous_kept_at = *backup;
   const std::string replacing = "replacing " + target.string();
-  // A real folder moves to its backup whole: the backup folder just made is
-  // empty, so the rename takes its place.
-  if (fs::is_directory(fs::symlink_status(target, ec)) && ::rename(target.c_str(), backup->c_str()) == 0) {
-    int err = put_in_place();
-    if (err == 0) return placed;
-    // Back where it was; should even that fail, it is safe in the backups.
-    ::rename(backup->c_str(), target.c_str());
-    return fail(Error(replacing, rename_error(err)));
+  struct stat drafted{};
+  if (::lstat(written.c_str(), &drafted) != 0) {
+    const int err = errno;
+    discard(written);
+    return Error(replacing, rename_error(err));
+  }
+  auto holder = make_side_folder(missions, "old-" + hex_number(drafted.st_ino));
+  if (!holder) {
+    discard(written);
+    return Error(replacing, holder.error());
+  }
+  step();
+  const fs::path aside = *holder / target.filename();
+  // A failure before the old scenario has left its place: the holder holds
+  // nothing, or the draft.
+  auto fail = [&](int err) {
+    discard(written);
+    drop_holder(*holder, aside, step);
+    return Error(replacing, rename_error(err));
+  };
+  if (!has_files) {
+    discard(written);
+    step();
   }
 
-  // A link to a folder, or backups on another file system: the backup is a
-  // copy, and the old scenario only steps aside for the swap.
-  if (auto copied = copy_dir_all(target, *backup); !copied) return fail(copied.error());
-  auto aside = move_aside(target, "old");
-  if (!aside) return fail(Error(replacing, aside.error()));
-  if (int err = put_in_place()) {
-    ::rename(aside->c_str(), target.c_str());
-    return fail(Error(replacing, rename_error(err)));
+  // The draft and the old scenario swap places in one step where the file
+  // system can: the target is never without a scenario. Elsewhere the old
+  // scenario steps aside first and the draft follows it in.
+  bool exchanged = false;
+  if (has_files) {
+    if (::rename(written.c_str(), aside.c_str()) != 0) return fail(errno);
+    step();
+    const int err = disk.exchange ? disk.exchange(aside, target) : exchange_names(aside, target);
+    if (err == 0) {
+      exchanged = true;
+      step();
+    } else {
+      if (::rename(aside.c_str(), written.c_str()) != 0) return fail(errno);
+      step();
+      if (!exchange_refused(err)) return fail(err);
+    }
   }
-  discard(*aside);  // its copy is in the backups
+  // Puts the old scenario back in its place after a failure, the draft
+  // (when it took the place) going back aside first. Should that fail, the
+  // holder keeps the old scenario for the tidying.
+  auto put_back = [&](Error e) {
+    bool back = false;
+    if (exchanged) {
+      back = exchange_names(aside, target) == 0;
+    } else {
+      if (has_files && ::rename(target.c_str(), written.c_str()) == 0) step();
+      back = ::rename(aside.c_str(), target.c_str()) == 0;
+    }
+    if (back) step();
+    discard(written);
+    if (back) drop_holder(*holder, aside, step);
+    return e;
+  };
+  if (!exchanged) {
+    if (::rename(target.c_str(), aside.c_str()) != 0) return fail(errno);
+    step();
+    if (has_files && ::rename(written.c_str(), target.c_str()) != 0)
+      return put_back(Error(replacing, rename_error(errno)));
+    if (has_files) step();
+  }
+
+  auto backup = move_to_backups(aside, backups, target.filename().string(), seconds, step);
+  if (!backup) return put_back(backup.error());
+  placed.previous_kept_at = *backup;
+  drop_holder(*holder, aside, step);  // empty, or a copy's original
   return placed;
+}
+
+void tidy_missions_folder(const fs::path& missions, const fs::path& backups, std::int64_t seconds,
+                          const DiskSteps& disk) {
+  const StepHook step = [&] {
+    if (disk.changed) disk.changed();
+  };
+  // The side folders, listed before any is moved.
+  auto side_folders = [](const fs::path& parent, auto ours) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec))
+      if (ours(it->path().filename().string())) found.push_back(it->path());
+    return found;
+  };
+  // Backup copies that were cut short; their originals are still aside.
+  for (const fs::path& copy : side_folders(backups, [](const std::string& n) { return n.starts_with(kCopyPrefix); })) {
+    discard(copy);
+    step();
+  }
+  std::error_code ec;
+  for (const fs::path& folder : side_folders(missions, [](const std::string& n) {
+         return n.starts_with(kDraftPrefix) || holder_draft(n).has_value();
+       })) {
+    const auto drafted = holder_draft(folder.filename().string());
+    if (!drafted) {  // a draft that never took its place
+      discard(folder);
+      step();
+      continue;
+    }
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
+    std::vector<std::string> scenarios;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (!name.starts_with('.')) scenarios.push_back(std::move(name));
+    }
+    if (ec || scenarios.size() > 1) continue;  // not a holder this launcher made
+    if (scenarios.empty()) {
+      discard(folder);
+      step();
+      continue;
+    }
+    const std::string& name = scenarios.front();
+    const fs::path aside = folder / name;
+    struct stat st{};
+    if (::lstat(aside.c_str(), &st) != 0) continue;
+    if (st.st_ino != *drafted) {
+      // The old scenario: back in its place when that is free, else to the
+      // backups, as the install would have done.
+      const int err = rename_to_free(aside, missions / name);
+      if (err == 0)
+        step();
+      else if (err != EEXIST || !move_to_backups(aside, backups, name, seconds, step))
+        continue;  // kept for the next time
+    }
+    drop_holder(folder, aside, step);
+  }
 }
 
 Result<std::string> decode_base64(std::string_view text) {
@@ -366,16 +551,25 @@ Result<Json> install_draft(EdenHost& host, const Json& args, const SecondsClock&
 
   // Everything is read and checked before the old scenario is touched.
   TAVRO_TRY(Draft draft, read_draft(std::move(archive), folder));
-  TAVRO_TRY(PlacedDraft placed, place_draft(draft, target, host.backups_dir(), now()));
+  const std::int64_t seconds = now();
+  std::optional<PlacedDraft> placed;
+  {
+    // Installs take turns: the tidying would take another install's
+    // folders for the leftovers of a crash.
+    static std::mutex installing;
+    std::lock_guard lock(installing);
+    tidy_missions_folder(dirs.front(), host.backups_dir(), seconds);
+    TAVRO_TRY(placed, place_draft(draft, target, host.backups_dir(), seconds));
+  }
 
   const Json* review = member(args, "review");
   bool with_review = review && review->is_object();
   TAVRO_CHECK(save_review(host, folder, with_review ? std::optional<Json>(*review) : std::nullopt));
 
   Json answer = Json::object();
-  answer["files"] = placed.files;
+  answer["files"] = placed->files;
   answer["path"] = target.string();
-  answer["previous_kept_at"] = placed.previous_kept_at ? Json(placed.previous_kept_at->string()) : Json(nullptr);
+  answer["previous_kept_at"] = placed->previous_kept_at ? Json(placed->previous_kept_at->string()) : Json(nullptr);
   answer["review"] = with_review;
   return answer;
 }

@@ -2,7 +2,8 @@
 // scenario folder, installed into the player's missions folder. The draft is
 // checked whole, then written beside the old folder of that name and swapped
 // in by rename, the old folder going to "eden-backups": whatever fails, a
-// broken draft never costs the player the scenario it was meant to replace.
+// broken draft never costs the player the scenario it was meant to replace,
+// and what a crash leaves beside it is put right at the next install.
 #pragma once
 
 #include <cstdint>
@@ -59,15 +60,41 @@ struct PlacedDraft {
   std::optional<std::filesystem::path> previous_kept_at;  // the backup of the scenario it replaced
 };
 
+// What tests change about the disk under place_draft and the tidying.
+struct DiskSteps {
+  // Called after each change on disk; a test stops the work there, as a
+  // crash would, by throwing.
+  std::function<void()> changed;
+  // Stands in for the system's swap of two names: 0 or an errno.
+  std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange;
+};
+
 // Puts the draft in place as the scenario folder `target`. Its files are
 // written, each streamed from the archive with its size and CRC-32 checked,
-// into a new folder beside `target`, which then takes the target's place by
-// rename; a scenario that stood there goes to a new backup folder
-// "<folder>-<seconds>" in `backups` (by rename, or as a copy when the backups
-// lie on another file system). A failure at any step leaves the old scenario
-// where it was and nothing of the draft behind.
+// into a new folder beside `target`, ".tavro-draft-<8 hex digits>". When
+// nothing stands at `target`, that folder is renamed to it. Otherwise the
+// draft and the scenario that stands there swap places in one step where
+// the file system can (elsewhere the scenario steps aside first), the
+// scenario waiting in a holder folder ".tavro-old-…" beside `target`, and
+// then the scenario goes to a new backup folder "<folder>-<seconds>" in
+// `backups` (by rename, or as a copy when it is a link or the backups lie on
+// another file system). A failure at any step leaves the old scenario where
+// it was and nothing of the draft behind; a crash leaves a scenario (the old
+// or the draft) in place where the swap is one step, and side folders that
+// tidy_missions_folder puts right.
 Result<PlacedDraft> place_draft(const Draft& draft, const std::filesystem::path& target,
-                                const std::filesystem::path& backups, std::int64_t seconds);
+                                const std::filesystem::path& backups, std::int64_t seconds,
+                                const DiskSteps& disk = {});
+
+// Puts right what an install cut short left in the missions folder: a
+// draft folder is removed; a scenario in a holder goes back to its name when
+// that is free, else to a new backup folder as the install would have put
+// it, and the holder is removed (as is one that holds the draft itself, or
+// nothing); a backup copy cut short is removed from `backups`. What can't be
+// moved now stays for the next time; side folders without a holder's name
+// (an older launcher's) are left alone.
+void tidy_missions_folder(const std::filesystem::path& missions, const std::filesystem::path& backups,
+                          std::int64_t seconds, const DiskSteps& disk = {});
 
 // Canonical base64 only (padded, no blanks); the error describes the fault.
 Result<std::string> decode_base64(std::string_view text);
@@ -82,7 +109,8 @@ using SecondsClock = std::function<std::int64_t()>;
 std::int64_t unix_seconds();
 
 // Installs the draft of a job's arguments {"folder", "zip", "review"} and
-// answers {"files", "path", "previous_kept_at", "review"}.
+// answers {"files", "path", "previous_kept_at", "review"}. Installs take
+// turns; each first tidies the missions folder it installs into.
 Result<Json> install_draft(EdenHost& host, const Json& args, const SecondsClock& now = unix_seconds);
 
 }  // namespace tavro::eden

@@ -373,12 +373,51 @@ TEST_F(Drafts, ArgumentsAreCheckedBeforeAnythingIsRead) {
   expect_untouched(before);
 }
 
-TEST_F(Drafts, AFileAtTheTargetFailsTheBackupCopy) {
-  test::write_file(target, "a file, not a folder");
-  auto message = failure(args("Op_Test.Altis", make_zip({file_entry("mission.sqm", "new")})));
-  EXPECT_EQ(message.rfind("Not a directory", 0), 0u) << message;
-  EXPECT_EQ(test::read_file(target), "a file, not a folder");
-  EXPECT_TRUE(fs::is_empty(host.backups_dir() / "Op_Test.Altis-1700000000"));
+// A backup copy that fails, at its start or part way, is removed again,
+// and the old scenario goes back to its place, whether it swapped places
+// with the draft in one step or stepped aside first.
+TEST_F(Drafts, ABackupCopyThatFailsIsRemoved) {
+  const fs::path large = t.path() / "large";
+  test::write_file(large / "mission.sqm", "old");
+  test::write_file(large / "textures/big.paa", std::string(2 * 1024 * 1024, 'p'));
+  const auto large_before = tree(large);
+  auto draft = read_draft(make_zip({file_entry("mission.sqm", "new")}), "Op_Test.Altis");
+  ASSERT_TRUE(draft.ok());
+  struct Case {
+    bool link;             // else a file stands at the target, which no copy reads
+    bool refuse_exchange;  // the file system can't swap two names in one step
+    std::string message;   // how the failure starts (the text for a file too large varies)
+  };
+  const std::vector<Case> cases = {
+      {false, false, "Not a directory"}, {true, false, ""}, {true, true, ""}, {false, true, "Not a directory"}};
+  for (const auto& c : cases) {
+    fs::remove_all(missions);
+    if (c.link) {
+      fs::create_directories(missions);
+      fs::create_directory_symlink(large, target);
+    } else {
+      test::write_file(target, "a file, not a folder");
+    }
+    DiskSteps disk;
+    if (c.refuse_exchange) disk.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+    std::string failed = "<placed>";
+    {
+      FileSizeCap cap(1024 * 1024);  // the copy of big.paa stops part way
+      auto placed = place_draft(*draft, target, host.backups_dir(), seconds, disk);
+      if (!placed) failed = placed.error().to_string();
+    }
+    const std::string when = failed + (c.refuse_exchange ? ", without a swap in one step" : "");
+    EXPECT_NE(failed, "<placed>");
+    EXPECT_EQ(failed.rfind(c.message, 0), 0u) << when;
+    EXPECT_EQ(names_in(host.backups_dir()), Names{}) << when;
+    EXPECT_EQ(names_in(missions), Names{"Op_Test.Altis"}) << when;
+    if (c.link) {
+      EXPECT_EQ(fs::read_symlink(target), large) << when;
+    } else {
+      EXPECT_EQ(test::read_file(target), "a file, not a folder") << when;
+    }
+    EXPECT_EQ(tree(large), large_before) << when;
+  }
 }
 
 TEST_F(Drafts, ATargetThatLinksElsewhereIsReplacedNotFollowed) {
@@ -418,6 +457,115 @@ TEST_F(Drafts, TheReviewRecordFollowsTheLastInstall) {
     ASSERT_TRUE(without.ok());
     EXPECT_EQ((*without)["review"], Json(false));
     EXPECT_EQ(load_reviews(host).count("Op_Test.Altis"), 0u);
+  }
+}
+
+// A kill, played by a throw from the hook after a given change on disk.
+struct Killed {};
+
+// Stops the work it is handed to at its `at`-th change on disk (0: never).
+struct KillAt {
+  int at = 0;
+  int changes = 0;
+  bool refuse_exchange = false;
+  DiskSteps steps() {
+    DiskSteps disk;
+    disk.changed = [this] {
+      if (++changes == at) throw Killed{};
+    };
+    if (refuse_exchange) disk.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+    return disk;
+  }
+  // Whether the work was stopped.
+  template <class Work>
+  bool run(Work work) {
+    try {
+      work(steps());
+      return false;
+    } catch (const Killed&) {
+      return true;
+    }
+  }
+};
+
+// The install killed after each of its changes on disk in turn, and the
+// tidying that follows at the next install killed after each of its own:
+// once the tidying has run whole, the scenario folder holds the old
+// scenario or the draft, each whole; the old one is whole in the backups
+// when it was replaced; nothing else is left beside the scenario or among
+// the backups. Where the two folders swap in one step, a scenario stands in
+// place even right after the kill.
+TEST_F(Drafts, AKilledInstallLeavesAScenarioAndTheNextInstallTidiesUp) {
+  test::write_file(outside / "mission.sqm", "linked");
+  struct Case {
+    std::string name;
+    bool link = false;             // the target links to `outside`
+    bool refuse_exchange = false;  // the file system can't swap two names in one step
+    bool files = true;             // the draft has files
+  };
+  const std::vector<Case> cases = {
+      {"a folder", false, false, true},
+      {"a folder where names can't be swapped", false, true, true},
+      {"a link to a folder", true, false, true},
+      {"a draft without files", false, false, false},
+  };
+  const std::string other = make_zip({file_entry("mission.sqm", "another")});
+  for (const auto& c : cases) {
+    const std::string zip = c.files ? make_zip({file_entry("mission.sqm", "new"), file_entry("scripts/new.sqf", "n")})
+                                    : make_zip({file_entry("only/", "")});
+    const std::map<std::string, std::string> fresh = {{"mission.sqm", "new"}, {"scripts/new.sqf", "n"}};
+    auto draft = read_draft(zip, "Op_Test.Altis");
+    ASSERT_TRUE(draft.ok());
+    const auto outside_before = tree(outside);
+    std::map<std::string, std::string> old;
+    bool installed = false;
+    for (int kill = 1; !installed; ++kill) {
+      for (int tidy_kill = 0;; ++tidy_kill) {
+        const std::string when = c.name + ", killed at change " + std::to_string(kill) +
+                                 (tidy_kill ? ", tidying killed at change " + std::to_string(tidy_kill) : "");
+        fs::remove_all(missions);
+        fs::remove_all(host.config);
+        if (c.link) {
+          fs::create_directories(missions);
+          fs::create_directory_symlink(outside, target);
+        } else {
+          test::write_file(target / "mission.sqm", "old");
+          test::write_file(target / "scripts/old.sqf", "o");
+        }
+        old = tree(target);
+
+        KillAt placing{kill, 0, c.refuse_exchange};
+        installed = !placing.run([&](const DiskSteps& disk) {
+          ASSERT_TRUE(place_draft(*draft, target, host.backups_dir(), seconds, disk).ok()) << when;
+        });
+        if (c.files && !c.refuse_exchange) {
+          EXPECT_TRUE(tree(target) == old || tree(target) == fresh) << when;
+        }
+        if (tidy_kill > 0) {
+          KillAt tidying{tidy_kill};
+          if (!tidying.run([&](const DiskSteps& disk) {
+                tidy_missions_folder(missions, host.backups_dir(), seconds + 1, disk);
+              }))
+            break;  // the tidying ran whole: every kill of it was tried
+        }
+        ASSERT_TRUE(install(args("Other.Altis", other)).ok()) << when;
+
+        const bool replaced = tree(target) != old;
+        if (replaced && c.files) {
+          EXPECT_EQ(tree(target), fresh) << when;
+        }
+        Names scenarios = replaced && !c.files ? Names{"Other.Altis"} : Names{"Op_Test.Altis", "Other.Altis"};
+        EXPECT_EQ(names_in(missions), scenarios) << when;
+        const Names backups = names_in(host.backups_dir());
+        EXPECT_EQ(backups.empty(), !replaced) << when;
+        for (const auto& backup : backups) {
+          EXPECT_EQ(backup.rfind("Op_Test.Altis-", 0), 0u) << when << ": " << backup;
+          EXPECT_EQ(tree(host.backups_dir() / backup), old) << when << ": " << backup;
+        }
+        EXPECT_EQ(tree(outside), outside_before) << when;
+        if (installed) break;
+      }
+    }
   }
 }
 

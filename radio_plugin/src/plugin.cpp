@@ -44,6 +44,7 @@ PluginDeps platform_deps() {
   d.token_store = &credential_store;
   d.open_in_browser = &open_in_browser;
   d.show_notice = &show_notice;
+  d.run_detached = [](std::function<void()> action) { std::thread(std::move(action)).detach(); };
   d.direct_pause = [](StopFlag& stop) { stop.wait_for(std::chrono::seconds(2)); };
   return d;
 }
@@ -169,7 +170,7 @@ void Plugin::init_menus(ts3::PluginMenuItem*** menu_items, char** menu_icon) {
 
 void Plugin::start_detached(const std::shared_ptr<Shared>& shared, std::function<void()> action) {
   shared->deps.pin_module();  // the thread may outlive an unload of the plugin
-  std::thread(std::move(action)).detach();
+  shared->deps.run_detached(std::move(action));
 }
 
 void Plugin::on_menu_item(int menu_item_id) {
@@ -198,10 +199,10 @@ void Plugin::on_menu_item(int menu_item_id) {
       }
       return;
     case 2:
-      start_detached(shared, [shared] { status_action(shared); });
+      start_detached(shared, [shared, c = *context] { status_action(shared, c); });
       return;
     case 3:
-      start_detached(shared, [shared] { sign_out_action(shared); });
+      start_detached(shared, [shared, c = *context] { sign_out_action(shared, c); });
       return;
     default:
       return;
@@ -249,37 +250,24 @@ void Plugin::sign_in_action(const std::shared_ptr<Shared>& shared, const ActionC
   }
 }
 
-void Plugin::status_action(const std::shared_ptr<Shared>& shared) {
-  std::shared_ptr<DirectState> state;
-  {
-    std::lock_guard slot(shared->worker_slot);
-    if (shared->worker) state = shared->worker->context.state;
-  }
+// The status and the sign-out work on the direct mode of the click, which
+// shutdown may have stopped by the time they run: the sign-out still forgets
+// the stored sign-in, and the status has nothing to report.
+void Plugin::status_action(const std::shared_ptr<Shared>& shared, const ActionContext& c) {
   std::string text;
-  if (state) {
-    std::lock_guard lk(state->lock);
-    text = status_text(*state);
+  {
+    std::lock_guard lk(c.state->lock);
+    text = c.stop->raised() ? std::string(kNothingToReportNotice) : status_text(*c.state);
   }
   shared->deps.show_notice(text);
 }
 
-void Plugin::sign_out_action(const std::shared_ptr<Shared>& shared) {
-  std::shared_ptr<DirectState> state;
-  std::shared_ptr<TokenStore> tokens;
+void Plugin::sign_out_action(const std::shared_ptr<Shared>& shared, const ActionContext& c) {
   {
-    std::lock_guard slot(shared->worker_slot);
-    if (shared->worker) {
-      state = shared->worker->context.state;
-      tokens = shared->worker->context.tokens;
-    }
+    std::lock_guard lk(c.state->lock);
+    send_logout(*c.state);
   }
-  if (state) {
-    {
-      std::lock_guard lk(state->lock);
-      send_logout(*state);
-    }
-    tokens->remove();
-  }
+  c.tokens->remove();
   shared->deps.show_notice(std::string(kSignedOutNotice));
 }
 

@@ -32,6 +32,8 @@ struct PluginDeps {
   std::function<std::unique_ptr<TokenStore>(const std::string& service_address)> token_store;
   std::function<tavro::Status(const std::string& url)> open_in_browser;
   std::function<void(const std::string& text)> show_notice;
+  // Runs a menu action on a thread of its own, which nobody waits for.
+  std::function<void(std::function<void()>)> run_detached;
   // Waits between two passes of the direct-mode worker.
   std::function<void(StopFlag&)> direct_pause;
   ControlOptions control;
@@ -50,6 +52,8 @@ inline constexpr std::string_view kSignedInNotice =
     "Signed in. Your radio calls are sent while you're on a Ostrel game server and your radio transcripts setting "
     "on the website is on.";
 inline constexpr std::string_view kSignedOutNotice = "Signed out. Nothing is kept or sent until you sign in again.";
+inline constexpr std::string_view kNothingToReportNotice =
+    "Nothing to report: the plugin has stopped, so no radio calls are sent.";
 inline constexpr std::string_view kSignInOpenNotice =
     "A sign-in is already open in your browser. Finish it there, or wait 10 minutes and try again.";
 
@@ -90,8 +94,8 @@ class Plugin {
   void start_direct_mode(const std::optional<std::filesystem::path>& folder);
   static void start_detached(const std::shared_ptr<Shared>& shared, std::function<void()> action);
   static void sign_in_action(const std::shared_ptr<Shared>& shared, const ActionContext& context);
-  static void status_action(const std::shared_ptr<Shared>& shared);
-  static void sign_out_action(const std::shared_ptr<Shared>& shared);
+  static void status_action(const std::shared_ptr<Shared>& shared, const ActionContext& context);
+  static void sign_out_action(const std::shared_ptr<Shared>& shared, const ActionContext& context);
 
   std::shared_ptr<Shared> shared_;
   ControlServers servers_;

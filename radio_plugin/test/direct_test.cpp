@@ -9,8 +9,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "radio_plugin/clip/clip.h"
 #include "radio_plugin/src/direct.h"
@@ -473,6 +475,27 @@ TEST(DirectMode, SignsInThroughTheBrowserAndOut) {
   ASSERT_TRUE(ts.notices.wait_for(4));
   EXPECT_EQ(ts.notices.shown().at(3),
             "Not signed in. Choose Plugins, Tavro radio transcripts, Sign in to send my radio calls.");
+}
+
+// A click just before TeamSpeak closes: the action's thread runs only once
+// shutdown has stopped direct mode. The sign-out still forgets the stored
+// sign-in, and the status says it has nothing to report.
+TEST(DirectMode, ActionsThatRunAfterShutdownStillDoTheirPart) {
+  Teamspeak ts;
+  const std::string token = ts.fake.add_token();
+  ASSERT_TRUE(ts.tokens()->save(token));
+  std::vector<std::function<void()>> held;  // clicks come on this thread only
+  ts.deps.run_detached = [&](std::function<void()> action) { held.push_back(std::move(action)); };
+  Plugin& plugin = ts.start();
+  ASSERT_TRUE(ts.gate.wait_passes(1));
+  plugin.on_menu_item(2);
+  plugin.on_menu_item(3);
+  plugin.shutdown();
+  ASSERT_EQ(held.size(), 2u);
+  for (auto& action : held) action();
+  EXPECT_EQ(ts.notices.shown(),
+            (std::vector<std::string>{std::string(kNothingToReportNotice), std::string(kSignedOutNotice)}));
+  EXPECT_EQ(ts.tokens()->load(), std::nullopt);
 }
 
 TEST(DirectMode, ASecondClickWhileSigningInShowsANotice) {

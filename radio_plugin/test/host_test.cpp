@@ -6,6 +6,7 @@
 // plugin's folder for its key and server files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -467,6 +468,39 @@ TEST(PluginHost, ASignInDuringARefusedPassIsKept) {
   tokens->remove();
 }
 #endif
+
+// "Sign out" and "Radio transcripts status" clicked with no gap before
+// TeamSpeak shuts the plugin down, round after round: the actions' threads
+// mostly start only once shutdown has stopped direct mode. The stored
+// sign-in goes all the same, and (where notices can be read) no notice is
+// empty.
+TEST(PluginHost, ASignOutJustBeforeShutdownForgetsTheSignIn) {
+  test::HttpPeer service;
+  Teamspeak ts;
+  ASSERT_TRUE(ts.loaded());
+  ts.folder().write("tavro_radio/server", service.base_url());
+  auto tokens = credential_store(service.base_url());
+#ifndef _WIN32
+  NoticeFile notices;
+#endif
+  for (int round = 1; round <= 20; ++round) {
+    ASSERT_TRUE(tokens->save("stored-token"));
+    ts.start();
+    ts.menu_item_event(1, 0, 3, 0);
+    ts.menu_item_event(1, 0, 2, 0);
+    ts.stop();
+    ASSERT_TRUE(test::wait_until([&] { return !tokens->load(); })) << "kept after round " << round;
+#ifndef _WIN32
+    ASSERT_TRUE(test::wait_until([&] { return notices.lines().size() == 2u * static_cast<std::size_t>(round); }));
+#endif
+  }
+#ifndef _WIN32
+  const auto shown = notices.lines();
+  for (const auto& line : shown) EXPECT_NE(line, R"("")");
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), R"("Signed out. Nothing is kept or sent until you sign in again.")"),
+            20);
+#endif
+}
 
 }  // namespace
 }  // namespace tavro::radio
