@@ -82,6 +82,21 @@ TEST(CrashHookDeathTest, AFatalSignalInsideTheAllocatorStillEndsTheProcessLogged
   EXPECT_EQ(tavro::test::read_file(config / "logs/crashed"), "fatal signal 11 (Segmentation fault)");
 }
 
+// GLib's fatal errors (GTK's, WebKit's) end the process with a trap.
+TEST(CrashHookDeathTest, ATrapIsACrashToo) {
+  tavro::test::TempDir config;
+  EXPECT_EXIT(
+      {
+        init_logging(config.path());
+        alarm(10);
+        std::raise(SIGTRAP);
+      },
+      ::testing::KilledBySignal(SIGTRAP), "");
+  std::string log = tavro::test::read_file(config / "logs/launcher.log");
+  EXPECT_NE(log.find(" ERROR the launcher crashed: fatal signal 5 (Trace/breakpoint trap)\n"), std::string::npos) << log;
+  EXPECT_EQ(tavro::test::read_file(config / "logs/crashed"), "fatal signal 5 (Trace/breakpoint trap)");
+}
+
 TEST(CrashHookDeathTest, AnUncaughtExceptionLeavesItsOwnTextInTheMarker) {
   tavro::test::TempDir config;
   EXPECT_EXIT(

@@ -139,7 +139,8 @@ std::function<void(const std::string&)> g_sink;
 std::terminate_handler g_previous_terminate = nullptr;
 struct sigaction g_previous_signals[NSIG];
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// SIGTRAP is how GLib ends the process on a fatal error of GTK or WebKit.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 
 // What the fatal-signal handler writes, prepared when the hook is installed:
 // in a signal handler nothing may allocate, format through the C library or
@@ -268,7 +269,7 @@ void on_terminate() {
       text = "uncaught exception of unknown type";
     }
   }
-  if (!g_crash_written.exchange(true)) log_crash(text);
+  log_fatal_crash(text);
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
 }
@@ -325,6 +326,10 @@ void set_error_report_sink(std::function<void(const std::string&)> sink) {
 
 void log_crash(std::string_view text) {
   if (Logger* l = g_log.load()) l->crash(text);
+}
+
+void log_fatal_crash(std::string_view text) {
+  if (!g_crash_written.exchange(true)) log_crash(text);
 }
 
 void guard_thread(std::string_view name, const std::function<void()>& body) {

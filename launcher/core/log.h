@@ -77,6 +77,11 @@ void set_error_report_sink(std::function<void(const std::string&)> sink);
 // the ERROR line and the "crashed" marker, without ending the process.
 void log_crash(std::string_view text);
 
+// Logs the crash that ends the process next (an uncaught exception, a
+// library's fatal error): the fatal signal that follows is the same crash
+// and writes no second one.
+void log_fatal_crash(std::string_view text);
+
 // Runs `body`, turning an escaping exception into a logged crash. Every
 // thread body of the launcher goes through it.
 void guard_thread(std::string_view name, const std::function<void()>& body);

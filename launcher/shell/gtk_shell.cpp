@@ -23,6 +23,7 @@
 #include "launcher/core/setup.h"
 #include "launcher/platform/process.h"
 #include "launcher/shell/app_config.h"
+#include "launcher/shell/glib_log.h"
 #include "launcher/shell/ipc.h"
 #include "launcher/shell/main_thread.h"
 #include "launcher/shell/page_reloads.h"
@@ -650,6 +651,9 @@ void claim_single_instance(Shell& s) {
 int run(int argc, char** argv) {
   auto* s = new Shell();  // lives as long as the process
   g_shell = s;
+  // WebKit ends the launcher with a fatal GLib error when a web process it
+  // starts dies before reporting in: the log says so (once it exists).
+  log_glib_fatal_errors();
   s->args.assign(argv, argv + argc);
   bool asked = std::find(s->args.begin() + 1, s->args.end(), "--automation") != s->args.end();
   s->automation = asked && std::getenv("WEBKIT_INSPECTOR_SERVER");

@@ -61,8 +61,9 @@ test('a web process that ends is replaced and the page comes back', async () => 
 
 test('a page that keeps ending leaves a plain message in the window', async () => {
   // Each page is ended once it has started (an end while WebKit is still
-  // starting its process would be another fault), until the launcher stops
-  // loading it: well within a minute on any machine.
+  // starting its process ends the launcher through WebKit's own fatal error,
+  // which the launcher can't prevent), until the launcher stops loading it:
+  // well within a minute on any machine.
   for (let round = 0; lines(gaveUp).length === 0; round++) {
     assert.ok(round < 10, 'the launcher stops loading the page');
     const started = await pageStarts();
