@@ -19,10 +19,15 @@ namespace tavro::platform {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // One accepted, non-blocking connection and what it has sent so far; closed
-// when dropped (after reading what already arrived, so that closing doesn't
-// reset the connection under an answer the peer is still reading).
+// when dropped. A peer whose message came is closed after reading what
+// already arrived behind it, up to kDrainLimit, so that closing doesn't reset
+// the connection under an answer the peer is still reading; one dropped
+// unheard is closed at once.
 class WaitingPeer {
  public:
+  static constexpr std::size_t kDrainLimit = 64 * 1024;
+
+
   WaitingPeer(int fd, SteadyTime deadline) : fd_(fd), deadline_(deadline) {}
   WaitingPeer(WaitingPeer&& other) noexcept;
   WaitingPeer& operator=(WaitingPeer&& other) noexcept;
@@ -66,10 +71,12 @@ class WaitingPeers {
   explicit WaitingPeers(Limits limits, std::function<void()> dropped = {})
       : limits_(limits), dropped_(std::move(dropped)) {}
 
-  // Takes every connection queued on the non-blocking `listener` and reads
-  // what each has sent; `admit` may refuse one at once (closed without
-  // counting as dropped). Answers 0, or the errno of a failure to accept
-  // that is not just one connection giving up (no descriptors left, say).
+  // Takes the connections queued on the non-blocking `listener`, at most
+  // `Limits::peers` of them (the rest wait for the next call, after the
+  // caller's next poll), and reads what each has sent; `admit` may refuse one
+  // at once (closed without counting as dropped). Answers 0, or the errno of
+  // a failure to accept that is not just one connection giving up (no
+  // descriptors left, say).
   int accept(int listener, SteadyTime now, const std::function<bool(int fd)>& admit = {});
   // Appends one entry per waiting peer, in their order, for poll().
   void watch(std::vector<pollfd>& fds) const;

@@ -53,9 +53,9 @@ Result<std::unique_ptr<PluginLink>> PluginLink::open(const std::string& key, con
   // The key goes only to a program of the player's own account: another
   // account's program may hold the port (before TeamSpeak binds it, or
   // instead of it), and with the key it could drive the player's plugin.
-  PortOwnerCheck owner{options.port, options.timeout, options.socket_tables, ::geteuid()};
-  TAVRO_TRY(bool taken, check_port_owner(fd, owner));
-  if (!taken) return stopped_answering(options.timeout);
+  PortOwnerCheck owner{options.port, options.timeout, ::geteuid(), options.kernel};
+  TAVRO_TRY(bool ours, check_port_owner(fd, owner));
+  if (!ours) return stopped_answering(options.timeout);
   TAVRO_TRY(std::string accepted, link->exchange("KEY " + key));
   if (accepted != "OK") return Error(proto::answered(accepted));
   TAVRO_TRY(std::string greeting, link->exchange(proto::request_line(proto::Hello{})));

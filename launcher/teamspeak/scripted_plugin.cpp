@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <new>
 #include <utility>
 
 namespace tavro::teamspeak::test {
@@ -222,6 +225,55 @@ ChildListener::~ChildListener() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (report_ >= 0) ::close(report_);
+}
+
+namespace {
+
+// Raw calls only, as after a fork of a threaded process.
+[[noreturn]] void run_churn(unsigned uid, std::uint16_t port, std::atomic<std::uint64_t>* connections) {
+  // Nothing of the test's: a socket held here too wouldn't close when the
+  // test closes it.
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  if (uid != ::geteuid() && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, uid) != 0 ||
+                             ::syscall(SYS_setuid, uid) != 0))
+    ::_exit(2);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) ::_exit(3);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) connections->fetch_add(1);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+ChurnFlood::ChurnFlood(unsigned uid, std::uint16_t port, int processes) {
+  counter_ = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                    -1, 0);
+  if (counter_ == MAP_FAILED) {
+    counter_ = nullptr;
+    return;
+  }
+  auto* connections = new (counter_) std::atomic<std::uint64_t>(0);
+  for (int i = 0; i < processes; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) run_churn(uid, port, connections);
+    if (pid > 0) pids_.push_back(pid);
+  }
+}
+
+ChurnFlood::~ChurnFlood() {
+  for (int pid : pids_) ::kill(pid, SIGKILL);
+  for (int pid : pids_) ::waitpid(pid, nullptr, 0);
+  if (counter_) ::munmap(counter_, sizeof(std::atomic<std::uint64_t>));
+}
+
+std::uint64_t ChurnFlood::connections() const {
+  return counter_ ? static_cast<const std::atomic<std::uint64_t>*>(counter_)->load() : 0;
 }
 
 }  // namespace tavro::teamspeak::test

@@ -80,4 +80,22 @@ class ChildListener {
   std::uint16_t port_ = 0;
 };
 
+// Child processes running under the account `uid` that connect to
+// 127.0.0.1:`port` and close the connection at once, over and over, as fast
+// as they can, until the object goes.
+class ChurnFlood {
+ public:
+  ChurnFlood(unsigned uid, std::uint16_t port, int processes = 1);
+  ~ChurnFlood();
+  ChurnFlood(const ChurnFlood&) = delete;
+  ChurnFlood& operator=(const ChurnFlood&) = delete;
+
+  // Connections made so far, by all of them.
+  std::uint64_t connections() const;
+
+ private:
+  std::vector<int> pids_;
+  void* counter_ = nullptr;  // shared with the children
+};
+
 }  // namespace tavro::teamspeak::test
