@@ -155,7 +155,7 @@ bool kernel_names_owner_before_accept() {
   return names;
 }
 
-Result<bool> check_port_owner(int fd, const PortOwnerCheck& check) {
+Result<OtherEnd> check_port_owner(int fd, const PortOwnerCheck& check) {
   auto own_port = local_port(fd);
   if (!own_port)
     return Error(std::string(kPortOwnerUnknown), Error("the launcher's end of the connection can't be read", own_port.error()));
@@ -166,26 +166,28 @@ Result<bool> check_port_owner(int fd, const PortOwnerCheck& check) {
     return Error("TeamSpeak isn't running with Tavro's plugin")
         .caused_by("the connection came back to the launcher itself");
 
-  const auto deadline = Clock::now() + check.timeout;
-  bool seen = false;
+  const auto start = Clock::now();
+  const auto deadline = start + check.timeout;
+  bool established = false;
   for (;;) {
     auto side = check.kernel.server_side(check.server_port, client_port);
     if (!side) return Error(std::string(kPortOwnerUnknown), side.error());
-    if (*side) {
-      seen = true;
+    if (*side && (*side)->established) {
+      established = true;
       const ServerSide& s = **side;
       // Before the accept, some kernels name root whoever listens.
-      if (s.established && (s.accepted || check.kernel.names_owner_before_accept())) {
-        if (s.uid == check.own_uid) return true;
+      if (s.accepted || check.kernel.names_owner_before_accept()) {
+        if (s.uid == check.own_uid) return OtherEnd::ours;
         return Error(std::string(kPortHeldByOther))
             .caused_by("the program on port " + std::to_string(check.server_port) + " runs as user " +
                        std::to_string(s.uid));
       }
-    } else if (seen) {
+    } else if (established) {
       return Error(std::string(kPluginClosed));
     }
     const auto now = Clock::now();
-    if (now >= deadline) return false;
+    if (!established && now - start >= kHandshakeTime) return OtherEnd::unfinished;
+    if (now >= deadline) return OtherEnd::unknown;
     // A little while, or until the other end closes the connection.
     pollfd p{fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 1) > 0 && p.revents != 0) return Error(std::string(kPluginClosed));

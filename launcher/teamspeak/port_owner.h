@@ -62,13 +62,28 @@ struct PortOwnerCheck {
   SocketDiagnostics kernel{};
 };
 
-// True when the connected socket `fd`'s other end is held by a program of
-// `own_uid`; false when its owner isn't known within the time-out (on a
-// kernel that names it only at the accept, a server busy with another
-// client). Fails with kPortHeldByOther (the other uid as its cause) when it
-// belongs to another account, with kPluginClosed when the other end closed
-// the connection or the kernel no longer holds it, with kPortOwnerUnknown
-// when the kernel can't be asked.
-Result<bool> check_port_owner(int fd, const PortOwnerCheck& check);
+// What the check found out about the connected socket's other end.
+enum class OtherEnd {
+  // A program of the launcher's own account holds it.
+  ours,
+  // Its owner wasn't named within the time-out (on a kernel that names it
+  // only at the accept, a server busy with other clients).
+  unknown,
+  // The handshake wasn't finished on the server's side within
+  // kHandshakeTime: the listener's queue was full when it ended there, and
+  // the system tries again only a second or more later. A fresh connection
+  // does better.
+  unfinished,
+};
+
+// On loopback a handshake that the listener has room for ends at once.
+inline constexpr std::chrono::milliseconds kHandshakeTime{50};
+
+// What holds the connected socket `fd`'s other end. Fails with
+// kPortHeldByOther (the other uid as its cause) when another account's
+// program holds it, with kPluginClosed when the other end closed the
+// connection or the kernel no longer holds it, with kPortOwnerUnknown when
+// the kernel can't be asked.
+Result<OtherEnd> check_port_owner(int fd, const PortOwnerCheck& check);
 
 }  // namespace tavro::teamspeak

@@ -150,7 +150,7 @@ TEST(PortOwner, DecidesOnlyOnAnOwnerTheKernelReallyNames) {
     const char* what;
     bool names_before_accept;
     std::vector<Result<std::optional<ServerSide>>> answers;
-    std::string expected;  // "ours", "unknown" (false) or the error
+    std::string expected;  // "ours", "unknown", "unfinished" or the error
   };
   const Case cases[] = {
       {"named from the connect", true, {unaccepted_mine}, "ours"},
@@ -160,7 +160,8 @@ TEST(PortOwner, DecidesOnlyOnAnOwnerTheKernelReallyNames) {
        {unaccepted_root, unaccepted_root, accepted_mine}, "ours"},
       {"and then finds another account", false, {unaccepted_root, accepted_other}, held_by_other},
       {"and a server that never takes it is not known", false, {unaccepted_root}, "unknown"},
-      {"no connection at all", true, {gone}, "unknown"},
+      {"a handshake the server doesn't finish", true, {opening}, "unfinished"},
+      {"no connection at all", true, {gone}, "unfinished"},
       {"a connection that went away", false, {unaccepted_root, gone}, std::string(kPluginClosed)},
       {"a kernel that can't be asked", true, {Error("no netlink")}, std::string(kPortOwnerUnknown) + ": no netlink"},
   };
@@ -169,7 +170,8 @@ TEST(PortOwner, DecidesOnlyOnAnOwnerTheKernelReallyNames) {
   for (const auto& t : cases) {
     PortOwnerCheck check{47391, 50ms, kMe, scripted(t.names_before_accept, t.answers)};
     auto got = check_port_owner(c.fd, check);
-    EXPECT_EQ(got.ok() ? (*got ? "ours" : "unknown") : got.error().to_string(), t.expected) << t.what;
+    const char* names[] = {"ours", "unknown", "unfinished"};
+    EXPECT_EQ(got.ok() ? names[static_cast<int>(*got)] : got.error().to_string(), t.expected) << t.what;
   }
 }
 
@@ -184,6 +186,25 @@ TEST(PortOwner, AConnectionClosedByTheOtherEndIsSaidToBeClosed) {
   auto got = check_port_owner(c.fd, check);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().to_string(), kPluginClosed);
+}
+
+// A connection whose handshake the listener didn't finish (its queue was
+// full when the handshake ended) is given up for a fresh one, which the
+// plugin then takes.
+TEST(PortOwner, AHandshakeTheListenerDidNotFinishIsMadeAgain) {
+  std::string key = random_hex();
+  test::ScriptedPlugin plugin(key);
+  PluginLinkOptions options{plugin.port(), 5s};
+  std::optional<std::uint16_t> first;
+  options.kernel.server_side = [&](std::uint16_t server_port, std::uint16_t client_port) {
+    if (!first) first = client_port;
+    if (client_port == *first) return Result<std::optional<ServerSide>>(ServerSide{false, false, 0});
+    return find_server_side(server_port, client_port);
+  };
+  auto link = PluginLink::open(key, options);
+  ASSERT_TRUE(link.ok()) << link.error().to_string();
+  EXPECT_EQ(plugin.lines(), std::vector<std::string>{"HELLO"});
+  EXPECT_EQ(plugin.connections(), 2) << "the first connection, closed unused, and the fresh one";
 }
 
 TEST(PortOwner, AListenerOfTheLaunchersAccountIsTalkedTo) {

@@ -312,13 +312,12 @@ TEST(RelayWithThePlugin, TheWindowsPluginUnderWine) {
   EXPECT_EQ(teamspeak.wait(std::chrono::seconds(30)), 0);
 }
 
-// Another account connecting to the plugin's port and closing at once, over
-// and over from a few processes, as fast as the plugin takes the
-// connections: every fresh connection of the relay still reaches the plugin.
+// Another account connecting to the plugin's port ten thousand times a
+// second, each connection closed a few milliseconds later: every fresh
+// connection of the relay still reaches the plugin.
 void reach_through_a_churn_flood(const std::string& key) {
-  test::ChurnFlood flood(::geteuid() == 0 ? 65534 : ::geteuid(), radio::protocol::kTcpPort, 4);
-  ASSERT_TRUE(tavro::test::wait_until([&] { return flood.connections() > 1000; }))
-      << "the flood didn't start: " << flood.connections() << " connections";
+  test::ChurnFlood flood(::geteuid() == 0 ? 65534 : ::geteuid(), radio::protocol::kTcpPort, 10'000);
+  ASSERT_TRUE(tavro::test::wait_until([&] { return flood.connections() > 1000; })) << "the flood didn't start";
   for (int pass = 0; pass < 10; ++pass) {
     auto link = PluginLink::open(key);
     ASSERT_TRUE(link.ok()) << "pass " << pass << ": " << link.error().to_string();
