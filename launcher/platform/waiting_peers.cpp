@@ -57,7 +57,7 @@ void WaitingPeer::answer(std::string_view bytes) const {
 int WaitingPeer::release() { return std::exchange(fd_, -1); }
 
 // Takes what has arrived, up to the end of the message.
-void WaitingPeers::take(WaitingPeer& peer) const {
+void WaitingPeers::take(WaitingPeer& peer) {
   using State = WaitingPeer::State;
   char buf[8192];
   while (peer.state_ == State::reading) {
@@ -80,14 +80,17 @@ void WaitingPeers::take(WaitingPeer& peer) const {
       if (auto lf = peer.got_.find('\n', scanned); lf != std::string::npos) {
         peer.message_size_ = lf + 1;
         peer.state_ = lf > limits_.bytes ? State::failed : State::complete;
-        return;
+        break;
       }
     }
     if (peer.got_.size() > limits_.bytes) peer.state_ = State::failed;
   }
+  if (peer.state_ == State::failed && peer.got_.size() > limits_.bytes)
+    rest_until_ = std::chrono::steady_clock::now() + limits_.rest;
 }
 
 int WaitingPeers::accept(int listener, SteadyTime now, const std::function<bool(int fd)>& admit) {
+  if (!accepting()) return 0;
   // A roomful at most: peers that reconnect as fast as they are dropped
   // would otherwise keep this call from ever returning to the caller's poll,
   // its deadlines and its complete peers.
@@ -152,6 +155,12 @@ int WaitingPeers::poll_timeout(SteadyTime now) const {
   // Past the deadline by a millisecond, so the peer is due when poll() ends.
   auto left = std::chrono::ceil<std::chrono::milliseconds>(first - now).count() + 1;
   return static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max()));
+}
+
+int WaitingPeers::rest_left() const {
+  const auto left = rest_until_ - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return -1;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 void WaitingPeers::drop_done() {

@@ -90,6 +90,32 @@ TEST(WaitingPeers, AcceptTakesARoomfulAtATime) {
   EXPECT_TRUE(l.queued()) << "the rest waits for the next call";
 }
 
+// A peer that sent too much rests the listener: peers that pump bytes and
+// connect again as soon as they are dropped get a round now and then, not
+// all the loop's time.
+TEST(WaitingPeers, APeerThatSentTooMuchRestsTheListener) {
+  Listener l;
+  WaitingPeers peers({4, 64, 10s, WaitingPeers::Until::line_feed, 1h});
+  Fd pump = l.connect();
+  ASSERT_EQ(::send(pump.fd, std::string(1000, 'x').data(), 1000, 0), 1000);
+  ASSERT_TRUE(test::wait_until([&] { return l.queued(); }));
+  EXPECT_TRUE(peers.accepting());
+  ASSERT_EQ(peers.accept(l.fd.fd, std::chrono::steady_clock::now()), 0);
+  ASSERT_TRUE(test::wait_until([&] {
+    std::vector<pollfd> fds;
+    peers.watch(fds);
+    if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) peers.read(fds.data(), std::chrono::steady_clock::now());
+    return peers.empty();
+  })) << "dropped for its size";
+
+  Fd next = l.connect();
+  ASSERT_TRUE(test::wait_until([&] { return l.queued(); }));
+  EXPECT_FALSE(peers.accepting());
+  EXPECT_GT(peers.rest_left(), 0);
+  EXPECT_EQ(peers.accept(l.fd.fd, std::chrono::steady_clock::now()), 0);
+  EXPECT_TRUE(l.queued()) << "taken only after the rest";
+}
+
 // What a dropped peer left unread: a peer that keeps sending must not hold
 // the loop for as long as it sends. One that sent too much is closed
 // unread; one that was heard has at most a bounded amount read behind its
