@@ -25,8 +25,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // unheard is closed at once.
 class WaitingPeer {
  public:
+  // What is read, at most, behind a heard peer's message before its close.
   static constexpr std::size_t kDrainLimit = 64 * 1024;
-
 
   WaitingPeer(int fd, SteadyTime deadline) : fd_(fd), deadline_(deadline) {}
   WaitingPeer(WaitingPeer&& other) noexcept;

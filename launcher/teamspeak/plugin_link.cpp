@@ -54,9 +54,10 @@ Result<int> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeo
     int err = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
     if (err == EINPROGRESS || err == EINTR) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int wait = static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), kConnectAttempt).count());
       pollfd p{fd, POLLOUT, 0};
       int ready;
-      do ready = ::poll(&p, 1, static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), kConnectAttempt).count()));
+      do ready = ::poll(&p, 1, wait);
       while (ready < 0 && errno == EINTR);
       socklen_t len = sizeof err;
       if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -77,11 +78,12 @@ PluginLink::PluginLink(int fd, std::chrono::milliseconds timeout)
 PluginLink::~PluginLink() { ::close(fd_); }
 
 Result<std::unique_ptr<PluginLink>> PluginLink::open(const std::string& key, const PluginLinkOptions& options) {
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + options.timeout;
   std::unique_ptr<PluginLink> link;
   for (;;) {
-    const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                               std::chrono::milliseconds(1));
+    const auto left =
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()), std::chrono::milliseconds(1));
     TAVRO_TRY(int fd, connect_loopback(options.port, left));
     link.reset(new PluginLink(fd, options.timeout));
     // The key goes only to a program of the player's own account: another
@@ -90,8 +92,7 @@ Result<std::unique_ptr<PluginLink>> PluginLink::open(const std::string& key, con
     PortOwnerCheck owner{options.port, left, ::geteuid(), options.kernel};
     TAVRO_TRY(OtherEnd other, check_port_owner(fd, owner));
     if (other == OtherEnd::ours) break;
-    if (other == OtherEnd::unknown || std::chrono::steady_clock::now() >= deadline)
-      return stopped_answering(options.timeout);
+    if (other == OtherEnd::unknown || Clock::now() >= deadline) return stopped_answering(options.timeout);
   }
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(options.timeout.count() / 1000);

@@ -158,7 +158,8 @@ bool kernel_names_owner_before_accept() {
 Result<OtherEnd> check_port_owner(int fd, const PortOwnerCheck& check) {
   auto own_port = local_port(fd);
   if (!own_port)
-    return Error(std::string(kPortOwnerUnknown), Error("the launcher's end of the connection can't be read", own_port.error()));
+    return Error(std::string(kPortOwnerUnknown),
+                 Error("the launcher's end of the connection can't be read", own_port.error()));
   const std::uint16_t client_port = *own_port;
   // Connecting to a port nobody listens on can meet itself when the system
   // picks that very port for the launcher's end.

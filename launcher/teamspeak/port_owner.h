@@ -22,7 +22,8 @@ inline constexpr std::string_view kPortHeldByOther = "another program on this co
 // When the other end went away before the key was sent.
 inline constexpr std::string_view kPluginClosed = "the TeamSpeak plugin closed the connection";
 // When the kernel can't be asked who holds it.
-inline constexpr std::string_view kPortOwnerUnknown = "couldn't find out which program holds the TeamSpeak plugin's port";
+inline constexpr std::string_view kPortOwnerUnknown =
+    "couldn't find out which program holds the TeamSpeak plugin's port";
 
 // The server side of a loopback connection, as the kernel names it.
 struct ServerSide {
