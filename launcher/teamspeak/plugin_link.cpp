@@ -33,13 +33,16 @@ Error not_running(int err) {
   return Error("TeamSpeak isn't running with Tavro's plugin", Error(platform::os_error_text(err)));
 }
 
-// How long one attempt to connect waits for the plugin's side to answer. A
-// listener whose queue of connections is full ignores a connection's first
-// packet, which the system sends again only a second later, then three:
-// under a flood that the plugin takes more slowly than it comes, a fresh
-// attempt this often gets many more chances within the bound. On loopback a
-// listener with room answers within the connect.
-constexpr std::chrono::milliseconds kConnectAttempt{50};
+// How long an attempt to connect waits for the plugin's side to answer;
+// every tenth waits kPatientAttempt. A listener whose queue of connections
+// is full ignores a connection's first packet, which the system sends again
+// only a second later, then three: under a flood that the plugin takes more
+// slowly than it comes, fresh attempts this often get many more chances
+// within the bound. On loopback a listener with room answers within the
+// connect itself; the patient attempts serve a machine so busy that it
+// doesn't.
+constexpr std::chrono::milliseconds kConnectAttempt{10};
+constexpr std::chrono::milliseconds kPatientAttempt{100};
 
 // A blocking socket connected to 127.0.0.1:`port` within `timeout`.
 Result<int> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
@@ -48,13 +51,14 @@ Result<int> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeo
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return not_running(errno);
     int err = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
     if (err == EINPROGRESS || err == EINTR) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      const int wait = static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), kConnectAttempt).count());
+      const auto longest = attempt % 10 == 9 ? kPatientAttempt : kConnectAttempt;
+      const int wait = static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), longest).count());
       pollfd p{fd, POLLOUT, 0};
       int ready;
       do ready = ::poll(&p, 1, wait);

@@ -86,11 +86,10 @@ class LocalListener {
 enum class ListenStep { bind, port, mode };
 
 // Connections a TCP listener lets the system queue before it takes them.
-// Enough that a flood of connections doesn't have a client's connect dropped
-// (and tried again only a second or more later), few enough that the last in
+// Enough for a burst of clients, few enough that under a flood the last in
 // the queue is still taken within a fraction of a second: under wine the
-// plugin takes well under a thousand a second on a busy machine.
-inline constexpr int kTcpBacklog = 256;
+// plugin takes well under a thousand connections a second on a busy machine.
+inline constexpr int kTcpBacklog = 64;
 
 // A TCP listener on 127.0.0.1.
 class TcpListener {
