@@ -187,7 +187,7 @@ Result<OtherEnd> check_port_owner(int fd, const PortOwnerCheck& check) {
       return Error(std::string(kPluginClosed));
     }
     const auto now = Clock::now();
-    if (!established && now - start >= kHandshakeTime) return OtherEnd::unfinished;
+    if (!established && now - start >= check.handshake) return OtherEnd::unfinished;
     if (now >= deadline) return OtherEnd::unknown;
     // A little while, or until the other end closes the connection.
     pollfd p{fd, POLLRDHUP, 0};

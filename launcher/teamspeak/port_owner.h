@@ -55,12 +55,17 @@ struct SocketDiagnostics {
   std::function<bool()> names_owner_before_accept = kernel_names_owner_before_accept;
 };
 
+// On loopback a handshake that the listener has room for ends at once.
+inline constexpr std::chrono::milliseconds kHandshakeTime{50};
+
 struct PortOwnerCheck {
   std::uint16_t server_port = 0;
   // How long to wait for the other end to be known.
   std::chrono::milliseconds timeout{5000};
   unsigned own_uid = 0;  // the launcher's
   SocketDiagnostics kernel{};
+  // How long the server's side may take to finish the handshake.
+  std::chrono::milliseconds handshake = kHandshakeTime;
 };
 
 // What the check found out about the connected socket's other end.
@@ -70,15 +75,12 @@ enum class OtherEnd {
   // Its owner wasn't named within the time-out (on a kernel that names it
   // only at the accept, a server busy with other clients).
   unknown,
-  // The handshake wasn't finished on the server's side within
-  // kHandshakeTime: the listener's queue was full when it ended there, and
+  // The handshake wasn't finished on the server's side within its time
+  // (kHandshakeTime): the listener's queue was full when it ended there, and
   // the system tries again only a second or more later. A fresh connection
   // does better.
   unfinished,
 };
-
-// On loopback a handshake that the listener has room for ends at once.
-inline constexpr std::chrono::milliseconds kHandshakeTime{50};
 
 // What holds the connected socket `fd`'s other end. Fails with
 // kPortHeldByOther (the other uid as its cause) when another account's

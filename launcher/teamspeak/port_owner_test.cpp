@@ -168,7 +168,9 @@ TEST(PortOwner, DecidesOnlyOnAnOwnerTheKernelReallyNames) {
   Listener l;
   Client c(l.port());
   for (const auto& t : cases) {
-    PortOwnerCheck check{47391, 50ms, kMe, scripted(t.names_before_accept, t.answers)};
+    // A handshake that is to finish may take its time on a busy machine.
+    const auto handshake = t.expected == "unfinished" ? 10ms : std::chrono::milliseconds(1h);
+    PortOwnerCheck check{47391, 50ms, kMe, scripted(t.names_before_accept, t.answers), handshake};
     auto got = check_port_owner(c.fd, check);
     const char* names[] = {"ours", "unknown", "unfinished"};
     EXPECT_EQ(got.ok() ? names[static_cast<int>(*got)] : got.error().to_string(), t.expected) << t.what;
