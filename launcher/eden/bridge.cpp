@@ -211,12 +211,13 @@ void Bridge::accept_loop() {
   std::vector<pollfd> fds;
   while (!stopping_) {
     auto now = Clock::now();
-    const bool resting = now < accept_again;
+    // The waiting peers rest the listener too, after a peer sent too much.
+    const bool resting = now < accept_again || !waiting.accepting();
     fds.assign({{wake_[0], POLLIN, 0}, {resting ? -1 : listener_, POLLIN, 0}});
     waiting.watch(fds);
     int timeout = waiting.poll_timeout(now);
     if (resting) {
-      int rest = millis_left(accept_again) + 1;
+      int rest = std::max(now < accept_again ? millis_left(accept_again) + 1 : 0, waiting.rest_left());
       timeout = timeout < 0 ? rest : std::min(timeout, rest);
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {

@@ -18,6 +18,7 @@
 #include "launcher/eden/protocol.h"
 #include "launcher/eden/testing/fakes.h"
 #include "launcher/eden/testing/peer.h"
+#include "tests/support/pumping_peers.h"
 
 namespace tavro::eden {
 namespace {
@@ -234,6 +235,24 @@ TEST_F(Bridged, AFloodOfIdleAndDribblingPeersLeavesTheGameServed) {
   EXPECT_TRUE(pushed_out) << count(ConnectionEvent::refused) << " of " << flood.size() << " pushed out";
   EXPECT_LE(descriptors, 1u + 16u) << "the listener and the peers waiting for their first line";
   EXPECT_LE(threads, threads_before + 1) << "waiting peers have no thread of their own";
+}
+
+// Local peers that pump bytes with no line feed, each connecting again as
+// soon as it is dropped, leave the game admitted and served.
+TEST_F(Bridged, PumpingPeersLeaveTheGameServed) {
+  tavro::test::PumpingPeers pump(bridge->port(), 8);
+  // Dropped and back: the listener is in the thick of it.
+  ASSERT_TRUE(wait_until([&] { return pump.connections() > 16; }));
+  Peer peer(bridge->port());
+  peer.send(token_line());
+  const bool admitted = wait_until([&] { return count(ConnectionEvent::accepted) == 1; });
+  if (!admitted) pump.stop();
+  ASSERT_TRUE(admitted) << "the game waited for the pumping peers";
+  auto answer = request("info");
+  std::string id = id_of(peer, "info");
+  peer.send(R"({"id":")" + id + R"(","response":"served"})" "\n");
+  EXPECT_EQ(answer.get(), Json("served"));
+  EXPECT_GT(count(ConnectionEvent::refused), 8u) << "the pumping peers were dropped";
 }
 
 TEST_F(Bridged, ATokenLineInPiecesWithCarriageReturnIsAccepted) {

@@ -15,9 +15,10 @@ WaitingPeer::WaitingPeer(WaitingPeer&& other) noexcept
       got_(std::move(other.got_)), message_size_(other.message_size_) {}
 
 WaitingPeer& WaitingPeer::operator=(WaitingPeer&& other) noexcept {
-  std::swap(fd_, other.fd_);  // the other closes what this held
+  // The other closes what this held, as this held it.
+  std::swap(fd_, other.fd_);
+  std::swap(state_, other.state_);
   deadline_ = other.deadline_;
-  state_ = other.state_;
   got_ = std::move(other.got_);
   message_size_ = other.message_size_;
   return *this;
@@ -25,10 +26,22 @@ WaitingPeer& WaitingPeer::operator=(WaitingPeer&& other) noexcept {
 
 WaitingPeer::~WaitingPeer() {
   if (fd_ < 0) return;
-  char sink[4096];
-  ::shutdown(fd_, SHUT_WR);
-  while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  if (state_ == State::complete) {
+    // Only a peer that was heard may have an answer on its way; what it sent
+    // behind its message is read, up to a bound, so that closing doesn't
+    // reset the connection under that answer. A peer that keeps sending
+    // can't hold this thread: the rest is left unread.
+    ::shutdown(fd_, SHUT_WR);
+    char sink[8192];
+    for (std::size_t drained = 0; drained < kDrainLimit;) {
+      ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
   }
+  // A peer dropped unheard is owed nothing: closing over what it sent
+  // resets its connection, which is all it gets.
   ::close(fd_);
 }
 
@@ -44,7 +57,7 @@ void WaitingPeer::answer(std::string_view bytes) const {
 int WaitingPeer::release() { return std::exchange(fd_, -1); }
 
 // Takes what has arrived, up to the end of the message.
-void WaitingPeers::take(WaitingPeer& peer) const {
+void WaitingPeers::take(WaitingPeer& peer) {
   using State = WaitingPeer::State;
   char buf[8192];
   while (peer.state_ == State::reading) {
@@ -67,15 +80,21 @@ void WaitingPeers::take(WaitingPeer& peer) const {
       if (auto lf = peer.got_.find('\n', scanned); lf != std::string::npos) {
         peer.message_size_ = lf + 1;
         peer.state_ = lf > limits_.bytes ? State::failed : State::complete;
-        return;
+        break;
       }
     }
     if (peer.got_.size() > limits_.bytes) peer.state_ = State::failed;
   }
+  if (peer.state_ == State::failed && peer.got_.size() > limits_.bytes)
+    rest_until_ = std::chrono::steady_clock::now() + limits_.rest;
 }
 
 int WaitingPeers::accept(int listener, SteadyTime now, const std::function<bool(int fd)>& admit) {
-  for (;;) {
+  if (!accepting()) return 0;
+  // A roomful at most: peers that reconnect as fast as they are dropped
+  // would otherwise keep this call from ever returning to the caller's poll,
+  // its deadlines and its complete peers.
+  for (std::size_t n = 0; n < limits_.peers; ++n) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
@@ -103,6 +122,7 @@ int WaitingPeers::accept(int listener, SteadyTime now, const std::function<bool(
     take(peers_.emplace_back(fd, now + limits_.timeout));
     drop_done();
   }
+  return 0;
 }
 
 void WaitingPeers::watch(std::vector<pollfd>& fds) const {
@@ -135,6 +155,12 @@ int WaitingPeers::poll_timeout(SteadyTime now) const {
   // Past the deadline by a millisecond, so the peer is due when poll() ends.
   auto left = std::chrono::ceil<std::chrono::milliseconds>(first - now).count() + 1;
   return static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max()));
+}
+
+int WaitingPeers::rest_left() const {
+  const auto left = rest_until_ - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return -1;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 void WaitingPeers::drop_done() {

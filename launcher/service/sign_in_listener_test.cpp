@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "launcher/teamspeak/port_owner.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/pumping_peers.h"
 #include "tests/support/wait.h"
 
 namespace tavro::service {
@@ -276,14 +276,42 @@ TEST(SignInListener, IdleAndSlowPeersDoNotDelayTheBrowsersCallback) { callback_p
 // More than the listener keeps open at once: the oldest make room.
 TEST(SignInListener, ManyIdlePeersDoNotCrowdOutTheCallback) { callback_past_peers(40, false); }
 
-// Whether the listener has accepted `client`'s connection, as the kernel's
-// socket table shows it. A client's connect can return before the kernel has
-// queued the connection for the listener (on a busy machine the handshake's
-// last step waits for a softirq thread), so a round of the listener after the
-// connect does not yet mean it took the peer.
+// Local peers that pump bytes with no line feed, each connecting again as
+// soon as it is dropped, leave the browser's callback answered and the
+// cancel heard.
+TEST(SignInListener, PumpingPeersHoldUpNeitherTheCallbackNorTheCancel) {
+  for (bool cancel : {false, true}) {
+    Wait w;
+    auto result = w.start();
+    test::PumpingPeers pump(w.port, 8);
+    // Dropped and back: the listener is in the thick of it.
+    ASSERT_TRUE(test::wait_until([&] { return pump.connections() > 16; }));
+    std::future<std::string> page;
+    if (cancel)
+      w.cancel = true;
+    else
+      page = std::async(std::launch::async, [&] { return get(w.port, "/callback?code=real&state=the-state"); });
+    const bool ended = test::wait_until([&] { return result.wait_for(0s) == std::future_status::ready; });
+    pump.stop();
+    ASSERT_TRUE(ended) << (cancel ? "the cancel" : "the callback") << " waited for the pumping peers";
+    auto got = result.get();
+    if (cancel) {
+      EXPECT_TRUE(got.error().is(Marker::cancelled));
+    } else {
+      EXPECT_EQ(got.value_or(""), "real");
+      EXPECT_NE(page.get().find("<h1>Signed in</h1>"), std::string::npos);
+    }
+  }
+}
+
+// Whether the listener has accepted `client`'s connection, as the kernel
+// tells. A client's connect can return before the kernel has queued the
+// connection for the listener (on a busy machine the handshake's last step
+// waits for a softirq thread), so a round of the listener after the connect
+// does not yet mean it took the peer.
 bool listener_took(std::uint16_t server_port, const Browser& client) {
-  auto entry = teamspeak::find_peer_entry(test::read_file("/proc/net/tcp"), server_port, client.local_port());
-  return entry && entry->taken;
+  auto side = teamspeak::find_server_side(server_port, client.local_port());
+  return side && *side && (*side)->accepted;
 }
 
 TEST(SignInListener, ASlowPeerIsDroppedWhenItsTimeIsUpWhateverItSends) {

@@ -1,10 +1,13 @@
 #include "launcher/teamspeak/plugin_link.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/text/text.h"
@@ -26,6 +29,51 @@ Error stopped_answering(std::chrono::milliseconds timeout) {
   return Error("the TeamSpeak plugin stopped answering (nothing came for " + seconds_text(timeout) + ")");
 }
 
+Error not_running(int err) {
+  return Error("TeamSpeak isn't running with Tavro's plugin", Error(platform::os_error_text(err)));
+}
+
+// How long an attempt to connect waits for the plugin's side to answer;
+// every tenth waits kPatientAttempt. A listener whose queue of connections
+// is full ignores a connection's first packet, which the system sends again
+// only a second later, then three: under a flood that the plugin takes more
+// slowly than it comes, fresh attempts this often get many more chances
+// within the bound. On loopback a listener with room answers within the
+// connect itself; the patient attempts serve a machine so busy that it
+// doesn't.
+constexpr std::chrono::milliseconds kConnectAttempt{10};
+constexpr std::chrono::milliseconds kPatientAttempt{100};
+
+// A blocking socket connected to 127.0.0.1:`port` within `timeout`.
+Result<int> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return not_running(errno);
+    int err = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto longest = attempt % 10 == 9 ? kPatientAttempt : kConnectAttempt;
+      const int wait = static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), longest).count());
+      pollfd p{fd, POLLOUT, 0};
+      int ready;
+      do ready = ::poll(&p, 1, wait);
+      while (ready < 0 && errno == EINTR);
+      socklen_t len = sizeof err;
+      if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (ready == 0) err = std::chrono::steady_clock::now() < deadline ? EINPROGRESS : ETIMEDOUT;
+    }
+    if (err == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
+    if (err == 0) return fd;
+    ::close(fd);
+    if (err != EINPROGRESS) return not_running(err);
+  }
+}
+
 }  // namespace
 
 PluginLink::PluginLink(int fd, std::chrono::milliseconds timeout)
@@ -34,28 +82,27 @@ PluginLink::PluginLink(int fd, std::chrono::milliseconds timeout)
 PluginLink::~PluginLink() { ::close(fd_); }
 
 Result<std::unique_ptr<PluginLink>> PluginLink::open(const std::string& key, const PluginLinkOptions& options) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error("TeamSpeak isn't running with Tavro's plugin", Error(platform::os_error_text(errno)));
-  std::unique_ptr<PluginLink> link(new PluginLink(fd, options.timeout));
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + options.timeout;
+  std::unique_ptr<PluginLink> link;
+  for (;;) {
+    const auto left =
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()), std::chrono::milliseconds(1));
+    TAVRO_TRY(int fd, connect_loopback(options.port, left));
+    link.reset(new PluginLink(fd, options.timeout));
+    // The key goes only to a program of the player's own account: another
+    // account's program may hold the port (before TeamSpeak binds it, or
+    // instead of it), and with the key it could drive the player's plugin.
+    PortOwnerCheck owner{options.port, left, ::geteuid(), options.kernel};
+    TAVRO_TRY(OtherEnd other, check_port_owner(fd, owner));
+    if (other == OtherEnd::ours) break;
+    if (other == OtherEnd::unknown || Clock::now() >= deadline) return stopped_answering(options.timeout);
+  }
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(options.timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>(options.timeout.count() % 1000 * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // also bounds the connect
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options.port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno == EINTR) continue;
-    return Error("TeamSpeak isn't running with Tavro's plugin", Error(platform::os_error_text(errno)));
-  }
-  // The key goes only to a program of the player's own account: another
-  // account's program may hold the port (before TeamSpeak binds it, or
-  // instead of it), and with the key it could drive the player's plugin.
-  PortOwnerCheck owner{options.port, options.timeout, options.socket_tables, ::geteuid()};
-  TAVRO_TRY(bool taken, check_port_owner(fd, owner));
-  if (!taken) return stopped_answering(options.timeout);
+  ::setsockopt(link->fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(link->fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   TAVRO_TRY(std::string accepted, link->exchange("KEY " + key));
   if (accepted != "OK") return Error(proto::answered(accepted));
   TAVRO_TRY(std::string greeting, link->exchange(proto::request_line(proto::Hello{})));

@@ -9,11 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/result.h"
 #include "launcher/teamspeak/port_owner.h"
@@ -23,20 +21,20 @@ namespace tavro::teamspeak {
 
 struct PluginLinkOptions {
   std::uint16_t port = radio::protocol::kTcpPort;
-  // Bounds connecting, the wait for the plugin to take the connection,
+  // Bounds connecting, the wait for the owner of the other end to be known,
   // every write and every wait for bytes of a reply.
   std::chrono::milliseconds timeout{5000};
-  // Where the owner of the port's end of the connection is looked up.
-  std::vector<std::filesystem::path> socket_tables = PortOwnerCheck{}.tables;
+  // How the owner of the port's end of the connection is looked up.
+  SocketDiagnostics kernel{};
 };
 
 class PluginLink {
  public:
-  // Connects to 127.0.0.1 and, when the program that took the connection
+  // Connects to 127.0.0.1 and, when the program that holds the other end
   // runs under the launcher's own account (else not a byte is sent: the
-  // failure is kPortHeldByOther), presents the key ("KEY <key>", answered
-  // "OK") and greets the plugin with HELLO (a protocol 1 greeting). The key
-  // never appears in an error.
+  // failure is kPortHeldByOther, kPluginClosed or kPortOwnerUnknown),
+  // presents the key ("KEY <key>", answered "OK") and greets the plugin with
+  // HELLO (a protocol 1 greeting). The key never appears in an error.
   static Result<std::unique_ptr<PluginLink>> open(const std::string& key, const PluginLinkOptions& options = {});
   ~PluginLink();
   PluginLink(const PluginLink&) = delete;

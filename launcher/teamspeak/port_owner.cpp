@@ -1,131 +1,197 @@
 #include "launcher/teamspeak/port_owner.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "launcher/platform/files.h"
 
 namespace tavro::teamspeak {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr unsigned kEstablished = 0x01;
+constexpr std::uint8_t kEstablished = 1;  // the kernel's TCP_ESTABLISHED
+constexpr unsigned kNobody = 65534;
 
-template <typename T>
-bool read_number(std::string_view text, T& out, int base) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-template <typename T>
-bool read_hex(std::string_view text, T& out) { return read_number(text, out, 16); }
-template <typename T>
-bool read_decimal(std::string_view text, T& out) { return read_number(text, out, 10); }
-
-// Whether "ADDRESS:PORT" of a socket table is 127.0.0.1 (or, in tcp6,
-// ::ffff:127.0.0.1) with that port. The kernel prints the address as 32-bit
-// words in the host's byte order, so each word's bytes are the word's
-// in-memory bytes.
-bool names_loopback(std::string_view field, std::uint16_t port) {
-  std::size_t colon = field.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::uint16_t got_port = 0;
-  if (!read_hex(field.substr(colon + 1), got_port) || got_port != port) return false;
-  std::string_view hex = field.substr(0, colon);
-  if (hex.size() != 8 && hex.size() != 32) return false;
-  std::array<unsigned char, 16> bytes{};
-  for (std::size_t w = 0; w < hex.size() / 8; ++w) {
-    std::uint32_t word = 0;
-    if (!read_hex(hex.substr(w * 8, 8), word)) return false;
-    std::memcpy(bytes.data() + w * 4, &word, 4);
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
-  static constexpr unsigned char kV4[4] = {127, 0, 0, 1};
-  static constexpr unsigned char kMapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-  return hex.size() == 8 ? std::memcmp(bytes.data(), kV4, 4) == 0 : std::memcmp(bytes.data(), kMapped, 16) == 0;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+Error os_error(std::string what, int err) { return Error(std::move(what), Error(platform::os_error_text(err))); }
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
 }
 
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> out;
-  while (!line.empty()) {
-    std::size_t start = line.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    std::size_t end = line.find(' ');
-    out.push_back(line.substr(0, end));
-    line = end == std::string_view::npos ? std::string_view() : line.substr(end);
+Result<std::uint16_t> local_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return os_error("getsockname", errno);
+  if (addr.sin_family != AF_INET) return Error("not an IPv4 socket");
+  return ntohs(addr.sin_port);
+}
+
+// A connection of its own to a listener made under an account other than
+// root: the kernel names that account before the accept, or root.
+bool probe_owner_before_accept() {
+  const bool root = ::geteuid() == 0;
+  const unsigned account = root ? kNobody : ::geteuid();
+  int made = -1;
+  if (root) {
+    // The file-system uid is the calling thread's alone, and names the
+    // sockets it makes.
+    const int was = ::setfsuid(kNobody);
+    made = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setfsuid(static_cast<uid_t>(was));
+  } else {
+    made = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
-  return out;
+  Fd listener(made);
+  sockaddr_in addr = loopback(0);
+  if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.fd, 1) != 0)
+    return false;
+  auto server_port = local_port(listener.fd);
+  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!server_port || client.fd < 0) return false;
+  addr = loopback(*server_port);
+  if (::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  auto client_port = local_port(client.fd);
+  if (!client_port) return false;
+  // The handshake's last step may still be on its way when connect returns.
+  for (const auto end = Clock::now() + 2s; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
+    auto side = find_server_side(*server_port, *client_port);
+    if (!side) return false;
+    if (*side && (*side)->established) return (*side)->uid == account;
+  }
+  return false;
 }
-
-Error held(std::string why) { return Error(std::string(kPortHeldByOther)).caused_by(std::move(why)); }
 
 }  // namespace
 
-std::optional<PeerEntry> find_peer_entry(std::string_view table, std::uint16_t server_port,
-                                         std::uint16_t client_port) {
-  std::optional<PeerEntry> found;
-  while (!table.empty()) {
-    std::size_t eol = table.find('\n');
-    std::string_view line = table.substr(0, eol);
-    table = eol == std::string_view::npos ? std::string_view() : table.substr(eol + 1);
-    // sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode
-    auto f = fields_of(line);
-    if (f.size() < 10 || !names_loopback(f[1], server_port) || !names_loopback(f[2], client_port)) continue;
-    unsigned state = 0, uid = 0;
-    unsigned long inode = 0;
-    if (!read_hex(f[3], state) || !read_decimal(f[7], uid) || !read_decimal(f[9], inode)) continue;
-    PeerEntry entry{uid, state == kEstablished && inode != 0};
-    if (!found || (entry.taken && !found->taken)) found = entry;
+Result<std::optional<ServerSide>> find_server_side(std::uint16_t server_port, std::uint16_t client_port) {
+  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.fd < 0) return os_error("couldn't open the kernel's socket diagnostics", errno);
+  // The kernel answers within the request; the time-out only guards a wait
+  // for an answer that never comes.
+  timeval tv{1, 0};
+  ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // The one socket whose local end is 127.0.0.1:server_port and whose remote
+  // end is 127.0.0.1:client_port.
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  ask.req.id.idiag_sport = htons(server_port);
+  ask.req.id.idiag_dport = htons(client_port);
+  ask.req.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  ask.req.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask))
+    return os_error("couldn't ask the kernel's socket diagnostics", errno);
+
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n;
+  do n = ::recv(nl.fd, buf, sizeof buf, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return os_error("no answer from the kernel's socket diagnostics", errno);
+  int left = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr err{};
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof err)) break;
+      std::memcpy(&err, NLMSG_DATA(h), sizeof err);
+      if (err.error == -ENOENT) return std::optional<ServerSide>();
+      return os_error("the kernel's socket diagnostics failed", -err.error);
+    }
+    inet_diag_msg m{};
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof m)) continue;
+    std::memcpy(&m, NLMSG_DATA(h), sizeof m);
+    // Without such a connection the kernel may answer with the port's
+    // listener instead.
+    if (ntohs(m.id.idiag_sport) != server_port || ntohs(m.id.idiag_dport) != client_port)
+      return std::optional<ServerSide>();
+    return std::optional<ServerSide>(ServerSide{m.idiag_state == kEstablished, m.idiag_inode != 0, m.idiag_uid});
   }
-  return found;
+  return Error("the kernel's socket diagnostics gave an answer that can't be read");
 }
 
-Result<bool> check_port_owner(int fd, const PortOwnerCheck& check) {
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
-    return held("the launcher's end of the connection can't be read: " + platform::os_error_text(errno));
-  const std::uint16_t client_port = ntohs(local.sin_port);
+bool kernel_names_owner_before_accept() {
+  static const bool names = probe_owner_before_accept();
+  return names;
+}
+
+Result<OtherEnd> check_port_owner(int fd, const PortOwnerCheck& check) {
+  auto own_port = local_port(fd);
+  if (!own_port)
+    return Error(std::string(kPortOwnerUnknown),
+                 Error("the launcher's end of the connection can't be read", own_port.error()));
+  const std::uint16_t client_port = *own_port;
   // Connecting to a port nobody listens on can meet itself when the system
   // picks that very port for the launcher's end.
   if (client_port == check.server_port)
     return Error("TeamSpeak isn't running with Tavro's plugin")
         .caused_by("the connection came back to the launcher itself");
 
-  const auto deadline = std::chrono::steady_clock::now() + check.timeout;
-  auto pause = 1ms;
+  const auto start = Clock::now();
+  const auto deadline = start + check.timeout;
+  bool established = false;
   for (;;) {
-    std::optional<PeerEntry> entry;
-    for (const auto& table : check.tables) {
-      std::error_code ec;
-      if (!fs::exists(table, ec) && !ec) continue;
-      auto text = platform::read_file(table);
-      if (!text) return held("couldn't read " + table.string() + ": " + text.error().to_string());
-      auto found = find_peer_entry(*text, check.server_port, client_port);
-      if (found && (!entry || (found->taken && !entry->taken))) entry = found;
+    auto side = check.kernel.server_side(check.server_port, client_port);
+    if (!side) return Error(std::string(kPortOwnerUnknown), side.error());
+    if (*side && (*side)->established) {
+      established = true;
+      const ServerSide& s = **side;
+      // Before the accept, some kernels name root whoever listens.
+      if (s.accepted || check.kernel.names_owner_before_accept()) {
+        if (s.uid == check.own_uid) return OtherEnd::ours;
+        return Error(std::string(kPortHeldByOther))
+            .caused_by("the program on port " + std::to_string(check.server_port) + " runs as user " +
+                       std::to_string(s.uid));
+      }
+    } else if (established) {
+      return Error(std::string(kPluginClosed));
     }
-    if (entry && entry->taken) {
-      if (entry->uid == check.own_uid) return true;
-      return held("the program on port " + std::to_string(check.server_port) + " runs as user " +
-                  std::to_string(entry->uid));
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      if (!entry) return held("no program on this computer lists the connection to port " +
-                              std::to_string(check.server_port));
-      return false;
-    }
-    // The program accepts the connection a moment after it was made.
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, 50ms);
+    const auto now = Clock::now();
+    if (!established && now - start >= check.handshake) return OtherEnd::unfinished;
+    if (now >= deadline) return OtherEnd::unknown;
+    // A little while, or until the other end closes the connection.
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 1) > 0 && p.revents != 0) return Error(std::string(kPluginClosed));
   }
 }
 

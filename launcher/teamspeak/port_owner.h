@@ -3,16 +3,15 @@
 // account on this computer may listen on that port before TeamSpeak does; so
 // before the relay says a word on a connection it makes sure that the program
 // holding the other end runs under the player's own account. The kernel's
-// socket tables (/proc/net/tcp and /proc/net/tcp6) name the owner of every
-// socket.
+// socket diagnostics (the sock_diag netlink interface) name the owner of that
+// one socket, asked for by its exact address pair.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "common/result.h"
 
@@ -20,38 +19,74 @@ namespace tavro::teamspeak {
 
 // What the relay's status says when the port's holder is not the player's.
 inline constexpr std::string_view kPortHeldByOther = "another program on this computer holds the TeamSpeak plugin's port";
+// When the other end went away before the key was sent.
+inline constexpr std::string_view kPluginClosed = "the TeamSpeak plugin closed the connection";
+// When the kernel can't be asked who holds it.
+inline constexpr std::string_view kPortOwnerUnknown =
+    "couldn't find out which program holds the TeamSpeak plugin's port";
 
-// The server side of a connection from 127.0.0.1:`client_port` to
-// 127.0.0.1:`server_port` as a socket table shows it.
-struct PeerEntry {
+// The server side of a loopback connection, as the kernel names it.
+struct ServerSide {
+  // The handshake is done and the connection not yet closing.
+  bool established = false;
+  // Its program has accepted it (the socket has an inode).
+  bool accepted = false;
+  // Once accepted, the account of the program that took it. Before, the
+  // listener's account on kernels that name it from the moment the
+  // connection is made, else root.
   unsigned uid = 0;
-  // Established and taken by a program (it has an inode). Until its program
-  // accepts it, a connection may be listed under root whoever listens.
-  bool taken = false;
-  bool operator==(const PeerEntry&) const = default;
+  bool operator==(const ServerSide&) const = default;
 };
 
-// That entry in the text of one socket table (tcp or tcp6; in tcp6 the
-// address is the IPv4-mapped ::ffff:127.0.0.1). When several lines match, a
-// taken one wins. None when no line matches.
-std::optional<PeerEntry> find_peer_entry(std::string_view table, std::uint16_t server_port,
-                                         std::uint16_t client_port);
+// The server side of the connection from 127.0.0.1:`client_port` to
+// 127.0.0.1:`server_port` (a connection taken by an IPv6 listener that takes
+// IPv4 too included); none when the kernel holds none.
+Result<std::optional<ServerSide>> find_server_side(std::uint16_t server_port, std::uint16_t client_port);
+
+// Whether this kernel names the owner of a connection's server side before
+// its program accepts it. Learnt once, from a connection of its own made to a
+// listener of an account other than root (as root, one made as "nobody").
+bool kernel_names_owner_before_accept();
+
+// How the check asks the kernel; tests stand in for kernels of other kinds.
+struct SocketDiagnostics {
+  std::function<Result<std::optional<ServerSide>>(std::uint16_t server_port, std::uint16_t client_port)> server_side =
+      find_server_side;
+  std::function<bool()> names_owner_before_accept = kernel_names_owner_before_accept;
+};
+
+// On loopback a handshake that the listener has room for ends at once.
+inline constexpr std::chrono::milliseconds kHandshakeTime{50};
 
 struct PortOwnerCheck {
   std::uint16_t server_port = 0;
-  // How long to wait for the other end to be taken by its program.
+  // How long to wait for the other end to be known.
   std::chrono::milliseconds timeout{5000};
-  // The socket tables; one that doesn't exist (tcp6 on a kernel without
-  // IPv6) counts as empty.
-  std::vector<std::filesystem::path> tables = {"/proc/net/tcp", "/proc/net/tcp6"};
   unsigned own_uid = 0;  // the launcher's
+  SocketDiagnostics kernel{};
+  // How long the server's side may take to finish the handshake.
+  std::chrono::milliseconds handshake = kHandshakeTime;
 };
 
-// True when the connected socket `fd`'s other end is held by a program of
-// `own_uid`; false when it is listed but no program took it within the
-// time-out (a server busy with another client). Fails with kPortHeldByOther
-// (the reason as its cause) when it belongs to another account, when no
-// table lists it or a table can't be read.
-Result<bool> check_port_owner(int fd, const PortOwnerCheck& check);
+// What the check found out about the connected socket's other end.
+enum class OtherEnd {
+  // A program of the launcher's own account holds it.
+  ours,
+  // Its owner wasn't named within the time-out (on a kernel that names it
+  // only at the accept, a server busy with other clients).
+  unknown,
+  // The handshake wasn't finished on the server's side within its time
+  // (kHandshakeTime): the listener's queue was full when it ended there, and
+  // the system tries again only a second or more later. A fresh connection
+  // does better.
+  unfinished,
+};
+
+// What holds the connected socket `fd`'s other end. Fails with
+// kPortHeldByOther (the other uid as its cause) when another account's
+// program holds it, with kPluginClosed when the other end closed the
+// connection or the kernel no longer holds it, with kPortOwnerUnknown when
+// the kernel can't be asked.
+Result<OtherEnd> check_port_owner(int fd, const PortOwnerCheck& check);
 
 }  // namespace tavro::teamspeak

@@ -1,68 +1,212 @@
 // The relay's check of who holds the radio plugin's port before the key is
-// sent: the kernel's socket tables read from fixtures, and real listeners of
-// the player's own account and of another one.
+// sent: the kernel's answer for real connections, kernels of other kinds
+// played by a script, and real listeners of the player's own account and of
+// another one.
 #include "launcher/teamspeak/port_owner.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <deque>
+#include <memory>
+#include <utility>
 
 #include "launcher/teamspeak/plugin_link.h"
 #include "launcher/teamspeak/relay.h"
 #include "launcher/teamspeak/scripted_plugin.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tavro::teamspeak {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kServer = 47391;  // B91F
-constexpr std::uint16_t kClient = 37158;  // 9126
 constexpr unsigned kNobody = 65534;
 
-const char* kHeader =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(const Fd&) = delete;
+  int release() { return std::exchange(fd, -1); }
+  std::uint16_t port() const {
+    sockaddr_in6 addr{};
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    return ntohs(addr.sin6_port);  // where an IPv4 address has its port too
+  }
+};
 
-std::string line(const char* local, const char* remote, const char* state, const std::string& uid,
-                 unsigned long inode) {
-  return std::string("   0: ") + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000 " +
-         uid + "        0 " + std::to_string(inode) + " 1 0000000000000000 20 4 30 10 -1\n";
+Fd tcp_socket(int domain = AF_INET) { return Fd(::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+// A listener of this process's account on 127.0.0.1, or on [::] taking IPv4
+// too; it takes a connection only when told.
+struct Listener : Fd {
+  explicit Listener(bool dual_stack = false) : Fd(tcp_socket(dual_stack ? AF_INET6 : AF_INET).release()) {
+    if (dual_stack) {
+      int off = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_addr = in6addr_any;
+      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ok = ok && ::listen(fd, 8) == 0;
+  }
+  Fd take() const { return Fd(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)); }
+  bool ok = false;
+};
+
+// A client's connection to 127.0.0.1:`port`.
+struct Client : Fd {
+  explicit Client(std::uint16_t port) : Fd(tcp_socket().release()) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+};
+
+std::optional<ServerSide> established(std::uint16_t server_port, std::uint16_t client_port) {
+  std::optional<ServerSide> found;
+  // The handshake's last step may still be on its way when connect returns.
+  EXPECT_TRUE(tavro::test::wait_until([&] {
+    auto side = find_server_side(server_port, client_port);
+    EXPECT_TRUE(side.ok()) << side.error().to_string();
+    found = side.value_or(std::nullopt);
+    return found && found->established;
+  }));
+  return found;
 }
 
-TEST(PortOwner, FindsTheServerSideOfTheConnection) {
-  const char* v4_server = "0100007F:B91F";
-  const char* v4_client = "0100007F:9126";
-  const char* v6_server = "0000000000000000FFFF00000100007F:B91F";
-  const char* v6_client = "0000000000000000FFFF00000100007F:9126";
+TEST(PortOwner, TheKernelNamesTheServerSideOfAConnection) {
+  const unsigned me = ::geteuid();
+  for (bool dual_stack : {false, true}) {
+    Listener l(dual_stack);
+    if (!l.ok) {
+      ASSERT_TRUE(dual_stack);
+      GTEST_SKIP() << "this system has no IPv6 sockets";
+    }
+    const char* kind = dual_stack ? "[::] " : "127.0.0.1 ";
+    Client c(l.port());
+    auto waiting = established(l.port(), c.port());
+    ASSERT_TRUE(waiting) << kind;
+    EXPECT_FALSE(waiting->accepted) << kind;
+    EXPECT_EQ(waiting->uid, kernel_names_owner_before_accept() ? me : 0u) << kind << "before the accept";
+
+    Fd taken = l.take();
+    EXPECT_EQ(find_server_side(l.port(), c.port()).value_or(std::nullopt), (ServerSide{true, true, me})) << kind;
+
+    // A port pair with no connection names none, though the kernel knows
+    // the port's listener.
+    Fd unconnected = tcp_socket();
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(unconnected.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    EXPECT_EQ(find_server_side(l.port(), unconnected.port()).value_or(ServerSide{}), std::nullopt) << kind;
+  }
+}
+
+// A kernel played by a script: its answers in turn, the last one for good.
+SocketDiagnostics scripted(bool names_before_accept, std::vector<Result<std::optional<ServerSide>>> answers) {
+  auto left = std::make_shared<std::deque<Result<std::optional<ServerSide>>>>(answers.begin(), answers.end());
+  SocketDiagnostics kernel;
+  kernel.server_side = [left](std::uint16_t, std::uint16_t) {
+    auto answer = left->front();
+    if (left->size() > 1) left->pop_front();
+    return answer;
+  };
+  kernel.names_owner_before_accept = [names_before_accept] { return names_before_accept; };
+  return kernel;
+}
+
+TEST(PortOwner, DecidesOnlyOnAnOwnerTheKernelReallyNames) {
+  constexpr unsigned kMe = 1000;
+  constexpr unsigned kOther = 1001;
+  const ServerSide opening{false, false, 0};
+  const ServerSide unaccepted_root{true, false, 0};
+  const ServerSide unaccepted_mine{true, false, kMe};
+  const ServerSide unaccepted_other{true, false, kOther};
+  const ServerSide accepted_mine{true, true, kMe};
+  const ServerSide accepted_other{true, true, kOther};
+  const std::optional<ServerSide> gone;
+  const std::string held_by_other =
+      std::string(kPortHeldByOther) + ": the program on port 47391 runs as user " + std::to_string(kOther);
   struct Case {
     const char* what;
-    std::string table;
-    std::optional<PeerEntry> expected;
+    bool names_before_accept;
+    std::vector<Result<std::optional<ServerSide>>> answers;
+    std::string expected;  // "ours", "unknown", "unfinished" or the error
   };
   const Case cases[] = {
-      {"established and accepted", line(v4_server, v4_client, "01", "1000", 200), PeerEntry{1000, true}},
-      {"not accepted yet: no inode, the owner may read as root", line(v4_server, v4_client, "01", "0", 0),
-       PeerEntry{0, false}},
-      {"the launcher's own end is no answer", line(v4_client, v4_server, "01", "1000", 300), std::nullopt},
-      {"the listening socket is no answer", line(v4_server, "00000000:0000", "0A", "1000", 100), std::nullopt},
-      {"a half-open connection is not taken yet", line(v4_server, v4_client, "03", "1000", 0), PeerEntry{1000, false}},
-      {"an accepted entry wins over an old one",
-       line(v4_server, v4_client, "06", "0", 0) + line(v4_server, v4_client, "01", "1000", 200), PeerEntry{1000, true}},
-      {"and whatever their order",
-       line(v4_server, v4_client, "01", "1000", 200) + line(v4_server, v4_client, "06", "0", 0), PeerEntry{1000, true}},
-      {"IPv4 through an IPv6 socket", line(v6_server, v6_client, "01", "1001", 400), PeerEntry{1001, true}},
-      {"::1 is not the address connected to",
-       line("00000000000000000000000001000000:B91F", "00000000000000000000000001000000:9126", "01", "1", 5),
-       std::nullopt},
-      {"another loopback address", line("0200007F:B91F", v4_client, "01", "1", 5), std::nullopt},
-      {"another client port", line(v4_server, "0100007F:9127", "01", "1", 5), std::nullopt},
-      {"a line cut short", std::string("   0: ") + v4_server + " " + v4_client + " 01 00000000:00000000\n",
-       std::nullopt},
-      {"a uid that isn't a number", line(v4_server, v4_client, "01", "x", 5), std::nullopt},
+      {"named from the connect", true, {unaccepted_mine}, "ours"},
+      {"still being made, then named", true, {opening, opening, unaccepted_mine}, "ours"},
+      {"another account's, before the accept", true, {unaccepted_other, accepted_mine}, held_by_other},
+      {"a kernel that names root until the accept waits for it", false,
+       {unaccepted_root, unaccepted_root, accepted_mine}, "ours"},
+      {"and then finds another account", false, {unaccepted_root, accepted_other}, held_by_other},
+      {"and a server that never takes it is not known", false, {unaccepted_root}, "unknown"},
+      {"a handshake the server doesn't finish", true, {opening}, "unfinished"},
+      {"no connection at all", true, {gone}, "unfinished"},
+      {"a connection that went away", false, {unaccepted_root, gone}, std::string(kPluginClosed)},
+      {"a kernel that can't be asked", true, {Error("no netlink")}, std::string(kPortOwnerUnknown) + ": no netlink"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(find_peer_entry(kHeader + c.table, kServer, kClient), c.expected) << c.what;
+  Listener l;
+  Client c(l.port());
+  for (const auto& t : cases) {
+    // A handshake that is to finish may take its time on a busy machine.
+    const auto handshake = t.expected == "unfinished" ? 10ms : std::chrono::milliseconds(1h);
+    PortOwnerCheck check{47391, 50ms, kMe, scripted(t.names_before_accept, t.answers), handshake};
+    auto got = check_port_owner(c.fd, check);
+    const char* names[] = {"ours", "unknown", "unfinished"};
+    EXPECT_EQ(got.ok() ? names[static_cast<int>(*got)] : got.error().to_string(), t.expected) << t.what;
+  }
+}
+
+// The other end closing the connection while its owner is still unknown.
+TEST(PortOwner, AConnectionClosedByTheOtherEndIsSaidToBeClosed) {
+  Listener l;
+  Client c(l.port());
+  Fd taken = l.take();
+  ::shutdown(taken.fd, SHUT_RDWR);
+  const ServerSide unaccepted_root{true, false, 0};
+  PortOwnerCheck check{l.port(), 20s, ::geteuid(), scripted(false, {unaccepted_root})};
+  auto got = check_port_owner(c.fd, check);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().to_string(), kPluginClosed);
+}
+
+// A connection whose handshake the listener didn't finish (its queue was
+// full when the handshake ended) is given up for a fresh one, which the
+// plugin then takes.
+TEST(PortOwner, AHandshakeTheListenerDidNotFinishIsMadeAgain) {
+  std::string key = random_hex();
+  test::ScriptedPlugin plugin(key);
+  PluginLinkOptions options{plugin.port(), 5s};
+  std::optional<std::uint16_t> first;
+  options.kernel.server_side = [&](std::uint16_t server_port, std::uint16_t client_port) {
+    if (!first) first = client_port;
+    if (client_port == *first) return Result<std::optional<ServerSide>>(ServerSide{false, false, 0});
+    return find_server_side(server_port, client_port);
+  };
+  auto link = PluginLink::open(key, options);
+  ASSERT_TRUE(link.ok()) << link.error().to_string();
+  EXPECT_EQ(plugin.lines(), std::vector<std::string>{"HELLO"});
+  EXPECT_EQ(plugin.connections(), 2) << "the first connection, closed unused, and the fresh one";
 }
 
 TEST(PortOwner, AListenerOfTheLaunchersAccountIsTalkedTo) {
@@ -79,17 +223,34 @@ TEST(PortOwner, AListenerOfTheLaunchersAccountIsTalkedTo) {
   }
 }
 
-TEST(PortOwner, UnreadableSocketTablesSendNothing) {
-  tavro::test::TempDir dir;
+// On a kernel that names the owner from the connect, the key follows the
+// connect at once: a plugin busy taking other connections finds it there
+// when it takes this one, and no flood of newer ones can push it out first.
+TEST(PortOwner, TheKeyDoesNotWaitForTheAccept) {
+  if (!kernel_names_owner_before_accept())
+    GTEST_SKIP() << "this kernel names a connection's owner only once it is accepted";
+  Listener l;
+  std::string key = random_hex();
+  auto link = PluginLink::open(key, {l.port(), 300ms});
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().to_string(), "the TeamSpeak plugin stopped answering (nothing came for 300 ms)");
+  Fd taken = l.take();
+  std::string got(256, '\0');
+  ssize_t n = ::recv(taken.fd, got.data(), got.size(), MSG_DONTWAIT);
+  got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(got, "KEY " + key + "\n");
+}
+
+TEST(PortOwner, AKernelThatCannotBeAskedGetsNotAByteSent) {
   test::ChildListener own(::geteuid());
   ASSERT_NE(own.port(), 0);
   std::string key = random_hex();
   {
     PluginLinkOptions options{own.port(), 5s};
-    options.socket_tables = {"/proc/net/tcp", dir.path()};  // a folder can't be read as a table
+    options.kernel = scripted(true, {Error("no netlink")});
     auto link = PluginLink::open(key, options);
     ASSERT_FALSE(link.ok());
-    EXPECT_EQ(link.error().message(), kPortHeldByOther);
+    EXPECT_EQ(link.error().message(), kPortOwnerUnknown);
     EXPECT_EQ(link.error().to_string().find(key), std::string::npos);
   }
   EXPECT_EQ(own.received(), "");

@@ -19,8 +19,10 @@ extern char** environ;
 #include "launcher/service/command_fixture.h"
 #include "launcher/teamspeak/plugin_install.h"
 #include "launcher/teamspeak/relay.h"
+#include "launcher/teamspeak/scripted_plugin.h"
 #include "radio_plugin/clip/protocol.h"
 #include "tests/support/private_network.h"
+#include "tests/support/wait.h"
 
 namespace tavro::teamspeak {
 namespace {
@@ -247,9 +249,10 @@ std::string z_drive(const fs::path& p) {
   return out;
 }
 
-TEST(RelayWithThePlugin, TheWindowsPluginUnderWine) {
-  TAVRO_NEEDS_PRIVATE_NETWORK(radio::protocol::kTcpPort);
-  if (!in_path("wine")) GTEST_SKIP() << "wine isn't installed";
+// The stand-in TeamSpeak under wine with Tavro's Windows plugin in the
+// player's plugins folder, once it has said that the plugin runs; none (the
+// test failed) when it doesn't.
+std::unique_ptr<Child> windows_teamspeak(Player& p) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -258,17 +261,31 @@ TEST(RelayWithThePlugin, TheWindowsPluginUnderWine) {
   env.insert(env.end(), {std::string("WINEPREFIX=") + TAVRO_WINE_PREFIX, "WINEDEBUG=fixme-all",
                          "WINEDLLOVERRIDES=mscoree,mshtml="});
   // The prefix and wine's services come up first, with no pipe of ours.
-  ASSERT_EQ(Child({"wine", "cmd", "/c", "exit"}, env, false).wait(std::chrono::seconds(120)), 0);
-
-  Player p;
-  auto& [c, key, plugins] = p;
-  fs::copy_file(TAVRO_RADIO_DLL, plugins / kOwnPluginName);
-
+  if (Child({"wine", "cmd", "/c", "exit"}, env, false).wait(std::chrono::seconds(120)) != 0) {
+    ADD_FAILURE() << "wine didn't start";
+    return nullptr;
+  }
+  fs::copy_file(TAVRO_RADIO_DLL, p.plugins / kOwnPluginName);
   // Wine's own errors (a failed start, a crash) go to a file, shown when the
   // stand-in doesn't answer.
-  fs::path errors = c.t.dir / "teamspeak-errors.txt";
-  Child teamspeak({"wine", TAVRO_RADIO_HOST, z_drive(plugins / kOwnPluginName)}, env, true, errors);
-  ASSERT_EQ(teamspeak.line(std::chrono::seconds(60)), "READY") << test::read_file(errors);
+  fs::path errors = p.c.t.dir / "teamspeak-errors.txt";
+  auto teamspeak = std::make_unique<Child>(
+      std::vector<std::string>{"wine", TAVRO_RADIO_HOST, z_drive(p.plugins / kOwnPluginName)}, env, true, errors);
+  if (teamspeak->line(std::chrono::seconds(60)) != "READY") {
+    ADD_FAILURE() << "the stand-in TeamSpeak didn't start: " << tavro::test::read_file(errors);
+    return nullptr;
+  }
+  return teamspeak;
+}
+
+TEST(RelayWithThePlugin, TheWindowsPluginUnderWine) {
+  TAVRO_NEEDS_PRIVATE_NETWORK(radio::protocol::kTcpPort);
+  if (!in_path("wine")) GTEST_SKIP() << "wine isn't installed";
+  Player p;
+  auto& c = p.c;
+  auto started = windows_teamspeak(p);
+  ASSERT_TRUE(started);
+  Child& teamspeak = *started;
 
   c.fake.set_body("/radio", doc(true));
   RelayState relay;
@@ -293,6 +310,37 @@ TEST(RelayWithThePlugin, TheWindowsPluginUnderWine) {
   EXPECT_FALSE(relay.status.armed);
   teamspeak.send("QUIT");
   EXPECT_EQ(teamspeak.wait(std::chrono::seconds(30)), 0);
+}
+
+// Another account connecting to the plugin's port ten thousand times a
+// second, each connection closed a few milliseconds later: every fresh
+// connection of the relay still reaches the plugin.
+void reach_through_a_churn_flood(const std::string& key) {
+  test::ChurnFlood flood(::geteuid() == 0 ? 65534 : ::geteuid(), radio::protocol::kTcpPort, 10'000);
+  ASSERT_TRUE(tavro::test::wait_until([&] { return flood.connections() > 1000; })) << "the flood didn't start";
+  for (int pass = 0; pass < 10; ++pass) {
+    auto link = PluginLink::open(key);
+    ASSERT_TRUE(link.ok()) << "pass " << pass << ": " << link.error().to_string();
+    EXPECT_EQ((*link)->exchange("STATUS").value_or(""), "STATUS 0 0");
+  }
+}
+
+TEST(RelayWithThePlugin, ThroughAChurnFlood) {
+  TAVRO_NEEDS_PRIVATE_NETWORK(radio::protocol::kTcpPort);
+  Player p;
+  LoadedPlugin plugin(p.plugins);
+  reach_through_a_churn_flood(p.key);
+}
+
+TEST(RelayWithThePlugin, TheWindowsPluginThroughAChurnFlood) {
+  TAVRO_NEEDS_PRIVATE_NETWORK(radio::protocol::kTcpPort);
+  if (!in_path("wine")) GTEST_SKIP() << "wine isn't installed";
+  Player p;
+  auto teamspeak = windows_teamspeak(p);
+  ASSERT_TRUE(teamspeak);
+  reach_through_a_churn_flood(p.key);
+  teamspeak->send("QUIT");
+  EXPECT_EQ(teamspeak->wait(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace

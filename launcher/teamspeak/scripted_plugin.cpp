@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <new>
 #include <utility>
 
 namespace tavro::teamspeak::test {
@@ -222,6 +226,73 @@ ChildListener::~ChildListener() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (report_ >= 0) ::close(report_);
+}
+
+namespace {
+
+// Raw calls only, as after a fork of a threaded process.
+[[noreturn]] void run_churn(unsigned uid, std::uint16_t port, unsigned per_second,
+                            std::atomic<std::uint64_t>* connections) {
+  // Nothing of the test's: a socket held here too wouldn't close when the
+  // test closes it.
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  if (uid != ::geteuid() && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, uid) != 0 ||
+                             ::syscall(SYS_setuid, uid) != 0))
+    ::_exit(2);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  // Each connection stays open while the next few are made (a few
+  // milliseconds), as a client that says nothing and gives up would.
+  int held[32];
+  for (int& fd : held) fd = -1;
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (std::uint64_t made = 0;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const double elapsed = static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+    if (static_cast<double>(made) >= elapsed * per_second) {
+      timespec pause{0, 50'000};
+      ::nanosleep(&pause, nullptr);
+      continue;
+    }
+    // On loopback the handshake is done within the connect, if the
+    // listener's queue has room.
+    int& fd = held[made % 32];
+    if (fd >= 0) ::close(fd);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) ::_exit(3);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    connections->store(++made);
+  }
+}
+
+}  // namespace
+
+ChurnFlood::ChurnFlood(unsigned uid, std::uint16_t port, unsigned per_second) {
+  counter_ = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                    -1, 0);
+  if (counter_ == MAP_FAILED) {
+    counter_ = nullptr;
+    return;
+  }
+  auto* connections = new (counter_) std::atomic<std::uint64_t>(0);
+  pid_ = ::fork();
+  if (pid_ == 0) run_churn(uid, port, per_second, connections);
+}
+
+ChurnFlood::~ChurnFlood() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (counter_) ::munmap(counter_, sizeof(std::atomic<std::uint64_t>));
+}
+
+std::uint64_t ChurnFlood::connections() const {
+  return counter_ ? static_cast<const std::atomic<std::uint64_t>*>(counter_)->load() : 0;
 }
 
 }  // namespace tavro::teamspeak::test

@@ -80,4 +80,23 @@ class ChildListener {
   std::uint16_t port_ = 0;
 };
 
+// A child process running under the account `uid` that connects to
+// 127.0.0.1:`port` `per_second` times a second, without waiting for a
+// connection to be taken, and closes each after the next 31, until the object
+// goes.
+class ChurnFlood {
+ public:
+  ChurnFlood(unsigned uid, std::uint16_t port, unsigned per_second);
+  ~ChurnFlood();
+  ChurnFlood(const ChurnFlood&) = delete;
+  ChurnFlood& operator=(const ChurnFlood&) = delete;
+
+  // Connections tried so far.
+  std::uint64_t connections() const;
+
+ private:
+  int pid_ = -1;
+  void* counter_ = nullptr;  // shared with the child
+};
+
 }  // namespace tavro::teamspeak::test

@@ -195,11 +195,14 @@ void ControlServers::serve_tcp(std::unique_ptr<TcpListener> listener, std::files
 
 void ControlServers::serve_tcp_client(FirstLine arrived, const std::filesystem::path& key_path) {
   Connection& c = *arrived.connection;
+  // A peer that closed without a byte is gone at once: a flood of them
+  // costs no reading of the key file.
+  if (arrived.line.empty()) return;
   c.set_idle_timeout(options_.tcp_idle);
   // Read again for every connection: a key file that changed or went away
   // takes effect at once.
   const std::optional<std::string> key = read_control_key(key_path);
-  if (!key || arrived.line.empty()) return;  // closed without a word
+  if (!key) return;  // closed without a word
   const std::string_view trimmed = text::trim(arrived.line);
   const std::string_view presented = trimmed.starts_with("KEY ") ? trimmed.substr(4) : std::string_view();
   if (!key_matches(presented, *key)) {

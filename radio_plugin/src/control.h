@@ -49,9 +49,10 @@ bool key_matches(std::string_view presented, std::string_view key);
 // The key file beside the plugin library.
 std::filesystem::path key_file(const std::filesystem::path& plugin_folder);
 
-// Key lines read at once on the TCP port; when more clients wait, the one
-// that has waited longest makes room.
-inline constexpr std::size_t kWaitingKeyLines = 16;
+// Key lines read at once on the TCP port; when more clients wait, one picked
+// at random makes room. Within what one wait on Windows can watch (64
+// handles, two of them the listener's and the stop signal's).
+inline constexpr std::size_t kWaitingKeyLines = 60;
 
 struct ControlOptions {
   // The local endpoint (tests use a name of their own).

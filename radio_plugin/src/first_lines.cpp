@@ -19,7 +19,11 @@ constexpr std::size_t kReadPiece = 8192;
 
 }  // namespace
 
-FirstLines::FirstLines(TcpListener& listener, FirstLineRules rules) : listener_(listener), rules_(std::move(rules)) {}
+FirstLines::FirstLines(TcpListener& listener, FirstLineRules rules)
+    : listener_(listener),
+      rules_(std::move(rules)),
+      pick_(static_cast<std::minstd_rand::result_type>(
+          std::random_device{}() ^ std::chrono::steady_clock::now().time_since_epoch().count())) {}
 
 FirstLines::Progress FirstLines::read(Waiting& w) const {
   char buf[kReadPiece];
@@ -59,16 +63,22 @@ Result<std::optional<FirstLine>> FirstLines::next(std::optional<milliseconds> wa
     const TimePoint now = rules_.now();
     std::erase_if(waiting_, [&](const Waiting& w) { return now > w.deadline; });
 
-    // New peers, at most a roomful each round; one whose line came with it
-    // is served at once.
-    for (std::size_t n = 0; n < rules_.room; ++n) {
+    // New peers, a quarter of the room at most each round; one whose line
+    // came with it is served at once, and only one that must wait for it
+    // takes room.
+    for (std::size_t n = 0; n < std::max<std::size_t>(rules_.room / 4, 1); ++n) {
       TAVRO_TRY(auto accepted, listener_.accept(milliseconds(0)));
       if (!accepted) break;
       if (!accepted->loopback_peer) continue;
-      if (waiting_.size() >= rules_.room) waiting_.pop_front();
       waiting_.push_back({std::move(accepted->connection), now + rules_.line_time, {}});
       const Progress p = read(waiting_.back());
-      if (p == Progress::waiting) continue;
+      if (p == Progress::waiting) {
+        if (waiting_.size() > rules_.room) {
+          const std::size_t out = std::uniform_int_distribution<std::size_t>(0, waiting_.size() - 2)(pick_);
+          waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(out));
+        }
+        continue;
+      }
       std::optional<FirstLine> line = p == Progress::whole ? take(waiting_.back()) : std::nullopt;
       waiting_.pop_back();
       if (line) return line;

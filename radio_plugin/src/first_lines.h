@@ -3,7 +3,9 @@
 // A peer that sends nothing, or a byte now and then, holds up no one else:
 // each line must come whole within its time from the connection's accept,
 // or the connection closes without a word, and when more peers wait than
-// there is room for, the one that has waited longest makes room.
+// there is room for, one of those that came before, picked at random, makes
+// room: a flood of newer peers can't count on sweeping out a given one (the
+// oldest, say) within the moment its line takes to come.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "common/result.h"
@@ -22,7 +25,8 @@ namespace tavro::radio {
 struct FirstLineRules {
   // A line is at most this many bytes, its "\n" included.
   std::size_t limit = 256;
-  // Connections read at once.
+  // Connections read at once. A quarter of it at most is accepted in one
+  // round, between reads of those already waiting.
   std::size_t room = 16;
   // From a connection's accept to its whole line.
   std::chrono::milliseconds line_time{5000};
@@ -67,6 +71,7 @@ class FirstLines {
   TcpListener& listener_;
   const FirstLineRules rules_;
   std::deque<Waiting> waiting_;  // the oldest first
+  std::minstd_rand pick_;        // which one makes room
 };
 
 }  // namespace tavro::radio

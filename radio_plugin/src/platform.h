@@ -85,6 +85,12 @@ class LocalListener {
 // port it got, and readying it for waits that don't block.
 enum class ListenStep { bind, port, mode };
 
+// Connections a TCP listener lets the system queue before it takes them.
+// Enough for a burst of clients, few enough that under a flood the last in
+// the queue is still taken within a fraction of a second: under wine the
+// plugin takes well under a thousand connections a second on a busy machine.
+inline constexpr int kTcpBacklog = 64;
+
 // A TCP listener on 127.0.0.1.
 class TcpListener {
  public:

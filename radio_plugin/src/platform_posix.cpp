@@ -334,7 +334,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::bind_loopback(std::uint16_t po
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 8) != 0)
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), kTcpBacklog) != 0)
     return fail(ListenStep::bind);
   socklen_t len = sizeof a;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return fail(ListenStep::port);

@@ -579,7 +579,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::bind_loopback(std::uint16_t po
   BOOL one = TRUE;
   ::setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
   sockaddr_in a = loopback(port);
-  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), 8) != 0)
+  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), kTcpBacklog) != 0)
     return fail(ListenStep::bind);
   int len = sizeof a;
   if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return fail(ListenStep::port);

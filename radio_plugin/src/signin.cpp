@@ -39,8 +39,8 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
-// Connections to the listener read at once; when more wait, the one that
-// has waited longest makes room.
+// Connections to the listener read at once; when more wait, one picked at
+// random makes room.
 constexpr std::size_t kWaitingRequests = 16;
 
 // Answers one request line: the result when it ends the wait, none when the

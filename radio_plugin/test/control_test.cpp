@@ -271,20 +271,31 @@ TEST(TcpControl, AKeyLineMustComeWholeInTimeFromTheAccept) {
   EXPECT_EQ(c->ask("KEY " + kKey), "OK");
 }
 
-TEST(TcpControl, TheClientWaitingLongestMakesRoom) {
+// A newcomer that must wait for its key line makes room by closing one of
+// those that came before it, picked at random: a roomful of newer peers
+// doesn't sweep out every client that was already waiting.
+TEST(TcpControl, NewcomersMakeRoomAtRandom) {
   ControlOptions patient;
   patient.key_line_time = std::chrono::hours(1);
   KeyedServers s(kKey, patient);
-  std::vector<ControlClient> waiting;
-  for (std::size_t i = 0; i < kWaitingKeyLines; ++i) {
-    auto c = s.tcp();
-    ASSERT_TRUE(c);
-    waiting.push_back(std::move(*c));
+  std::vector<std::optional<ControlClient>> first, newer;
+  for (auto* clients : {&first, &newer})
+    for (std::size_t i = 0; i < kWaitingKeyLines; ++i) {
+      clients->push_back(s.tcp());
+      ASSERT_TRUE(clients->back());
+    }
+  // Once the server answers a later client, it has taken every one before.
+  auto last = s.tcp();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->ask("KEY " + kKey), "OK");
+  last.reset();
+  std::size_t still_waiting = 0;
+  for (auto& c : first) {
+    c->send("KEY " + kKey + "\n");
+    if (c->line() == "OK") ++still_waiting;
+    c.reset();  // ends its session
   }
-  auto c = s.tcp();
-  ASSERT_TRUE(c);
-  EXPECT_TRUE(waiting.front().server_closed());
-  EXPECT_EQ(c->ask("KEY " + kKey), "OK");
+  EXPECT_GT(still_waiting, 0u) << "every client that came before the newer ones was closed";
 }
 
 // Sessions run one at a time; a key line that came during one is answered

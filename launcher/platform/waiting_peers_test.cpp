@@ -1,0 +1,180 @@
+// The waiting peers over real loopback sockets: what one call may cost the
+// loop that holds them, whatever the peers do.
+#include "launcher/platform/waiting_peers.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/wait.h"
+
+namespace tavro::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+// A non-blocking listener on a loopback port of its own; its connections
+// get `receive_buffer` when it is given.
+struct Listener {
+  Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  std::uint16_t port = 0;
+  explicit Listener(int receive_buffer = 0) {
+    if (receive_buffer) {
+      EXPECT_EQ(::setsockopt(fd.fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+    }
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd.fd, SOMAXCONN), 0);
+    EXPECT_EQ(::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+  }
+  Fd connect() const {
+    Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr = loopback(port);
+    EXPECT_EQ(::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return c;
+  }
+  // Whether a connection is queued for accept (the handshake's last step may
+  // still be on its way when connect returns).
+  bool queued() const {
+    pollfd p{fd.fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+};
+
+// Peers that connect again as fast as they are taken never keep accept from
+// returning to the caller's poll, its deadlines and its complete peers.
+TEST(WaitingPeers, AcceptTakesARoomfulAtATime) {
+  Listener l;
+  std::vector<Fd> clients;
+  clients.push_back(l.connect());
+  constexpr std::size_t kEndless = 1000;  // stands for "for ever", so that a fault ends
+  std::size_t taken = 0;
+  WaitingPeers peers({4, 64, 10s, WaitingPeers::Until::line_feed});
+  auto another = [&](int) {
+    if (++taken < kEndless) {
+      clients.push_back(l.connect());
+      EXPECT_TRUE(test::wait_until([&] { return l.queued(); }));
+    }
+    return true;
+  };
+  EXPECT_EQ(peers.accept(l.fd.fd, std::chrono::steady_clock::now(), another), 0);
+  EXPECT_EQ(taken, 4u);
+  EXPECT_TRUE(l.queued()) << "the rest waits for the next call";
+}
+
+// A peer that sent too much rests the listener: peers that pump bytes and
+// connect again as soon as they are dropped get a round now and then, not
+// all the loop's time.
+TEST(WaitingPeers, APeerThatSentTooMuchRestsTheListener) {
+  Listener l;
+  WaitingPeers peers({4, 64, 10s, WaitingPeers::Until::line_feed, 1h});
+  Fd pump = l.connect();
+  ASSERT_EQ(::send(pump.fd, std::string(1000, 'x').data(), 1000, 0), 1000);
+  ASSERT_TRUE(test::wait_until([&] { return l.queued(); }));
+  EXPECT_TRUE(peers.accepting());
+  ASSERT_EQ(peers.accept(l.fd.fd, std::chrono::steady_clock::now()), 0);
+  ASSERT_TRUE(test::wait_until([&] {
+    std::vector<pollfd> fds;
+    peers.watch(fds);
+    if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) peers.read(fds.data(), std::chrono::steady_clock::now());
+    return peers.empty();
+  })) << "dropped for its size";
+
+  Fd next = l.connect();
+  ASSERT_TRUE(test::wait_until([&] { return l.queued(); }));
+  EXPECT_FALSE(peers.accepting());
+  EXPECT_GT(peers.rest_left(), 0);
+  EXPECT_EQ(peers.accept(l.fd.fd, std::chrono::steady_clock::now()), 0);
+  EXPECT_TRUE(l.queued()) << "taken only after the rest";
+}
+
+// What a dropped peer left unread: a peer that keeps sending must not hold
+// the loop for as long as it sends. One that sent too much is closed
+// unread; one that was heard has at most a bounded amount read behind its
+// message.
+TEST(WaitingPeers, ClosingAPeerReadsABoundedAmountOfWhatItSent) {
+  struct Case {
+    const char* what;
+    std::string first;  // what the peer sends before the pump
+    std::size_t most_read;
+  };
+  const Case cases[] = {
+      {"dropped for its size", "", 64 + 8192},
+      {"heard, then pumping", "hello\n", 8192 + WaitingPeer::kDrainLimit},
+  };
+  for (const auto& c : cases) {
+    Listener l(1 << 20);  // room for far more than the bound on the peers' side
+    Fd client = l.connect();
+    ASSERT_EQ(::send(client.fd, c.first.data(), c.first.size(), 0), static_cast<ssize_t>(c.first.size()));
+    ASSERT_TRUE(test::wait_until([&] { return l.queued(); }));
+    // The test keeps the listener's side open through a second descriptor,
+    // so what the peers leave unread can be counted afterwards.
+    Fd kept(-1);
+    WaitingPeers peers({4, 64, 10s, WaitingPeers::Until::line_feed});
+    ASSERT_EQ(peers.accept(l.fd.fd, std::chrono::steady_clock::now(), [&](int fd) {
+      kept.fd = ::dup(fd);
+      return true;
+    }), 0);
+    ASSERT_GE(kept.fd, 0);
+    // The pump: as much as the connection holds.
+    std::size_t sent = c.first.size();
+    ::fcntl(client.fd, F_SETFL, O_NONBLOCK);
+    const std::string bytes(64 * 1024, 'x');
+    for (ssize_t n; (n = ::send(client.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)) > 0;)
+      sent += static_cast<std::size_t>(n);
+    ASSERT_GT(sent, c.most_read * 2) << c.what;
+
+    std::vector<pollfd> fds;
+    peers.watch(fds);
+    ASSERT_EQ(fds.size(), 1u) << c.what;
+    ASSERT_EQ(::poll(fds.data(), fds.size(), 0), 1) << c.what;
+    peers.read(fds.data(), std::chrono::steady_clock::now());
+    peers.take_complete();  // the heard one is closed here
+    EXPECT_TRUE(peers.empty()) << c.what;
+
+    // Everything the pump sent is now either read by the peers or left.
+    std::size_t left = 0;
+    auto all_arrived = [&] {
+      // Unsent or unacknowledged; once nothing is, the rest is all queued
+      // on the listener's side, and read here.
+      int unsent = 0;
+      ::ioctl(client.fd, TIOCOUTQ, &unsent);
+      char sink[65536];
+      for (ssize_t n; (n = ::recv(kept.fd, sink, sizeof sink, MSG_DONTWAIT)) > 0;) left += static_cast<std::size_t>(n);
+      return unsent == 0;
+    };
+    ASSERT_TRUE(test::wait_until(all_arrived)) << c.what;
+    EXPECT_LE(sent - left, c.most_read) << c.what << ": read " << sent - left << " of " << sent;
+  }
+}
+
+}  // namespace
+}  // namespace tavro::platform
