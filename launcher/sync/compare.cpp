@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -481,12 +482,39 @@ void remove_empty_dirs(const fs::path& folder, const Neighbours& keep) {
 
 namespace {
 
+// The paths of a manifest, to look keys up in: one table of indices with
+// open addressing, no node per path (a set of 200,000 nodes cost more to
+// build than the listing it serves).
+class PathSet {
+ public:
+  explicit PathSet(const std::vector<ManifestFile>& files)
+      : files_(files), slots_(std::bit_ceil(2 * files.size() + 1), kFree), mask_(slots_.size() - 1) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::size_t at = std::hash<std::string_view>()(files[i].path) & mask_;
+      while (slots_[at] != kFree) at = (at + 1) & mask_;
+      slots_[at] = static_cast<std::uint32_t>(i);
+    }
+  }
+  bool contains(std::string_view path) const {
+    for (std::size_t at = std::hash<std::string_view>()(path) & mask_;; at = (at + 1) & mask_) {
+      if (slots_[at] == kFree) return false;
+      if (files_[slots_[at]].path == path) return true;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = UINT32_MAX;
+  const std::vector<ManifestFile>& files_;
+  std::vector<std::uint32_t> slots_;
+  std::size_t mask_;
+};
+
 // What the look at one manifest file found, before anything is hashed.
 struct Look {
   enum Kind : std::uint8_t { fetch, proven, hash, refused } kind = fetch;
   bool right = false;  // the digest matched: the file gets a cache entry
   MtimeMs mtime;
-  const CachedFile* entry = nullptr;  // the matching cache entry of a proven file
+  const CacheTable::Entry* entry = nullptr;  // the matching cache entry of a proven file
 };
 
 // A file's attributes by its path below an open folder (no folder: none).
@@ -506,7 +534,7 @@ struct Comparison::State {
   ComparePlan plan;
   std::optional<Error> refused_folder;
   bool cancelled = false;
-  LocalCache previous;
+  std::shared_ptr<const CacheTable> previous;
   std::vector<Look> looks;
   std::size_t first_refused = 0;
   std::optional<HashAhead> hashes;
@@ -526,9 +554,9 @@ Comparison::Comparison(const fs::path& base, const Manifest& manifest, CompareMo
     return;
   }
   plan.folder = std::move(folder).value();
-  s.previous = read_local_cache(plan.folder);
-  const LocalCache empty;
-  const LocalCache& lookup = mode == CompareMode::verify ? empty : s.previous;
+  s.previous = std::make_shared<const CacheTable>(read_cache_table(plan.folder / kSyncCacheName));
+  const CacheTable empty;
+  const CacheTable& lookup = mode == CompareMode::verify ? empty : *s.previous;
   const std::vector<ManifestFile>& files = manifest.files;
 
   // Every file's size and time, on every core. The outcome is the serial
@@ -554,10 +582,10 @@ Comparison::Comparison(const fs::path& base, const Manifest& manifest, CompareMo
     auto attr = attr_at(dir.fd, file.path);
     if (!attr || attr->is_dir || attr->size != file.size) return true;  // fetched, nothing hashed
     look.mtime = attr->mtime;
-    if (auto it = lookup.files.find(file.path);
-        it != lookup.files.end() && entry_matches(it->second, attr->size, attr->mtime)) {
+    if (const CacheTable::Entry* entry = lookup.find(file.path);
+        entry && entry_matches(entry->size, entry->mtime_ms, attr->size, attr->mtime)) {
       look.kind = Look::proven;
-      look.entry = &it->second;
+      look.entry = entry;
     } else {
       look.kind = Look::hash;
     }
@@ -591,7 +619,7 @@ Result<ComparePlan> Comparison::finish(bool remove_unknown, const HashCallback& 
   const CompareMode mode = s.mode;
   const std::vector<ManifestFile>& files = s.manifest.files;
   ComparePlan& plan = s.plan;
-  LocalCache& previous = s.previous;
+  const CacheTable& previous = *s.previous;
   std::vector<Look>& looks = s.looks;
   std::size_t hashed = 0;
 
@@ -605,7 +633,7 @@ Result<ComparePlan> Comparison::finish(bool remove_unknown, const HashCallback& 
       continue;
     }
     if (look.kind == Look::proven) {
-      look.right = same_digest(look.entry->sha256, file.sha256);
+      look.right = same_digest(previous.sha256(*look.entry), file.sha256);
     } else if (mode == CompareMode::cache_only) {
       look.right = same_digest("", file.sha256);
     } else {
@@ -621,30 +649,35 @@ Result<ComparePlan> Comparison::finish(bool remove_unknown, const HashCallback& 
   // The listing keeps only what it may remove: a key is known when it is a
   // manifest path, the partial download of one, or the sync cache.
   if (platform::is_existing_dir(plan.folder)) {
-    std::unordered_set<std::string_view> paths;
-    paths.reserve(files.size());
-    for (const ManifestFile& file : files) paths.insert(file.path);
+    const PathSet paths(files);
     auto known = [&](std::string_view key) {
       if (key == kSyncCacheName || paths.contains(key)) return true;
       return key.ends_with(kPartSuffix) && paths.contains(key.substr(0, key.size() - kPartSuffix.size()));
     };
     auto keep = [&](const std::string& key) { return !known(key) && !plan.neighbours.files.contains(key); };
     TAVRO_CHECK(walk_files(plan.folder, &plan.neighbours, keep, [&](const std::string& key) {
-      if (auto it = previous.files.find(key); it != previous.files.end()) {
-        plan.carried.insert_or_assign(key, it->second);
+      if (const CacheTable::Entry* entry = previous.find(key)) {
+        plan.carried.insert_or_assign(key, previous.file(*entry));
         plan.unknown.push_back(plan.folder / key);
       } else if (remove_unknown || is_part_name(key)) {
         plan.unknown.push_back(plan.folder / key);
       }
     }));
   }
-  // The previous cache has served (the listing took what it carries over):
-  // it goes before the new one is built, so a large mod's cache is held
-  // once, not twice. A repeated path keeps its last entry.
-  previous = LocalCache{};
+  // The new cache: a file proven right whose previous entry says exactly
+  // what its new one would keeps that entry where it was read, so the
+  // previous cache is held once and only what changed is made anew. A
+  // repeated path keeps its last entry.
+  plan.cache = CacheEntries(s.previous);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const ManifestFile& file = files[i];
-    if (looks[i].right) plan.cache.insert_or_assign(file.path, CachedFile{file.size, looks[i].mtime, file.sha256});
+    const Look& look = looks[i];
+    if (!look.right) continue;
+    const CacheTable::Entry* same = look.entry ? look.entry : previous.find(file.path);
+    if (same && same->size == file.size && same->mtime_ms == look.mtime && previous.sha256(*same) == file.sha256)
+      plan.cache.keep(*same);
+    else
+      plan.cache.insert_or_assign(file.path, CachedFile{file.size, look.mtime, file.sha256});
   }
   return std::move(plan);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/sync/cache_table.h"
 #include "launcher/sync/manifest.h"
 #include "launcher/sync/neighbours.h"
 
@@ -25,7 +26,7 @@ struct ComparePlan {
   fs::path folder;
   std::vector<ManifestFile> fetch;  // in manifest order
   std::vector<fs::path> unknown;    // removed when the mod's sync ends
-  std::map<std::string, CachedFile> cache;
+  CacheEntries cache;
   // Previous entries of the unknown files, kept when the mod fails so they
   // stay known for the next sync.
   std::map<std::string, CachedFile> carried;

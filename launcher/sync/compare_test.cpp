@@ -102,7 +102,7 @@ TEST(CompareFiles, TrustsMatchingCacheEntriesExceptInVerifyMode) {
   ASSERT_EQ(verify->fetch.size(), 1u);
   EXPECT_EQ(verify->fetch[0].path, "b.txt");
   EXPECT_EQ(hashed, (std::vector<std::string>{"addons/a.pbo", "b.txt"}));
-  EXPECT_EQ(verify->cache.count("addons/a.pbo"), 1u);
+  EXPECT_TRUE(verify->cache.contains("addons/a.pbo"));
 }
 
 TEST(CompareFiles, WrongSizesAndUnprovenFilesInCacheOnlyModeAreFetchedUnhashed) {
@@ -319,7 +319,7 @@ TEST(CompareFiles, APathListedTwiceKeepsTheEntryOfItsLastRightListing) {
       twice.files = c.listed;
       auto plan = compare_files(m.base.path(), twice, mode, false, kNoCancel, nullptr);
       ASSERT_TRUE(plan.ok());
-      ASSERT_EQ(plan->cache.count(a.path), 1u);
+      ASSERT_TRUE(plan->cache.contains(a.path));
       EXPECT_EQ(plan->cache.at(a.path).sha256, c.kept);
       EXPECT_EQ(plan->fetch.size(), c.fetched);
     }
@@ -479,7 +479,7 @@ TEST(CompareFiles, AModOfManyChunksComparesLikeOneSerialPass) {
         << "every hash announced once, in manifest order";
     EXPECT_EQ(fetched, m.paths_where([&](std::size_t i) { return c.fetched.contains(i % 5); }));
     std::vector<std::string> proven;
-    for (const auto& [path, entry] : plan->cache) proven.push_back(path);
+    plan->cache.for_each([&](const CacheEntries::View& e) { proven.emplace_back(e.key); });
     auto expected = m.paths_where([&](std::size_t i) { return !c.fetched.contains(i % 5); });
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(proven, expected);

@@ -23,6 +23,8 @@ namespace tavro::sync {
 namespace {
 
 constexpr std::size_t kWorkers = 10;
+// Fetched files on their way into place at most (each holds a descriptor).
+constexpr std::size_t kPlacingBacklog = 256;
 constexpr milliseconds kTick{150};
 constexpr milliseconds kRateWindow{3000};
 
@@ -39,6 +41,7 @@ struct Finished {
   DownloadJob job;
   std::int64_t reported;
   Status result;
+  std::optional<MtimeMs> mtime;  // of the file put in place, when it could be read
 };
 using WorkerEvent = std::variant<Started, Progressed, Finished>;
 
@@ -89,13 +92,24 @@ class Channel {
   std::size_t senders_;
 };
 
+// What the workers and the placing thread share besides the queue.
+struct Downloads {
+  const SyncRun& run;
+  Workers& workers;
+  Channel& channel;
+  Placing& placing;
+  MadeFolders& folders;
+  std::atomic<std::size_t> running{kWorkers};  // workers not yet ended
+};
+
 class WorkerLoop {
  public:
-  WorkerLoop(const SyncRun& run, Workers& w, Channel& ch, std::size_t index)
-      : run_(run), w_(w), ch_(ch), index_(index) {}
+  WorkerLoop(Downloads& d, std::size_t index) : d_(d), w_(d.workers), ch_(d.channel), index_(index) {}
 
   void operator()() {
     core::guard_thread("sync download", [&] { loop(); });
+    // The last worker to end tells the placing thread that nothing more comes.
+    if (d_.running.fetch_sub(1) == 1) d_.placing.close();
     ch_.sender_done();
   }
 
@@ -103,12 +117,13 @@ class WorkerLoop {
   using Take = Workers::Take;
 
   void loop() {
+    const SyncRun& run = d_.run;
     DownloadJob job;
     Take next = w_.take(index_, job);
     for (;;) {
       if (next == Take::end) return;
       if (next == Take::wait) {
-        run_.timing.wait(run_.timing.poll);
+        run.timing.wait(run.timing.poll);
         next = w_.take(index_, job);
         continue;
       }
@@ -119,18 +134,44 @@ class WorkerLoop {
         reported += delta;
         ch_.send(Progressed{job.mod_index, delta, std::exchange(first, false)});
       };
-      Status result = download_file(run_.service, job.mod_id, *job.file, *job.folder, {w_.stop, w_.paused}, progress,
-                                    run_.timing);
+      Result<FetchedFile> fetched = fetch_file(run.service, job.mod_id, *job.file, *job.folder,
+                                               {w_.stop, w_.paused}, progress, run.timing, d_.folders);
       DownloadJob ended = std::exchange(job, {});
-      next = w_.take_next(index_, ended.label, job);
-      ch_.send(Finished{std::move(ended), reported, std::move(result)});
+      if (fetched) {
+        // Its label stays taken until the file is in place.
+        d_.placing.add(Placing::Item{std::move(fetched).value(), std::move(ended), reported});
+        next = w_.take_next(index_, nullptr, job);
+      } else {
+        next = w_.take_next(index_, &ended.label, job);
+        ch_.send(Finished{std::move(ended), reported, std::move(fetched).error(), std::nullopt});
+      }
     }
   }
 
-  const SyncRun& run_;
+  Downloads& d_;
   Workers& w_;
   Channel& ch_;
   std::size_t index_;
+};
+
+// Puts the fetched files in place, batch after batch, and reports each.
+class PlacingLoop {
+ public:
+  explicit PlacingLoop(Downloads& d) : d_(d) {}
+
+  void operator()() {
+    core::guard_thread("sync placing", [&] {
+      d_.placing.run([&](Placing::Item& item, Status result) {
+        d_.workers.release(item.job.label);
+        std::optional<MtimeMs> mtime = result ? item.file.mtime : std::nullopt;
+        d_.channel.send(Finished{std::move(item.job), item.reported, std::move(result), mtime});
+      });
+    });
+    d_.channel.sender_done();
+  }
+
+ private:
+  Downloads& d_;
 };
 
 class DownloadPhase {
@@ -151,9 +192,13 @@ class DownloadPhase {
     // Nothing to fetch (a verify or check that found every file in place):
     // no worker would take a job, so none is started.
     if (!w_.queue.empty()) {
-      Channel channel(kWorkers);
+      Channel channel(kWorkers + 1);
+      Placing placing(kPlacingBacklog);
+      MadeFolders folders;
+      Downloads downloads{run_, w_, channel, placing, folders};
       std::vector<std::jthread> threads;
-      for (std::size_t i = 0; i < kWorkers; ++i) threads.emplace_back(WorkerLoop(run_, w_, channel, i));
+      threads.emplace_back(PlacingLoop(downloads));
+      for (std::size_t i = 0; i < kWorkers; ++i) threads.emplace_back(WorkerLoop(downloads, i));
       control_loop(channel);
     }
     progress_.current_files.clear();
@@ -268,8 +313,9 @@ class DownloadPhase {
       const ManifestFile& file = *f.job.file;
       mod.bytes_done = add_saturating(mod.bytes_done, static_cast<std::int64_t>(file.size) - f.reported);
       ++mod.files_done;
-      if (auto attr = file_attr(f.job.target()))
-        plan.plan.cache.insert_or_assign(file.path, CachedFile{file.size, attr->mtime, file.sha256});
+      // Only now is the file in place and on stable storage: only now may
+      // the cache vouch for it.
+      if (f.mtime) plan.plan.cache.insert_or_assign(file.path, CachedFile{file.size, *f.mtime, file.sha256});
     } else {
       mod.bytes_done = add_saturating(mod.bytes_done, -f.reported);
       const Error& e = f.result.error();
@@ -324,10 +370,14 @@ void finish_mod(SyncProgress& progress, std::size_t mod_index, ModPlan& plan, Pu
   if (removal) {
     fail_mod(progress.mods, mod_index, plan, *removal);
   } else {
-    // The plan is done with its entries: they move, a large mod's are not copied.
-    LocalCache cache{plan.incomplete ? std::string() : plan.manifest.version, std::move(plan.plan.cache)};
-    if (plan.incomplete) cache.files.insert(plan.plan.carried.begin(), plan.plan.carried.end());
-    Status written = write_local_cache(plan.plan.folder / kSyncCacheName, cache);
+    CacheEntries& entries = plan.plan.cache;
+    if (plan.incomplete)
+      for (const auto& [key, entry] : plan.plan.carried)
+        if (!entries.contains(key)) entries.insert_or_assign(key, entry);
+    Status written =
+        write_sync_cache(plan.plan.folder / kSyncCacheName, plan.incomplete ? "" : plan.manifest.version, entries);
+    // The plan is done with its entries: a large mod's go now.
+    entries = CacheEntries();
     if (!written)
       fail_mod(progress.mods, mod_index, plan, written.error());
     else if (!plan.incomplete)

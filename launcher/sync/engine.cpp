@@ -210,7 +210,7 @@ class CheckPhase {
       mod.phase = ModPhase::done;
       // A folder proven complete whose cache cannot be written ends the sync:
       // the disk is likely full or read-only, so nothing else would stick.
-      Status written = write_local_cache(plan.folder / kSyncCacheName, LocalCache{manifest.version, plan.cache});
+      Status written = write_sync_cache(plan.folder / kSyncCacheName, manifest.version, plan.cache);
       if (!written) abort_ = std::move(written).error();
     } else {
       mod.phase = ModPhase::queued;
