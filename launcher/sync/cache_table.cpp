@@ -23,7 +23,7 @@ const CacheTable::Entry* CacheTable::find(std::string_view key) const {
   return it != entries_.end() && this->key(*it) == key ? &*it : nullptr;
 }
 
-CacheTable read_cache_table(const fs::path& file) {
+CacheTable read_cache_table(const fs::path& file, struct stat* stat_out) {
   platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
@@ -45,7 +45,10 @@ CacheTable read_cache_table(const fs::path& file) {
         table.add(e.key, e.size, e.mtime_ms, e.sha256);
         return true;
       });
-  if (end == CacheScan::read) return table;
+  if (end == CacheScan::read) {
+    if (stat_out) *stat_out = st;
+    return table;
+  }
   // Not as the launcher writes it: read whole, as every reader does.
   table = CacheTable();
   for (const auto& [key, entry] : read_cache_file(file).files) table.add(key, entry.size, entry.mtime_ms, entry.sha256);

@@ -6,6 +6,8 @@
 // map costs to build and to drop).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,7 +42,7 @@ class CacheTable {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
-  friend CacheTable read_cache_table(const fs::path& file);
+  friend CacheTable read_cache_table(const fs::path& file, struct stat* st);
   // Entries come in ascending key order.
   void add(std::string_view key, std::uint64_t size, MtimeMs mtime, std::string_view sha256);
 
@@ -50,8 +52,9 @@ class CacheTable {
 
 // The cache in `file` as a table: what read_cache_file gives, read as it
 // comes when it is in the launcher's own spelling (scan_cache_text), else
-// read whole.
-CacheTable read_cache_table(const fs::path& file);
+// read whole. `st`, when given, gets the attributes of the file read as it
+// came (left alone when the file was read whole or there was none).
+CacheTable read_cache_table(const fs::path& file, struct stat* st = nullptr);
 
 // The entries of a cache being made: entries of a previous cache's table
 // that stand as they were read are marked, not copied; any other entry is

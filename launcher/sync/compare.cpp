@@ -102,7 +102,7 @@ class EntryLook {
     name_.assign(slash == std::string_view::npos ? key : key.substr(slash + 1));
     struct stat st;
     return at_ >= 0 && ::fstatat(at_, name_.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode) &&
-           entry_matches(CachedFile{size, mtime, {}}, static_cast<std::uint64_t>(st.st_size), file_mtime_ms(st));
+           entry_matches(size, mtime, static_cast<std::uint64_t>(st.st_size), file_mtime_ms(st));
   }
 
  private:
@@ -119,14 +119,18 @@ class EntryLook {
 // neither its text nor its entries in memory.
 class BatchedLook {
  public:
-  explicit BatchedLook(int dir) : dir_(dir) {}
+  // `changed`: where the keys of entries whose file differs go, up to
+  // kMostFoundChanged, the look going on past them; without it the first
+  // such entry ends the look.
+  BatchedLook(int dir, std::vector<std::string>* changed) : dir_(dir), changed_(changed) {}
   ~BatchedLook() {
     stop();
     helpers_.wait();
   }
 
+  // Whether the look goes on (after finish(): whether every entry was looked at).
   bool current() const { return current_.load(std::memory_order_relaxed); }
-  // One more entry; false once a file was found changed.
+  // One more entry; false once the look has stopped.
   bool add(const CacheScanEntry& e) {
     if (!filling_) filling_ = spare();
     filling_->items.push_back(Item{filling_->keys.size(), e.key.size(), e.size, e.mtime_ms});
@@ -145,7 +149,7 @@ class BatchedLook {
     ready_.notify_all();
     work();
     helpers_.wait();
-    return current() && count_ > 0;
+    return current() && count_ > 0 && (!changed_ || changed_->empty());
   }
 
  private:
@@ -213,7 +217,8 @@ class BatchedLook {
     EntryLook files(dir_);
     for (const Item& item : batch->items) {
       if (!current()) break;
-      if (!files.matches(std::string_view(batch->keys).substr(item.key_at, item.key_size), item.size, item.mtime)) {
+      std::string_view key = std::string_view(batch->keys).substr(item.key_at, item.key_size);
+      if (!files.matches(key, item.size, item.mtime) && !note_changed(key)) {
         stop();
         break;
       }
@@ -224,7 +229,16 @@ class BatchedLook {
     spare_.push_back(std::move(batch));
   }
 
+  // Whether the look goes on past a changed entry (which it keeps).
+  bool note_changed(std::string_view key) {
+    std::lock_guard g(lock_);
+    if (!changed_ || changed_->size() >= kMostFoundChanged) return false;
+    changed_->emplace_back(key);
+    return true;
+  }
+
   const int dir_;
+  std::vector<std::string>* const changed_;  // under lock_
   std::unique_ptr<Batch> filling_;  // the reader's
   std::size_t count_ = 0;           // the reader's
   std::atomic<bool> current_{true};
@@ -262,7 +276,13 @@ bool whole_cache_is_current(const fs::path& folder, const fs::path& cache_file, 
 
 }  // namespace
 
-bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version) {
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version,
+                           std::optional<CacheFindings>* findings) {
   if (version.empty()) return false;
   {
     // Without the folder, or a cache that is a regular file, nothing proves it.
@@ -279,12 +299,17 @@ bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, s
     // A wrong version, or a file found changed, answers no whatever the rest
     // of the text holds: were it read whole, it would either fail (the empty
     // cache) or hold that version or that entry too. So the reading stops
-    // there.
-    BatchedLook look(dir.fd);
+    // there, unless what changed is wanted.
+    std::vector<std::string> changed;
+    BatchedLook look(dir.fd, findings ? &changed : nullptr);
     switch (scan_cache_text(
         source, static_cast<std::size_t>(st.st_size), [&](std::string_view v) { return v == version; },
         [&](const CacheScanEntry& e) { return look.add(e); })) {
-      case CacheScan::read: return look.finish();
+      case CacheScan::read: {
+        bool current = look.finish();
+        if (findings && look.current()) *findings = CacheFindings{stamp_of(st), std::move(changed)};
+        return current;
+      }
       case CacheScan::stopped: return false;
       case CacheScan::other: break;
     }
@@ -543,7 +568,7 @@ struct Comparison::State {
 };
 
 Comparison::Comparison(const fs::path& base, const Manifest& manifest, CompareMode mode,
-                       const std::atomic<bool>& cancel, const Neighbours& neighbours)
+                       const std::atomic<bool>& cancel, const Neighbours& neighbours, const CacheFindings* findings)
     : s_(std::make_unique<State>(manifest, mode, cancel)) {
   State& s = *s_;
   ComparePlan& plan = s.plan;
@@ -554,10 +579,20 @@ Comparison::Comparison(const fs::path& base, const Manifest& manifest, CompareMo
     return;
   }
   plan.folder = std::move(folder).value();
-  s.previous = std::make_shared<const CacheTable>(read_cache_table(plan.folder / kSyncCacheName));
+  struct stat cache_st {};
+  s.previous = std::make_shared<const CacheTable>(read_cache_table(plan.folder / kSyncCacheName, &cache_st));
   const CacheTable empty;
   const CacheTable& lookup = mode == CompareMode::verify ? empty : *s.previous;
   const std::vector<ManifestFile>& files = manifest.files;
+
+  // The entries whose files the quick check has just seen as they say, when
+  // it read this very cache: their files are not looked at again.
+  std::vector<bool> as_seen;
+  if (findings && mode != CompareMode::verify && findings->cache == stamp_of(cache_st)) {
+    as_seen.assign(lookup.entries().size(), true);
+    for (const std::string& key : findings->changed)
+      if (const CacheTable::Entry* e = lookup.find(key)) as_seen[static_cast<std::size_t>(e - lookup.entries().data())] = false;
+  }
 
   // Every file's size and time, on every core. The outcome is the serial
   // pass's: the first refused path (in manifest order) ends the comparison
@@ -579,11 +614,13 @@ Comparison::Comparison(const fs::path& base, const Manifest& manifest, CompareMo
       lower_to(first_refused, i);
       return false;
     }
-    auto attr = attr_at(dir.fd, file.path);
+    const CacheTable::Entry* entry = lookup.find(file.path);
+    auto attr = entry && !as_seen.empty() && as_seen[static_cast<std::size_t>(entry - lookup.entries().data())]
+                    ? std::optional(FileAttr{false, entry->size, entry->mtime_ms})
+                    : attr_at(dir.fd, file.path);
     if (!attr || attr->is_dir || attr->size != file.size) return true;  // fetched, nothing hashed
     look.mtime = attr->mtime;
-    if (const CacheTable::Entry* entry = lookup.find(file.path);
-        entry && entry_matches(entry->size, entry->mtime_ms, attr->size, attr->mtime)) {
+    if (entry && entry_matches(entry->size, entry->mtime_ms, attr->size, attr->mtime)) {
       look.kind = Look::proven;
       look.entry = entry;
     } else {
@@ -684,8 +721,9 @@ Result<ComparePlan> Comparison::finish(bool remove_unknown, const HashCallback& 
 
 Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest, CompareMode mode,
                                   bool remove_unknown, const std::atomic<bool>& cancel,
-                                  const HashCallback& on_hash, const Neighbours& neighbours) {
-  return Comparison(base, manifest, mode, cancel, neighbours).finish(remove_unknown, on_hash);
+                                  const HashCallback& on_hash, const Neighbours& neighbours,
+                                  const CacheFindings* findings) {
+  return Comparison(base, manifest, mode, cancel, neighbours, findings).finish(remove_unknown, on_hash);
 }
 
 }  // namespace tavro::sync
