@@ -99,10 +99,11 @@ class Download {
     return Error("restarting " + file_.path);
   }
 
+  // Its writeback is left to the flush of its batch: the file system's own
+  // threads then write many files at once, where starting each file's here
+  // (sync_file_range) made the worker do it, file by file, at more cost in
+  // time and processor than it saved.
   FetchedFile fetched() {
-    // Its writeback starts now, so that little of it is left to write when
-    // its batch is flushed.
-    ::sync_file_range(complete_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     FetchedFile out{std::move(complete_), part_, target_, std::nullopt, std::nullopt};
     struct stat st;
     if (::fstat(out.fd.get(), &st) == 0) {

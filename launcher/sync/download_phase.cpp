@@ -1,6 +1,7 @@
 // The second half of a sync: ten workers download the queued files, of which
 // only those below the tuned stream count take jobs, while the sync thread
 // follows them in a control loop that ticks every 150 ms.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +24,6 @@ namespace tavro::sync {
 namespace {
 
 constexpr std::size_t kWorkers = 10;
-// Fetched files on their way into place at most (each holds a descriptor).
-constexpr std::size_t kPlacingBacklog = 256;
 constexpr milliseconds kTick{150};
 constexpr milliseconds kRateWindow{3000};
 
@@ -37,26 +36,32 @@ struct Progressed {
   std::int64_t delta;
   bool first;
 };
+// A download's bytes are all there and checked: the file waits to be put in
+// place, and is no longer a download running.
+struct Fetched {
+  std::string label;
+};
 struct Finished {
   DownloadJob job;
   std::int64_t reported;
   Status result;
   std::optional<MtimeMs> mtime;  // of the file put in place, when it could be read
 };
-using WorkerEvent = std::variant<Started, Progressed, Finished>;
+using WorkerEvent = std::variant<Started, Progressed, Fetched, Finished>;
 
 // Workers send, the sync thread receives; a send never blocks. The channel
 // reports closed once every worker has ended and no event is left. A
-// download's progress alone does not wake the receiver: it is taken with the
-// next event that does, or when the receiver's wait for its next tick ends,
-// so the many small reports of a fast download cost the sync thread no
-// wake-up each, and every report sent before a tick is handled before it.
+// download's progress alone does not wake the receiver (nor does its end
+// before the file is put in place): it is taken with the next event that
+// does, or when the receiver's wait for its next tick ends, so the many
+// small reports of a fast download cost the sync thread no wake-up each, and
+// every report sent before a tick is handled before it.
 class Channel {
  public:
   explicit Channel(std::size_t senders) : senders_(senders) {}
 
   void send(WorkerEvent e) {
-    const bool wake = !std::holds_alternative<Progressed>(e);
+    const bool wake = !std::holds_alternative<Progressed>(e) && !std::holds_alternative<Fetched>(e);
     {
       std::lock_guard g(lock_);
       events_.push_back(std::move(e));
@@ -139,6 +144,7 @@ class WorkerLoop {
       DownloadJob ended = std::exchange(job, {});
       if (fetched) {
         // Its label stays taken until the file is in place.
+        ch_.send(Fetched{ended.label});
         d_.placing.add(Placing::Item{std::move(fetched).value(), std::move(ended), reported});
         next = w_.take_next(index_, nullptr, job);
       } else {
@@ -174,6 +180,16 @@ class PlacingLoop {
   Downloads& d_;
 };
 
+// How many fetched files may be on their way into place at once. Each holds
+// its descriptor until its batch is flushed, so at most a quarter of what
+// the process may open; and no more than 512, enough for the batches to grow
+// to what arrives while one is flushed (with 256, workers waited for room).
+std::size_t placing_backlog() {
+  rlimit open_files{};
+  if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_cur == RLIM_INFINITY) return 512;
+  return std::clamp<std::size_t>(open_files.rlim_cur / 4, 16, 512);
+}
+
 class DownloadPhase {
  public:
   DownloadPhase(const SyncRun& run, std::vector<std::optional<ModPlan>>& plans, SyncProgress& progress,
@@ -193,7 +209,7 @@ class DownloadPhase {
     // no worker would take a job, so none is started.
     if (!w_.queue.empty()) {
       Channel channel(kWorkers + 1);
-      Placing placing(kPlacingBacklog);
+      Placing placing(placing_backlog());
       MadeFolders folders;
       Downloads downloads{run_, w_, channel, placing, folders};
       std::vector<std::jthread> threads;
@@ -290,6 +306,8 @@ class DownloadPhase {
       if (mod.phase == ModPhase::queued) mod.phase = ModPhase::downloading;
       progress_.current_file = s->label;
       progress_.current_files.push_back(std::move(s->label));
+    } else if (auto* f = std::get_if<Fetched>(&event)) {
+      std::erase(progress_.current_files, f->label);
     } else if (auto* p = std::get_if<Progressed>(&event)) {
       ModProgress& mod = progress_.mods[p->mod_index];
       mod.bytes_done = add_saturating(mod.bytes_done, p->delta);
