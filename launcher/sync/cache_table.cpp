@@ -61,19 +61,19 @@ CacheEntries::CacheEntries(std::shared_ptr<const CacheTable> table)
 void CacheEntries::keep(const CacheTable::Entry& e) {
   if (!own_.empty())
     if (auto it = own_.find(table_->key(e)); it != own_.end()) own_.erase(it);
-  auto i = static_cast<std::size_t>(&e - table_->entries().data());
+  const std::size_t i = table_->index(e);
   if (!kept_[i]) ++kept_count_;
   kept_[i] = true;
 }
 
 const CacheTable::Entry* CacheEntries::kept(std::string_view key) const {
   const CacheTable::Entry* e = table_ ? table_->find(key) : nullptr;
-  return e && kept_[static_cast<std::size_t>(e - table_->entries().data())] ? e : nullptr;
+  return e && kept_[table_->index(*e)] ? e : nullptr;
 }
 
 void CacheEntries::insert_or_assign(const std::string& key, CachedFile file) {
   if (const CacheTable::Entry* e = kept(key)) {
-    kept_[static_cast<std::size_t>(e - table_->entries().data())] = false;
+    kept_[table_->index(*e)] = false;
     --kept_count_;
   }
   own_.insert_or_assign(key, std::move(file));

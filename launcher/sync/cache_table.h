@@ -40,6 +40,8 @@ class CacheTable {
   }
   CachedFile file(const Entry& e) const { return CachedFile{e.size, e.mtime_ms, std::string(sha256(e))}; }
   const std::vector<Entry>& entries() const { return entries_; }
+  // The place of one of the table's own entries in entries().
+  std::size_t index(const Entry& e) const { return static_cast<std::size_t>(&e - entries_.data()); }
 
  private:
   friend CacheTable read_cache_table(const fs::path& file, struct stat* st);

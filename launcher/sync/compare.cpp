@@ -591,7 +591,7 @@ Comparison::Comparison(const fs::path& base, const Manifest& manifest, CompareMo
   if (findings && mode != CompareMode::verify && findings->cache == stamp_of(cache_st)) {
     as_seen.assign(lookup.entries().size(), true);
     for (const std::string& key : findings->changed)
-      if (const CacheTable::Entry* e = lookup.find(key)) as_seen[static_cast<std::size_t>(e - lookup.entries().data())] = false;
+      if (const CacheTable::Entry* e = lookup.find(key)) as_seen[lookup.index(*e)] = false;
   }
 
   // Every file's size and time, on every core. The outcome is the serial
@@ -615,7 +615,7 @@ Comparison::Comparison(const fs::path& base, const Manifest& manifest, CompareMo
       return false;
     }
     const CacheTable::Entry* entry = lookup.find(file.path);
-    auto attr = entry && !as_seen.empty() && as_seen[static_cast<std::size_t>(entry - lookup.entries().data())]
+    auto attr = entry && !as_seen.empty() && as_seen[lookup.index(*entry)]
                     ? std::optional(FileAttr{false, entry->size, entry->mtime_ms})
                     : attr_at(dir.fd, file.path);
     if (!attr || attr->is_dir || attr->size != file.size) return true;  // fetched, nothing hashed

@@ -59,7 +59,7 @@ class MadeFolders {
 };
 
 // A file whose bytes are all in its partial file and match the manifest's
-// digest, still open, its writeback started: it waits to be put in place.
+// digest, still open: it waits to be put in place.
 struct FetchedFile {
   platform::UniqueFd fd;
   fs::path part;
