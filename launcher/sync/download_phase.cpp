@@ -50,18 +50,19 @@ struct Finished {
 using WorkerEvent = std::variant<Started, Progressed, Fetched, Finished>;
 
 // Workers send, the sync thread receives; a send never blocks. The channel
-// reports closed once every worker has ended and no event is left. A
-// download's progress alone does not wake the receiver (nor does its end
-// before the file is put in place): it is taken with the next event that
-// does, or when the receiver's wait for its next tick ends, so the many
-// small reports of a fast download cost the sync thread no wake-up each, and
-// every report sent before a tick is handled before it.
+// reports closed once every worker has ended and no event is left. Only a
+// finished download wakes the receiver: a download's start, its progress and
+// the end of its bytes are taken with the next event that wakes it, or when
+// its wait for the next tick ends, so the many events of fast downloads cost
+// the sync thread no wake-up each (a wake-up per started file cost about a
+// tenth of the processor time of a first sync of 200,000 small files), and
+// every event sent before a tick is handled before it.
 class Channel {
  public:
   explicit Channel(std::size_t senders) : senders_(senders) {}
 
   void send(WorkerEvent e) {
-    const bool wake = !std::holds_alternative<Progressed>(e) && !std::holds_alternative<Fetched>(e);
+    const bool wake = std::holds_alternative<Finished>(e);
     {
       std::lock_guard g(lock_);
       events_.push_back(std::move(e));
