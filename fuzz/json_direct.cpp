@@ -37,7 +37,8 @@ void agree(std::string_view text) {
 }
 
 // The cache's scan, its text handed over `piece` bytes at a time, reads
-// only what reads whole and gives the cache's version and entries in order.
+// only what reads whole and gives the cache's version and entries (digests
+// included) in order.
 void scan_agrees(std::string_view text, std::size_t piece) {
   std::size_t at = 0;
   sync::CacheSource source = [&](char* into, std::size_t size) {
@@ -47,7 +48,7 @@ void scan_agrees(std::string_view text, std::size_t piece) {
     return static_cast<std::ptrdiff_t>(n);
   };
   std::string version;
-  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> entries;
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t, std::string>> entries;
   auto end = sync::scan_cache_text(
       source, text.size(),
       [&](std::string_view v) {
@@ -55,7 +56,7 @@ void scan_agrees(std::string_view text, std::size_t piece) {
         return true;
       },
       [&](const sync::CacheScanEntry& e) {
-        entries.emplace_back(std::string(e.key), e.size, e.mtime_ms.value);
+        entries.emplace_back(std::string(e.key), e.size, e.mtime_ms.value, std::string(e.sha256));
         return true;
       });
   if (end != sync::CacheScan::read) return;
@@ -64,8 +65,9 @@ void scan_agrees(std::string_view text, std::size_t piece) {
   fuzz::require(version == whole->version && entries.size() == whole->files.size(),
                 "the scan has the cache's version and entries");
   auto it = whole->files.begin();
-  for (const auto& [key, size, mtime] : entries) {
-    fuzz::require(key == it->first && size == it->second.size && mtime == it->second.mtime_ms.value,
+  for (const auto& [key, size, mtime, sha256] : entries) {
+    fuzz::require(key == it->first && size == it->second.size && mtime == it->second.mtime_ms.value &&
+                      sha256 == it->second.sha256,
                   "each entry of the scan is the cache's, in order");
     ++it;
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -101,7 +102,7 @@ class EntryLook {
     name_.assign(slash == std::string_view::npos ? key : key.substr(slash + 1));
     struct stat st;
     return at_ >= 0 && ::fstatat(at_, name_.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode) &&
-           entry_matches(CachedFile{size, mtime, {}}, static_cast<std::uint64_t>(st.st_size), file_mtime_ms(st));
+           entry_matches(size, mtime, static_cast<std::uint64_t>(st.st_size), file_mtime_ms(st));
   }
 
  private:
@@ -118,14 +119,18 @@ class EntryLook {
 // neither its text nor its entries in memory.
 class BatchedLook {
  public:
-  explicit BatchedLook(int dir) : dir_(dir) {}
+  // `changed`: where the keys of entries whose file differs go, up to
+  // kMostFoundChanged, the look going on past them; without it the first
+  // such entry ends the look.
+  BatchedLook(int dir, std::vector<std::string>* changed) : dir_(dir), changed_(changed) {}
   ~BatchedLook() {
     stop();
     helpers_.wait();
   }
 
+  // Whether the look goes on (after finish(): whether every entry was looked at).
   bool current() const { return current_.load(std::memory_order_relaxed); }
-  // One more entry; false once a file was found changed.
+  // One more entry; false once the look has stopped.
   bool add(const CacheScanEntry& e) {
     if (!filling_) filling_ = spare();
     filling_->items.push_back(Item{filling_->keys.size(), e.key.size(), e.size, e.mtime_ms});
@@ -144,7 +149,7 @@ class BatchedLook {
     ready_.notify_all();
     work();
     helpers_.wait();
-    return current() && count_ > 0;
+    return current() && count_ > 0 && (!changed_ || changed_->empty());
   }
 
  private:
@@ -212,7 +217,8 @@ class BatchedLook {
     EntryLook files(dir_);
     for (const Item& item : batch->items) {
       if (!current()) break;
-      if (!files.matches(std::string_view(batch->keys).substr(item.key_at, item.key_size), item.size, item.mtime)) {
+      std::string_view key = std::string_view(batch->keys).substr(item.key_at, item.key_size);
+      if (!files.matches(key, item.size, item.mtime) && !note_changed(key)) {
         stop();
         break;
       }
@@ -223,7 +229,16 @@ class BatchedLook {
     spare_.push_back(std::move(batch));
   }
 
+  // Whether the look goes on past a changed entry (which it keeps).
+  bool note_changed(std::string_view key) {
+    std::lock_guard g(lock_);
+    if (!changed_ || changed_->size() >= kMostFoundChanged) return false;
+    changed_->emplace_back(key);
+    return true;
+  }
+
   const int dir_;
+  std::vector<std::string>* const changed_;  // under lock_
   std::unique_ptr<Batch> filling_;  // the reader's
   std::size_t count_ = 0;           // the reader's
   std::atomic<bool> current_{true};
@@ -261,7 +276,13 @@ bool whole_cache_is_current(const fs::path& folder, const fs::path& cache_file, 
 
 }  // namespace
 
-bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version) {
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version,
+                           std::optional<CacheFindings>* findings) {
   if (version.empty()) return false;
   {
     // Without the folder, or a cache that is a regular file, nothing proves it.
@@ -278,12 +299,17 @@ bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, s
     // A wrong version, or a file found changed, answers no whatever the rest
     // of the text holds: were it read whole, it would either fail (the empty
     // cache) or hold that version or that entry too. So the reading stops
-    // there.
-    BatchedLook look(dir.fd);
+    // there, unless what changed is wanted.
+    std::vector<std::string> changed;
+    BatchedLook look(dir.fd, findings ? &changed : nullptr);
     switch (scan_cache_text(
         source, static_cast<std::size_t>(st.st_size), [&](std::string_view v) { return v == version; },
         [&](const CacheScanEntry& e) { return look.add(e); })) {
-      case CacheScan::read: return look.finish();
+      case CacheScan::read: {
+        bool current = look.finish();
+        if (findings && look.current()) *findings = CacheFindings{stamp_of(st), std::move(changed)};
+        return current;
+      }
       case CacheScan::stopped: return false;
       case CacheScan::other: break;
     }
@@ -481,12 +507,39 @@ void remove_empty_dirs(const fs::path& folder, const Neighbours& keep) {
 
 namespace {
 
+// The paths of a manifest, to look keys up in: one table of indices with
+// open addressing, no node per path (a set of 200,000 nodes cost more to
+// build than the listing it serves).
+class PathSet {
+ public:
+  explicit PathSet(const std::vector<ManifestFile>& files)
+      : files_(files), slots_(std::bit_ceil(2 * files.size() + 1), kFree), mask_(slots_.size() - 1) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::size_t at = std::hash<std::string_view>()(files[i].path) & mask_;
+      while (slots_[at] != kFree) at = (at + 1) & mask_;
+      slots_[at] = static_cast<std::uint32_t>(i);
+    }
+  }
+  bool contains(std::string_view path) const {
+    for (std::size_t at = std::hash<std::string_view>()(path) & mask_;; at = (at + 1) & mask_) {
+      if (slots_[at] == kFree) return false;
+      if (files_[slots_[at]].path == path) return true;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = UINT32_MAX;
+  const std::vector<ManifestFile>& files_;
+  std::vector<std::uint32_t> slots_;
+  std::size_t mask_;
+};
+
 // What the look at one manifest file found, before anything is hashed.
 struct Look {
   enum Kind : std::uint8_t { fetch, proven, hash, refused } kind = fetch;
   bool right = false;  // the digest matched: the file gets a cache entry
   MtimeMs mtime;
-  const CachedFile* entry = nullptr;  // the matching cache entry of a proven file
+  const CacheTable::Entry* entry = nullptr;  // the matching cache entry of a proven file
 };
 
 // A file's attributes by its path below an open folder (no folder: none).
@@ -506,7 +559,7 @@ struct Comparison::State {
   ComparePlan plan;
   std::optional<Error> refused_folder;
   bool cancelled = false;
-  LocalCache previous;
+  std::shared_ptr<const CacheTable> previous;
   std::vector<Look> looks;
   std::size_t first_refused = 0;
   std::optional<HashAhead> hashes;
@@ -515,7 +568,7 @@ struct Comparison::State {
 };
 
 Comparison::Comparison(const fs::path& base, const Manifest& manifest, CompareMode mode,
-                       const std::atomic<bool>& cancel, const Neighbours& neighbours)
+                       const std::atomic<bool>& cancel, const Neighbours& neighbours, const CacheFindings* findings)
     : s_(std::make_unique<State>(manifest, mode, cancel)) {
   State& s = *s_;
   ComparePlan& plan = s.plan;
@@ -526,10 +579,20 @@ Comparison::Comparison(const fs::path& base, const Manifest& manifest, CompareMo
     return;
   }
   plan.folder = std::move(folder).value();
-  s.previous = read_local_cache(plan.folder);
-  const LocalCache empty;
-  const LocalCache& lookup = mode == CompareMode::verify ? empty : s.previous;
+  struct stat cache_st {};
+  s.previous = std::make_shared<const CacheTable>(read_cache_table(plan.folder / kSyncCacheName, &cache_st));
+  const CacheTable empty;
+  const CacheTable& lookup = mode == CompareMode::verify ? empty : *s.previous;
   const std::vector<ManifestFile>& files = manifest.files;
+
+  // The entries whose files the quick check has just seen as they say, when
+  // it read this very cache: their files are not looked at again.
+  std::vector<bool> as_seen;
+  if (findings && mode != CompareMode::verify && findings->cache == stamp_of(cache_st)) {
+    as_seen.assign(lookup.entries().size(), true);
+    for (const std::string& key : findings->changed)
+      if (const CacheTable::Entry* e = lookup.find(key)) as_seen[lookup.index(*e)] = false;
+  }
 
   // Every file's size and time, on every core. The outcome is the serial
   // pass's: the first refused path (in manifest order) ends the comparison
@@ -551,13 +614,15 @@ Comparison::Comparison(const fs::path& base, const Manifest& manifest, CompareMo
       lower_to(first_refused, i);
       return false;
     }
-    auto attr = attr_at(dir.fd, file.path);
+    const CacheTable::Entry* entry = lookup.find(file.path);
+    auto attr = entry && !as_seen.empty() && as_seen[lookup.index(*entry)]
+                    ? std::optional(FileAttr{false, entry->size, entry->mtime_ms})
+                    : attr_at(dir.fd, file.path);
     if (!attr || attr->is_dir || attr->size != file.size) return true;  // fetched, nothing hashed
     look.mtime = attr->mtime;
-    if (auto it = lookup.files.find(file.path);
-        it != lookup.files.end() && entry_matches(it->second, attr->size, attr->mtime)) {
+    if (entry && entry_matches(entry->size, entry->mtime_ms, attr->size, attr->mtime)) {
       look.kind = Look::proven;
-      look.entry = &it->second;
+      look.entry = entry;
     } else {
       look.kind = Look::hash;
     }
@@ -591,7 +656,7 @@ Result<ComparePlan> Comparison::finish(bool remove_unknown, const HashCallback& 
   const CompareMode mode = s.mode;
   const std::vector<ManifestFile>& files = s.manifest.files;
   ComparePlan& plan = s.plan;
-  LocalCache& previous = s.previous;
+  const CacheTable& previous = *s.previous;
   std::vector<Look>& looks = s.looks;
   std::size_t hashed = 0;
 
@@ -605,7 +670,7 @@ Result<ComparePlan> Comparison::finish(bool remove_unknown, const HashCallback& 
       continue;
     }
     if (look.kind == Look::proven) {
-      look.right = same_digest(look.entry->sha256, file.sha256);
+      look.right = same_digest(previous.sha256(*look.entry), file.sha256);
     } else if (mode == CompareMode::cache_only) {
       look.right = same_digest("", file.sha256);
     } else {
@@ -621,38 +686,44 @@ Result<ComparePlan> Comparison::finish(bool remove_unknown, const HashCallback& 
   // The listing keeps only what it may remove: a key is known when it is a
   // manifest path, the partial download of one, or the sync cache.
   if (platform::is_existing_dir(plan.folder)) {
-    std::unordered_set<std::string_view> paths;
-    paths.reserve(files.size());
-    for (const ManifestFile& file : files) paths.insert(file.path);
+    const PathSet paths(files);
     auto known = [&](std::string_view key) {
       if (key == kSyncCacheName || paths.contains(key)) return true;
       return key.ends_with(kPartSuffix) && paths.contains(key.substr(0, key.size() - kPartSuffix.size()));
     };
     auto keep = [&](const std::string& key) { return !known(key) && !plan.neighbours.files.contains(key); };
     TAVRO_CHECK(walk_files(plan.folder, &plan.neighbours, keep, [&](const std::string& key) {
-      if (auto it = previous.files.find(key); it != previous.files.end()) {
-        plan.carried.insert_or_assign(key, it->second);
+      if (const CacheTable::Entry* entry = previous.find(key)) {
+        plan.carried.insert_or_assign(key, previous.file(*entry));
         plan.unknown.push_back(plan.folder / key);
       } else if (remove_unknown || is_part_name(key)) {
         plan.unknown.push_back(plan.folder / key);
       }
     }));
   }
-  // The previous cache has served (the listing took what it carries over):
-  // it goes before the new one is built, so a large mod's cache is held
-  // once, not twice. A repeated path keeps its last entry.
-  previous = LocalCache{};
+  // The new cache: a file proven right whose previous entry says exactly
+  // what its new one would keeps that entry where it was read, so the
+  // previous cache is held once and only what changed is made anew. A
+  // repeated path keeps its last entry.
+  plan.cache = CacheEntries(s.previous);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const ManifestFile& file = files[i];
-    if (looks[i].right) plan.cache.insert_or_assign(file.path, CachedFile{file.size, looks[i].mtime, file.sha256});
+    const Look& look = looks[i];
+    if (!look.right) continue;
+    const CacheTable::Entry* same = look.entry ? look.entry : previous.find(file.path);
+    if (same && same->size == file.size && same->mtime_ms == look.mtime && previous.sha256(*same) == file.sha256)
+      plan.cache.keep(*same);
+    else
+      plan.cache.insert_or_assign(file.path, CachedFile{file.size, look.mtime, file.sha256});
   }
   return std::move(plan);
 }
 
 Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest, CompareMode mode,
                                   bool remove_unknown, const std::atomic<bool>& cancel,
-                                  const HashCallback& on_hash, const Neighbours& neighbours) {
-  return Comparison(base, manifest, mode, cancel, neighbours).finish(remove_unknown, on_hash);
+                                  const HashCallback& on_hash, const Neighbours& neighbours,
+                                  const CacheFindings* findings) {
+  return Comparison(base, manifest, mode, cancel, neighbours, findings).finish(remove_unknown, on_hash);
 }
 
 }  // namespace tavro::sync

@@ -2,6 +2,8 @@
 // the file-by-file comparison with a manifest, listing and tidying a folder.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/sync/cache_table.h"
 #include "launcher/sync/manifest.h"
 #include "launcher/sync/neighbours.h"
 
@@ -25,7 +28,7 @@ struct ComparePlan {
   fs::path folder;
   std::vector<ManifestFile> fetch;  // in manifest order
   std::vector<fs::path> unknown;    // removed when the mod's sync ends
-  std::map<std::string, CachedFile> cache;
+  CacheEntries cache;
   // Previous entries of the unknown files, kept when the mod fails so they
   // stay known for the next sync.
   std::map<std::string, CachedFile> carried;
@@ -62,10 +65,35 @@ inline void lower_to(std::atomic<std::size_t>& at, std::size_t i) {
 // Whether `cache` proves every file it lists still unchanged in `folder` and
 // was made for `version` (never for an empty version or an empty cache).
 bool cache_is_current(const fs::path& folder, const LocalCache& cache, std::string_view version);
+
+// Which file a cache file was, when it was read: the same stamp, the same text.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const struct stat& st);
+
+// What a quick check that looked at every entry of a folder's cache (one in
+// the launcher's own spelling, made for the version it checked) found: the
+// keys of the entries whose file differs from them, no more than a few. A
+// comparison of that folder just after it trusts every other entry's file
+// to be as its entry says, as the quick check saw it, rather than look again.
+struct CacheFindings {
+  FileStamp cache;
+  std::vector<std::string> changed;
+};
+inline constexpr std::size_t kMostFoundChanged = 64;
+
 // The same for the cache in `cache_file` (missing, unreadable or invalid: the
 // empty cache), read straight from its text: no entry is built, and a
-// folder's files are looked up from the folder.
-bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version);
+// folder's files are looked up from the folder. With `findings`, a changed
+// file does not end the look at once: the rest are looked at while no more
+// than kMostFoundChanged differ, and then `findings` gets them.
+bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version,
+                           std::optional<CacheFindings>* findings = nullptr);
 
 // A comparison in two steps. Making it only reads: the previous cache, every
 // file's size and time, and the hashing of the files the cache does not
@@ -76,8 +104,9 @@ bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, s
 // listing and the plan. The manifest must outlive the comparison.
 class Comparison {
  public:
+  // `findings`: what the quick check just found of the folder's cache.
   Comparison(const fs::path& base, const Manifest& manifest, CompareMode mode, const std::atomic<bool>& cancel,
-             const Neighbours& neighbours = {});
+             const Neighbours& neighbours = {}, const CacheFindings* findings = nullptr);
   ~Comparison();
   Comparison(const Comparison&) = delete;
   Comparison& operator=(const Comparison&) = delete;
@@ -93,7 +122,8 @@ class Comparison {
 // `neighbours`: what other mods of the same sync hold inside the folder.
 Result<ComparePlan> compare_files(const fs::path& base, const Manifest& manifest, CompareMode mode,
                                   bool remove_unknown, const std::atomic<bool>& cancel,
-                                  const HashCallback& on_hash, const Neighbours& neighbours = {});
+                                  const HashCallback& on_hash, const Neighbours& neighbours = {},
+                                  const CacheFindings* findings = nullptr);
 
 // Every entry below `folder`, depth first, skipping links (neither listed nor
 // entered) and the folders below it that hold a sync cache (another mod's);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "launcher/platform/files.h"
@@ -102,7 +103,7 @@ TEST(CompareFiles, TrustsMatchingCacheEntriesExceptInVerifyMode) {
   ASSERT_EQ(verify->fetch.size(), 1u);
   EXPECT_EQ(verify->fetch[0].path, "b.txt");
   EXPECT_EQ(hashed, (std::vector<std::string>{"addons/a.pbo", "b.txt"}));
-  EXPECT_EQ(verify->cache.count("addons/a.pbo"), 1u);
+  EXPECT_TRUE(verify->cache.contains("addons/a.pbo"));
 }
 
 TEST(CompareFiles, WrongSizesAndUnprovenFilesInCacheOnlyModeAreFetchedUnhashed) {
@@ -319,7 +320,7 @@ TEST(CompareFiles, APathListedTwiceKeepsTheEntryOfItsLastRightListing) {
       twice.files = c.listed;
       auto plan = compare_files(m.base.path(), twice, mode, false, kNoCancel, nullptr);
       ASSERT_TRUE(plan.ok());
-      ASSERT_EQ(plan->cache.count(a.path), 1u);
+      ASSERT_TRUE(plan->cache.contains(a.path));
       EXPECT_EQ(plan->cache.at(a.path).sha256, c.kept);
       EXPECT_EQ(plan->fetch.size(), c.fetched);
     }
@@ -460,6 +461,92 @@ TEST(CacheIsCurrent, ACacheFileAnswersAsTheCacheItHolds) {
   }
 }
 
+// Gives a file new bytes of the same size and a new time.
+void rewrite(const fs::path& file, std::int64_t seconds) {
+  std::string bytes = tavro::test::read_file(file);
+  bytes[0] ^= 1;
+  write_files(file.parent_path(), {{file.filename().string(), bytes}});
+  timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+  ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
+
+// Asked what it found, the quick check goes on past a changed file while no
+// more than a few differ and tells which; a wrong version, a cache spelt
+// otherwise or too many changed files tell nothing.
+TEST(CacheIsCurrent, AQuickCheckTellsWhichFilesChanged) {
+  BigMod m(1703);  // its cache lists the files 2, 7, 12, ... as they are
+  const fs::path cache = m.folder / kSyncCacheName;
+  auto found = [&](const std::string& version, bool expected_answer) {
+    std::optional<CacheFindings> findings;
+    EXPECT_EQ(cache_file_is_current(m.folder, cache, version, &findings), expected_answer) << version;
+    return findings;
+  };
+  auto none = found("v1", true);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->changed.empty());
+  struct stat st;
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(none->cache, stamp_of(st));
+
+  rewrite(m.folder / m.manifest.files[7].path, 2'000'000'000);
+  fs::remove(m.folder / m.manifest.files[1502].path);
+  auto two = found("v1", false);
+  ASSERT_TRUE(two);
+  std::sort(two->changed.begin(), two->changed.end());
+  EXPECT_EQ(two->changed, (std::vector<std::string>{m.manifest.files[7].path, m.manifest.files[1502].path}));
+  EXPECT_FALSE(found("v2", false)) << "another version: nothing was looked at";
+
+  LocalCache out_of_order = read_local_cache(m.folder);
+  std::string text = *json::to_compact(out_of_order);
+  text.insert(text.size() - 2, R"(,"a":{"size":1,"mtime_ms":1,"sha256":"x"})");
+  ASSERT_TRUE(platform::write_synced(cache, text).ok());
+  EXPECT_FALSE(found("v1", false)) << "another writer's order: read whole";
+
+  ASSERT_TRUE(write_local_cache(cache, out_of_order).ok());
+  for (std::size_t i = 2; i < 5 * (kMostFoundChanged + 1); i += 5) rewrite(m.folder / m.manifest.files[i].path, 5);
+  EXPECT_FALSE(found("v1", false)) << "too many changed files";
+}
+
+// A comparison told what the quick check has just found of the folder takes
+// every other cached file as the quick check saw it, and makes the plan a
+// look at every file would make. A file changed in between counts as it was
+// seen: its new entry keeps the time it had then, so the next sync looks at
+// it again. Told of another cache file, the comparison looks at every file.
+TEST(CompareFiles, WhatTheQuickCheckFoundSparesLookingAgain) {
+  BigMod m(1703);
+  const fs::path cache = m.folder / kSyncCacheName;
+  rewrite(m.folder / m.manifest.files[7].path, 2'000'000'000);
+  std::optional<CacheFindings> findings;
+  ASSERT_FALSE(cache_file_is_current(m.folder, cache, "v1", &findings));
+  ASSERT_TRUE(findings);
+  auto told = compare_files(m.base.path(), m.manifest, CompareMode::normal, false, kNoCancel, nullptr, {}, &*findings);
+  auto looked = compare_files(m.base.path(), m.manifest, CompareMode::normal, false, kNoCancel, nullptr);
+  ASSERT_TRUE(told.ok() && looked.ok());
+  auto paths = [](const ComparePlan& p) {
+    std::vector<std::string> out;
+    for (const auto& f : p.fetch) out.push_back(f.path);
+    return out;
+  };
+  EXPECT_EQ(paths(*told), paths(*looked));
+  EXPECT_EQ(told->cache.to_map(), looked->cache.to_map());
+  EXPECT_EQ(told->unknown, looked->unknown);
+
+  const std::string& seen = m.manifest.files[12].path;
+  const CachedFile as_seen = read_local_cache(m.folder).files.at(seen);
+  rewrite(m.folder / seen, 2'100'000'000);
+  auto stale = compare_files(m.base.path(), m.manifest, CompareMode::normal, false, kNoCancel, nullptr, {}, &*findings);
+  ASSERT_TRUE(stale.ok());
+  ASSERT_TRUE(stale->cache.contains(seen)) << "taken as it was seen";
+  EXPECT_EQ(stale->cache.at(seen), as_seen);
+  auto attr = file_attr(m.folder / seen);
+  EXPECT_FALSE(entry_matches(stale->cache.at(seen), attr->size, attr->mtime));
+
+  ASSERT_TRUE(write_local_cache(cache, read_local_cache(m.folder)).ok());
+  auto again = compare_files(m.base.path(), m.manifest, CompareMode::normal, false, kNoCancel, nullptr, {}, &*findings);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(std::ranges::count(paths(*again), seen)) << "a new cache file: every file is looked at";
+}
+
 TEST(CompareFiles, AModOfManyChunksComparesLikeOneSerialPass) {
   BigMod m(1703);
   struct Case { CompareMode mode; std::set<std::size_t> hashed, fetched; };
@@ -479,7 +566,7 @@ TEST(CompareFiles, AModOfManyChunksComparesLikeOneSerialPass) {
         << "every hash announced once, in manifest order";
     EXPECT_EQ(fetched, m.paths_where([&](std::size_t i) { return c.fetched.contains(i % 5); }));
     std::vector<std::string> proven;
-    for (const auto& [path, entry] : plan->cache) proven.push_back(path);
+    plan->cache.for_each([&](const CacheEntries::View& e) { proven.emplace_back(e.key); });
     auto expected = m.paths_where([&](std::size_t i) { return !c.fetched.contains(i % 5); });
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(proven, expected);

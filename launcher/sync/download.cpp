@@ -1,11 +1,14 @@
 #include "launcher/sync/download.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -20,17 +23,6 @@ namespace {
 
 Error os_error() { return Error(platform::os_error_text(errno)); }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -44,19 +36,12 @@ bool write_all(int fd, const char* p, std::size_t n) {
   return true;
 }
 
-// Flushes a file's bytes to disk, so it may replace a file the cache trusts.
-Status flush_file(const fs::path& p) {
-  Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0 || ::fsync(f.fd) != 0) return os_error();
-  return {};
-}
-
 enum class AttemptEnd { complete, paused };
 
 class Download {
  public:
   Download(ModService& service, std::int64_t mod_id, const ManifestFile& file, const fs::path& folder,
-           DownloadFlags flags, const ProgressCallback& progress, const SyncTiming& timing)
+           DownloadFlags flags, const ProgressCallback& progress, const SyncTiming& timing, MadeFolders& folders)
       : service_(service),
         mod_id_(mod_id),
         file_(file),
@@ -65,16 +50,17 @@ class Download {
         part_(part_path(target_)),
         flags_(flags),
         progress_(progress),
-        timing_(timing) {}
+        timing_(timing),
+        folders_(folders) {}
 
-  Status run() {
-    TAVRO_CHECK(make_folders());
+  Result<FetchedFile> run() {
+    TAVRO_CHECK(folders_.make(folder_, file_.path));
     TAVRO_CHECK(start_offset());
     report(static_cast<std::int64_t>(offset_), true);
     TAVRO_CHECK(fetch());
     if (file_.size == 0) {
       TAVRO_TRY(int fd, platform::open_temp_for_writing(part_, O_TRUNC));
-      ::close(fd);
+      complete_ = platform::UniqueFd(fd);
     }
     // The digest of the partial file, taken as its bytes were written; only
     // bytes an earlier run left (a partial file already complete) are read.
@@ -86,7 +72,8 @@ class Download {
       report(-static_cast<std::int64_t>(file_.size));
       return Error(file_.path + " was corrupted in transit (checksum mismatch); sync again to retry it");
     }
-    return replace_target();
+    if (!complete_.ok()) TAVRO_CHECK(open_complete());
+    return fetched();
   }
 
  private:
@@ -97,31 +84,52 @@ class Download {
     if ((delta != 0 || always) && progress_) progress_(delta);
   }
 
-  // Makes the folders between the mod's folder and the target one level at
-  // a time, following no link: a folder the player linked inside a mod
-  // folder leads out of it, and the sync writes only into the mod's own
-  // folders. The mod's folder itself may be a link (the player keeps the mod
-  // there), and so may the mods folder.
-  Status make_folders() const {
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    if (ec) return Error(platform::os_error_text(ec.value()));
-    fs::path at = folder_;
-    fs::path below;
-    for (const fs::path& level : fs::path(file_.path).parent_path()) {
-      at /= level;
-      below /= level;
-      if (::mkdir(at.c_str(), 0777) == 0) continue;
-      int made = errno;
-      struct stat st;
-      if (::lstat(at.c_str(), &st) != 0) return Error(platform::os_error_text(made));
-      if (S_ISLNK(st.st_mode))
-        return Error("writing " + file_.path)
-            .caused_by(below.generic_string() +
-                       " is a link, and the sync never writes through a link inside a mod folder");
-      if (!S_ISDIR(st.st_mode)) return Error(platform::os_error_text(made == EEXIST ? ENOTDIR : made));
+  // A partial file that an earlier run left complete (nothing was fetched),
+  // opened to be flushed: the plain file just hashed, never a new one.
+  Status open_complete() {
+    int fd = ::open(part_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return os_error();
+    complete_ = platform::UniqueFd(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return os_error();
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == file_.size) return {};
+    complete_ = platform::UniqueFd();
+    ::unlink(part_.c_str());
+    restart();
+    return Error("restarting " + file_.path);
+  }
+
+  // Its writeback is left to the flush of its batch: the file system's own
+  // threads then write many files at once, where starting each file's here
+  // (sync_file_range) made the worker do it, file by file, at more cost in
+  // time and processor than it saved.
+  FetchedFile fetched() {
+    FetchedFile out{std::move(complete_), part_, target_, std::nullopt, std::nullopt};
+    struct stat st;
+    if (::fstat(out.fd.get(), &st) == 0) {
+      out.device = st.st_dev;
+      out.mtime = file_mtime_ms(st);
     }
-    return {};
+    return out;
+  }
+
+  // The partial file, opened to be written; whether it was made new. One
+  // that is not there is made new, so nothing needs cutting (cutting even
+  // an empty file makes ext4 write it back when it is closed). A folder
+  // above it removed since it was made is made again.
+  Result<std::pair<platform::UniqueFd, bool>> open_part() {
+    if (offset_ == 0) {
+      for (bool again : {false, true}) {
+        int fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) return std::pair{platform::UniqueFd(fd), true};
+        if (errno != ENOENT || again) break;
+        TAVRO_CHECK(folders_.make(folder_, file_.path, true));
+      }
+    }
+    // There already (or something else is at its place, which the helper
+    // removes rather than write through).
+    TAVRO_TRY(int fd, platform::open_temp_for_writing(part_, 0));
+    return std::pair{platform::UniqueFd(fd), false};
   }
 
   Status start_offset() {
@@ -208,16 +216,18 @@ class Download {
       return Error("restarting " + file_.path);
     }
     TAVRO_CHECK(reply->check(file_.path));
-    TAVRO_TRY(int fd, platform::open_temp_for_writing(part_, 0));
-    Fd out(fd);
+    TAVRO_TRY(auto opened, open_part());
+    auto& [out, made_new] = opened;
     if (reply->status() == 206) {
       TAVRO_CHECK(catch_up_hash());
-      if (::lseek(out.fd, static_cast<off_t>(offset_), SEEK_SET) < 0) return os_error();
+      if (::lseek(out.get(), static_cast<off_t>(offset_), SEEK_SET) < 0) return os_error();
     } else {
-      if (::ftruncate(out.fd, 0) != 0) return os_error();
+      if (!made_new && ::ftruncate(out.get(), 0) != 0) return os_error();
       restart();
     }
-    return receive(*reply, out.fd);
+    Result<AttemptEnd> end = receive(*reply, out.get());
+    if (end && *end == AttemptEnd::complete) complete_ = std::move(out);
+    return end;
   }
 
   // Writes the body as it arrives and adds it to the digest on the way.
@@ -254,20 +264,6 @@ class Download {
     return Error("the connection closed early while downloading " + file_.path);
   }
 
-  Status replace_target() {
-    TAVRO_CHECK(flush_file(part_));
-    struct stat st;
-    if (::lstat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      std::error_code ec;
-      fs::remove(target_, ec);
-      if (ec) return Error(platform::os_error_text(ec.value()));
-    }
-    // The folder is not flushed: a rename lost to a power cut leaves the
-    // old file or none, whose time no cache entry written after it matches.
-    if (::rename(part_.c_str(), target_.c_str()) != 0) return os_error();
-    return {};
-  }
-
   ModService& service_;
   std::int64_t mod_id_;
   const ManifestFile& file_;
@@ -277,19 +273,137 @@ class Download {
   DownloadFlags flags_;
   const ProgressCallback& progress_;
   const SyncTiming& timing_;
+  MadeFolders& folders_;
   // Ends a wait for the network as soon as the player pauses or cancels.
   StopCheck stop_ = [this] { return cancelled() || paused(); };
   std::uint64_t offset_ = 0;
   // The digest of the partial file's first `hashed_` bytes.
   Sha256 sha_;
   std::uint64_t hashed_ = 0;
+  // The partial file once it holds every byte.
+  platform::UniqueFd complete_;
 };
+
+// File systems whose flush as a whole (syncfs) writes back every dirty file
+// and waits for it, commits the metadata and flushes the device's cache, so
+// that it does for each file what an fdatasync would. Others (FUSE, network
+// file systems, anything not known here) are flushed file by file.
+bool flushes_as_a_whole(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC: return true;
+    default: return false;
+  }
+}
+
+// Brings every file's bytes to stable storage, as cheaply as that can be
+// done with the guarantee of an fdatasync of each: where the files' file
+// system flushes as a whole, one syncfs for all of them; its failure (the
+// file system's, or any write-back error on it since that descriptor was
+// opened) fails them all, and each file's own write-back errors are then
+// read from its own descriptor, as its fdatasync would have reported them.
+void flush_together(std::span<FetchedFile* const> files, std::vector<Status>& out) {
+  std::map<std::optional<dev_t>, std::vector<std::size_t>> by_system;
+  for (std::size_t i = 0; i < files.size(); ++i) by_system[files[i]->device].push_back(i);
+  for (const auto& [device, group] : by_system) {
+    const int first = files[group.front()]->fd.get();
+    if (!device || !flushes_as_a_whole(first)) {
+      for (std::size_t i : group)
+        if (::fdatasync(files[i]->fd.get()) != 0) out[i] = os_error();
+      continue;
+    }
+    if (::syncfs(first) != 0) {
+      Error e = os_error();
+      for (std::size_t i : group) out[i] = e;
+      continue;
+    }
+    for (std::size_t i : group)
+      if (::sync_file_range(files[i]->fd.get(), 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) != 0) out[i] = os_error();
+  }
+}
+
+// The folder is not flushed: a rename lost to a power cut leaves the old
+// file or none, whose time no cache entry written after it matches.
+Status move_into_place(const FetchedFile& f) {
+  if (::rename(f.part.c_str(), f.target.c_str()) == 0) return {};
+  if (errno != EISDIR) return os_error();
+  // An empty folder at the file's place makes room for it.
+  std::error_code ec;
+  fs::remove(f.target, ec);
+  if (ec) return Error(platform::os_error_text(ec.value()));
+  if (::rename(f.part.c_str(), f.target.c_str()) != 0) return os_error();
+  return {};
+}
 
 }  // namespace
 
+bool MadeFolders::known(const fs::path& p) {
+  std::lock_guard g(lock_);
+  return made_.contains(p.native());
+}
+
+void MadeFolders::remember(const fs::path& p) {
+  std::lock_guard g(lock_);
+  made_.insert(p.native());
+}
+
+Status MadeFolders::make(const fs::path& folder, std::string_view rel, bool look_again) {
+  if (!look_again && known((folder / rel).parent_path())) return {};
+  if (look_again || !known(folder)) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return Error(platform::os_error_text(ec.value()));
+    remember(folder);
+  }
+  fs::path at = folder;
+  fs::path below;
+  for (const fs::path& level : fs::path(rel).parent_path()) {
+    at /= level;
+    below /= level;
+    if (!look_again && known(at)) continue;
+    if (::mkdir(at.c_str(), 0777) != 0) {
+      int made = errno;
+      struct stat st;
+      if (::lstat(at.c_str(), &st) != 0) return Error(platform::os_error_text(made));
+      if (S_ISLNK(st.st_mode))
+        return Error("writing " + std::string(rel))
+            .caused_by(below.generic_string() +
+                       " is a link, and the sync never writes through a link inside a mod folder");
+      if (!S_ISDIR(st.st_mode)) return Error(platform::os_error_text(made == EEXIST ? ENOTDIR : made));
+    }
+    remember(at);
+  }
+  return {};
+}
+
+Result<FetchedFile> fetch_file(ModService& service, std::int64_t mod_id, const ManifestFile& file,
+                               const fs::path& folder, DownloadFlags flags, const ProgressCallback& progress,
+                               const SyncTiming& timing, MadeFolders& folders) {
+  return Download(service, mod_id, file, folder, flags, progress, timing, folders).run();
+}
+
+std::vector<Status> put_in_place(std::span<FetchedFile* const> files) {
+  std::vector<Status> out(files.size());
+  flush_together(files, out);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Status closed = files[i]->fd.close();
+    if (out[i] && !closed) out[i] = std::move(closed);
+    if (out[i]) out[i] = move_into_place(*files[i]);
+  }
+  return out;
+}
+
 Status download_file(ModService& service, std::int64_t mod_id, const ManifestFile& file, const fs::path& folder,
                      DownloadFlags flags, const ProgressCallback& progress, const SyncTiming& timing) {
-  return Download(service, mod_id, file, folder, flags, progress, timing).run();
+  MadeFolders folders;
+  TAVRO_TRY(FetchedFile fetched, fetch_file(service, mod_id, file, folder, flags, progress, timing, folders));
+  FetchedFile* one = &fetched;
+  return std::move(put_in_place({&one, 1}).front());
 }
 
 }  // namespace tavro::sync

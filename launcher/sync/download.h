@@ -1,13 +1,26 @@
 // One mod file from the service to its place, through a partial file beside
 // it that survives failures, pauses and restarts, so a download continues
 // where it stopped. Only content whose SHA-256 matches the manifest replaces
-// the target.
+// the target, and only once it is on stable storage.
+//
+// A download is two steps, so that a sync can pay for the flush of many
+// files at once: fetch_file brings the bytes into the partial file and checks
+// them, put_in_place flushes a batch of such files together and moves each
+// to its target's name. download_file does both for one file.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <vector>
 
+#include "launcher/platform/files.h"
 #include "launcher/sync/mod_service.h"
 #include "launcher/sync/timing.h"
 
@@ -23,8 +36,54 @@ struct DownloadFlags {
   const std::atomic<bool>& paused;
 };
 
-// Brings `file` to its place below the mod's folder `folder` (its path is
-// one the safe join accepted). No link below `folder` is followed on the way.
+// The folders that downloads have made below mod folders, or found there as
+// plain folders, so that the downloads of one sync look at each folder once
+// rather than once per file. Safe to share between threads.
+class MadeFolders {
+ public:
+  // Makes the folders between the mod's folder `folder` and the file at
+  // `rel` below it one level at a time, following no link: a folder the
+  // player linked inside a mod folder leads out of it, and the sync writes
+  // only into the mod's own folders. The mod's folder itself may be a link
+  // (the player keeps the mod there), and so may the mods folder.
+  // `look_again`: make them even if they were made before (one was removed
+  // meanwhile).
+  Status make(const fs::path& folder, std::string_view rel, bool look_again = false);
+
+ private:
+  bool known(const fs::path& p);
+  void remember(const fs::path& p);
+
+  std::mutex lock_;
+  std::unordered_set<std::string> made_;
+};
+
+// A file whose bytes are all in its partial file and match the manifest's
+// digest, still open: it waits to be put in place.
+struct FetchedFile {
+  platform::UniqueFd fd;
+  fs::path part;
+  fs::path target;
+  // Read from the partial file once complete; none when its attributes
+  // could not be read (it then gets no cache entry).
+  std::optional<dev_t> device;  // the file system it lies on
+  std::optional<MtimeMs> mtime;  // its last-write time, which moving it keeps
+};
+
+// Brings `file` into its partial file below the mod's folder `folder` (its
+// path is one the safe join accepted) and checks its digest. No link below
+// `folder` is followed on the way.
+Result<FetchedFile> fetch_file(ModService& service, std::int64_t mod_id, const ManifestFile& file,
+                               const fs::path& folder, DownloadFlags flags, const ProgressCallback& progress,
+                               const SyncTiming& timing, MadeFolders& folders);
+
+// Puts fetched files in place: first every one's bytes reach stable storage,
+// together (one flush of the whole file system where it flushes as a whole,
+// else one flush per file), then each that got there replaces its target.
+// Gives each file's outcome, in order; the descriptors are closed.
+std::vector<Status> put_in_place(std::span<FetchedFile* const> files);
+
+// fetch_file, then put_in_place of that file alone.
 Status download_file(ModService& service, std::int64_t mod_id, const ManifestFile& file, const fs::path& folder,
                      DownloadFlags flags, const ProgressCallback& progress, const SyncTiming& timing);
 

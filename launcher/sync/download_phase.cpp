@@ -1,6 +1,7 @@
 // The second half of a sync: ten workers download the queued files, of which
 // only those below the tuned stream count take jobs, while the sync thread
 // follows them in a control loop that ticks every 150 ms.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,25 +36,33 @@ struct Progressed {
   std::int64_t delta;
   bool first;
 };
+// A download's bytes are all there and checked: the file waits to be put in
+// place, and is no longer a download running.
+struct Fetched {
+  std::string label;
+};
 struct Finished {
   DownloadJob job;
   std::int64_t reported;
   Status result;
+  std::optional<MtimeMs> mtime;  // of the file put in place, when it could be read
 };
-using WorkerEvent = std::variant<Started, Progressed, Finished>;
+using WorkerEvent = std::variant<Started, Progressed, Fetched, Finished>;
 
 // Workers send, the sync thread receives; a send never blocks. The channel
-// reports closed once every worker has ended and no event is left. A
-// download's progress alone does not wake the receiver: it is taken with the
-// next event that does, or when the receiver's wait for its next tick ends,
-// so the many small reports of a fast download cost the sync thread no
-// wake-up each, and every report sent before a tick is handled before it.
+// reports closed once every worker has ended and no event is left. Only a
+// finished download wakes the receiver: a download's start, its progress and
+// the end of its bytes are taken with the next event that wakes it, or when
+// its wait for the next tick ends, so the many events of fast downloads cost
+// the sync thread no wake-up each (a wake-up per started file cost about a
+// tenth of the processor time of a first sync of 200,000 small files), and
+// every event sent before a tick is handled before it.
 class Channel {
  public:
   explicit Channel(std::size_t senders) : senders_(senders) {}
 
   void send(WorkerEvent e) {
-    const bool wake = !std::holds_alternative<Progressed>(e);
+    const bool wake = std::holds_alternative<Finished>(e);
     {
       std::lock_guard g(lock_);
       events_.push_back(std::move(e));
@@ -89,13 +98,24 @@ class Channel {
   std::size_t senders_;
 };
 
+// What the workers and the placing thread share besides the queue.
+struct Downloads {
+  const SyncRun& run;
+  Workers& workers;
+  Channel& channel;
+  Placing& placing;
+  MadeFolders& folders;
+  std::atomic<std::size_t> running{kWorkers};  // workers not yet ended
+};
+
 class WorkerLoop {
  public:
-  WorkerLoop(const SyncRun& run, Workers& w, Channel& ch, std::size_t index)
-      : run_(run), w_(w), ch_(ch), index_(index) {}
+  WorkerLoop(Downloads& d, std::size_t index) : d_(d), w_(d.workers), ch_(d.channel), index_(index) {}
 
   void operator()() {
     core::guard_thread("sync download", [&] { loop(); });
+    // The last worker to end tells the placing thread that nothing more comes.
+    if (d_.running.fetch_sub(1) == 1) d_.placing.close();
     ch_.sender_done();
   }
 
@@ -103,12 +123,13 @@ class WorkerLoop {
   using Take = Workers::Take;
 
   void loop() {
+    const SyncRun& run = d_.run;
     DownloadJob job;
     Take next = w_.take(index_, job);
     for (;;) {
       if (next == Take::end) return;
       if (next == Take::wait) {
-        run_.timing.wait(run_.timing.poll);
+        run.timing.wait(run.timing.poll);
         next = w_.take(index_, job);
         continue;
       }
@@ -119,19 +140,56 @@ class WorkerLoop {
         reported += delta;
         ch_.send(Progressed{job.mod_index, delta, std::exchange(first, false)});
       };
-      Status result = download_file(run_.service, job.mod_id, *job.file, *job.folder, {w_.stop, w_.paused}, progress,
-                                    run_.timing);
+      Result<FetchedFile> fetched = fetch_file(run.service, job.mod_id, *job.file, *job.folder,
+                                               {w_.stop, w_.paused}, progress, run.timing, d_.folders);
       DownloadJob ended = std::exchange(job, {});
-      next = w_.take_next(index_, ended.label, job);
-      ch_.send(Finished{std::move(ended), reported, std::move(result)});
+      if (fetched) {
+        // Its label stays taken until the file is in place.
+        ch_.send(Fetched{ended.label});
+        d_.placing.add(Placing::Item{std::move(fetched).value(), std::move(ended), reported});
+        next = w_.take_next(index_, nullptr, job);
+      } else {
+        next = w_.take_next(index_, &ended.label, job);
+        ch_.send(Finished{std::move(ended), reported, std::move(fetched).error(), std::nullopt});
+      }
     }
   }
 
-  const SyncRun& run_;
+  Downloads& d_;
   Workers& w_;
   Channel& ch_;
   std::size_t index_;
 };
+
+// Puts the fetched files in place, batch after batch, and reports each.
+class PlacingLoop {
+ public:
+  explicit PlacingLoop(Downloads& d) : d_(d) {}
+
+  void operator()() {
+    core::guard_thread("sync placing", [&] {
+      d_.placing.run([&](Placing::Item& item, Status result) {
+        d_.workers.release(item.job.label);
+        std::optional<MtimeMs> mtime = result ? item.file.mtime : std::nullopt;
+        d_.channel.send(Finished{std::move(item.job), item.reported, std::move(result), mtime});
+      });
+    });
+    d_.channel.sender_done();
+  }
+
+ private:
+  Downloads& d_;
+};
+
+// How many fetched files may be on their way into place at once. Each holds
+// its descriptor until its batch is flushed, so at most a quarter of what
+// the process may open; and no more than 512, enough for the batches to grow
+// to what arrives while one is flushed (with 256, workers waited for room).
+std::size_t placing_backlog() {
+  rlimit open_files{};
+  if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_cur == RLIM_INFINITY) return 512;
+  return std::clamp<std::size_t>(open_files.rlim_cur / 4, 16, 512);
+}
 
 class DownloadPhase {
  public:
@@ -151,9 +209,13 @@ class DownloadPhase {
     // Nothing to fetch (a verify or check that found every file in place):
     // no worker would take a job, so none is started.
     if (!w_.queue.empty()) {
-      Channel channel(kWorkers);
+      Channel channel(kWorkers + 1);
+      Placing placing(placing_backlog());
+      MadeFolders folders;
+      Downloads downloads{run_, w_, channel, placing, folders};
       std::vector<std::jthread> threads;
-      for (std::size_t i = 0; i < kWorkers; ++i) threads.emplace_back(WorkerLoop(run_, w_, channel, i));
+      threads.emplace_back(PlacingLoop(downloads));
+      for (std::size_t i = 0; i < kWorkers; ++i) threads.emplace_back(WorkerLoop(downloads, i));
       control_loop(channel);
     }
     progress_.current_files.clear();
@@ -245,6 +307,8 @@ class DownloadPhase {
       if (mod.phase == ModPhase::queued) mod.phase = ModPhase::downloading;
       progress_.current_file = s->label;
       progress_.current_files.push_back(std::move(s->label));
+    } else if (auto* f = std::get_if<Fetched>(&event)) {
+      std::erase(progress_.current_files, f->label);
     } else if (auto* p = std::get_if<Progressed>(&event)) {
       ModProgress& mod = progress_.mods[p->mod_index];
       mod.bytes_done = add_saturating(mod.bytes_done, p->delta);
@@ -268,8 +332,9 @@ class DownloadPhase {
       const ManifestFile& file = *f.job.file;
       mod.bytes_done = add_saturating(mod.bytes_done, static_cast<std::int64_t>(file.size) - f.reported);
       ++mod.files_done;
-      if (auto attr = file_attr(f.job.target()))
-        plan.plan.cache.insert_or_assign(file.path, CachedFile{file.size, attr->mtime, file.sha256});
+      // Only now is the file in place and on stable storage: only now may
+      // the cache vouch for it.
+      if (f.mtime) plan.plan.cache.insert_or_assign(file.path, CachedFile{file.size, *f.mtime, file.sha256});
     } else {
       mod.bytes_done = add_saturating(mod.bytes_done, -f.reported);
       const Error& e = f.result.error();
@@ -324,10 +389,14 @@ void finish_mod(SyncProgress& progress, std::size_t mod_index, ModPlan& plan, Pu
   if (removal) {
     fail_mod(progress.mods, mod_index, plan, *removal);
   } else {
-    // The plan is done with its entries: they move, a large mod's are not copied.
-    LocalCache cache{plan.incomplete ? std::string() : plan.manifest.version, std::move(plan.plan.cache)};
-    if (plan.incomplete) cache.files.insert(plan.plan.carried.begin(), plan.plan.carried.end());
-    Status written = write_local_cache(plan.plan.folder / kSyncCacheName, cache);
+    CacheEntries& entries = plan.plan.cache;
+    if (plan.incomplete)
+      for (const auto& [key, entry] : plan.plan.carried)
+        if (!entries.contains(key)) entries.insert_or_assign(key, entry);
+    Status written =
+        write_sync_cache(plan.plan.folder / kSyncCacheName, plan.incomplete ? "" : plan.manifest.version, entries);
+    // The plan is done with its entries: a large mod's go now.
+    entries = CacheEntries();
     if (!written)
       fail_mod(progress.mods, mod_index, plan, written.error());
     else if (!plan.incomplete)

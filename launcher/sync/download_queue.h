@@ -4,13 +4,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "launcher/sync/download.h"
 #include "launcher/sync/manifest.h"
 
 namespace tavro::sync {
@@ -23,8 +26,6 @@ struct DownloadJob {
   const std::filesystem::path* folder = nullptr;  // the mod's folder, which safe_join accepted the path under
   std::size_t mod_index = 0;
   std::int64_t mod_id = 0;
-
-  std::filesystem::path target() const { return *folder / file->path; }
 };
 
 // What the sync thread shares with its workers during the download phase.
@@ -50,20 +51,61 @@ struct Workers {
   // below `streams` or while every queued file is being downloaded.
   Take take(std::size_t index, DownloadJob& job);
 
-  // The same for a worker that has just ended the download of `finished`:
-  // it hands its place in `busy` straight on to the job it takes, and gives
-  // it up only when it takes none. The control loop looks at `busy` when the
-  // worker's event for the ended file wakes it; a worker going from one file
-  // to the next must not show there as a slot standing idle (with small
-  // files on a link with some delay it did at most ticks, and the tuner,
-  // fed nothing, kept one stream).
-  Take take_next(std::size_t index, const std::string& finished, DownloadJob& job);
+  // The same for a worker that has just ended a download: it hands its
+  // place in `busy` straight on to the job it takes, and gives it up only
+  // when it takes none. The control loop looks at `busy` when the worker's
+  // event for the ended file wakes it; a worker going from one file to the
+  // next must not show there as a slot standing idle (with small files on a
+  // link with some delay it did at most ticks, and the tuner, fed nothing,
+  // kept one stream). `finished`, when given, is the label of the ended
+  // download, which is no longer running (see release()).
+  Take take_next(std::size_t index, const std::string* finished, DownloadJob& job);
+
+  // The file of `label` is no longer being downloaded: a job of the same
+  // label may run. A fetched file still waiting to be put in place counts
+  // as running, so its partial file is never opened by another job.
+  void release(const std::string& label);
 
   // Takes this mod's queued jobs out; gives how many.
   std::uint64_t drop_jobs_of(std::size_t mod_index);
 
  private:
   Take take_locked(std::size_t index, DownloadJob& job);
+};
+
+// Fetched files on their way into place. Workers hand each file over as its
+// bytes are complete and checked, and go on with the next download; one
+// thread takes everything waiting at once and puts it in place with a single
+// flush (put_in_place), so the more files arrive while one batch is flushed,
+// the larger the next. A file handed over is always put in place, also after
+// a stop: its bytes are all there and checked, and its flush is brief.
+class Placing {
+ public:
+  struct Item {
+    FetchedFile file;
+    DownloadJob job;
+    std::int64_t reported = 0;  // what the download counted of it
+  };
+  using Done = std::function<void(Item& item, Status result)>;
+
+  // At most `backlog` files are on their way at a time (each holds its
+  // partial file open); a worker handing over one more waits.
+  explicit Placing(std::size_t backlog) : backlog_(backlog) {}
+
+  void add(Item item);
+  // No file comes any more: run() returns once every file has its outcome.
+  void close();
+  // Puts the files in place as they come, batch after batch, and calls
+  // `done` for each, in the order they were handed over.
+  void run(const Done& done);
+
+ private:
+  const std::size_t backlog_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Item> waiting_;
+  std::size_t held_ = 0;  // handed over and not yet done
+  bool closed_ = false;
 };
 
 }  // namespace tavro::sync

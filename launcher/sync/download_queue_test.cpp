@@ -23,13 +23,13 @@ TEST(DownloadQueue, AWorkerKeepsItsPlaceFromOneFileToTheNext) {
   EXPECT_EQ(w.busy.load(), 1u);
 
   DownloadJob next;
-  ASSERT_EQ(w.take_next(0, job.label, next), Take::job);
+  ASSERT_EQ(w.take_next(0, &job.label, next), Take::job);
   EXPECT_EQ(next.label, "@a/2");
   EXPECT_EQ(w.busy.load(), 1u) << "handed on, never given up in between";
   EXPECT_EQ(w.active, std::set<std::string>{"@a/2"});
 
   DownloadJob none;
-  EXPECT_EQ(w.take_next(0, next.label, none), Take::end);
+  EXPECT_EQ(w.take_next(0, &next.label, none), Take::end);
   EXPECT_EQ(w.busy.load(), 0u);
   EXPECT_TRUE(w.active.empty());
 }
@@ -56,7 +56,7 @@ TEST(DownloadQueue, AWorkerThatTakesNothingGivesItsPlaceUp) {
     ASSERT_EQ(w.take(c.index, job), Take::job) << c.name;
     c.set(w);
     DownloadJob next;
-    EXPECT_EQ(w.take_next(c.index, job.label, next), c.expected) << c.name;
+    EXPECT_EQ(w.take_next(c.index, &job.label, next), c.expected) << c.name;
     EXPECT_EQ(w.busy.load(), 0u) << c.name;
     EXPECT_FALSE(w.active.contains(job.label)) << c.name;
   }
@@ -74,7 +74,7 @@ TEST(DownloadQueue, TheSamePathNeverRunsTwiceAtOnce) {
   EXPECT_EQ(w.busy.load(), 1u);
 
   DownloadJob again;
-  ASSERT_EQ(w.take_next(0, first.label, again), Take::job);
+  ASSERT_EQ(w.take_next(0, &first.label, again), Take::job);
   EXPECT_EQ(again.label, "@a/1");
   EXPECT_EQ(w.busy.load(), 1u);
   EXPECT_TRUE(w.queue.empty());

@@ -386,5 +386,67 @@ TEST(DownloadFile, ACancelWhileHashingKeepsThePartialFile) {
   }
 }
 
+// Files fetched for a sync, served as one mod, each fetched on its own and
+// then put in place together.
+struct BatchFixture : test::ServiceFixture {
+  std::atomic<bool> no{false};
+  fs::path folder = dir / "@m";
+  MadeFolders folders;
+  std::map<std::string, std::string> files;
+
+  void serve(std::map<std::string, std::string> f) {
+    files = std::move(f);
+    fake.add_mod(ServedMod{7, "Mod", "@m", "1", files});
+  }
+  Result<FetchedFile> fetch(const std::string& path) {
+    return fetch_file(*service, 7, ManifestFile{path, files[path].size(), digest_of(files[path])}, folder, {no, no},
+                      nullptr, timing, folders);
+  }
+};
+
+// What one file of a batch meets (here a folder holding a file of the
+// player's where it goes) fails that file alone: the others are in place,
+// and it stays complete beside its target, for the next sync to hash.
+TEST(DownloadFile, ABatchPutsInPlaceWhatItCanAndKeepsTheRest) {
+  BatchFixture f;
+  f.serve({{"a.pbo", bytes_of(5000, 1)}, {"b.pbo", bytes_of(300, 2)}, {"d/c.pbo", bytes_of(70'000, 3)}});
+  f.dir.write("@m/b.pbo/the player's.txt", "mine");
+  fs::create_directories(f.folder / "d/c.pbo");  // an empty folder makes room
+  std::vector<FetchedFile> fetched;
+  for (const char* path : {"a.pbo", "b.pbo", "d/c.pbo"}) {
+    auto one = f.fetch(path);
+    ASSERT_TRUE(one.ok()) << path << ": " << one.error().to_string();
+    fetched.push_back(std::move(one).value());
+  }
+  std::vector<FetchedFile*> batch;
+  for (FetchedFile& one : fetched) batch.push_back(&one);
+  std::vector<Status> results = put_in_place(batch);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0].ok());
+  ASSERT_FALSE(results[1].ok());
+  EXPECT_TRUE(results[2].ok());
+  EXPECT_EQ(tavro::test::read_file(f.folder / "a.pbo"), f.files["a.pbo"]);
+  EXPECT_EQ(tavro::test::read_file(f.folder / "d/c.pbo"), f.files["d/c.pbo"]);
+  EXPECT_EQ(tavro::test::read_file(f.folder / "b.pbo/the player's.txt"), "mine");
+  EXPECT_EQ(tavro::test::read_file(f.folder / "b.pbo.part"), f.files["b.pbo"]);
+  for (const FetchedFile& one : fetched) EXPECT_FALSE(one.fd.ok()) << "every descriptor is closed";
+}
+
+// Folders are made once per sync, not once per file; one removed since
+// (the player tidying up, say) is made again for the next file in it.
+TEST(DownloadFile, AFolderRemovedAfterItWasMadeIsMadeAgain) {
+  BatchFixture f;
+  f.serve({{"addons/x/1.pbo", bytes_of(10, 1)}, {"addons/x/2.pbo", bytes_of(20, 2)}});
+  auto first = f.fetch("addons/x/1.pbo");
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  first->fd = platform::UniqueFd();
+  fs::remove_all(f.folder / "addons");
+  auto second = f.fetch("addons/x/2.pbo");
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  FetchedFile* batch[] = {&*second};
+  ASSERT_TRUE(put_in_place(batch).front().ok());
+  EXPECT_EQ(tavro::test::read_file(f.folder / "addons/x/2.pbo"), f.files["addons/x/2.pbo"]);
+}
+
 }  // namespace
 }  // namespace tavro::sync

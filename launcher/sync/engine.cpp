@@ -36,17 +36,18 @@ std::map<std::int64_t, Result<Manifest>> fetch_manifests(const SyncRun& run, con
   return by_id;
 }
 
-// The quick check of every mod that may have one. The mods are independent,
-// so several run at once; their helpers and those that look at each mod's
-// files come from one budget, so many small mods and one large mod alike use
-// every core and no more.
-std::vector<std::optional<fs::path>> quick_checks(const SyncRun& run, const std::vector<service::ServerMod>& mods,
-                                                  const std::vector<bool>& wanted) {
-  std::vector<std::optional<fs::path>> quick(mods.size());
+// The quick check of every mod that may have one, with what it found of each
+// mod's own folder for the comparison that follows. The mods are
+// independent, so several run at once; their helpers and those that look at
+// each mod's files come from one budget, so many small mods and one large
+// mod alike use every core and no more.
+void quick_checks(const SyncRun& run, const std::vector<service::ServerMod>& mods, const std::vector<bool>& wanted,
+                  std::vector<std::optional<fs::path>>& quick, std::vector<std::optional<CacheFindings>>& findings) {
+  quick.assign(mods.size(), std::nullopt);
+  findings.assign(mods.size(), std::nullopt);
   run_shared(mods.size(), ThreadBudget::files(), kQuickCheckHelpers, [&](std::size_t i) {
-    if (wanted[i]) quick[i] = up_to_date_folder(run.context, mods[i]);
+    if (wanted[i]) quick[i] = up_to_date_folder(run.context, mods[i], &findings[i]);
   });
-  return quick;
 }
 
 // Waits while the player has paused; Cancelled once they cancel.
@@ -72,7 +73,10 @@ class CheckPhase {
     for (const auto& m : mods_) folders_.add_mod(m.id, m.name, m.folder);
     std::vector<bool> free(mods_.size());
     for (std::size_t i = 0; i < mods_.size(); ++i) free[i] = !folders_.shared_folder(i);
-    quick_ = run_.verify ? std::vector<std::optional<fs::path>>(mods_.size()) : quick_checks(run_, mods_, free);
+    if (run_.verify)
+      quick_.assign(mods_.size(), std::nullopt);
+    else
+      quick_checks(run_, mods_, free, quick_, findings_);
     std::vector<std::int64_t> ids;
     for (std::size_t i = 0; i < mods_.size(); ++i)
       if (!quick_[i] && free[i]) ids.push_back(mods_[i].id);
@@ -124,6 +128,9 @@ class CheckPhase {
   };
 
   CompareMode mode() const { return run_.verify ? CompareMode::verify : CompareMode::normal; }
+  const CacheFindings* findings_of(std::size_t i) const {
+    return i < findings_.size() && findings_[i] ? &*findings_[i] : nullptr;
+  }
 
   Result<Manifest> manifest_for(std::int64_t id) {
     auto it = manifests_.find(id);
@@ -154,7 +161,7 @@ class CheckPhase {
     ahead_ = std::make_unique<Ahead>(j, std::move(*it->second));
     manifests_.erase(it);
     ahead_->comparison.emplace(run_.context.mods_dir, ahead_->manifest, mode(), run_.flags.cancel,
-                               folders_.neighbours(j, *folder));
+                               folders_.neighbours(j, *folder), findings_of(j));
   }
 
   // Stops what was started ahead; its manifest waits for the mod's turn.
@@ -196,7 +203,8 @@ class CheckPhase {
       Neighbours neighbours;
       if (auto folder = safe_join_mod_folder(run_.context.mods_dir, manifest.folder))
         neighbours = folders_.neighbours(i, *folder);
-      work->comparison.emplace(run_.context.mods_dir, manifest, mode(), run_.flags.cancel, neighbours);
+      work->comparison.emplace(run_.context.mods_dir, manifest, mode(), run_.flags.cancel, neighbours,
+                               findings_of(i));
     }
     // This mod's hashing has its helpers; the next mod's comparison starts
     // now and takes each of them as it comes free.
@@ -210,7 +218,7 @@ class CheckPhase {
       mod.phase = ModPhase::done;
       // A folder proven complete whose cache cannot be written ends the sync:
       // the disk is likely full or read-only, so nothing else would stick.
-      Status written = write_local_cache(plan.folder / kSyncCacheName, LocalCache{manifest.version, plan.cache});
+      Status written = write_sync_cache(plan.folder / kSyncCacheName, manifest.version, plan.cache);
       if (!written) abort_ = std::move(written).error();
     } else {
       mod.phase = ModPhase::queued;
@@ -227,6 +235,7 @@ class CheckPhase {
   std::map<std::int64_t, Result<Manifest>> manifests_;
   SyncFolders folders_;
   std::vector<std::optional<fs::path>> quick_;
+  std::vector<std::optional<CacheFindings>> findings_;  // what each quick check found of the mod's folder
   std::unique_ptr<Ahead> ahead_;  // the next mod's comparison, started early
   std::optional<Error> abort_;
 };

@@ -364,6 +364,35 @@ TEST(SyncEngine, AFailedModKeepsItsFilesKnown) {
   EXPECT_FALSE(fs::exists(f.mods / "@a" / "old.pbo"));
 }
 
+// A downloaded file that cannot replace what stands at its place (here a
+// folder holding a file of the player's) fails its mod: the files put in
+// place before it are in the mod's cache, it is not, and its partial file
+// stays complete, so once its place is free the next sync only hashes it.
+TEST(SyncEngine, AFileThatCannotBePutInPlaceFailsItsMod) {
+  EngineFixture f;
+  Files files{{"a.pbo", bytes_of(100, 1)}, {"z.pbo", bytes_of(200, 2)}};
+  auto mod = f.serve(1, "@a", files);
+  f.dir.write("mods/@a/z.pbo/mine.txt", "the player's");
+  auto r = f.run(EngineFixture::server_of({mod}), false, StreamMode{StreamMode::Kind::fixed, 1});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->mods[0].phase, ModPhase::failed);
+  EXPECT_EQ(r->mods[0].files_done, 1u);
+  LocalCache cache = read_local_cache(f.mods / "@a");
+  EXPECT_EQ(cache.version, "");
+  EXPECT_EQ(cache.files.count("a.pbo"), 1u);
+  EXPECT_EQ(cache.files.count("z.pbo"), 0u);
+  EXPECT_EQ(f.on_disk("@a", "a.pbo"), files["a.pbo"]);
+  EXPECT_EQ(f.on_disk("@a", "z.pbo/mine.txt"), "the player's");
+  EXPECT_EQ(f.on_disk("@a", "z.pbo.part"), files["z.pbo"]);
+
+  fs::remove_all(f.mods / "@a" / "z.pbo");
+  f.fake.clear_requests();
+  auto again = f.run(EngineFixture::server_of({mod}));
+  ASSERT_EQ(again->phase, SyncPhase::done);
+  EXPECT_EQ(f.on_disk("@a", "z.pbo"), files["z.pbo"]);
+  EXPECT_EQ(f.fake.count("/mods/1/files/*"), 0u);
+}
+
 TEST(SyncEngine, CancellingDuringDownloads) {
   EngineFixture f;
   Files files{{"1.pbo", bytes_of(100, 1)}, {"2.pbo", bytes_of(100, 2)}, {"3.pbo", bytes_of(100, 3)}};

@@ -125,7 +125,7 @@ TEST(UpToDateFolder, QuickCheckRules) {
     auto plan = compare_files(folder.parent_path(), manifest_of(name, files, "v1"), CompareMode::normal, false,
                               never, nullptr);
     ASSERT_TRUE(plan.ok());
-    ASSERT_TRUE(write_local_cache(folder / kSyncCacheName, LocalCache{"v1", plan->cache}).ok());
+    ASSERT_TRUE(write_sync_cache(folder / kSyncCacheName, "v1", plan->cache).ok());
   };
   prove(mods / "@own", "@own");
   ASSERT_TRUE(*check_linked_folder(mods, t / "linked" / "@own", manifest_of("@own", files, "v1"),

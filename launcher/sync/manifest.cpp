@@ -104,8 +104,7 @@ Piece plain_string(std::string_view s, std::size_t& i, std::string_view& out) {
 }
 
 // `{"size":N,"mtime_ms":N,"sha256":"…"}`.
-Piece entry_value(std::string_view s, std::size_t& i, std::uint64_t& size, MtimeMs& mtime) {
-  std::string_view digest;
+Piece entry_value(std::string_view s, std::size_t& i, std::uint64_t& size, MtimeMs& mtime, std::string_view& digest) {
   Piece p = word(s, i, R"({"size":)");
   if (p == kTaken) p = number(s, i, size);
   if (p == kTaken) p = word(s, i, R"(,"mtime_ms":)");
@@ -132,7 +131,8 @@ bool view_files(json::Reader& r, CacheView& view) {
     // The launcher's own spelling in one pass; any other through the reader.
     std::string_view rest = r.rest();
     std::size_t taken = 0;
-    if (entry_value(rest, taken, entry.size, entry.mtime_ms) == kTaken)
+    std::string_view digest;
+    if (entry_value(rest, taken, entry.size, entry.mtime_ms, digest) == kTaken)
       r.skip_plain(taken);
     else if (!view_entry(r, entry, scratch))
       return false;
@@ -245,7 +245,7 @@ CacheScan scan_cache_text(const CacheSource& source, std::size_t size,
     if (!in.take([&](std::string_view s, std::size_t& i) {
           Piece p = plain_string(s, i, e.key);
           if (p == kTaken) p = word(s, i, ":");
-          if (p == kTaken) p = entry_value(s, i, e.size, e.mtime_ms);
+          if (p == kTaken) p = entry_value(s, i, e.size, e.mtime_ms, e.sha256);
           if (p != kTaken) return p;
           if (i == s.size()) return kShort;
           if (s[i] != ',' && s[i] != '}') return kOther;
@@ -274,27 +274,6 @@ LocalCache read_cache_file(const fs::path& file) {
 
 LocalCache read_local_cache(const fs::path& folder) { return read_cache_file(folder / kSyncCacheName); }
 
-Status write_local_cache(const fs::path& file, const LocalCache& cache) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return Error(platform::os_error_text(ec.value()));
-  fs::path temp = file;
-  temp += ".tmp";
-  // Written as it is made: a cache of 200,000 files is never held as text too.
-  // The folder is not flushed: a lost rename brings back the old cache, whose
-  // entries match no file replaced since (a new file has a new time).
-  return platform::replace_file_with(
-      file, temp,
-      [&](const platform::Writer& write) -> Status {
-        json::TextWriter text(write);
-        json::write_text(text, cache);
-        if (!text.ok()) return json::to_compact(cache).error();  // the refusal, worded as everywhere
-        text.finish();
-        return {};
-      },
-      platform::FileAccess::shared, platform::FolderFlush::no);
-}
-
 MtimeMs file_mtime_ms(const struct stat& st) {
   // Cache times are defined on 100-ns file times, so round down to those
   // first; the Windows launcher writes the same values for the same file.
@@ -305,8 +284,12 @@ MtimeMs file_mtime_ms(const struct stat& st) {
   return {static_cast<std::uint64_t>(ms)};
 }
 
+bool entry_matches(std::uint64_t entry_size, MtimeMs entry_mtime, std::uint64_t size, MtimeMs mtime) {
+  return mtime.value != kUnmatchedMtime && entry_size == size && entry_mtime == mtime;
+}
+
 bool entry_matches(const CachedFile& entry, std::uint64_t size, MtimeMs mtime) {
-  return mtime.value != kUnmatchedMtime && entry.size == size && entry.mtime_ms == mtime;
+  return entry_matches(entry.size, entry.mtime_ms, size, mtime);
 }
 
 namespace {

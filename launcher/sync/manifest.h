@@ -107,12 +107,13 @@ struct CacheView {
 // cache's version, keys, sizes and times.
 std::optional<CacheView> view_cache_text(std::string_view text);
 
-// One entry of a cache text as scan_cache_text hands it on; the key points
-// into the scanner's buffer and holds only during the call.
+// One entry of a cache text as scan_cache_text hands it on; the key and the
+// digest point into the scanner's buffer and hold only during the call.
 struct CacheScanEntry {
   std::string_view key;
   std::uint64_t size = 0;
   MtimeMs mtime_ms;
+  std::string_view sha256;
 };
 // Reads up to `size` more bytes of a text into `into`: how many, 0 at its
 // end, below 0 when it cannot be read.
@@ -145,6 +146,7 @@ LocalCache read_local_cache(const fs::path& folder);
 LocalCache read_cache_file(const fs::path& file);
 // Creates the folders above `file` and replaces it whole (temporary file,
 // flush, rename), so a power loss leaves the old cache or the new one.
+// (With write_sync_cache, in cache_table.cpp.)
 Status write_local_cache(const fs::path& file, const LocalCache& cache);
 
 // A file's last-write time by the cache's rule: milliseconds since 1970,
@@ -155,6 +157,7 @@ MtimeMs file_mtime_ms(const struct stat& st);
 // Whether a cache entry still describes a file of this size and time. An
 // unmatched time on either side never matches.
 bool entry_matches(const CachedFile& entry, std::uint64_t size, MtimeMs mtime);
+bool entry_matches(std::uint64_t entry_size, MtimeMs entry_mtime, std::uint64_t size, MtimeMs mtime);
 
 // Appends a relative path from the service to `base`, level by level, or
 // refuses it with "the server sent an unsafe path: " + rel. Each level must be

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "launcher/sync/cache_table.h"
 #include "launcher/sync/sync_test_support.h"
 
 namespace tavro::sync {
@@ -121,8 +122,7 @@ MtimeMs mtime_after(std::int64_t sec, long nsec) {
 }
 
 // A cache text handed to scan_cache_text `piece` bytes at a time: the
-// cache it read (sha256 left empty), or nothing when it left the text to
-// the whole reading.
+// cache it read, or nothing when it left the text to the whole reading.
 std::optional<LocalCache> scan_in_pieces(std::string_view text, std::size_t piece) {
   std::size_t at = 0;
   CacheSource source = [&](char* into, std::size_t size) {
@@ -139,22 +139,25 @@ std::optional<LocalCache> scan_in_pieces(std::string_view text, std::size_t piec
         return true;
       },
       [&](const CacheScanEntry& e) {
-        out.files[std::string(e.key)] = CachedFile{e.size, e.mtime_ms, {}};
+        out.files[std::string(e.key)] = CachedFile{e.size, e.mtime_ms, std::string(e.sha256)};
         return true;
       });
   if (end != CacheScan::read) return std::nullopt;
   return out;
 }
 
-// The same cache without its digests, which the quick check never reads.
-LocalCache without_digests(LocalCache c) {
-  for (auto& [_, f] : c.files) f.sha256.clear();
-  return c;
+// A comparison's table of a cache file, as a map.
+std::map<std::string, CachedFile> table_map(const CacheTable& table) {
+  std::map<std::string, CachedFile> out;
+  for (const auto& e : table.entries()) out.emplace(table.key(e), table.file(e));
+  return out;
 }
 
-// The quick check's reading of a cache text gives what the whole reading
-// gives, or leaves the text to it.
-TEST(SyncCache, TheQuickViewAgreesWithTheWholeReading) {
+// The quick check's readings of a cache text give what the whole reading
+// gives, or leave the text to it; a comparison's table of it always holds
+// what the whole reading holds.
+TEST(SyncCache, TheQuickReadingsAgreeWithTheWholeReading) {
+  TempDir dir;
   const std::string e = R"({"size":3,"mtime_ms":17,"sha256":"ab"})";
   // The text, and whether the view takes it (else the whole reading does).
   const std::pair<std::string, bool> texts[] = {
@@ -194,6 +197,8 @@ TEST(SyncCache, TheQuickViewAgreesWithTheWholeReading) {
       {"", false},
   };
   for (const auto& [text, viewed] : texts) {
+    fs::path file = dir.write("cache.json", text);
+    EXPECT_EQ(table_map(read_cache_table(file)), read_cache_file(file).files) << text;
     auto view = view_cache_text(text);
     auto whole = json::from_text<LocalCache>(text);
     EXPECT_EQ(view.has_value(), viewed) << text;
@@ -201,7 +206,7 @@ TEST(SyncCache, TheQuickViewAgreesWithTheWholeReading) {
       auto scanned = scan_in_pieces(text, piece);
       if (!scanned) continue;
       ASSERT_TRUE(view) << "the scan takes only what the view takes: " << text;
-      EXPECT_EQ(*scanned, without_digests(*whole)) << text;
+      EXPECT_EQ(*scanned, *whole) << text;
     }
     if (!view) continue;
     ASSERT_TRUE(whole.ok()) << "the view takes only what reads whole: " << text;
@@ -229,11 +234,11 @@ TEST(SyncCache, TheLaunchersOwnCachesAreScannedAsTheyCome) {
   for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, text.size()}) {
     auto scanned = scan_in_pieces(text, piece);
     ASSERT_TRUE(scanned) << piece;
-    EXPECT_EQ(*scanned, without_digests(cache)) << piece;
+    EXPECT_EQ(*scanned, cache) << piece;
   }
   LocalCache long_key = cache;
   long_key.files[std::string(300'000, 'k')] = CachedFile{1, MtimeMs{2}, "x"};
-  EXPECT_EQ(scan_in_pieces(*json::to_compact(long_key), 65536), without_digests(long_key)) << "a key longer than a read";
+  EXPECT_EQ(scan_in_pieces(*json::to_compact(long_key), 65536), long_key) << "a key longer than a read";
   LocalCache wide = cache;
   wide.files["z"].mtime_ms.value = kUnmatchedMtime;
   EXPECT_EQ(scan_in_pieces(*json::to_compact(wide), 4096), std::nullopt) << "20 digits: the whole reading decides";

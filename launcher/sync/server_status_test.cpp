@@ -32,7 +32,7 @@ struct StatusFixture : test::AppFixture {
     std::atomic<bool> never{false};
     auto plan = compare_files(mods, test::manifest_of(folder, list, version), CompareMode::normal, false, never,
                               nullptr);
-    ASSERT_TRUE(write_local_cache(mods / folder / kSyncCacheName, LocalCache{version, plan->cache}).ok());
+    ASSERT_TRUE(write_sync_cache(mods / folder / kSyncCacheName, version, plan->cache).ok());
   }
   ServerStatus status(std::int64_t id) {
     auto r = server_status(*t.state, id);

@@ -1,0 +1,188 @@
+#include "launcher/sync/cache_table.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "launcher/platform/files.h"
+
+namespace tavro::sync {
+
+void CacheTable::add(std::string_view key, std::uint64_t size, MtimeMs mtime, std::string_view sha256) {
+  entries_.push_back(Entry{text_.size(), key.size(), sha256.size(), size, mtime});
+  text_ += key;
+  text_ += sha256;
+}
+
+const CacheTable::Entry* CacheTable::find(std::string_view key) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [&](const Entry& e, std::string_view k) { return this->key(e) < k; });
+  return it != entries_.end() && this->key(*it) == key ? &*it : nullptr;
+}
+
+CacheTable read_cache_table(const fs::path& file, struct stat* stat_out) {
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const auto size = static_cast<std::size_t>(st.st_size);
+  CacheTable table;
+  // Room at once for what a cache text of this size can hold (a key and a
+  // digest are most of an entry's text), so nothing is moved as it grows.
+  table.text_.reserve(size);
+  table.entries_.reserve(size / 64);
+  CacheSource source = [&](char* into, std::size_t n) -> std::ptrdiff_t {
+    for (;;) {
+      ssize_t got = ::read(fd.get(), into, n);
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  };
+  CacheScan end = scan_cache_text(
+      source, size, [](std::string_view) { return true; },
+      [&](const CacheScanEntry& e) {
+        table.add(e.key, e.size, e.mtime_ms, e.sha256);
+        return true;
+      });
+  if (end == CacheScan::read) {
+    if (stat_out) *stat_out = st;
+    return table;
+  }
+  // Not as the launcher writes it: read whole, as every reader does.
+  table = CacheTable();
+  for (const auto& [key, entry] : read_cache_file(file).files) table.add(key, entry.size, entry.mtime_ms, entry.sha256);
+  return table;
+}
+
+CacheEntries::CacheEntries(std::shared_ptr<const CacheTable> table)
+    : table_(std::move(table)), kept_(table_->entries().size()) {}
+
+void CacheEntries::keep(const CacheTable::Entry& e) {
+  if (!own_.empty())
+    if (auto it = own_.find(table_->key(e)); it != own_.end()) own_.erase(it);
+  const std::size_t i = table_->index(e);
+  if (!kept_[i]) ++kept_count_;
+  kept_[i] = true;
+}
+
+const CacheTable::Entry* CacheEntries::kept(std::string_view key) const {
+  const CacheTable::Entry* e = table_ ? table_->find(key) : nullptr;
+  return e && kept_[table_->index(*e)] ? e : nullptr;
+}
+
+void CacheEntries::insert_or_assign(const std::string& key, CachedFile file) {
+  if (const CacheTable::Entry* e = kept(key)) {
+    kept_[table_->index(*e)] = false;
+    --kept_count_;
+  }
+  own_.insert_or_assign(key, std::move(file));
+}
+
+bool CacheEntries::contains(std::string_view key) const { return own_.contains(key) || kept(key); }
+
+CachedFile CacheEntries::at(std::string_view key) const {
+  if (auto it = own_.find(key); it != own_.end()) return it->second;
+  return table_->file(*kept(key));
+}
+
+void CacheEntries::for_each(const std::function<void(const View&)>& visit) const {
+  // The table's entries and the own ones, each in key order, merged.
+  auto own = own_.begin();
+  auto visit_own_before = [&](const std::string_view* key) {
+    for (; own != own_.end() && (!key || own->first < *key); ++own)
+      visit(View{own->first, own->second.size, own->second.mtime_ms, own->second.sha256});
+  };
+  if (table_) {
+    const auto& entries = table_->entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!kept_[i]) continue;
+      const CacheTable::Entry& e = entries[i];
+      std::string_view key = table_->key(e);
+      visit_own_before(&key);
+      visit(View{key, e.size, e.mtime_ms, table_->sha256(e)});
+    }
+  }
+  visit_own_before(nullptr);
+}
+
+std::map<std::string, CachedFile> CacheEntries::to_map() const {
+  std::map<std::string, CachedFile> out;
+  for_each([&](const View& v) {
+    out.emplace_hint(out.end(), std::string(v.key), CachedFile{v.size, v.mtime_ms, std::string(v.sha256)});
+  });
+  return out;
+}
+
+namespace {
+
+// Replaces the cache `file` whole with the text of `version` and the entries
+// `each` hands on in key order. `refused` words the failure of a text that
+// is not UTF-8 as the writing of a whole document does.
+Status write_cache(const fs::path& file, std::string_view version,
+                   const std::function<void(const std::function<void(const CacheEntries::View&)>&)>& each,
+                   const std::function<Error()>& refused) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return Error(platform::os_error_text(ec.value()));
+  fs::path temp = file;
+  temp += ".tmp";
+  // Written as it is made: a cache of 200,000 files is never held as text too.
+  // The folder is not flushed: a lost rename brings back the old cache, whose
+  // entries match no file replaced since (a new file has a new time).
+  return platform::replace_file_with(
+      file, temp,
+      [&](const platform::Writer& write) -> Status {
+        json::TextWriter text(write);
+        auto member = [&](std::string_view key) {
+          text.string(key);
+          text.punct(':');
+        };
+        text.punct('{');
+        member("version");
+        text.string(version);
+        text.punct(',');
+        member("files");
+        text.punct('{');
+        bool first = true;
+        each([&](const CacheEntries::View& e) {
+          if (!std::exchange(first, false)) text.punct(',');
+          member(e.key);
+          text.punct('{');
+          member("size");
+          text.integer(e.size);
+          text.punct(',');
+          member("mtime_ms");
+          text.integer(e.mtime_ms.value);
+          text.punct(',');
+          member("sha256");
+          text.string(e.sha256);
+          text.punct('}');
+        });
+        text.punct('}');
+        text.punct('}');
+        if (!text.ok()) return refused();
+        text.finish();
+        return {};
+      },
+      platform::FileAccess::shared, platform::FolderFlush::no);
+}
+
+}  // namespace
+
+Status write_sync_cache(const fs::path& file, std::string_view version, const CacheEntries& entries) {
+  return write_cache(
+      file, version, [&](const auto& visit) { entries.for_each(visit); },
+      [&] { return json::to_compact(LocalCache{std::string(version), entries.to_map()}).error(); });
+}
+
+Status write_local_cache(const fs::path& file, const LocalCache& cache) {
+  return write_cache(
+      file, cache.version,
+      [&](const auto& visit) {
+        for (const auto& [key, f] : cache.files) visit(CacheEntries::View{key, f.size, f.mtime_ms, f.sha256});
+      },
+      [&] { return json::to_compact(cache).error(); });  // the refusal, worded as everywhere
+}
+
+}  // namespace tavro::sync
