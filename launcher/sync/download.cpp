@@ -55,7 +55,10 @@ class Download {
 
   Result<FetchedFile> run() {
     TAVRO_CHECK(folders_.make(folder_, file_.path));
-    TAVRO_CHECK(start_offset());
+    // A folder this sync made held no partial file of an earlier run, so its
+    // files' are not looked for (on a first sync of many small files, each
+    // look was a search of a large folder for a name that isn't there).
+    if (!folders_.made_here(target_.parent_path())) TAVRO_CHECK(start_offset());
     report(static_cast<std::int64_t>(offset_), true);
     TAVRO_CHECK(fetch());
     if (file_.size == 0) {
@@ -347,18 +350,24 @@ bool MadeFolders::known(const fs::path& p) {
   return made_.contains(p.native());
 }
 
-void MadeFolders::remember(const fs::path& p) {
+bool MadeFolders::made_here(const fs::path& p) {
   std::lock_guard g(lock_);
-  made_.insert(p.native());
+  auto at = made_.find(p.native());
+  return at != made_.end() && at->second;
+}
+
+void MadeFolders::remember(const fs::path& p, bool made_here) {
+  std::lock_guard g(lock_);
+  made_.insert_or_assign(p.native(), made_here);
 }
 
 Status MadeFolders::make(const fs::path& folder, std::string_view rel, bool look_again) {
   if (!look_again && known((folder / rel).parent_path())) return {};
   if (look_again || !known(folder)) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    const bool made = fs::create_directories(folder, ec);
     if (ec) return Error(platform::os_error_text(ec.value()));
-    remember(folder);
+    remember(folder, made);
   }
   fs::path at = folder;
   fs::path below;
@@ -366,17 +375,18 @@ Status MadeFolders::make(const fs::path& folder, std::string_view rel, bool look
     at /= level;
     below /= level;
     if (!look_again && known(at)) continue;
-    if (::mkdir(at.c_str(), 0777) != 0) {
-      int made = errno;
+    const bool made = ::mkdir(at.c_str(), 0777) == 0;
+    if (!made) {
+      int failed = errno;
       struct stat st;
-      if (::lstat(at.c_str(), &st) != 0) return Error(platform::os_error_text(made));
+      if (::lstat(at.c_str(), &st) != 0) return Error(platform::os_error_text(failed));
       if (S_ISLNK(st.st_mode))
         return Error("writing " + std::string(rel))
             .caused_by(below.generic_string() +
                        " is a link, and the sync never writes through a link inside a mod folder");
-      if (!S_ISDIR(st.st_mode)) return Error(platform::os_error_text(made == EEXIST ? ENOTDIR : made));
+      if (!S_ISDIR(st.st_mode)) return Error(platform::os_error_text(failed == EEXIST ? ENOTDIR : failed));
     }
-    remember(at);
+    remember(at, made);
   }
   return {};
 }

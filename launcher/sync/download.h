@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "launcher/platform/files.h"
@@ -49,13 +49,16 @@ class MadeFolders {
   // `look_again`: make them even if they were made before (one was removed
   // meanwhile).
   Status make(const fs::path& folder, std::string_view rel, bool look_again = false);
+  // Whether `dir` was made here, not found: it then held nothing of an
+  // earlier sync (no partial file) when it was made.
+  bool made_here(const fs::path& dir);
 
  private:
   bool known(const fs::path& p);
-  void remember(const fs::path& p);
+  void remember(const fs::path& p, bool made_here);
 
   std::mutex lock_;
-  std::unordered_set<std::string> made_;
+  std::unordered_map<std::string, bool> made_;  // folder -> made here
 };
 
 // A file whose bytes are all in its partial file and match the manifest's
