@@ -27,16 +27,6 @@ namespace {
 constexpr std::uint8_t kEstablished = 1;  // the kernel's TCP_ESTABLISHED
 constexpr unsigned kNobody = 65534;
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 Error os_error(std::string what, int err) { return Error(std::move(what), Error(platform::os_error_text(err))); }
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -70,17 +60,17 @@ bool probe_owner_before_accept() {
   } else {
     made = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
-  Fd listener(made);
+  platform::UniqueFd listener(made);
   sockaddr_in addr = loopback(0);
-  if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.fd, 1) != 0)
+  if (!listener.ok() || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 1) != 0)
     return false;
-  auto server_port = local_port(listener.fd);
-  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!server_port || client.fd < 0) return false;
+  auto server_port = local_port(listener.get());
+  platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!server_port || !client.ok()) return false;
   addr = loopback(*server_port);
-  if (::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  auto client_port = local_port(client.fd);
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  auto client_port = local_port(client.get());
   if (!client_port) return false;
   // The handshake's last step may still be on its way when connect returns.
   for (const auto end = Clock::now() + 2s; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
@@ -94,12 +84,12 @@ bool probe_owner_before_accept() {
 }  // namespace
 
 Result<std::optional<ServerSide>> find_server_side(std::uint16_t server_port, std::uint16_t client_port) {
-  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.fd < 0) return os_error("couldn't open the kernel's socket diagnostics", errno);
+  platform::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl.ok()) return os_error("couldn't open the kernel's socket diagnostics", errno);
   // The kernel answers within the request; the time-out only guards a wait
   // for an answer that never comes.
   timeval tv{1, 0};
-  ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   // The one socket whose local end is 127.0.0.1:server_port and whose remote
   // end is 127.0.0.1:client_port.
@@ -120,13 +110,13 @@ Result<std::optional<ServerSide>> find_server_side(std::uint16_t server_port, st
   ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+  if (::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof ask))
     return os_error("couldn't ask the kernel's socket diagnostics", errno);
 
   alignas(nlmsghdr) char buf[8192];
   ssize_t n;
-  do n = ::recv(nl.fd, buf, sizeof buf, 0);
+  do n = ::recv(nl.get(), buf, sizeof buf, 0);
   while (n < 0 && errno == EINTR);
   if (n < 0) return os_error("no answer from the kernel's socket diagnostics", errno);
   int left = static_cast<int>(n);
