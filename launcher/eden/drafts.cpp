@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -87,10 +88,13 @@ std::string hex_number(std::uint64_t n) {
   return std::string(digits, std::to_chars(digits, digits + sizeof digits, n, 16).ptr);
 }
 
+// The random part of a side folder's name: 8 lowercase hexadecimal digits.
+constexpr std::size_t kRandomDigits = 8;
+
 // A name in `parent` that no scenario can have (it starts with a dot), for
 // a draft being written or a scenario on its way out.
 fs::path side_name(const fs::path& parent, std::string_view purpose) {
-  return parent / (".tavro-" + std::string(purpose) + "-" + text::hex_lower(text::random_bytes(4)));
+  return parent / (".tavro-" + std::string(purpose) + "-" + text::hex_lower(text::random_bytes(kRandomDigits / 2)));
 }
 
 // A new, empty folder of such a name.
@@ -201,16 +205,34 @@ constexpr std::string_view kDraftPrefix = ".tavro-draft-";
 constexpr std::string_view kHolderPrefix = ".tavro-old-";
 constexpr std::string_view kCopyPrefix = ".tavro-copy-";
 
-// The inode of the draft a holder's name records; none for other names,
-// among them the side folders of launchers that made no holders.
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_random_part(std::string_view text) { return text.size() == kRandomDigits && is_lower_hex(text); }
+
+// Whether `name` is exactly `prefix` and a random part: the tidying touches
+// only folders of the names the launcher makes, never a player's folder of
+// a near name (".tavro-draft-mine").
+bool is_side_name(std::string_view name, std::string_view prefix) {
+  return name.starts_with(prefix) && is_random_part(name.substr(prefix.size()));
+}
+
+// The inode of the draft a holder's name records (written as hex_number
+// writes it: lowercase, no leading zero); none for any other name, among
+// them the side folders of launchers that made no holders.
 std::optional<ino_t> holder_draft(std::string_view name) {
   if (!name.starts_with(kHolderPrefix)) return std::nullopt;
   name.remove_prefix(kHolderPrefix.size());
   const auto dash = name.find('-');
-  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  if (dash == std::string_view::npos || !is_random_part(name.substr(dash + 1))) return std::nullopt;
+  const std::string_view digits = name.substr(0, dash);
+  if (digits.empty() || digits.size() > 2 * sizeof(ino_t) || !is_lower_hex(digits) ||
+      (digits.size() > 1 && digits.front() == '0'))
+    return std::nullopt;
   ino_t inode = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, inode, 16);
-  if (ec != std::errc() || end != name.data() + dash) return std::nullopt;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode, 16);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return inode;
 }
 
@@ -442,13 +464,13 @@ void tidy_missions_folder(const fs::path& missions, const fs::path& backups, std
     return found;
   };
   // Backup copies that were cut short; their originals are still aside.
-  for (const fs::path& copy : side_folders(backups, [](const std::string& n) { return n.starts_with(kCopyPrefix); })) {
+  for (const fs::path& copy : side_folders(backups, [](const std::string& n) { return is_side_name(n, kCopyPrefix); })) {
     discard(copy);
     step();
   }
   std::error_code ec;
   for (const fs::path& folder : side_folders(missions, [](const std::string& n) {
-         return n.starts_with(kDraftPrefix) || holder_draft(n).has_value();
+         return is_side_name(n, kDraftPrefix) || holder_draft(n).has_value();
        })) {
     const auto drafted = holder_draft(folder.filename().string());
     if (!drafted) {  // a draft that never took its place

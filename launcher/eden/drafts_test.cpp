@@ -569,6 +569,43 @@ TEST_F(Drafts, AKilledInstallLeavesAScenarioAndTheNextInstallTidiesUp) {
   }
 }
 
+// The tidying knows its own side folders by their exact names, as the
+// launcher writes them, and leaves a player's folders of near names alone.
+TEST_F(Drafts, TheTidyingLeavesFoldersOfNearNamesAlone) {
+  const Names near = {
+      ".tavro-draft-mine",      ".tavro-draft-0123abc",    ".tavro-draft-0123abcde",
+      ".tavro-draft-0123ABCD",  ".tavro-draft-0123abcd.x", ".tavro-draft-",
+      ".tavro-draft",           ".tavro-old-1-x",          ".tavro-old-1-0123abc",
+      ".tavro-old-1-0123abcd-x", ".tavro-old-01-0123abcd", ".tavro-old--0123abcd",
+      ".tavro-old-g-0123abcd",  ".tavro-old-A-0123abcd",   ".tavro-old-10000000000000000-0123abcd",
+      ".tavro-old-1-0123ABCD",  ".tavro-old-0123abcd",     ".tavro-old-",
+  };
+  for (const auto& name : near) {
+    test::write_file(missions / name / "Mine.Altis/mission.sqm", "mine");
+    test::write_file(missions / name / ".notes", "notes");
+    test::write_file(missions / (name + "-dots") / ".only-dots", "dots");
+  }
+  for (const char* name : {".tavro-copy-mine", ".tavro-copy-0123ABCD", ".tavro-copy-0123abcd0"})
+    test::write_file(host.backups_dir() / name / "mission.sqm", "mine");
+  const auto players = tree(missions);
+  const auto players_backups = tree(host.backups_dir());
+
+  // What an install cut short leaves: a draft, a holder with a scenario
+  // (not the draft of the inode in its name), an empty holder, a copy.
+  test::write_file(missions / ".tavro-draft-89abcdef/mission.sqm", "draft");
+  test::write_file(missions / ".tavro-old-1-0123abcd/Held.Altis/mission.sqm", "held");
+  fs::create_directories(missions / ".tavro-old-ffffffffffffffff-00000000");
+  test::write_file(host.backups_dir() / ".tavro-copy-89abcdef/mission.sqm", "part");
+  tidy_missions_folder(missions, host.backups_dir(), seconds);
+
+  auto expected = players;
+  expected["Held.Altis/mission.sqm"] = "held";
+  EXPECT_EQ(tree(missions), expected);
+  EXPECT_EQ(tree(host.backups_dir()), players_backups);
+  for (const char* own : {".tavro-draft-89abcdef", ".tavro-old-1-0123abcd", ".tavro-old-ffffffffffffffff-00000000"})
+    EXPECT_FALSE(fs::exists(missions / own)) << own;
+}
+
 TEST(CopyDirAll, CopiesTheTreeAndFailsOnAFile) {
   tavro::test::TempDir t;
   test::write_file(t.path() / "from/a.txt", "a");
