@@ -164,7 +164,8 @@ TEST_F(Polling, JobsOneAfterAnotherKeepAFloorBetweenPolls) {
   for (const auto& [takes, floor] : cases) {
     PollLoop t;
     t.poll_takes_ms = takes;
-    for (const char* id : {"j1", "j2", "j3"}) t.fake.queue_eden_job(R"({"id":")" + std::string(id) + R"(","cmd":"list"})");
+    for (const char* id : {"j1", "j2", "j3"})
+      t.fake.queue_eden_job(R"({"id":")" + std::string(id) + R"(","cmd":"list"})");
     t.start();
     ASSERT_TRUE(wait_until([&] { return t.fake.count("/eden/poll") >= 5; })) << takes;
     std::vector<std::chrono::milliseconds> after_jobs;
