@@ -91,7 +91,12 @@ class ReviewQueue : public std::enable_shared_from_this<ReviewQueue> {
   };
 
   void add_thread() {
-    std::thread([self = shared_from_this()] { core::guard_thread("review relay", [&] { self->work(); }); }).detach();
+    std::thread([self = shared_from_this()] {
+      core::guard_thread("review relay", [&] { self->work(); });
+      // Only a crash ends a thread: the next push may start another.
+      std::lock_guard lock(self->m_);
+      --self->threads_;
+    }).detach();
     ++threads_;
   }
 
