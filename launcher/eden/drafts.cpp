@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -72,13 +74,24 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-// Writes one entry of the draft as the whole of `path`, streamed from the
-// archive. The folder is new, so nothing in it should be a link; never
-// follow one.
-Status write_entry(const ZipReader& zip, std::size_t entry, const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+// Writes one file of the draft below the draft's folder, held open as
+// `folder`, making its folders as needed. The folder is new, so nothing in
+// it should be a link; never follow one.
+Status write_entry(const ZipReader& zip, const DraftFile& file, int folder) {
+  platform::UniqueFd level;
+  int at = folder;
+  for (std::size_t i = 0; i + 1 < file.path.size(); ++i) {
+    const char* name = file.path[i].c_str();
+    if (::mkdirat(at, name, 0755) != 0 && errno != EEXIST) return Error(platform::os_error_text(errno));
+    platform::UniqueFd next(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) return Error(platform::os_error_text(errno));
+    level = std::move(next);
+    at = level.get();
+  }
+  platform::UniqueFd fd(
+      ::openat(at, file.path.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd.ok()) return Error(platform::os_error_text(errno));
-  TAVRO_CHECK(zip.read(entry, [&](std::string_view piece) { return platform::write_all(fd.get(), piece); }));
+  TAVRO_CHECK(zip.read(file.entry, [&](std::string_view piece) { return platform::write_all(fd.get(), piece); }));
   return fd.close();
 }
 
@@ -87,10 +100,13 @@ std::string hex_number(std::uint64_t n) {
   return std::string(digits, std::to_chars(digits, digits + sizeof digits, n, 16).ptr);
 }
 
+// The random part of a side folder's name: 8 lowercase hexadecimal digits.
+constexpr std::size_t kRandomDigits = 8;
+
 // A name in `parent` that no scenario can have (it starts with a dot), for
 // a draft being written or a scenario on its way out.
 fs::path side_name(const fs::path& parent, std::string_view purpose) {
-  return parent / (".tavro-" + std::string(purpose) + "-" + text::hex_lower(text::random_bytes(4)));
+  return parent / (".tavro-" + std::string(purpose) + "-" + text::hex_lower(text::random_bytes(kRandomDigits / 2)));
 }
 
 // A new, empty folder of such a name.
@@ -201,16 +217,34 @@ constexpr std::string_view kDraftPrefix = ".tavro-draft-";
 constexpr std::string_view kHolderPrefix = ".tavro-old-";
 constexpr std::string_view kCopyPrefix = ".tavro-copy-";
 
-// The inode of the draft a holder's name records; none for other names,
-// among them the side folders of launchers that made no holders.
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_random_part(std::string_view text) { return text.size() == kRandomDigits && is_lower_hex(text); }
+
+// Whether `name` is exactly `prefix` and a random part: the tidying touches
+// only folders of the names the launcher makes, never a player's folder of
+// a near name (".tavro-draft-mine").
+bool is_side_name(std::string_view name, std::string_view prefix) {
+  return name.starts_with(prefix) && is_random_part(name.substr(prefix.size()));
+}
+
+// The inode of the draft a holder's name records (written as hex_number
+// writes it: lowercase, no leading zero); none for any other name, among
+// them the side folders of launchers that made no holders.
 std::optional<ino_t> holder_draft(std::string_view name) {
   if (!name.starts_with(kHolderPrefix)) return std::nullopt;
   name.remove_prefix(kHolderPrefix.size());
   const auto dash = name.find('-');
-  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  if (dash == std::string_view::npos || !is_random_part(name.substr(dash + 1))) return std::nullopt;
+  const std::string_view digits = name.substr(0, dash);
+  if (digits.empty() || digits.size() > 2 * sizeof(ino_t) || !is_lower_hex(digits) ||
+      (digits.size() > 1 && digits.front() == '0'))
+    return std::nullopt;
   ino_t inode = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, inode, 16);
-  if (ec != std::errc() || end != name.data() + dash) return std::nullopt;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode, 16);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return inode;
 }
 
@@ -224,6 +258,20 @@ void drop_holder(const fs::path& holder, const fs::path& aside, const StepHook& 
     step();
   discard(holder);
   step();
+}
+
+// Waits for an exclusive lock of the open file or folder and keeps it until
+// the descriptor closes. Where the file system has no such locks (or the
+// descriptor could not be opened), the install goes on without: the check
+// before the swap still keeps a changed draft out.
+platform::UniqueFd take_turn(platform::UniqueFd fd, const DiskSteps& disk) {
+  if (!fd.ok()) return fd;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+  if (errno != EWOULDBLOCK) return platform::UniqueFd();
+  if (disk.waiting) disk.waiting();
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return platform::UniqueFd();
+  return fd;
 }
 
 const Json* member(const Json& args, const char* key) {
@@ -323,21 +371,49 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
   }
 
   TAVRO_TRY(fs::path written, make_side_folder(missions, "draft"));
+  // The draft's folder is held open and its files are written through it:
+  // should another program remove the folder by its name, no file goes
+  // into a folder of that name made again.
+  platform::UniqueFd folder(::open(written.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat made{};
+  if (!folder.ok() || ::fstat(folder.get(), &made) != 0) {
+    const int err = errno;
+    discard(written);
+    return Error(platform::os_error_text(err));
+  }
   step();
+  // Whether the folder at `path` is still the one this install made.
+  auto ours = [&](const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == made.st_dev &&
+           st.st_ino == made.st_ino;
+  };
+  const Error removed("another program removed the draft's folder while the draft was written");
+  // A failure before the draft has moved: its folder goes, unless it is no
+  // longer this install's.
+  auto drop_draft = [&](Error e) {
+    if (ours(written)) discard(written);
+    return e;
+  };
   PlacedDraft placed;
   for (const auto& file : draft.files) {
-    fs::path path = written;
-    for (const auto& name : file.path) path /= name;
-    fs::create_directories(path.parent_path(), ec);
-    Status st = ec ? Status(system_error(ec)) : write_entry(draft.zip, file.entry, path);
-    if (!st) {
-      discard(written);
-      return st.error();
-    }
+    if (Status st = write_entry(draft.zip, file, folder.get()); !st)
+      return drop_draft(ours(written) ? st.error() : removed);
     step();
     ++placed.files;
   }
   const bool has_files = !draft.files.empty();
+  // Only the folder this install made, holding every file it wrote, takes
+  // the scenario's place.
+  if (has_files) {
+    if (!ours(written)) return drop_draft(removed);
+    for (const auto& file : draft.files) {
+      struct stat st{};
+      if (::fstatat(folder.get(), joined(file.path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return drop_draft(Error("another program removed " + joined(file.path) +
+                                " from the draft's folder while the draft was written"));
+    }
+  }
 
   // Something stands at the target when its metadata (links followed) can
   // be read; otherwise the draft just moves in (a draft without files leaves
@@ -355,13 +431,7 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
   }
 
   const std::string replacing = "replacing " + target.string();
-  struct stat drafted{};
-  if (::lstat(written.c_str(), &drafted) != 0) {
-    const int err = errno;
-    discard(written);
-    return Error(replacing, rename_error(err));
-  }
-  auto holder = make_side_folder(missions, "old-" + hex_number(drafted.st_ino));
+  auto holder = make_side_folder(missions, "old-" + hex_number(made.st_ino));
   if (!holder) {
     discard(written);
     return Error(replacing, holder.error());
@@ -442,13 +512,14 @@ void tidy_missions_folder(const fs::path& missions, const fs::path& backups, std
     return found;
   };
   // Backup copies that were cut short; their originals are still aside.
-  for (const fs::path& copy : side_folders(backups, [](const std::string& n) { return n.starts_with(kCopyPrefix); })) {
+  auto is_copy = [](const std::string& n) { return is_side_name(n, kCopyPrefix); };
+  for (const fs::path& copy : side_folders(backups, is_copy)) {
     discard(copy);
     step();
   }
   std::error_code ec;
   for (const fs::path& folder : side_folders(missions, [](const std::string& n) {
-         return n.starts_with(kDraftPrefix) || holder_draft(n).has_value();
+         return is_side_name(n, kDraftPrefix) || holder_draft(n).has_value();
        })) {
     const auto drafted = holder_draft(folder.filename().string());
     if (!drafted) {  // a draft that never took its place
@@ -531,7 +602,7 @@ std::int64_t unix_seconds() {
       .count();
 }
 
-Result<Json> install_draft(EdenHost& host, const Json& args, const SecondsClock& now) {
+Result<Json> install_draft(EdenHost& host, const Json& args, const SecondsClock& now, const DiskSteps& disk) {
   const Json* folder_value = member(args, "folder");
   if (!folder_value || !folder_value->is_string()) return Error("no folder");
   const std::string folder = folder_value->get<std::string>();
@@ -554,12 +625,27 @@ Result<Json> install_draft(EdenHost& host, const Json& args, const SecondsClock&
   const std::int64_t seconds = now();
   std::optional<PlacedDraft> placed;
   {
-    // Installs take turns: the tidying would take another install's
-    // folders for the leftovers of a crash.
+    // Installs take turns, across processes too, from the tidying to the
+    // swap: the tidying would take another install's folders for the
+    // leftovers of a crash. The missions folder itself is locked (every
+    // launcher that installs into it, on this machine or another that
+    // shares it, takes that lock), and so is a file beside the backups
+    // (this player's launchers share them, and the tidying clears their
+    // copies cut short).
     static std::mutex installing;
     std::lock_guard lock(installing);
-    tidy_missions_folder(dirs.front(), host.backups_dir(), seconds);
-    TAVRO_TRY(placed, place_draft(draft, target, host.backups_dir(), seconds));
+    const fs::path backups = host.backups_dir();
+    std::error_code ec;
+    fs::create_directories(dirs.front(), ec);
+    fs::create_directories(backups.parent_path(), ec);
+    const auto missions_turn =
+        take_turn(platform::UniqueFd(::open(dirs.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), disk);
+    const auto backups_turn = take_turn(
+        platform::UniqueFd(::open((backups.parent_path() / "eden-backups.lock").c_str(),
+                                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)),
+        disk);
+    tidy_missions_folder(dirs.front(), backups, seconds, disk);
+    TAVRO_TRY(placed, place_draft(draft, target, backups, seconds, disk));
   }
 
   const Json* review = member(args, "review");

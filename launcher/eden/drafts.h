@@ -67,11 +67,15 @@ struct DiskSteps {
   std::function<void()> changed;
   // Stands in for the system's swap of two names: 0 or an errno.
   std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange;
+  // Called when an install has to wait for another install's turn.
+  std::function<void()> waiting;
 };
 
 // Puts the draft in place as the scenario folder `target`. Its files are
 // written, each streamed from the archive with its size and CRC-32 checked,
-// into a new folder beside `target`, ".tavro-draft-<8 hex digits>". When
+// into a new folder beside `target`, ".tavro-draft-<8 hex digits>", held
+// open and written through its descriptor; only when the folder of that
+// name is still the one it made and holds every file does it go on. When
 // nothing stands at `target`, that folder is renamed to it. Otherwise the
 // draft and the scenario that stands there swap places in one step where
 // the file system can (elsewhere the scenario steps aside first), the
@@ -110,7 +114,10 @@ std::int64_t unix_seconds();
 
 // Installs the draft of a job's arguments {"folder", "zip", "review"} and
 // answers {"files", "path", "previous_kept_at", "review"}. Installs take
-// turns; each first tidies the missions folder it installs into.
-Result<Json> install_draft(EdenHost& host, const Json& args, const SecondsClock& now = unix_seconds);
+// turns, across processes too (locks on the missions folder and beside the
+// backups, held from the tidying to the swap); each first tidies the
+// missions folder it installs into.
+Result<Json> install_draft(EdenHost& host, const Json& args, const SecondsClock& now = unix_seconds,
+                           const DiskSteps& disk = {});
 
 }  // namespace tavro::eden

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -567,6 +570,202 @@ TEST_F(Drafts, AKilledInstallLeavesAScenarioAndTheNextInstallTidiesUp) {
       }
     }
   }
+}
+
+// Another install's tidying, or a removal cut short, between two written
+// files of a draft: the install fails, and the old scenario stays in place,
+// whole (or no scenario, where none stood).
+TEST_F(Drafts, ADraftFolderChangedWhileItIsWrittenIsNeverSwappedIn) {
+  auto draft = read_draft(make_zip({file_entry("mission.sqm", "new"), file_entry("scripts/a.sqf", "a"),
+                                    file_entry("scripts/b.sqf", "b")}),
+                          "Op_Test.Altis");
+  ASSERT_TRUE(draft.ok());
+  auto draft_folder = [&] {
+    for (const auto& entry : fs::directory_iterator(missions))
+      if (entry.path().filename().string().starts_with(".tavro-draft-")) return entry.path();
+    return fs::path();
+  };
+  const std::string removed = "another program removed the draft's folder while the draft was written";
+  const std::string emptied = "another program removed mission.sqm from the draft's folder while the draft was written";
+  struct Case {
+    std::string what;
+    std::function<void()> meddle;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"another install tidies the missions folder",
+       [&] { tidy_missions_folder(missions, host.backups_dir(), seconds); }, removed},
+      {"a written file is removed", [&] { fs::remove(draft_folder() / "mission.sqm"); }, emptied},
+  };
+  for (const auto& c : cases) {
+    for (bool old_scenario : {true, false}) {
+      const std::string when = c.what + (old_scenario ? "" : ", no scenario in place");
+      fs::remove_all(missions);
+      fs::create_directories(missions);
+      if (old_scenario) {
+        test::write_file(target / "mission.sqm", "old");
+        test::write_file(target / "scripts/old.sqf", "o");
+      }
+      const auto before = tree(target);
+      int changes = 0;
+      DiskSteps disk;
+      disk.changed = [&] {
+        if (++changes == 2) c.meddle();  // the first file is written
+      };
+      auto placed = place_draft(*draft, target, host.backups_dir(), seconds, disk);
+      ASSERT_FALSE(placed.ok()) << when << ": reported " << placed->files << " files";
+      EXPECT_EQ(placed.error().to_string(), c.message) << when;
+      EXPECT_EQ(tree(target), before) << when;
+      EXPECT_EQ(names_in(missions), old_scenario ? Names{"Op_Test.Altis"} : Names{}) << when;
+      EXPECT_EQ(names_in(host.backups_dir()), Names{}) << when;
+    }
+  }
+}
+
+// A child process that runs `body` and ends with the status it returns.
+pid_t run_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A second process installs into the same missions folder while the first
+// is between two written files of its draft: it waits for its turn, and
+// both scenarios are installed whole.
+TEST_F(Drafts, InstallsOfTwoProcessesTakeTurns) {
+  test::write_file(target / "mission.sqm", "old");
+  test::write_file(target / "scripts/old.sqf", "o");
+  const auto old = tree(target);
+  const std::string zip = make_zip({file_entry("mission.sqm", "new"), file_entry("scripts/a.sqf", "a"),
+                                    file_entry("scripts/b.sqf", "b")});
+  int go[2], heard[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(heard, O_CLOEXEC), 0);
+  const pid_t child = run_child([&] {
+    ::close(go[1]);
+    ::close(heard[0]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) return 3;
+    DiskSteps disk;
+    disk.waiting = [&] { (void)!::write(heard[1], "w", 1); };
+    return install_draft(host, args("Other.Altis", make_zip({file_entry("mission.sqm", "another")})), clock, disk).ok()
+               ? 0
+               : 1;
+  });
+  ASSERT_GT(child, 0);
+  ::close(go[0]);
+  ::close(heard[1]);
+  int changes = 0;
+  DiskSteps disk;
+  disk.changed = [&] {
+    if (++changes != 2) return;  // the first file of the draft is written
+    (void)!::write(go[1], "g", 1);
+    // The other install says it waits for its turn, or (were there no
+    // turns) runs whole and ends.
+    pollfd p{heard[0], POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(test::kGuard).count()));
+  };
+  auto r = install_draft(host, args("Op_Test.Altis", zip), clock, disk);
+  ::close(go[1]);
+  ::close(heard[0]);
+  EXPECT_EQ(exit_status(child), 0) << "the other install";
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(tree(target), (std::map<std::string, std::string>{
+                              {"mission.sqm", "new"}, {"scripts/a.sqf", "a"}, {"scripts/b.sqf", "b"}}));
+  EXPECT_EQ(tree(missions / "Other.Altis"), (std::map<std::string, std::string>{{"mission.sqm", "another"}}));
+  EXPECT_EQ(names_in(missions), (Names{"Op_Test.Altis", "Other.Altis"}));
+  EXPECT_EQ(tree(host.backups_dir() / "Op_Test.Altis-1700000000"), old);
+}
+
+// Two processes that install two scenarios of one missions folder at the
+// same moment, many times over: both report success, and both scenarios
+// and both backups are whole.
+TEST_F(Drafts, TwoProcessesInstallingAtOnceBothInstallWhole) {
+  std::vector<std::pair<std::string, std::string>> installs;  // folder, archive
+  std::map<std::string, std::map<std::string, std::string>> fresh;
+  for (const std::string name : {"a", "b"}) {
+    const std::string folder = name == "a" ? "A.Altis" : "B.Altis";
+    std::vector<ZipEntrySpec> files;
+    for (int i = 0; i < 300; ++i) {
+      const std::string path = "scripts/" + name + std::to_string(i) + ".sqf";
+      files.push_back(file_entry(path, name + std::to_string(i)));
+      fresh[folder][path] = name + std::to_string(i);
+    }
+    files.push_back(file_entry("mission.sqm", name));
+    fresh[folder]["mission.sqm"] = name;
+    installs.emplace_back(folder, make_zip(files));
+  }
+  for (int round = 0; round < 20; ++round) {
+    const std::string when = "round " + std::to_string(round);
+    fs::remove_all(missions);
+    fs::remove_all(host.config);
+    for (const auto& [folder, zip] : installs) test::write_file(missions / folder / "mission.sqm", "old " + folder);
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (const auto& [folder, zip] : installs) {
+      children.push_back(run_child([&, folder = folder, zip = zip] {
+        ::close(go[1]);
+        char byte = 0;
+        (void)!::read(go[0], &byte, 1);  // the end of the pipe: both start
+        return install(args(folder, zip)).ok() ? 0 : 1;
+      }));
+      ASSERT_GT(children.back(), 0) << when;
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t child : children) EXPECT_EQ(exit_status(child), 0) << when;
+    EXPECT_EQ(names_in(missions), (Names{"A.Altis", "B.Altis"})) << when;
+    for (const auto& [folder, zip] : installs) {
+      EXPECT_EQ(tree(missions / folder), fresh[folder]) << when << ": " << folder;
+      EXPECT_EQ(tree(host.backups_dir() / (folder + "-1700000000")),
+                (std::map<std::string, std::string>{{"mission.sqm", "old " + folder}}))
+          << when << ": " << folder;
+    }
+  }
+}
+
+// The tidying knows its own side folders by their exact names, as the
+// launcher writes them, and leaves a player's folders of near names alone.
+TEST_F(Drafts, TheTidyingLeavesFoldersOfNearNamesAlone) {
+  const Names near = {
+      ".tavro-draft-mine",      ".tavro-draft-0123abc",    ".tavro-draft-0123abcde",
+      ".tavro-draft-0123ABCD",  ".tavro-draft-0123abcd.x", ".tavro-draft-",
+      ".tavro-draft",           ".tavro-old-1-x",          ".tavro-old-1-0123abc",
+      ".tavro-old-1-0123abcd-x", ".tavro-old-01-0123abcd", ".tavro-old--0123abcd",
+      ".tavro-old-g-0123abcd",  ".tavro-old-A-0123abcd",   ".tavro-old-10000000000000000-0123abcd",
+      ".tavro-old-1-0123ABCD",  ".tavro-old-0123abcd",     ".tavro-old-",
+  };
+  for (const auto& name : near) {
+    test::write_file(missions / name / "Mine.Altis/mission.sqm", "mine");
+    test::write_file(missions / name / ".notes", "notes");
+    test::write_file(missions / (name + "-dots") / ".only-dots", "dots");
+  }
+  for (const char* name : {".tavro-copy-mine", ".tavro-copy-0123ABCD", ".tavro-copy-0123abcd0"})
+    test::write_file(host.backups_dir() / name / "mission.sqm", "mine");
+  const auto players = tree(missions);
+  const auto players_backups = tree(host.backups_dir());
+
+  // What an install cut short leaves: a draft, a holder with a scenario
+  // (not the draft of the inode in its name), an empty holder, a copy.
+  test::write_file(missions / ".tavro-draft-89abcdef/mission.sqm", "draft");
+  test::write_file(missions / ".tavro-old-1-0123abcd/Held.Altis/mission.sqm", "held");
+  fs::create_directories(missions / ".tavro-old-ffffffffffffffff-00000000");
+  test::write_file(host.backups_dir() / ".tavro-copy-89abcdef/mission.sqm", "part");
+  tidy_missions_folder(missions, host.backups_dir(), seconds);
+
+  auto expected = players;
+  expected["Held.Altis/mission.sqm"] = "held";
+  EXPECT_EQ(tree(missions), expected);
+  EXPECT_EQ(tree(host.backups_dir()), players_backups);
+  for (const char* own : {".tavro-draft-89abcdef", ".tavro-old-1-0123abcd", ".tavro-old-ffffffffffffffff-00000000"})
+    EXPECT_FALSE(fs::exists(missions / own)) << own;
 }
 
 TEST(CopyDirAll, CopiesTheTreeAndFailsOnAFile) {

@@ -318,9 +318,28 @@ void eden_result_poster(const service::ApiClient& api, const Json& job, EdenHost
   (void)post_json(api, "/eden/result", body, timings.result_timeout);
 }
 
+namespace {
+
+// Only an object with a text "id" and a text "cmd" is a job; any other
+// answer ("{}", "null", "[]"...) is a service or a proxy saying "nothing".
+bool is_job(const Json& job) {
+  if (!job.is_object()) return false;
+  auto id = job.find("id");
+  auto cmd = job.find("cmd");
+  return id != job.end() && id->is_string() && cmd != job.end() && cmd->is_string();
+}
+
+}  // namespace
+
 void eden_poll_loop(std::shared_ptr<EdenHost> host, std::shared_ptr<EdenBridge> bridge, EdenTimings timings,
                     Pause pause, const SteadyNow& now) {
   JobPool jobs(kJobThreads, kJobsWaiting);
+  // Waits out the rest of `interval` after a poll sent at `sent`: a poll
+  // the service held that long is followed at once. False ends the loop.
+  auto pace = [&](std::chrono::steady_clock::time_point sent, milliseconds interval) {
+    const auto took = now() - sent;
+    return took >= interval || pause(std::chrono::ceil<milliseconds>(interval - took));
+  };
   for (;;) {
     // No poll while the jobs in hand are all the launcher takes on: the
     // service keeps the next one until there is room.
@@ -337,23 +356,21 @@ void eden_poll_loop(std::shared_ptr<EdenHost> host, std::shared_ptr<EdenBridge> 
     const auto sent = now();
     auto reply = post_json(*api, "/eden/poll", body, timings.poll_timeout);
     if (reply && reply->status() == 204) {
-      // A long poll the service held is followed at once; one it answered
-      // at once waits out the rest of the interval.
-      const auto took = now() - sent;
-      if (took < timings.poll_interval &&
-          !pause(std::chrono::ceil<milliseconds>(timings.poll_interval - took)))
-        return;
+      if (!pace(sent, timings.poll_interval)) return;
       continue;
     }
     if (reply && reply->status() == 200) {
-      // A body that is no JSON, or too large to be read, is no job: it backs
-      // off like any other failure.
+      // A body that is no JSON, too large to be read, or no job backs off
+      // like any other failure.
       auto text = reply->read_all();
       std::optional<Json> job = text ? read_json_text(*text) : std::nullopt;
-      if (job) {
+      if (job && is_job(*job)) {
         jobs.submit([api = *api, job = std::move(*job), host, bridge, timings] {
           eden_result_poster(api, job, *host, *bridge, timings);
         });
+        // Jobs that come one after another still leave a short floor
+        // between polls.
+        if (!pace(sent, timings.job_poll_interval)) return;
         continue;
       }
     }

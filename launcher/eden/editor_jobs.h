@@ -42,6 +42,10 @@ struct EdenTimings {
   // service that doesn't hold its long poll) is followed by the next only
   // this long after it began.
   milliseconds poll_interval{2'000};
+  // A poll that brought a job is followed by the next no sooner than this
+  // after it began: a service with a job at every poll, answered at once,
+  // gets a few polls a second, not hundreds.
+  milliseconds job_poll_interval{250};
 };
 
 // Editor jobs run on at most this many threads, and at most this many more
@@ -94,10 +98,11 @@ Result<std::string> zip_scenario(const std::filesystem::path& folder, const std:
 Result<service::OpenReply> post_json(const service::ApiClient& api, std::string path, const Json& body,
                                      milliseconds timeout);
 
-// The poll loop: never returns unless `pause` says so. Its jobs run on
-// threads of its own (kJobThreads); when it returns, jobs still waiting are
-// dropped and running ones finish first. The clock is read as each poll is
-// sent and as its answer arrives.
+// The poll loop: never returns unless `pause` says so. Only an object with
+// a text "id" and a text "cmd" is a job; any other answer backs off. Its jobs
+// run on threads of its own (kJobThreads); when it returns, jobs still
+// waiting are dropped and running ones finish first. The clock is read as
+// each poll is sent and as its answer arrives.
 void eden_poll_loop(std::shared_ptr<EdenHost> host, std::shared_ptr<EdenBridge> bridge, EdenTimings timings,
                     Pause pause, const SteadyNow& now = std::chrono::steady_clock::now);
 

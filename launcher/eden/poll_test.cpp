@@ -136,20 +136,6 @@ TEST_F(Polling, JobsAreAnsweredAndPostedBack) {
   EXPECT_EQ(editor->calls().at(0).timeout, 45s);
 }
 
-TEST_F(Polling, OddJobsStillGetAnAnswer) {
-  fake.queue_eden_job("[1,2]");
-  fake.queue_eden_job(R"({"id":"j2","cmd":5})");
-  fake.queue_eden_job(R"({"id":7,"cmd":"pull"})");
-  start();
-  const std::string off = std::string(R"({"error":")") + kToolsOffText + R"(","ok":false})";
-  auto posted = results(3);
-  std::sort(posted.begin(), posted.end());  // the jobs ran side by side
-  EXPECT_EQ(posted, (std::vector<std::string>{R"({"id":"","response":)" + off + "}",
-                                              R"({"id":"","response":)" + off + "}",
-                                              R"({"id":"j2","response":)" + off + "}"}));
-  EXPECT_TRUE(editor->calls().empty());
-}
-
 TEST_F(Polling, APollAnsweredAtOnceWithoutAJobWaitsOutTheInterval) {
   // How long the 204 seems to take, and the pause that follows it.
   const std::pair<std::int64_t, std::optional<std::chrono::milliseconds>> cases[] = {
@@ -169,12 +155,36 @@ TEST_F(Polling, APollAnsweredAtOnceWithoutAJobWaitsOutTheInterval) {
   }
 }
 
-TEST_F(Polling, AJobIsFollowedByTheNextPollAtOnce) {
-  fake.queue_eden_job(R"({"id":"j1","cmd":"list"})");
-  start();
-  ASSERT_TRUE(wait_until([&] { return !polls_at_pauses().empty(); }));
-  EXPECT_EQ(polls_at_pauses().front(), 2u) << "the first pause follows the second poll's 204";
-  EXPECT_EQ(paused().front(), 2s);
+TEST_F(Polling, JobsOneAfterAnotherKeepAFloorBetweenPolls) {
+  // A service that has a job at every poll and takes each answer at once:
+  // three jobs, then 204. How long each poll seems to take, and the pause
+  // that follows each of the three jobs.
+  const std::pair<std::int64_t, std::optional<std::chrono::milliseconds>> cases[] = {
+      {0, 250ms}, {100, 150ms}, {249, 1ms}, {250, std::nullopt}, {40000, std::nullopt}};
+  for (const auto& [takes, floor] : cases) {
+    PollLoop t;
+    t.poll_takes_ms = takes;
+    for (const char* id : {"j1", "j2", "j3"})
+      t.fake.queue_eden_job(R"({"id":")" + std::string(id) + R"(","cmd":"list"})");
+    t.start();
+    ASSERT_TRUE(wait_until([&] { return t.fake.count("/eden/poll") >= 5; })) << takes;
+    std::vector<std::chrono::milliseconds> after_jobs;
+    std::vector<std::size_t> polls_before;
+    auto got = t.paused();
+    auto polls = t.polls_at_pauses();
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (polls[i] <= 3) {
+        after_jobs.push_back(got[i]);
+        polls_before.push_back(polls[i]);
+      }
+    if (floor) {
+      EXPECT_EQ(after_jobs, (std::vector<std::chrono::milliseconds>{*floor, *floor, *floor})) << takes;
+      EXPECT_EQ(polls_before, (std::vector<std::size_t>{1, 2, 3})) << takes;
+    } else {
+      EXPECT_TRUE(after_jobs.empty()) << "a poll held at least the floor is followed at once: " << takes;
+    }
+    EXPECT_EQ(t.results(3).size(), 3u) << takes;
+  }
 }
 
 TEST_F(Polling, AnAnswerThatIsNoJobBacksOff) {
@@ -188,13 +198,30 @@ TEST_F(Polling, AnAnswerThatIsNoJobBacksOff) {
       {"a web page", Fault::text(200, "<html><body>maintenance</body></html>")},
       {"larger than a record", Fault::generated(9u << 20, 200)},
       {"a job cut short", Fault::truncated(10), true},
+      // JSON, but no object with a text "id" and a text "cmd": a service or
+      // a proxy saying "nothing for you".
+      {"an empty object", Fault::reply(200, "{}")},
+      {"null", Fault::reply(200, "null")},
+      {"an empty array", Fault::reply(200, "[]")},
+      {"an array", Fault::reply(200, "[1,2]")},
+      {"a text", Fault::reply(200, R"("x")")},
+      {"a number", Fault::reply(200, "5")},
+      {"true", Fault::reply(200, "true")},
+      {"no id", Fault::reply(200, R"({"cmd":"list"})")},
+      {"no cmd", Fault::reply(200, R"({"id":"j1"})")},
+      {"a numeric id", Fault::reply(200, R"({"id":7,"cmd":"pull"})")},
+      {"a null id", Fault::reply(200, R"({"id":null,"cmd":"list"})")},
+      {"a numeric cmd", Fault::reply(200, R"({"id":"j2","cmd":5})")},
+      {"an object as cmd", Fault::reply(200, R"({"id":"j2","cmd":{"name":"list"}})")},
   };
   for (const auto& [what, fault, job_queued] : cases) {
     PollLoop t;
     if (job_queued) t.fake.queue_eden_job(R"({"id":"j1","cmd":"list"})");
     t.fake.fault("/eden/poll", fault.once());
     t.start();
-    ASSERT_TRUE(wait_until([&] { return !t.paused().empty(); })) << what;
+    // A loop that took the answer for a job polls on without a pause.
+    ASSERT_TRUE(wait_until([&] { return !t.paused().empty() || t.fake.count("/eden/poll") >= 3; })) << what;
+    ASSERT_FALSE(t.paused().empty()) << what;
     EXPECT_EQ(t.paused().front(), 15s) << what;
     EXPECT_EQ(t.polls_at_pauses().front(), 1u) << what;
     EXPECT_EQ(t.fake.count("/eden/result"), 0u) << what;

@@ -1,8 +1,10 @@
 #include "launcher/eden/review_relay.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "launcher/core/log.h"
@@ -12,29 +14,6 @@
 namespace tavro::eden {
 
 namespace {
-
-// Many senders (the bridge's connections), one receiver (the dispatcher);
-// sending never blocks.
-class PushQueue {
- public:
-  void push(Json message) {
-    std::lock_guard lock(m_);
-    queue_.push_back(std::move(message));
-    cv_.notify_one();
-  }
-  Json pop() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return !queue_.empty(); });
-    Json message = std::move(queue_.front());
-    queue_.pop_front();
-    return message;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Json> queue_;
-};
 
 std::string folder_of(const Json& message) {
   auto data = message.find("data");
@@ -61,6 +40,90 @@ std::string title_of(const Json& review) {
   Json title = copy_member(review, "title");
   return title.is_string() ? title.get<std::string>() : std::string("the mission");
 }
+
+// Push messages wait here for a few threads that handle them, so a client
+// that floods the bridge with pushes costs a few threads, not one per push.
+// The queue is short: a push of the same kind for the same scenario folder
+// as one still waiting takes that one's place (the newer ask), and when it
+// is full the push that has waited longest is dropped. Pushing never blocks.
+class ReviewQueue : public std::enable_shared_from_this<ReviewQueue> {
+ public:
+  ReviewQueue(std::shared_ptr<EdenHost> host, std::shared_ptr<EdenBridge> bridge, EdenTimings timings)
+      : host_(std::move(host)), bridge_(std::move(bridge)), timings_(timings) {}
+
+  // The first thread, made now: a push always finds one.
+  void start() {
+    std::lock_guard lock(m_);
+    add_thread();
+  }
+
+  void push(Json message) {
+    // Only the two kinds do anything; the rest never takes a place.
+    if (!message.is_object()) return;
+    auto kind = message.find("push");
+    if (kind == message.end() || !kind->is_string()) return;
+    if (*kind != "review_checks" && *kind != "review_report") return;
+    Waiting item{kind->get<std::string>(), folder_of(message), std::move(message)};
+    std::lock_guard lock(m_);
+    auto same = std::find_if(waiting_.begin(), waiting_.end(),
+                             [&](const Waiting& w) { return w.kind == item.kind && w.folder == item.folder; });
+    if (same != waiting_.end()) {
+      *same = std::move(item);
+    } else {
+      if (waiting_.size() >= kReviewsWaiting) waiting_.pop_front();
+      waiting_.push_back(std::move(item));
+    }
+    if (waiting_.size() > idle_ && threads_ < kReviewThreads) {
+      try {
+        add_thread();
+      } catch (const std::system_error&) {
+        // The threads there are take it in turn.
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Waiting {
+    std::string kind;
+    std::string folder;
+    Json message;
+  };
+
+  void add_thread() {
+    std::thread([self = shared_from_this()] {
+      core::guard_thread("review relay", [&] { self->work(); });
+      // Only a crash ends a thread: the next push may start another.
+      std::lock_guard lock(self->m_);
+      --self->threads_;
+    }).detach();
+    ++threads_;
+  }
+
+  void work() {
+    for (;;) {
+      Json message;
+      {
+        std::unique_lock lock(m_);
+        ++idle_;
+        cv_.wait(lock, [&] { return !waiting_.empty(); });
+        --idle_;
+        message = std::move(waiting_.front().message);
+        waiting_.pop_front();
+      }
+      core::guard_thread("review request", [&] { handle_review_command(*host_, *bridge_, message, timings_); });
+    }
+  }
+
+  const std::shared_ptr<EdenHost> host_;
+  const std::shared_ptr<EdenBridge> bridge_;
+  const EdenTimings timings_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Waiting> waiting_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
 
 }  // namespace
 
@@ -138,18 +201,9 @@ void handle_review_command(EdenHost& host, EdenBridge& bridge, const Json& messa
 
 void start_eden_workers(std::shared_ptr<EdenHost> host, std::shared_ptr<EdenBridge> bridge, EdenTimings timings,
                         Pause pause) {
-  auto queue = std::make_shared<PushQueue>();
+  auto queue = std::make_shared<ReviewQueue>(host, bridge, timings);
+  queue->start();
   bridge->set_review_sender([queue](Json message) { queue->push(std::move(message)); });
-  std::thread([queue, host, bridge, timings] {
-    core::guard_thread("review dispatcher", [&] {
-      for (;;) {
-        Json message = queue->pop();
-        run_detached("review request", [message = std::move(message), host, bridge, timings] {
-          handle_review_command(*host, *bridge, message, timings);
-        });
-      }
-    });
-  }).detach();
   std::thread([host, bridge, timings, pause = std::move(pause)] {
     core::guard_thread("Eden poll", [&] { eden_poll_loop(host, bridge, timings, pause); });
   }).detach();

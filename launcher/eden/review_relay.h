@@ -1,9 +1,10 @@
 // Guided mission reviews: the push messages of the other editor tool's
-// extension ("review_checks", "review_report") each get a thread of their
-// own that asks the service and answers the editor. Also starts the Eden
-// workers: the review dispatcher and the poll loop for editor jobs.
+// extension ("review_checks", "review_report") are handled on a few threads
+// that ask the service and answer the editor. Also starts the Eden workers:
+// those threads and the poll loop for editor jobs.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -17,9 +18,15 @@ namespace tavro::eden {
 inline constexpr const char* kNoReviewClientText =
     "the launcher's AI mission tools in Eden are turned off, or it isn't signed in";
 
-// Installs the review channel in the bridge and starts the review
-// dispatcher and the poll loop, each on a thread that lasts as long as the
-// process (or until `pause` ends the poll loop, in tests).
+// Push messages are handled on at most this many threads, and at most this
+// many more wait for one.
+inline constexpr std::size_t kReviewThreads = 4;
+inline constexpr std::size_t kReviewsWaiting = 16;
+
+// Installs the review queue in the bridge and starts its first thread (more
+// come as pushes wait, up to kReviewThreads) and the poll loop, each on a
+// thread that lasts as long as the process (or until `pause` ends the poll
+// loop, in tests).
 void start_eden_workers(std::shared_ptr<EdenHost> host, std::shared_ptr<EdenBridge> bridge,
                         EdenTimings timings = {}, Pause pause = sleeping_pause());
 

@@ -3,13 +3,16 @@
 // editor.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include "launcher/eden/bridge.h"
 #include "launcher/eden/review_relay.h"
 #include "launcher/eden/review_store.h"
 #include "launcher/eden/testing/fakes.h"
+#include "launcher/eden/testing/peer.h"
 #include "launcher/service/rest.h"
 #include "tests/support/fake_service/fake_community.h"
 #include "tests/support/temp_dir.h"
@@ -243,6 +246,73 @@ TEST_F(Relay, PushesAreDispatchedEachOnItsOwnThread) {
   for (const auto& c : calls) folders.insert(c.args.value("folder", ""));
   EXPECT_EQ(folders, (std::set<std::string>{"A", "B", "C"}));
   EXPECT_TRUE(wait_until([&] { return fake.count("/eden/poll") == 1; }));
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::string push_line(const char* kind, const std::string& folder) {
+  return std::string(R"({"push":")") + kind + R"(","data":{"folder":")" + folder + "\"}}\n";
+}
+
+TEST_F(Relay, AFloodOfPushesCostsAFewThreadsAndTheLatestPushPerScenarioIsHandled) {
+  // A client of the bridge that holds the token floods it with checks
+  // pushes while the editor (this peer) answers nothing: each push would
+  // hold a thread until the editor answers.
+  auto opened = Bridge::open();
+  ASSERT_TRUE(opened.ok());
+  auto bridge = *opened;
+  struct Stop {
+    std::shared_ptr<Bridge> bridge;
+    ~Stop() { bridge->stop(); }
+  } stop{bridge};
+  const std::vector<std::string> scenarios = {"S0.Altis", "S1.Altis", "S2.Altis", "S3.Altis", "S4.Altis"};
+  for (const auto& folder : scenarios) store(folder, R"({"mission_id":1})");
+  test::Peer peer(bridge->port());
+  peer.send(R"({"token":")" + bridge->token() + R"(","version":"0.1.0"})" "\n");
+  ASSERT_TRUE(wait_until([&] { return bridge->bridge_state().has_value(); }));
+  fake.fault("/eden/poll", Fault::reply(500));  // the poll loop started with the relay ends at its first pause
+  EdenTimings timings;
+  timings.review_timeout = 1h;
+  const std::size_t threads_before = thread_count();
+  start_eden_workers(std::make_shared<test::FakeHost>(host), bridge, timings,
+                     [](std::chrono::milliseconds) { return false; });
+
+  std::string flood;
+  for (int i = 0; i < 3000; ++i) flood += push_line("review_checks", "flood-" + std::to_string(i));
+  for (int round = 0; round < 3; ++round)
+    for (const auto& folder : scenarios) flood += push_line("review_checks", folder);
+  // The bridge reads a connection's lines in order: once it has taken this
+  // hello, it has handed every push to the relay.
+  flood += R"({"hello":{"mission":"flooded"}})" "\n";
+  peer.send(flood);
+  ASSERT_TRUE(wait_until([&] {
+    auto state = bridge->bridge_state();
+    return state && state->value("mission", "") == "flooded";
+  }));
+  const std::size_t threads_flooded = thread_count();
+  EXPECT_LE(threads_flooded, threads_before + kReviewThreads + 4) << "threads before the flood: " << threads_before;
+
+  // The editor answers now. The checks of a stored review reach it without
+  // a folder; the last of them comes once the relay is through the flood.
+  std::size_t answered_scenarios = 0;
+  while (answered_scenarios < scenarios.size()) {
+    auto line = peer.read_line();
+    ASSERT_TRUE(line) << "scenarios answered: " << answered_scenarios;
+    Json request = j(*line);
+    ASSERT_EQ(request.value("cmd", ""), "review_data") << *line;
+    if (!request["args"].contains("folder")) ++answered_scenarios;
+    peer.send(R"({"id":")" + request.value("id", "") + R"(","response":{"ok":true}})" "\n");
+  }
+  std::multiset<std::string> checked;
+  for (const auto& r : fake.requests("/review/checks")) checked.insert(j(r.body).value("folder", ""));
+  EXPECT_EQ(checked, std::multiset<std::string>(scenarios.begin(), scenarios.end()))
+      << "the latest push of each scenario is handled, and a push that waits takes an earlier one's place";
+  EXPECT_LE(thread_count(), threads_before + kReviewThreads + 4);
 }
 
 }  // namespace
