@@ -303,6 +303,31 @@ describe('which screen shows', () => {
   });
 });
 
+describe('help', () => {
+  it('says "Opened in your browser" under Help for a few seconds once the page is open', async () => {
+    const launcher = launcherWith({
+      servers: () => serversReply([server(1)], { help_url: 'https://help.example.org' }),
+      open_url: () => null,
+    });
+    render(AppShell);
+    const help = await screen.findByRole('button', { name: 'Help' });
+    vi.useFakeTimers();
+    await fireEvent.click(help);
+    await flush();
+    expect(launcher.argsOf('open_url')).toEqual([{ url: 'https://help.example.org' }]);
+    const note = screen.getByText('Opened in your browser');
+    expect(note.getAttribute('role')).toBe('status');
+    expect(note.closest('header')).not.toBeNull();
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(screen.queryByText('Opened in your browser')).toBeNull();
+
+    launcher.refuse('open_url', { kind: 'error', message: "couldn't open https://help.example.org" });
+    await fireEvent.click(help);
+    await flush();
+    expect(screen.queryByText('Opened in your browser')).toBeNull();
+  });
+});
+
 describe('server list', () => {
   it('shows the stored copy at once, before the launcher answers, then the answer', async () => {
     storeCopy({
