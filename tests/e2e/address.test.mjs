@@ -1,7 +1,8 @@
 // Community addresses that can't be used: the community step says why,
-// stays where it is and saves nothing; an address where nothing answers is
-// said in plain words first, in the smallest window (860 x 560), the
-// launcher's text behind Details; a good address then goes on.
+// stays where it is and saves nothing; an address that isn't one and an
+// address where nothing answers are said in plain words first (the latter in
+// the smallest window, 860 x 560), the launcher's text behind Details; a good
+// address then goes on.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
@@ -47,7 +48,7 @@ test('an unusable address shows why and saves nothing', async () => {
     ['http://localhost.example.org', 'the address must start with https://'],
     ['ftp://127.0.0.1', 'the address must start with https://'],
     [' / ', 'enter your community\'s Tavro address'],
-    ['https://[::1', /^that isn't a valid web address: ./],
+    ['https://[::1', "That isn't a valid web address. Check it for typing mistakes. Details"],
   ];
   for (const [address, expected] of cases) {
     await submit(address);
@@ -59,6 +60,16 @@ test('an unusable address shows why and saves nothing', async () => {
   assert.equal(app.settings()?.base_url ?? null, null, 'no address was saved');
   const asked = (await fake.requests()).map((r) => r.target);
   assert.deepEqual(asked, ['/not-a-community/api/launcher/v1/info'], 'only the first address reached the fake');
+});
+
+test("an address that isn't one leads with a plain sentence, the parser's words behind Details", async () => {
+  await submit('play.exa mple.org');
+  assert.equal(await newError('the error'), "That isn't a valid web address. Check it for typing mistakes. Details");
+  await app.clickButton('Details', '//div[contains(@class, "error-box")]');
+  const cause = "that isn't a valid web address: invalid domain character";
+  assert.equal(await app.textOf('.error-box .cause'), cause);
+  assert.ok(app.log().includes(` ERROR ${cause}`), 'and in the log');
+  await app.screenshot('address-invalid');
 });
 
 test('an address where nothing answers leads with plain words, the cause behind Details', async () => {

@@ -1,10 +1,10 @@
 // Play from the server view: the game starts through Steam's Proton in
 // Arma's prefix with the server's address, password and mods, the banner
-// shows the command line with the password masked, and a missing Proton
-// is named on the page.
+// shows the command line with the password masked, a missing Proton is
+// named on the page, and a missing Steam is said in a plain sentence.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
 import { SteamFixture } from './steam.mjs';
@@ -75,4 +75,27 @@ test('Play without a Proton to start the game with says what is missing', async 
   assert.equal(await banner(), null, 'nothing claims the game is starting');
   assert.equal(steam.runs().length, 1, 'nothing more was started');
   await app.screenshot('no-proton');
+});
+
+test('Play without Steam says so in a plain sentence, the launcher\'s text behind Details', async () => {
+  // Arma 3 copied by hand, and no Steam.
+  const arma = join(app.env.HOME, 'Games/Arma 3/arma3_x64.exe');
+  mkdirSync(dirname(arma), { recursive: true });
+  writeFileSync(arma, 'MZ');
+  rmSync(steam.steam, { recursive: true });
+  await app.clickButton('Settings', '//header');
+  await app.type('#arma-exe', arma);
+  await app.clickButton('Save', Launcher.pane('Folders'));
+  await app.waitForText('Saved.');
+  await app.clickButton('Servers', '//header');
+
+  await app.clickButton('Play');
+  const plain = "Arma 3 couldn't start because Steam isn't installed. Install Steam and Arma 3 in it, then try again.";
+  await waitFor(async () => (await app.textOf('.server-page > .error-box')) === `${plain} Details`, 'the error box');
+  await app.clickButton('Details', '//div[contains(@class, "error-box")]');
+  const cause = await app.textOf('.error-box .cause');
+  assert.match(cause, /^couldn't start Arma 3: Steam isn't installed: there is no Steam folder in /);
+  assert.ok(app.log().includes(` ERROR ${cause}`), 'and in the log');
+  assert.equal(steam.runs().length, 1, 'nothing more was started');
+  await app.screenshot('no-steam');
 });

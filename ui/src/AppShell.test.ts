@@ -4,7 +4,7 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/sve
 import AppShell from './AppShell.svelte';
 import { FakeLauncher, type Answer } from './test/fake-launcher';
 import { removeFakeWebkit } from './test/fake-webkit';
-import { communityUrl, server, serverStatus, snapshot, syncProgress } from './test/records';
+import { communityUrl, mod, modStatus, server, serverStatus, snapshot, syncProgress } from './test/records';
 import type { AppSnapshot, JoinLink, Server, ServersResp, Session } from './lib/types';
 import { listCopyKey } from './root/server-list-copy';
 
@@ -300,6 +300,31 @@ describe('which screen shows', () => {
       'sessions',
       'getting_started',
     ]);
+  });
+});
+
+describe('help', () => {
+  it('says "Opened in your browser" under Help for a few seconds once the page is open', async () => {
+    const launcher = launcherWith({
+      servers: () => serversReply([server(1)], { help_url: 'https://help.example.org' }),
+      open_url: () => null,
+    });
+    render(AppShell);
+    const help = await screen.findByRole('button', { name: 'Help' });
+    vi.useFakeTimers();
+    await fireEvent.click(help);
+    await flush();
+    expect(launcher.argsOf('open_url')).toEqual([{ url: 'https://help.example.org' }]);
+    const note = screen.getByText('Opened in your browser');
+    expect(note.getAttribute('role')).toBe('status');
+    expect(note.closest('header')).not.toBeNull();
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(screen.queryByText('Opened in your browser')).toBeNull();
+
+    launcher.refuse('open_url', { kind: 'error', message: "couldn't open https://help.example.org" });
+    await fireEvent.click(help);
+    await flush();
+    expect(screen.queryByText('Opened in your browser')).toBeNull();
   });
 });
 
@@ -705,6 +730,70 @@ describe('join links', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Skip setup' }));
     await screen.findByText('Joining Altis Life from the website…');
     expect(launcher.argsOf('resolve_join_link')).toEqual([{ link }]);
+  });
+
+  describe('a join that fails ends its notice', () => {
+    const ready = { arma_exe: '/games/arma3_x64.exe', mods_dir: '/games/mods' };
+    const noRadio = () => ({ radio: null, teamspeak: null, mod_path: null, plugin: null, error: null });
+    const modded = server(2, { name: 'Tanoa Ops', mods: [mod(5)] });
+    it.each<[string, Record<string, Answer>, ((launcher: FakeLauncher) => void) | null, string]>([
+      ['without Arma 3', {}, null, 'Set where Arma 3 is installed in Settings, then press Play.'],
+      [
+        'a game that could not start',
+        {
+          app_state: () => snapshot({}, ready),
+          play: () => {
+            throw { kind: 'error', message: "couldn't start Arma 3: no Proton is installed" };
+          },
+        },
+        null,
+        "couldn't start Arma 3: no Proton is installed",
+      ],
+      [
+        'a sync that could not start',
+        {
+          app_state: () => snapshot({}, ready),
+          servers: () => serversReply([server(1), modded]),
+          server_status: () => serverStatus(2, [modStatus(5, 'missing')]),
+          start_sync: () => {
+            throw { kind: 'error', message: 'a sync is already running' };
+          },
+        },
+        null,
+        'a sync is already running',
+      ],
+      [
+        'a sync that failed',
+        {
+          app_state: () => snapshot({}, ready),
+          servers: () => serversReply([server(1), modded]),
+          server_status: () => serverStatus(2, [modStatus(5, 'missing')]),
+          start_sync: () => null,
+        },
+        (launcher) => {
+          launcher.emit('sync-progress', syncProgress(2, 'downloading'));
+          launcher.emit('sync-finished', syncProgress(2, 'failed'));
+        },
+        'Sync finished with errors',
+      ],
+    ])('%s', async (_, answers, then, shown) => {
+      const launcher = launcherWith({
+        take_join_link: () => link,
+        resolve_join_link: () => ({ server_id: 2, session_title: null }),
+        server_status: () => serverStatus(2, []),
+        radio_status: noRadio,
+        ...answers,
+      });
+      render(AppShell);
+      await screen.findByText('Joining Tanoa Ops from the website…');
+      if (then) {
+        await waitFor(() => expect(launcher.commands()).toContain('start_sync'));
+        then(launcher);
+      }
+      await screen.findByText(shown);
+      await settle();
+      expect(screen.queryByText('Joining Tanoa Ops from the website…')).toBeNull();
+    });
   });
 
   it('shows a failed link until dismissed', async () => {

@@ -89,6 +89,15 @@ std::string run_control(FakeCommunity& fake, std::string_view line) {
     fake.fault(w[1], std::move(*fault));
     return "ok";
   }
+  if (cmd == "stall" && w.size() == 4) {
+    auto n = count_of(w[2]);
+    auto pace = count_of(w[3]);
+    if (!n || !pace || *pace == 0) return "error: a stall wants a number of bytes and a pace above 0";
+    Fault fault = Fault::stalled(static_cast<std::size_t>(*n));
+    fault.pace = static_cast<std::size_t>(*pace);
+    fake.fault(w[1], std::move(fault));
+    return "ok";
+  }
   if (w.size() == 2 && cmd == "corrupt") {
     fake.fault(w[1], Fault::corrupted());
     return "ok";

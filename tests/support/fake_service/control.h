@@ -4,8 +4,9 @@
 //
 //   fail ROUTE STATUS   answer every request of ROUTE with STATUS from now on
 //   delay ROUTE MS      hold every request of ROUTE for MS milliseconds
-//   stall ROUTE BYTES   send BYTES of each reply body of ROUTE, then nothing
-//                       more until "release"
+//   stall ROUTE BYTES [PACE]  send BYTES of each reply body of ROUTE, then
+//                       nothing more until "release"; with PACE, the whole
+//                       body goes at about PACE bytes a second
 //   corrupt ROUTE       answer ROUTE with every body byte inverted (same size)
 //   clear               drop every fail and delay
 //   release             end every delay and stall that is waiting now

@@ -28,6 +28,7 @@ TEST(FakeControl, MalformedCommandsAreRefusedAndChangeNothing) {
   FakeCommunity fake;
   for (const char* line : {"", "   ", "fail /servers", "fail /servers x", "delay /servers -5", "fail /servers 5 6",
                            "revoke now", "requests /a /b", "stall /releases/big", "stall /releases/big x",
+                           "stall /releases/big 100 0", "stall /releases/big 100 x", "stall /releases/big 1 2 3",
                            "corrupt", "corrupt /a /b", "installer /x", "installer /x -1", "bogus"}) {
     EXPECT_THAT(run_control(fake, line), StartsWith("error: ")) << '"' << line << '"';
   }
@@ -99,6 +100,32 @@ TEST(FakeControl, StallHoldsTheRestOfABodyUntilRelease) {
   ASSERT_EQ(run_control(fake, "release"), "ok");
   auto res = reply.get();
   ASSERT_TRUE(res);
+  EXPECT_EQ(received, bytes.size());
+}
+
+TEST(FakeControl, AStallWithAPaceSendsTheWholeBodySlowly) {
+  FakeCommunity fake;
+  const std::string bytes(3000, 'x');
+  fake.serve_file("/releases/big", bytes);
+  ASSERT_EQ(run_control(fake, "stall /releases/big 2000 10000"), "ok");
+  std::atomic<std::size_t> received{0};
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = std::async(std::launch::async, [&] {
+    httplib::Client c("127.0.0.1", fake.port());
+    return c.Get("/releases/big", [&](const char*, std::size_t n) {
+      received += n;
+      return true;
+    });
+  });
+  while (received < 2000) std::this_thread::sleep_for(1ms);
+  // A tenth of the pace, then a rest of 100 ms, then the next tenth.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms) << "the first 2000 bytes came at once";
+  std::this_thread::sleep_for(100ms);  // room for bytes a broken stall would let through
+  EXPECT_EQ(received, 2000u) << "more than the stall's bytes came before the release";
+  ASSERT_EQ(run_control(fake, "release"), "ok");
+  auto res = reply.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
   EXPECT_EQ(received, bytes.size());
 }
 

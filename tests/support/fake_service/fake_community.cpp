@@ -368,6 +368,12 @@ bool FakeCommunity::Impl::hold(std::chrono::milliseconds d, std::uint64_t genera
   return !stopping;
 }
 
+bool FakeCommunity::Impl::rest(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, d, [&] { return stopping; });
+  return !stopping;
+}
+
 void FakeCommunity::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   // Ranges are answered here; left in place, the library would cut the body again.
   const_cast<httplib::Request&>(req).ranges.clear();
@@ -475,6 +481,7 @@ void FakeCommunity::Impl::write(httplib::Response& res, Reply reply, const std::
   const std::optional<std::size_t> stall_at = fault ? fault->stall_at : std::nullopt;
   const std::optional<std::size_t> truncate_at = fault ? fault->truncate_at : std::nullopt;
   const auto stall_for = fault ? fault->stall_for : std::chrono::milliseconds(0);
+  const std::size_t pace = fault ? fault->pace : 0;
   auto stalled = std::make_shared<bool>(false);
   if (fault && !fault->transfer_coding.empty()) {
     // The library adds "Transfer-Encoding: chunked" after this header, which
@@ -504,19 +511,21 @@ void FakeCommunity::Impl::write(httplib::Response& res, Reply reply, const std::
   // re-slices the body, and a fault can stop or hold it between pieces.
   res.set_content_provider(
       reply.length, reply.content_type,
-      [this, data = reply.data, base = reply.offset, total = reply.length, stall_at, truncate_at, stall_for,
+      [this, data = reply.data, base = reply.offset, total = reply.length, stall_at, truncate_at, stall_for, pace,
        stalled, generation](std::size_t offset, std::size_t, httplib::DataSink& sink) {
         if (stall_at && !*stalled && offset >= *stall_at) {
           *stalled = true;
           if (!hold(stall_for, generation)) return false;
         }
         std::size_t end = std::min(total, offset + kChunk);
+        if (pace) end = std::min(end, offset + std::max<std::size_t>(1, pace / 10));
         if (stall_at && !*stalled) end = std::min(end, *stall_at);
         if (truncate_at) {
           if (offset >= *truncate_at) return false;  // closes the connection short of Content-Length
           end = std::min(end, *truncate_at);
         }
         if (!sink.write(data->data() + base + offset, end - offset)) return false;
+        if (pace) return rest(std::chrono::milliseconds(100));
         std::lock_guard lk(mu);
         return !stopping;
       });

@@ -102,6 +102,10 @@ struct Fault {
   // of the server closes the connection instead.
   std::optional<std::size_t> stall_at;
   std::chrono::milliseconds stall_for = std::chrono::hours(1);
+  // Non-zero: send the body at about this many bytes a second, a tenth of
+  // it every 100 ms (a slow link whose rate a reader can watch). A release
+  // doesn't end it; the end of the server does.
+  std::size_t pace = 0;
   // Files only: answer 200 with the whole file whatever the Range header says.
   bool ignore_range = false;
   // Send the normal reply with every body byte inverted: the same size, other

@@ -88,6 +88,8 @@ struct FakeCommunity::Impl {
   // Waits up to `d`, less when a release() after `generation` or the end of
   // the server comes; false when the server is ending.
   bool hold(std::chrono::milliseconds d, std::uint64_t generation);
+  // Waits `d`, less when the server ends; false when it is ending.
+  bool rest(std::chrono::milliseconds d);
 
   // ---- endpoints with logic (endpoints.cpp); none when the route has none
   std::optional<Reply> endpoint(const Incoming& in);

@@ -1,5 +1,13 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { errorText, installErrorReporting, isUiError, isUnreachable, reportUiError, unreachedAddress } from './errors';
+import {
+  errorText,
+  installErrorReporting,
+  isUiError,
+  isUnreachable,
+  plainWords,
+  reportUiError,
+  unreachedAddress,
+} from './errors';
 import { fail, installFakeWebkit, ok, removeFakeWebkit } from '../test/fake-webkit';
 
 afterEach(removeFakeWebkit);
@@ -30,6 +38,27 @@ describe('errorText', () => {
     [42, '42'],
   ])('%j -> %j', (value, text) => {
     expect(errorText(value)).toBe(text);
+  });
+});
+
+describe('plainWords', () => {
+  const address = "That isn't a valid web address. Check it for typing mistakes.";
+  const steam = "Arma 3 couldn't start because Steam isn't installed. Install Steam and Arma 3 in it, then try again.";
+  it.each<[string, string | null]>([
+    ["that isn't a valid web address: invalid domain character", address],
+    ["that isn't a valid web address: invalid IPv6 address", address],
+    [
+      "couldn't start Arma 3: Steam isn't installed: there is no Steam folder in ~/.steam, ~/.local/share/Steam or Steam's Flatpak",
+      steam,
+    ],
+    // Texts that say it plainly already, or whose cause is the advice, stay as they are.
+    ["that isn't a valid web address", null],
+    ['the address must start with https://', null],
+    ["couldn't start Arma 3: no Proton is installed; install Proton in Steam, or choose its folder", null],
+    ["couldn't start Arma 3: Arma 3 isn't installed in any Steam library", null],
+    ["syncing: that isn't a valid web address: x", null],
+  ])('%s', (text, words) => {
+    expect(plainWords(text)).toBe(words);
   });
 });
 

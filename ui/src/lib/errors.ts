@@ -29,6 +29,23 @@ export function unreachedAddress(value: unknown): string | null {
   return found ? found[1] : null;
 }
 
+// Launcher texts whose first words are the launcher's own (the address
+// parser's, the Proton setup's): the player reads a plain sentence first, the
+// text itself behind Details. Matched at the start only, as the command
+// answers them.
+const plainFirst: [RegExp, string][] = [
+  [/^that isn't a valid web address: /, "That isn't a valid web address. Check it for typing mistakes."],
+  [
+    /^couldn't start Arma 3: Steam isn't installed\b/,
+    "Arma 3 couldn't start because Steam isn't installed. Install Steam and Arma 3 in it, then try again.",
+  ],
+];
+
+// The plain sentence for such a text; null when the text is the best words.
+export function plainWords(text: string): string | null {
+  return plainFirst.find(([shape]) => shape.test(text))?.[1] ?? null;
+}
+
 export function reportUiError(value: unknown): void {
   const text = value instanceof Error ? `${value.message}\n${value.stack ?? ''}` : String(value);
   // Reporting must never raise a report of its own.

@@ -117,6 +117,20 @@ describe('community step', () => {
     expect(field().value).toBe('http://play.example.org');
   });
 
+  it("leads an address that isn't one with a plain sentence, the parser's words behind Details", async () => {
+    const cause = "that isn't a valid web address: invalid domain character";
+    show(firstRun, {
+      check_url: () => {
+        throw { kind: 'error', message: cause };
+      },
+    });
+    await submitAddress('play.exa mple.org');
+    const box = await waitFor(() => document.querySelector('.error-box')!);
+    expect(text(box)).toBe("That isn't a valid web address. Check it for typing mistakes. Details");
+    await fireEvent.click(screen.getByRole('button', { name: 'Details' }));
+    expect(text(box.querySelector('.cause'))).toBe(cause);
+  });
+
   it("says in plain words that an address gives no reply, the launcher's text behind Details", async () => {
     const cause = "couldn't reach https://tavro.gg: Couldn't resolve host name: Could not resolve host: tavro.gg";
     show(firstRun, {

@@ -79,6 +79,28 @@ describe('the walkthrough card', () => {
     expect(fake.argsOf('open_url')).toEqual([{ url: 'https://c.example/sessions' }, { url: 'https://c.example/start' }]);
   });
 
+  it('says "Opened in your browser" beside the link that opened it, for a few seconds', async () => {
+    vi.useFakeTimers();
+    show(data(recruit()));
+    const opened = () => [...document.querySelectorAll('[role="status"]')].map((e) => text(e.closest('li, .head')));
+    await fireEvent.click(screen.getByRole('button', { name: 'How' }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(opened()).toEqual(['○ Attend two sessions 1 of 2 Opened in your browser How']);
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Start here' }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(opened()).toEqual([expect.stringMatching(/^Getting started · 1 of 3 done Opened in your browser Start here/)]);
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(opened()).toEqual([]);
+
+    // A browser that didn't open says nothing.
+    fake.refuse('open_url', { kind: 'error', message: "couldn't open https://c.example/start" });
+    await fireEvent.click(screen.getByRole('button', { name: 'Start here' }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(opened()).toEqual([]);
+    vi.useRealTimers();
+  });
+
   it('offers the walkthrough until it is done, on a listed training server only', async () => {
     const props = show(data(recruit()));
     expect(text(walkthroughFoot())).toBe(

@@ -160,6 +160,23 @@ describe('server mod list', () => {
     expect(view.onOpenLink).toHaveBeenCalledWith('https://steamcommunity.com/sharedfiles/filedetails/?id=843425103');
   });
 
+  it("leads a download the community's server refused with the player's words, the whole text behind Details", async () => {
+    const error = 'downloading addons/core.pbo: loading addons/core.pbo failed: HTTP 500 scripted failure';
+    showList({
+      server: modsWith(1),
+      ownSync: records.syncProgress(7, 'failed', { mods: [records.modProgress(1, 'failed', { error })] }),
+    });
+    expect(rows().map(text)).toEqual([
+      "1 Mod 1 @mod1 Couldn't download addons/core.pbo: the community's server answered with an error. " +
+        'Sync again to retry it. Details 1.0 MB Failed',
+    ]);
+    expect(document.querySelector('.cause')).toBeNull();
+    await fireEvent.click(screen.getByRole('button', { name: 'Details' }));
+    expect(text(rows()[0].querySelector('.cause'))).toBe(error);
+    await fireEvent.click(screen.getByRole('button', { name: 'Hide details' }));
+    expect(document.querySelector('.cause')).toBeNull();
+  });
+
   it('follows the sync while it runs and the status after it', async () => {
     const server = modsWith(2);
     const status = records.serverStatus(7, [records.modStatus(1, 'missing', { bytes: 2048 }), records.modStatus(2, 'ok', { path: '/home/rook/ArmaMods/@mod2' })]);

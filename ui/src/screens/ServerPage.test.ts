@@ -639,6 +639,23 @@ describe('launching', () => {
     expect(errorBoxes()).toEqual(['set where Arma 3 is installed first']);
   });
 
+  it('leads a game Steam is missing for with a plain sentence, the launcher\'s text behind Details', async () => {
+    const cause =
+      "couldn't start Arma 3: Steam isn't installed: there is no Steam folder in ~/.steam, ~/.local/share/Steam or Steam's Flatpak";
+    fake.reply('play', records.launchReply({ missing: ['ACE3'] }));
+    await showView({ server: oneMod });
+    await fireEvent.click(screen.getByRole('button', { name: 'Play' }));
+    await settle();
+    fake.refuse('play', { kind: 'error', message: cause });
+    await fireEvent.click(screen.getByRole('button', { name: 'Play anyway' }));
+    await settle();
+    expect(errorBoxes()).toEqual([
+      "Arma 3 couldn't start because Steam isn't installed. Install Steam and Arma 3 in it, then try again. Details",
+    ]);
+    await fireEvent.click(screen.getByRole('button', { name: 'Details' }));
+    expect(text(document.querySelector('.error-box .cause'))).toBe(cause);
+  });
+
   it('hands an expired sign-in to the app and shows nothing', async () => {
     const expired = { kind: 'unauthorized', message: 'your sign-in has expired or was revoked; sign in again' };
     fake.refuse('play', expired);

@@ -198,6 +198,25 @@ describe('the wizard', () => {
     expect(primary().disabled).toBe(false);
   });
 
+  it.each([
+    ['#arma-exe', arma],
+    ['#mods-dir', '/home/rook/ArmaMods'],
+  ])('an error of the save goes once %s changes, before Next', async (changed, value) => {
+    const typo = `${arma}x.exe`;
+    fake.reply('detect_arma', null);
+    fake.refuse('set_paths', { kind: 'error', message: `${typo} doesn't exist` });
+    showWizard(fresh({}, { arma_exe: null, mods_dir: null }));
+    await settle();
+    await fireEvent.input(field('#arma-exe'), { target: { value: typo } });
+    await fireEvent.input(field('#mods-dir'), { target: { value: '/mods' } });
+    await next();
+    expect(errorBoxes()).toEqual([`${typo} doesn't exist`]);
+
+    await fireEvent.input(field(changed), { target: { value } });
+    expect(errorBoxes()).toEqual([]);
+    expect(fake.argsOf('set_paths')).toHaveLength(1);
+  });
+
   it('lets the player go on without Proton, and keeps the chosen profile through Back', async () => {
     fake
       .reply('list_profiles', [{ name: 'Rook', path: '/p/Rook', default: false }])

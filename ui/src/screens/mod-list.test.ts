@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { attentionSet, modRowState, outsideModsFolder, type RowState, type Tone } from './mod-list';
+import { attentionSet, modErrorWords, modRowState, outsideModsFolder, type RowState, type Tone } from './mod-list';
 import type { ModProgress, ModStatus } from '../lib/types';
 import * as records from '../test/records';
 
@@ -21,6 +21,30 @@ describe('outsideModsFolder', () => {
     [null, linuxMods, false],
   ])('%s against %s: %s', (path, modsDir, outside) => {
     expect(outsideModsFolder(path, modsDir)).toBe(outside);
+  });
+});
+
+describe('modErrorWords', () => {
+  const answered = (path: string) =>
+    `Couldn't download ${path}: the community's server answered with an error. Sync again to retry it.`;
+  it.each<[string, string | null]>([
+    [
+      'downloading addons/demo_core.pbo: loading addons/demo_core.pbo failed: HTTP 500 scripted failure',
+      answered('addons/demo_core.pbo'),
+    ],
+    ['downloading a b/c.pbo: loading a b/c.pbo failed: HTTP 503 ', answered('a b/c.pbo')],
+    [
+      'downloading addons/x.pbo: addons/x.pbo isn\'t available (the launcher may be turned off on this server)',
+      answered('addons/x.pbo'),
+    ],
+    // What the community's server didn't say keeps the launcher's words.
+    ['downloading addons/x.pbo: operation timed out', null],
+    ['downloading addons/x.pbo: No space left on device', null],
+    ['addons/x.pbo was corrupted in transit (checksum mismatch); sync again to retry it', null],
+    ['the server sent an unsafe path: ../x', null],
+    ['writing addons/x.pbo: loading y failed: HTTP 500 z', null],
+  ])('%s', (error, words) => {
+    expect(modErrorWords(error)).toBe(words);
   });
 });
 

@@ -85,6 +85,22 @@ export function modRowState({ mod, entry, progress, syncing, checking, modsDir }
   return statusState(mod, entry, checking);
 }
 
+// A download the community's server answered with an error (any status but
+// a refused sign-in), as the launcher words it: "downloading <path>: loading
+// <path> failed: HTTP <status> …", or "… isn't available (…)" for a 404. A
+// path from a manifest never holds ":", so the first ": " ends it.
+const answeredWithError = /^downloading ([^:]+): (?:loading [^:]+ failed: HTTP \d{3}\b|[^:]+ isn't available \()/;
+
+// What the player reads first about a mod whose download failed; null when
+// the launcher's own text says it best.
+export function modErrorWords(error: string): string | null {
+  const answered = answeredWithError.exec(error);
+  if (answered) {
+    return `Couldn't download ${answered[1]}: the community's server answered with an error. Sync again to retry it.`;
+  }
+  return null;
+}
+
 // The note under a mod the server does not hand out itself.
 export function notDistributed(mod: ServerMod, entry: ModStatus | undefined): boolean {
   return !mod.downloadable && entry?.status !== 'ok';

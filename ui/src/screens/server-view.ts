@@ -101,6 +101,8 @@ export function stripText({ checking, ownPhase, status, modsDir, modCount }: Str
 }
 
 // The download rate over a sliding window of the sync records handed down.
+// They come about every 150 ms while a sync downloads, bytes or not, so a
+// download the server has stopped sending is seen without a timer.
 export interface RateSample {
   at: number;
   bytes: number;
@@ -109,20 +111,36 @@ export interface RateSample {
 export interface RateWindow {
   samples: RateSample[];
   rate: number;
+  // When the bytes last grew (or the window began).
+  movedAt: number | null;
+  // The downloads running have received nothing for a while.
+  waiting: boolean;
 }
+
+export const emptyRate: RateWindow = { samples: [], rate: 0, movedAt: null, waiting: false };
 
 const windowMs = 4000;
 const minSpanMs = 500;
+// How long without a byte before the rate is dropped and the download said
+// to wait for the server: the window's average would only fall, towards a
+// made-up rate and a time left of hours.
+const stallMs = 3000;
 
 export function advanceRate(previous: RateWindow, sync: SyncProgress | null, now: number): RateWindow {
-  if (!sync || sync.phase !== 'downloading' || sync.paused) return { samples: [], rate: 0 };
-  const samples = [...previous.samples, { at: now, bytes: sync.bytes_done }].filter(
-    (s, i, all) => i === all.length - 1 || now - s.at < windowMs,
-  );
+  if (!sync || sync.phase !== 'downloading' || sync.paused) return emptyRate;
+  const sample = { at: now, bytes: sync.bytes_done };
+  const last = previous.samples.at(-1);
+  const movedAt = !last || sync.bytes_done > last.bytes || previous.movedAt === null ? now : previous.movedAt;
+  if (now - movedAt >= stallMs) {
+    // Once bytes flow again the rate is measured from here, not over the stall.
+    // With no download running the files are being put in place: no waiting then.
+    return { samples: [sample], rate: 0, movedAt, waiting: sync.current_files.length > 0 };
+  }
+  const samples = [...previous.samples, sample].filter((s, i, all) => i === all.length - 1 || now - s.at < windowMs);
   const oldest = samples[0];
   const span = now - oldest.at;
   const rate = span > minSpanMs ? ((sync.bytes_done - oldest.bytes) * 1000) / span : previous.rate;
-  return { samples, rate };
+  return { samples, rate, movedAt, waiting: false };
 }
 
 export function timeLeft(sync: SyncProgress | null, rate: number): number | null {
@@ -139,9 +157,10 @@ function modsChecked(sync: SyncProgress): number {
   return sync.mods.filter((m) => m.phase !== 'waiting' && m.phase !== 'checking').length;
 }
 
-export function syncSummary(sync: SyncProgress, rate: number): string {
+export function syncSummary(sync: SyncProgress, rate: number, waiting = false): string {
   if (sync.phase === 'checking') return `${modsChecked(sync)} of ${sync.mods.length} mods checked`;
   const parts = [`${formatBytes(sync.bytes_done)} of ${formatBytes(sync.bytes_total)}`];
+  if (waiting) parts.push('waiting for the server');
   if (rate > 0) parts.push(formatRate(rate));
   const left = timeLeft(sync, rate);
   if (left !== null) parts.push(`${formatDuration(left)} left`);
