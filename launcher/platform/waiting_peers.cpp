@@ -34,7 +34,7 @@ WaitingPeer::~WaitingPeer() {
     ::shutdown(fd_, SHUT_WR);
     char sink[8192];
     for (std::size_t drained = 0; drained < kDrainLimit;) {
-      ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      ssize_t n = ::recv(fd_, sink, std::min(sizeof sink, kDrainLimit - drained), MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       drained += static_cast<std::size_t>(n);
@@ -56,12 +56,16 @@ void WaitingPeer::answer(std::string_view bytes) const {
 
 int WaitingPeer::release() { return std::exchange(fd_, -1); }
 
-// Takes what has arrived, up to the end of the message.
+// Takes what has arrived, up to the end of the message, and never more than
+// a byte past the limit: that byte is enough to drop the peer, and what it
+// sent beyond is left unread, so a peer costs what it may send, however much
+// it does.
 void WaitingPeers::take(WaitingPeer& peer) {
   using State = WaitingPeer::State;
   char buf[8192];
   while (peer.state_ == State::reading) {
-    ssize_t n = ::recv(peer.fd_, buf, sizeof buf, MSG_DONTWAIT);
+    const std::size_t room = std::min(sizeof buf, limits_.bytes + 1 - peer.got_.size());
+    ssize_t n = ::recv(peer.fd_, buf, room, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) peer.state_ = State::failed;
@@ -80,21 +84,37 @@ void WaitingPeers::take(WaitingPeer& peer) {
       if (auto lf = peer.got_.find('\n', scanned); lf != std::string::npos) {
         peer.message_size_ = lf + 1;
         peer.state_ = lf > limits_.bytes ? State::failed : State::complete;
-        break;
+        return;
       }
     }
     if (peer.got_.size() > limits_.bytes) peer.state_ = State::failed;
   }
-  if (peer.state_ == State::failed && peer.got_.size() > limits_.bytes)
-    rest_until_ = std::chrono::steady_clock::now() + limits_.rest;
+}
+
+// Makes room for one more peer, when it can: the one that has waited
+// longest for its message goes. Its socket is read once more first, so one
+// whose message came meanwhile (taken in this same call, before the caller's
+// poll could tell) is heard, not pushed out; one whose message is there is
+// never pushed out.
+void WaitingPeers::make_room() {
+  while (peers_.size() >= limits_.peers) {
+    auto oldest = std::find_if(peers_.begin(), peers_.end(),
+                               [](const WaitingPeer& p) { return p.state_ == WaitingPeer::State::reading; });
+    if (oldest == peers_.end()) return;
+    take(*oldest);
+    if (oldest->state_ == WaitingPeer::State::reading) {
+      if (dropped_) dropped_();
+      peers_.erase(oldest);
+      return;
+    }
+    drop_done();  // it failed meanwhile; a complete one stays
+  }
 }
 
 int WaitingPeers::accept(int listener, SteadyTime now, const std::function<bool(int fd)>& admit) {
-  if (!accepting()) return 0;
-  // A roomful at most: peers that reconnect as fast as they are dropped
-  // would otherwise keep this call from ever returning to the caller's poll,
-  // its deadlines and its complete peers.
-  for (std::size_t n = 0; n < limits_.peers; ++n) {
+  // The queue as the system holds it, at most: a client queued behind a
+  // flood is taken in this call, not after many rounds of it.
+  for (std::size_t n = 0; n < limits_.accepts; ++n) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
@@ -106,21 +126,19 @@ int WaitingPeers::accept(int listener, SteadyTime now, const std::function<bool(
       ::close(fd);
       continue;
     }
-    if (peers_.size() >= limits_.peers) {
-      // The one that has waited longest for its message makes room; one
-      // whose message is there is never pushed out.
-      auto oldest = std::find_if(peers_.begin(), peers_.end(),
-                                 [](const WaitingPeer& p) { return p.state_ == WaitingPeer::State::reading; });
+    // One whose message is already there is read at once; one that sent
+    // too much is closed here and takes no room.
+    WaitingPeer peer(fd, now + limits_.timeout);
+    take(peer);
+    if (peer.state_ == WaitingPeer::State::failed) {
       if (dropped_) dropped_();
-      if (oldest == peers_.end()) {
-        ::close(fd);
-        continue;
-      }
-      peers_.erase(oldest);
+      continue;
     }
-    // One whose message is already there is read at once.
-    take(peers_.emplace_back(fd, now + limits_.timeout));
-    drop_done();
+    make_room();
+    peers_.push_back(std::move(peer));
+    // Every other one has its message (none could make room): the caller
+    // hears them before more are taken.
+    if (peers_.size() > limits_.peers) return 0;
   }
   return 0;
 }
@@ -155,12 +173,6 @@ int WaitingPeers::poll_timeout(SteadyTime now) const {
   // Past the deadline by a millisecond, so the peer is due when poll() ends.
   auto left = std::chrono::ceil<std::chrono::milliseconds>(first - now).count() + 1;
   return static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max()));
-}
-
-int WaitingPeers::rest_left() const {
-  const auto left = rest_until_ - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return -1;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 void WaitingPeers::drop_done() {

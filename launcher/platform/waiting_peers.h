@@ -6,6 +6,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -65,10 +66,13 @@ class WaitingPeers {
     std::size_t bytes = 4096;  // a longer message drops its peer
     std::chrono::milliseconds timeout{10'000};  // from its accept to its whole message
     Until until = Until::line_feed;
-    // How long the listener rests after a peer sent too much: peers that
-    // pump bytes and connect again as soon as they are dropped would
-    // otherwise keep the caller's thread busy taking and dropping them.
-    std::chrono::milliseconds rest{50};
+    // Connections taken in one call at most: as many as a listener's queue
+    // holds, so that a call empties it and the system never turns a client
+    // away for a full queue while the caller is at work; bounded, so that
+    // peers that connect again as fast as they are taken never keep the call
+    // from returning to the caller's poll, its deadlines and its complete
+    // peers.
+    std::size_t accepts = SOMAXCONN;
   };
   // `dropped` hears of every peer dropped unheard: one that failed, sent too
   // much, ran out of time or made room for a newer one.
@@ -76,10 +80,13 @@ class WaitingPeers {
       : limits_(limits), dropped_(std::move(dropped)) {}
 
   // Takes the connections queued on the non-blocking `listener`, at most
-  // `Limits::peers` of them (the rest wait for the next call, after the
+  // `Limits::accepts` of them (the rest wait for the next call, after the
   // caller's next poll), and reads what each has sent; `admit` may refuse one
-  // at once (closed without counting as dropped). Takes none while the
-  // listener rests. Answers 0, or the errno of a failure to accept that is
+  // at once (closed without counting as dropped). A peer costs what is read
+  // from it, never more than a byte past its limit: one that sent more than
+  // that is closed at once, the rest unread. The call ends early when every
+  // waiting peer has its message and none can make room, so the caller
+  // hears them first. Answers 0, or the errno of a failure to accept that is
   // not just one connection giving up (no descriptors left, say).
   int accept(int listener, SteadyTime now, const std::function<bool(int fd)>& admit = {});
   // Appends one entry per waiting peer, in their order, for poll().
@@ -93,24 +100,17 @@ class WaitingPeers {
   // Milliseconds until the first deadline, rounded up, as poll() takes them;
   // -1 when no peer waits.
   int poll_timeout(SteadyTime now) const;
-  // Whether the listener is to be watched: not while it rests after a peer
-  // sent too much. The rest is timed on the steady clock, whatever clock
-  // the deadlines follow.
-  bool accepting() const { return std::chrono::steady_clock::now() >= rest_until_; }
-  // Milliseconds until the listener is to be watched again, rounded up, as
-  // poll() takes them; -1 when it is.
-  int rest_left() const;
   bool empty() const { return peers_.empty(); }
   void clear() { peers_.clear(); }
 
  private:
   void take(WaitingPeer& peer);
+  void make_room();
   void drop_done();
 
   Limits limits_;
   std::function<void()> dropped_;
   std::vector<WaitingPeer> peers_;
-  std::chrono::steady_clock::time_point rest_until_{};
 };
 
 }  // namespace tavro::platform

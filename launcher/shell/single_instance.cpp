@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -199,13 +198,10 @@ void InstanceServer::accept_loop(const std::function<void(Handover)>& on_handove
       {kMaxPeers, kMaxHandover, options.peer_timeout, platform::WaitingPeers::Until::end_of_stream});
   std::vector<pollfd> fds;
   for (;;) {
-    // The listener isn't watched while it rests after a peer sent too much.
-    fds.assign({{peers.accepting() ? fd_ : -1, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+    fds.assign({{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
     peers.watch(fds);
     // With peers waiting, their deadlines are looked at every 100 ms.
-    int timeout = peers.empty() ? -1 : 100;
-    if (int rest = peers.rest_left(); rest >= 0) timeout = timeout < 0 ? rest : std::min(timeout, rest);
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (::poll(fds.data(), fds.size(), peers.empty() ? -1 : 100) < 0 && errno != EINTR) break;
     if (fds[1].revents) break;
     // The time after the wait, which may have lasted hours: a peer taken now
     // has its whole time from now on.
