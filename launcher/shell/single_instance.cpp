@@ -24,7 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxHandover = 1 << 20;  // far above any real argument list
+// Far above any real argument list (a link and a few paths), and the cap of
+// the launcher's other listeners: a peer that sends more is closed after
+// that much is read, so peers that pump bytes cost little each.
+constexpr std::size_t kMaxHandover = 64 * 1024;
 // Peers served at once; when more arrive, the one that has waited longest
 // makes room (a real second start speaks the moment it connects).
 constexpr std::size_t kMaxPeers = 16;
@@ -164,7 +167,10 @@ Result<InstanceClaim> claim_instance(const fs::path& dir, const Handover& own,
   if (server.fd < 0) return os_error("couldn't create a socket");
   if (::bind(server.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return os_error("couldn't listen on " + socket_path.string());
-  if (::chmod(socket_path.c_str(), 0600) != 0 || ::listen(server.fd, 8) != 0)
+  // The longest queue the system gives: a second start's connect waits
+  // while it is full, so local peers that connect again as fast as they are
+  // dropped must not keep it full.
+  if (::chmod(socket_path.c_str(), 0600) != 0 || ::listen(server.fd, SOMAXCONN) != 0)
     return os_error("couldn't listen on " + socket_path.string());
   return InstanceClaim{std::make_unique<InstanceServer>(server.release(), socket_path), std::nullopt};
 }
