@@ -51,8 +51,10 @@ struct PluginLimits {
 class PluginBudget {
  public:
   explicit PluginBudget(const PluginLimits& limits = {}) : limits_(limits) {}
-  // Counts `count` more entries of a package (`in_package`) or files of the
-  // tree; fails once they are more than the limit.
+  // Whether `count` more entries of a package (`in_package`) or files of
+  // the tree stay within the limit; the failure says they don't.
+  Status fits_entries(std::uint64_t count, bool in_package) const;
+  // Counts them; fails once they are more than the limit.
   Status take_entries(std::uint64_t count, bool in_package);
   // Counts a file of `size` bytes; fails when it is larger than a file may
   // be or the files together grow larger than the total.
