@@ -140,10 +140,56 @@ Status PluginBudget::take_file(std::string_view name, std::uint64_t size) {
   return {};
 }
 
-std::uint64_t content_size(const PluginFile& file) { return file.entry ? file.entry->size : file.bytes.size(); }
+std::uint64_t content_size(const PluginFile& file) {
+  if (file.entry) return file.entry->size;
+  if (file.file) return file.file->size;
+  return file.bytes.size();
+}
+
+namespace {
+
+// Opens a file of the mod folder for reading (links followed, as a synced
+// mod may hold them); anything but a regular file fails.
+Result<platform::UniqueFd> open_mod_file(const fs::path& path, std::uint64_t& size) {
+  // Non-blocking, so that opening a pipe does not wait for a writer.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return Error(platform::os_error_text(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error(platform::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return Error("it isn't a regular file");
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+// Hands the mod file's bytes to `write` a piece at a time, never more than
+// the size it was counted with.
+Status read_mod_file(const ModFile& file, const platform::Writer& write) {
+  std::uint64_t size = 0;
+  auto opened = open_mod_file(file.path, size);
+  if (!opened) return opened.error().context("reading " + file.path.string());
+  const int fd = opened->get();
+  const Error changed("the file " + file.path.string() + " changed while it was copied");
+  if (size != file.size) return changed;
+  std::string buf(kReadSize, '\0');
+  std::uint64_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error("reading " + file.path.string(), Error(platform::os_error_text(errno)));
+    if (n == 0) break;
+    got += static_cast<std::uint64_t>(n);
+    if (got > file.size) return changed;
+    if (!write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return {};
+  }
+  if (got != file.size) return changed;
+  return {};
+}
+
+}  // namespace
 
 Status write_content(const PluginFile& file, const platform::Writer& write) {
   if (file.entry) return file.entry->package->read(file.entry->index, file.entry->size, write);
+  if (file.file) return read_mod_file(*file.file, write);
   write(file.bytes);
   return {};
 }
@@ -258,13 +304,20 @@ Result<std::uint64_t> claimed_entries(int fd) {
   return most;
 }
 
-Result<std::vector<PluginFile>> acre2_files(const fs::path& mod_dir) {
+// ACRE2's libraries, counted by their size against the budget (a library
+// past it is never read) and read in pieces only when they are written. Each
+// is opened here, so one that can't be read fails now.
+Result<std::vector<PluginFile>> acre2_files(const fs::path& mod_dir, const PluginLimits& limits) {
   std::vector<PluginFile> out;
+  PluginBudget budget(limits);
   for (const char* name : kAcreLibraries) {
     fs::path file = mod_dir / "plugin" / name;
     if (!platform::is_existing_file(file)) continue;
-    TAVRO_TRY(std::string bytes, platform::read_file(file));
-    out.push_back({name, std::move(bytes)});
+    std::uint64_t size = 0;
+    auto opened = open_mod_file(file, size);
+    if (!opened) return opened.error().context("reading " + file.string());
+    TAVRO_CHECK(budget.take_file(file.string(), size));
+    out.push_back({name, {}, false, std::nullopt, ModFile{file, size}});
   }
   return out;
 }
@@ -366,7 +419,7 @@ Status copy_tree(const fs::path& root, const fs::path& folder, std::vector<Plugi
 
 Result<std::vector<PluginFile>> install_radio_mod_plugins(RadioMod mod, const fs::path& mod_dir,
                                                           const PluginLimits& limits) {
-  return mod == RadioMod::acre2 ? acre2_files(mod_dir) : tfar_files(mod_dir, limits);
+  return mod == RadioMod::acre2 ? acre2_files(mod_dir, limits) : tfar_files(mod_dir, limits);
 }
 
 }  // namespace tavro::teamspeak

@@ -33,12 +33,12 @@ struct ModFolder : ::testing::Test {
   tavro::test::TempDir dir;
   fs::path mod = dir / "@radio";
 
-  // The files with what a package entry holds read into `bytes`, as it
-  // would be written.
+  // The files with what a package entry or a mod file holds read into
+  // `bytes`, as it would be written.
   static Result<Files> loaded(Result<Files> files) {
     if (!files) return files;
     for (auto& f : *files) {
-      if (!f.entry) continue;
+      if (!f.entry && !f.file) continue;
       std::string bytes;
       TAVRO_CHECK(write_content(f, [&](std::string_view piece) {
         bytes += piece;
@@ -47,6 +47,7 @@ struct ModFolder : ::testing::Test {
       EXPECT_EQ(bytes.size(), content_size(f));
       f.bytes = std::move(bytes);
       f.entry.reset();
+      f.file.reset();
     }
     return files;
   }
@@ -90,6 +91,61 @@ TEST_F(ModFolder, Acre2Libraries) {
   fs::permissions(mod / "plugin/acre2_win32.dll", fs::perms::none);
   if (::geteuid() != 0) {  // root reads every file
     EXPECT_FALSE(collect(RadioMod::acre2).ok()) << "an existing library that can't be read fails";
+  }
+}
+
+// ACRE2's libraries come under the packages' limits: each file, and both
+// together.
+TEST_F(ModFolder, Acre2LibrariesHaveThePackagesLimits) {
+  const fs::path win64 = write("plugin/acre2_win64.dll", std::string(600, '6'));
+  write("plugin/acre2_win32.dll", std::string(600, '3'));
+  const LimitCase cases[] = {
+      {{600, 1200}, std::nullopt},
+      {{599, 5000}, "the file " + win64.string() + " is larger than 599 bytes"},
+      {{1000, 1199}, "the radio mod's plugin files are larger than 1199 bytes together"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_of(collect(RadioMod::acre2, c.limits)), c.error);
+
+  // A radio mod synced with a 1 GiB and a 100 MiB library (sparse files:
+  // nothing is written, and nothing is read).
+  fs::resize_file(win64, std::uint64_t{1} << 30);
+  fs::resize_file(mod / "plugin/acre2_win32.dll", std::uint64_t{100} << 20);
+  EXPECT_EQ(failure_of(collect(RadioMod::acre2)), "the file " + win64.string() + " is larger than 32 MB");
+  fs::resize_file(win64, 600);
+  EXPECT_EQ(failure_of(collect(RadioMod::acre2)),
+            "the file " + (mod / "plugin/acre2_win32.dll").string() + " is larger than 32 MB");
+}
+
+// ACRE2's libraries are never held whole: their content is read in pieces
+// when it is written, and a library that changed since it was counted
+// fails rather than giving other bytes than were counted.
+TEST_F(ModFolder, Acre2LibrariesAreCopiedInPieces) {
+  std::string content;
+  for (int i = 0; content.size() < 300'000; ++i) content += std::to_string(i) + ",";
+  const fs::path win64 = write("plugin/acre2_win64.dll", content);
+  auto found = install_radio_mod_plugins(RadioMod::acre2, mod);
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  ASSERT_EQ(found->size(), 1u);
+  const PluginFile& library = found->front();
+  EXPECT_EQ(library.name, "acre2_win64.dll");
+  EXPECT_TRUE(library.bytes.empty()) << "held whole";
+  EXPECT_EQ(content_size(library), content.size());
+  std::string copied;
+  std::size_t largest = 0;
+  ASSERT_TRUE(write_content(library, [&](std::string_view piece) {
+    largest = std::max(largest, piece.size());
+    copied += piece;
+    return true;
+  }).ok());
+  EXPECT_EQ(copied, content);
+  EXPECT_LE(largest, 64u * 1024);
+
+  const std::string changed = "the file " + win64.string() + " changed while it was copied";
+  for (const std::string& now : {content + "more", content.substr(1)}) {
+    dir.write(win64.string(), now);
+    auto copy = write_content(library, [](std::string_view) { return true; });
+    ASSERT_FALSE(copy.ok()) << now.size();
+    EXPECT_EQ(copy.error().to_string(), changed);
   }
 }
 
