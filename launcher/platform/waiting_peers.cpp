@@ -83,11 +83,11 @@ void WaitingPeers::take(WaitingPeer& peer) {
     if (limits_.until == Until::line_feed) {
       if (auto lf = peer.got_.find('\n', scanned); lf != std::string::npos) {
         peer.message_size_ = lf + 1;
-        peer.state_ = lf > limits_.bytes ? State::failed : State::complete;
+        peer.state_ = lf > limits_.bytes ? State::too_much : State::complete;
         return;
       }
     }
-    if (peer.got_.size() > limits_.bytes) peer.state_ = State::failed;
+    if (peer.got_.size() > limits_.bytes) peer.state_ = State::too_much;
   }
 }
 
@@ -107,8 +107,15 @@ void WaitingPeers::make_room() {
       peers_.erase(oldest);
       return;
     }
-    drop_done();  // it failed meanwhile; a complete one stays
+    drop_done();  // it failed or sent too much meanwhile; a complete one stays
   }
+}
+
+// A peer that sent too much is kept, unread and unwatched, until its time is
+// up; the one that has rested longest makes room.
+void WaitingPeers::rest(WaitingPeer peer) {
+  resting_.push_back(std::move(peer));
+  if (resting_.size() > limits_.resting) resting_.erase(resting_.begin());
 }
 
 int WaitingPeers::accept(int listener, SteadyTime now, const std::function<bool(int fd)>& admit) {
@@ -127,11 +134,12 @@ int WaitingPeers::accept(int listener, SteadyTime now, const std::function<bool(
       continue;
     }
     // One whose message is already there is read at once; one that sent
-    // too much is closed here and takes no room.
+    // too much is dropped here and takes no room.
     WaitingPeer peer(fd, now + limits_.timeout);
     take(peer);
-    if (peer.state_ == WaitingPeer::State::failed) {
+    if (peer.state_ == WaitingPeer::State::failed || peer.state_ == WaitingPeer::State::too_much) {
       if (dropped_) dropped_();
+      if (peer.state_ == WaitingPeer::State::too_much) rest(std::move(peer));
       continue;
     }
     make_room();
@@ -154,6 +162,7 @@ void WaitingPeers::read(const pollfd* fds, SteadyTime now) {
       peers_[i].state_ = WaitingPeer::State::failed;
   }
   drop_done();
+  std::erase_if(resting_, [now](const WaitingPeer& p) { return now > p.deadline_; });
 }
 
 std::vector<WaitingPeer> WaitingPeers::take_complete() {
@@ -166,9 +175,10 @@ std::vector<WaitingPeer> WaitingPeers::take_complete() {
 }
 
 int WaitingPeers::poll_timeout(SteadyTime now) const {
-  if (peers_.empty()) return -1;
-  SteadyTime first = peers_.front().deadline_;
+  if (empty()) return -1;
+  SteadyTime first = SteadyTime::max();
   for (const auto& peer : peers_) first = std::min(first, peer.deadline_);
+  for (const auto& peer : resting_) first = std::min(first, peer.deadline_);
   if (first < now) return 0;
   // Past the deadline by a millisecond, so the peer is due when poll() ends.
   auto left = std::chrono::ceil<std::chrono::milliseconds>(first - now).count() + 1;
@@ -176,10 +186,13 @@ int WaitingPeers::poll_timeout(SteadyTime now) const {
 }
 
 void WaitingPeers::drop_done() {
-  std::erase_if(peers_, [this](const WaitingPeer& p) {
-    if (p.state_ != WaitingPeer::State::failed) return false;
+  for (auto& peer : peers_) {
+    if (peer.state_ != WaitingPeer::State::failed && peer.state_ != WaitingPeer::State::too_much) continue;
     if (dropped_) dropped_();
-    return true;
+    if (peer.state_ == WaitingPeer::State::too_much) rest(std::move(peer));
+  }
+  std::erase_if(peers_, [](const WaitingPeer& p) {
+    return p.fd_ < 0 || p.state_ == WaitingPeer::State::failed;
   });
 }
 

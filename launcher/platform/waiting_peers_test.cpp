@@ -113,12 +113,47 @@ TEST(WaitingPeers, ARoundEmptiesTheQueueOfPeersThatSentTooMuch) {
   ASSERT_EQ(::send(client.fd, "hello\n", 6, 0), 6);
   ASSERT_TRUE(test::wait_until([&] { return l.queue_length() == 41; })) << l.queue_length();
 
-  ASSERT_EQ(peers.accept(l.fd.fd, std::chrono::steady_clock::now()), 0);
+  const auto now = std::chrono::steady_clock::now();
+  ASSERT_EQ(peers.accept(l.fd.fd, now), 0);
   EXPECT_EQ(l.queue_length(), 0u) << "what was queued is taken in one round";
   auto complete = peers.take_complete();
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_EQ(complete[0].message(), "hello\n");
-  EXPECT_TRUE(peers.empty()) << "the peers that sent too much are closed at once";
+  std::vector<pollfd> fds;
+  peers.watch(fds);
+  EXPECT_TRUE(fds.empty()) << "the peers that sent too much are never read again";
+}
+
+// A peer that sent too much rests, unread and unwatched, until its time is
+// up, so that a peer pumping bytes waits with its sends blocked instead of
+// connecting again at once; the one that has rested longest makes room.
+TEST(WaitingPeers, APeerThatSentTooMuchRestsUntilItsTimeIsUp) {
+  Listener l;
+  WaitingPeers peers({.peers = 4, .bytes = 64, .timeout = 10s, .resting = 2});
+  std::vector<Fd> pumps;
+  for (int i = 0; i < 3; ++i) {
+    pumps.push_back(l.connect());
+    ASSERT_EQ(::send(pumps.back().fd, std::string(1000, 'x').data(), 1000, 0), 1000);
+  }
+  ASSERT_TRUE(test::wait_until([&] { return l.queue_length() == 3; }));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(peers.accept(l.fd.fd, start), 0);
+  // Whether the listener's side of `pump` is closed.
+  auto closed = [](const Fd& pump) {
+    pollfd p{pump.fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 0) == 1 && ::recv(pump.fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  };
+  EXPECT_TRUE(test::wait_until([&] { return closed(pumps[0]); })) << "the one that rested longest made room";
+  EXPECT_FALSE(closed(pumps[1]));
+  EXPECT_FALSE(closed(pumps[2]));
+  EXPECT_EQ(peers.poll_timeout(start), 10'001) << "due when their time is up";
+
+  peers.read(nullptr, start + 10s);
+  EXPECT_FALSE(peers.empty()) << "not before";
+  peers.read(nullptr, start + 10s + 1ms);
+  EXPECT_TRUE(peers.empty());
+  EXPECT_TRUE(test::wait_until([&] { return closed(pumps[1]) && closed(pumps[2]); }));
 }
 
 // A round takes many peers before the caller's poll can tell which has
@@ -210,7 +245,7 @@ TEST(WaitingPeers, ClosingAPeerReadsABoundedAmountOfWhatItSent) {
     ASSERT_EQ(::poll(fds.data(), fds.size(), 0), 1) << c.what;
     peers.read(fds.data(), std::chrono::steady_clock::now());
     peers.take_complete();  // the heard one is closed here
-    EXPECT_TRUE(peers.empty()) << c.what;
+    peers.clear();  // and the one that sent too much
 
     // Everything the pump sent is now either read by the peers or left.
     std::size_t left = 0;

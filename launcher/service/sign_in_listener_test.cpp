@@ -292,6 +292,9 @@ TEST(SignInListener, ManyIdlePeersDoNotCrowdOutTheCallback) { callback_past_peer
 TEST(SignInListener, PumpingPeersHoldUpNeitherTheCallbackNorTheCancel) {
   for (bool cancel : {false, true}) {
     Wait w;
+    // A peer that sent too much rests until its time is up: a short time
+    // lets the pumping peers come back again and again.
+    w.options.read_timeout = 200ms;
     auto result = w.start();
     test::PumpingPeers pump(w.port, 8);
     // Dropped and back: the listener is in the thick of it.

@@ -223,7 +223,11 @@ TEST(SingleInstance, PumpingPeersLeaveTheHandOverThrough) {
     auto first = claim_instance(dir, Handover{{"/opt/tavro"}, "/"});
     ASSERT_TRUE(first.ok());
     Received got;
-    first->server->serve([&](Handover h) { got.add(std::move(h)); });
+    // A peer that sent too much rests until its time is up: a short time
+    // lets the pumping peers come back again and again.
+    ServeOptions options;
+    options.peer_timeout = 200ms;
+    first->server->serve([&](Handover h) { got.add(std::move(h)); }, options);
     PumpingUnixPeers pump(dir / "instance.sock", pumps);
     // Each dropped and back: the running start is in the thick of it.
     ASSERT_TRUE(tavro::test::wait_until([&] { return pump.connections() > 2u * pumps; })) << pumps;
