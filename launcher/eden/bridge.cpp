@@ -144,7 +144,10 @@ Result<std::shared_ptr<Bridge>> Bridge::open(BridgeOptions options) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+  // The longest queue the system gives: a full one turns the game's connect
+  // away for a second or more (its retry), so local peers that connect again
+  // as fast as they are closed must not fill it between two rounds.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
     return Error("opening the Eden bridge's port", Error(platform::os_error_text(err)));
@@ -211,13 +214,12 @@ void Bridge::accept_loop() {
   std::vector<pollfd> fds;
   while (!stopping_) {
     auto now = Clock::now();
-    // The waiting peers rest the listener too, after a peer sent too much.
-    const bool resting = now < accept_again || !waiting.accepting();
+    const bool resting = now < accept_again;
     fds.assign({{wake_[0], POLLIN, 0}, {resting ? -1 : listener_, POLLIN, 0}});
     waiting.watch(fds);
     int timeout = waiting.poll_timeout(now);
     if (resting) {
-      int rest = std::max(now < accept_again ? millis_left(accept_again) + 1 : 0, waiting.rest_left());
+      int rest = millis_left(accept_again) + 1;
       timeout = timeout < 0 ? rest : std::min(timeout, rest);
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {

@@ -19,6 +19,7 @@
 #include "launcher/eden/testing/fakes.h"
 #include "launcher/eden/testing/peer.h"
 #include "tests/support/pumping_peers.h"
+#include "tests/support/reconnecting_peers.h"
 
 namespace tavro::eden {
 namespace {
@@ -253,6 +254,50 @@ TEST_F(Bridged, PumpingPeersLeaveTheGameServed) {
   peer.send(R"({"id":")" + id + R"(","response":"served"})" "\n");
   EXPECT_EQ(answer.get(), Json("served"));
   EXPECT_GT(count(ConnectionEvent::refused), 8u) << "the pumping peers were dropped";
+}
+
+// Many cheap local peers that each send a little more than a token line may
+// be (or nothing at all) the moment they connect, and connect again as soon
+// as they are closed: no bandwidth, only connections. The game is admitted
+// each time it comes while they run, and the listener's queue never fills
+// (a full one turns the game's connect away for a second or more).
+TEST_F(Bridged, CheapPeersThatReconnectAtOnceLeaveTheGameAdmitted) {
+  TAVRO_FLOOD_NEEDS_PRIVATE_NETWORK();
+  bridge->stop();
+  bridge = open(BridgeOptions{.observer = options().observer});  // the real limits
+  struct Case {
+    const char* what;
+    std::size_t peers;
+    std::string first;
+  };
+  const std::string over_the_limit(5000, 'x');  // no line feed
+  const Case cases[] = {
+      {"200 peers just over the limit", 200, over_the_limit},
+      {"2,000 peers just over the limit", 2000, over_the_limit},
+      {"2,000 idle peers", 2000, ""},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t overflows = tavro::test::listen_overflows();
+    tavro::test::ReconnectingPeers flood(bridge->port(), c.peers, c.first);
+    // Every peer in, closed and back, on average: the flood is in full swing.
+    ASSERT_TRUE(wait_until([&] { return flood.closed() > c.peers; })) << c.what << ": " << flood.closed();
+    std::chrono::steady_clock::duration slowest{};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::size_t before = count(ConnectionEvent::accepted);
+      const auto start = std::chrono::steady_clock::now();
+      Peer game(bridge->port(), tavro::test::kWaitGuard);
+      game.send(token_line());
+      const bool admitted = wait_until([&] { return count(ConnectionEvent::accepted) > before; });
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      const std::uint64_t closed = flood.closed();
+      ASSERT_TRUE(admitted) << c.what << ": the game's connection " << attempt + 1 << " waited for the flood";
+      EXPECT_TRUE(wait_until([&] { return flood.closed() > closed + c.peers; }))
+          << c.what << ": the flood went on after the game was admitted";
+    }
+    EXPECT_EQ(tavro::test::listen_overflows(), overflows) << c.what << ": the listener's queue was never full";
+    RecordProperty(c.what, std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()) +
+                               " ms to admit the game, at the slowest");
+  }
 }
 
 TEST_F(Bridged, ATokenLineInPiecesWithCarriageReturnIsAccepted) {

@@ -34,7 +34,7 @@ WaitingPeer::~WaitingPeer() {
     ::shutdown(fd_, SHUT_WR);
     char sink[8192];
     for (std::size_t drained = 0; drained < kDrainLimit;) {
-      ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      ssize_t n = ::recv(fd_, sink, std::min(sizeof sink, kDrainLimit - drained), MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       drained += static_cast<std::size_t>(n);
@@ -56,12 +56,16 @@ void WaitingPeer::answer(std::string_view bytes) const {
 
 int WaitingPeer::release() { return std::exchange(fd_, -1); }
 
-// Takes what has arrived, up to the end of the message.
+// Takes what has arrived, up to the end of the message, and never more than
+// a byte past the limit: that byte is enough to drop the peer, and what it
+// sent beyond is left unread, so a peer costs what it may send, however much
+// it does.
 void WaitingPeers::take(WaitingPeer& peer) {
   using State = WaitingPeer::State;
   char buf[8192];
   while (peer.state_ == State::reading) {
-    ssize_t n = ::recv(peer.fd_, buf, sizeof buf, MSG_DONTWAIT);
+    const std::size_t room = std::min(sizeof buf, limits_.bytes + 1 - peer.got_.size());
+    ssize_t n = ::recv(peer.fd_, buf, room, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) peer.state_ = State::failed;
@@ -79,22 +83,45 @@ void WaitingPeers::take(WaitingPeer& peer) {
     if (limits_.until == Until::line_feed) {
       if (auto lf = peer.got_.find('\n', scanned); lf != std::string::npos) {
         peer.message_size_ = lf + 1;
-        peer.state_ = lf > limits_.bytes ? State::failed : State::complete;
-        break;
+        peer.state_ = lf > limits_.bytes ? State::too_much : State::complete;
+        return;
       }
     }
-    if (peer.got_.size() > limits_.bytes) peer.state_ = State::failed;
+    if (peer.got_.size() > limits_.bytes) peer.state_ = State::too_much;
   }
-  if (peer.state_ == State::failed && peer.got_.size() > limits_.bytes)
-    rest_until_ = std::chrono::steady_clock::now() + limits_.rest;
+}
+
+// Makes room for one more peer, when it can: the one that has waited
+// longest for its message goes. Its socket is read once more first, so one
+// whose message came meanwhile (taken in this same call, before the caller's
+// poll could tell) is heard, not pushed out; one whose message is there is
+// never pushed out.
+void WaitingPeers::make_room() {
+  while (peers_.size() >= limits_.peers) {
+    auto oldest = std::find_if(peers_.begin(), peers_.end(),
+                               [](const WaitingPeer& p) { return p.state_ == WaitingPeer::State::reading; });
+    if (oldest == peers_.end()) return;
+    take(*oldest);
+    if (oldest->state_ == WaitingPeer::State::reading) {
+      if (dropped_) dropped_();
+      peers_.erase(oldest);
+      return;
+    }
+    drop_done();  // it failed or sent too much meanwhile; a complete one stays
+  }
+}
+
+// A peer that sent too much is kept, unread and unwatched, until its time is
+// up; the one that has rested longest makes room.
+void WaitingPeers::rest(WaitingPeer peer) {
+  resting_.push_back(std::move(peer));
+  if (resting_.size() > limits_.resting) resting_.erase(resting_.begin());
 }
 
 int WaitingPeers::accept(int listener, SteadyTime now, const std::function<bool(int fd)>& admit) {
-  if (!accepting()) return 0;
-  // A roomful at most: peers that reconnect as fast as they are dropped
-  // would otherwise keep this call from ever returning to the caller's poll,
-  // its deadlines and its complete peers.
-  for (std::size_t n = 0; n < limits_.peers; ++n) {
+  // The queue as the system holds it, at most: a client queued behind a
+  // flood is taken in this call, not after many rounds of it.
+  for (std::size_t n = 0; n < limits_.accepts; ++n) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
@@ -106,21 +133,20 @@ int WaitingPeers::accept(int listener, SteadyTime now, const std::function<bool(
       ::close(fd);
       continue;
     }
-    if (peers_.size() >= limits_.peers) {
-      // The one that has waited longest for its message makes room; one
-      // whose message is there is never pushed out.
-      auto oldest = std::find_if(peers_.begin(), peers_.end(),
-                                 [](const WaitingPeer& p) { return p.state_ == WaitingPeer::State::reading; });
+    // One whose message is already there is read at once; one that sent
+    // too much is dropped here and takes no room.
+    WaitingPeer peer(fd, now + limits_.timeout);
+    take(peer);
+    if (peer.state_ == WaitingPeer::State::failed || peer.state_ == WaitingPeer::State::too_much) {
       if (dropped_) dropped_();
-      if (oldest == peers_.end()) {
-        ::close(fd);
-        continue;
-      }
-      peers_.erase(oldest);
+      if (peer.state_ == WaitingPeer::State::too_much) rest(std::move(peer));
+      continue;
     }
-    // One whose message is already there is read at once.
-    take(peers_.emplace_back(fd, now + limits_.timeout));
-    drop_done();
+    make_room();
+    peers_.push_back(std::move(peer));
+    // Every other one has its message (none could make room): the caller
+    // hears them before more are taken.
+    if (peers_.size() > limits_.peers) return 0;
   }
   return 0;
 }
@@ -136,6 +162,7 @@ void WaitingPeers::read(const pollfd* fds, SteadyTime now) {
       peers_[i].state_ = WaitingPeer::State::failed;
   }
   drop_done();
+  std::erase_if(resting_, [now](const WaitingPeer& p) { return now > p.deadline_; });
 }
 
 std::vector<WaitingPeer> WaitingPeers::take_complete() {
@@ -148,26 +175,24 @@ std::vector<WaitingPeer> WaitingPeers::take_complete() {
 }
 
 int WaitingPeers::poll_timeout(SteadyTime now) const {
-  if (peers_.empty()) return -1;
-  SteadyTime first = peers_.front().deadline_;
+  if (empty()) return -1;
+  SteadyTime first = SteadyTime::max();
   for (const auto& peer : peers_) first = std::min(first, peer.deadline_);
+  for (const auto& peer : resting_) first = std::min(first, peer.deadline_);
   if (first < now) return 0;
   // Past the deadline by a millisecond, so the peer is due when poll() ends.
   auto left = std::chrono::ceil<std::chrono::milliseconds>(first - now).count() + 1;
   return static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max()));
 }
 
-int WaitingPeers::rest_left() const {
-  const auto left = rest_until_ - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return -1;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
 void WaitingPeers::drop_done() {
-  std::erase_if(peers_, [this](const WaitingPeer& p) {
-    if (p.state_ != WaitingPeer::State::failed) return false;
+  for (auto& peer : peers_) {
+    if (peer.state_ != WaitingPeer::State::failed && peer.state_ != WaitingPeer::State::too_much) continue;
     if (dropped_) dropped_();
-    return true;
+    if (peer.state_ == WaitingPeer::State::too_much) rest(std::move(peer));
+  }
+  std::erase_if(peers_, [](const WaitingPeer& p) {
+    return p.fd_ < 0 || p.state_ == WaitingPeer::State::failed;
   });
 }
 

@@ -2,10 +2,13 @@
 // yet said what they want, read side by side in one poll loop: an idle or
 // dribbling peer holds up none of the others, costs one descriptor and no
 // thread, and a flood of them makes the oldest give way instead of using up
-// the launcher's descriptors.
+// the launcher's descriptors. A peer costs what is read from it, never more
+// than a byte past the limit of a message; the listener is never rested, so
+// the system never turns a client away for a full queue while peers flood.
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -22,7 +25,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // when dropped. A peer whose message came is closed after reading what
 // already arrived behind it, up to kDrainLimit, so that closing doesn't reset
 // the connection under an answer the peer is still reading; one dropped
-// unheard is closed at once.
+// unheard is closed without another read.
 class WaitingPeer {
  public:
   // What is read, at most, behind a heard peer's message before its close.
@@ -48,7 +51,7 @@ class WaitingPeer {
 
  private:
   friend class WaitingPeers;
-  enum class State { reading, complete, failed };
+  enum class State { reading, complete, failed, too_much };
   int fd_;
   SteadyTime deadline_;
   State state_ = State::reading;
@@ -65,10 +68,19 @@ class WaitingPeers {
     std::size_t bytes = 4096;  // a longer message drops its peer
     std::chrono::milliseconds timeout{10'000};  // from its accept to its whole message
     Until until = Until::line_feed;
-    // How long the listener rests after a peer sent too much: peers that
-    // pump bytes and connect again as soon as they are dropped would
-    // otherwise keep the caller's thread busy taking and dropping them.
-    std::chrono::milliseconds rest{50};
+    // Peers that sent too much kept at once, unread and unwatched, until their
+    // time is up: a peer that pumps bytes then waits, its sends blocked,
+    // instead of connecting again at once to be read and dropped again and
+    // again (which kept the caller's thread busy and the machine's cores with
+    // it). When more come, the one that has rested longest is closed.
+    std::size_t resting = 64;
+    // Connections taken in one call at most: as many as a listener's queue
+    // holds, so that a call empties it and the system never turns a client
+    // away for a full queue while the caller is at work; bounded, so that
+    // peers that connect again as fast as they are taken never keep the call
+    // from returning to the caller's poll, its deadlines and its complete
+    // peers.
+    std::size_t accepts = SOMAXCONN;
   };
   // `dropped` hears of every peer dropped unheard: one that failed, sent too
   // much, ran out of time or made room for a newer one.
@@ -76,41 +88,44 @@ class WaitingPeers {
       : limits_(limits), dropped_(std::move(dropped)) {}
 
   // Takes the connections queued on the non-blocking `listener`, at most
-  // `Limits::peers` of them (the rest wait for the next call, after the
+  // `Limits::accepts` of them (the rest wait for the next call, after the
   // caller's next poll), and reads what each has sent; `admit` may refuse one
-  // at once (closed without counting as dropped). Takes none while the
-  // listener rests. Answers 0, or the errno of a failure to accept that is
+  // at once (closed without counting as dropped). A peer costs what is read
+  // from it, never more than a byte past its limit: one that sent more than
+  // that is dropped and rests, never read again. The call ends early when every
+  // waiting peer has its message and none can make room, so the caller
+  // hears them first. Answers 0, or the errno of a failure to accept that is
   // not just one connection giving up (no descriptors left, say).
   int accept(int listener, SteadyTime now, const std::function<bool(int fd)>& admit = {});
   // Appends one entry per waiting peer, in their order, for poll().
   void watch(std::vector<pollfd>& fds) const;
   // Reads the peers whose entries (`fds`, as `watch` appended them) poll()
-  // marked, then drops those whose time ran out by `now`.
+  // marked, then drops those whose time ran out by `now`, and closes the
+  // resting ones whose time ran out.
   void read(const pollfd* fds, SteadyTime now);
   // The peers whose message is complete, in the order they arrived; they
   // leave the set.
   std::vector<WaitingPeer> take_complete();
   // Milliseconds until the first deadline, rounded up, as poll() takes them;
-  // -1 when no peer waits.
+  // -1 when no peer waits or rests.
   int poll_timeout(SteadyTime now) const;
-  // Whether the listener is to be watched: not while it rests after a peer
-  // sent too much. The rest is timed on the steady clock, whatever clock
-  // the deadlines follow.
-  bool accepting() const { return std::chrono::steady_clock::now() >= rest_until_; }
-  // Milliseconds until the listener is to be watched again, rounded up, as
-  // poll() takes them; -1 when it is.
-  int rest_left() const;
-  bool empty() const { return peers_.empty(); }
-  void clear() { peers_.clear(); }
+  // Whether no peer waits or rests.
+  bool empty() const { return peers_.empty() && resting_.empty(); }
+  void clear() {
+    peers_.clear();
+    resting_.clear();
+  }
 
  private:
   void take(WaitingPeer& peer);
+  void make_room();
+  void rest(WaitingPeer peer);
   void drop_done();
 
   Limits limits_;
   std::function<void()> dropped_;
   std::vector<WaitingPeer> peers_;
-  std::chrono::steady_clock::time_point rest_until_{};
+  std::vector<WaitingPeer> resting_;  // the longest resting first
 };
 
 }  // namespace tavro::platform

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <vector>
@@ -131,13 +130,10 @@ Result<std::string> wait_for_sign_in(const LoopbackListener& listener, const std
   std::vector<pollfd> fds;
   for (;;) {
     if (cancel.load()) return core::cancelled();
-    // The listener isn't watched while it rests after a peer sent too much.
-    fds.assign(1, pollfd{waiting.accepting() ? lfd : -1, POLLIN, 0});
+    fds.assign(1, pollfd{lfd, POLLIN, 0});
     waiting.watch(fds);
     // The cancel flag and the clocks are looked at again within 100 ms.
-    const int rest = waiting.rest_left();
-    if (::poll(fds.data(), fds.size(), rest < 0 ? 100 : std::min(rest, 100)) < 0 && errno != EINTR)
-      return os_error(errno);
+    if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) return os_error(errno);
     // The time after the wait, which a busy machine may stretch: a peer
     // taken now has its whole time from now on.
     const auto now = options.now();

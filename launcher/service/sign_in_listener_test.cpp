@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "launcher/teamspeak/port_owner.h"
 #include "tests/support/pumping_peers.h"
+#include "tests/support/reconnecting_peers.h"
 #include "tests/support/wait.h"
 
 namespace tavro::service {
@@ -25,8 +27,16 @@ using namespace std::chrono_literals;
 // connection open without a line feed), and reads the answer to its end.
 class Browser {
  public:
-  explicit Browser(std::uint16_t port) {
+  // `within` (when given) bounds the connect and each read.
+  explicit Browser(std::uint16_t port, std::chrono::milliseconds within = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (within.count() > 0) {
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(within.count() / 1000);
+      tv.tv_usec = static_cast<suseconds_t>(within.count() % 1000 * 1000);
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -54,8 +64,8 @@ class Browser {
   int fd_ = -1;
 };
 
-std::string get(std::uint16_t port, const std::string& target) {
-  Browser b(port);
+std::string get(std::uint16_t port, const std::string& target, std::chrono::milliseconds within = {}) {
+  Browser b(port, within);
   b.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n");
   return b.answer();
 }
@@ -282,6 +292,9 @@ TEST(SignInListener, ManyIdlePeersDoNotCrowdOutTheCallback) { callback_past_peer
 TEST(SignInListener, PumpingPeersHoldUpNeitherTheCallbackNorTheCancel) {
   for (bool cancel : {false, true}) {
     Wait w;
+    // A peer that sent too much rests until its time is up: a short time
+    // lets the pumping peers come back again and again.
+    w.options.read_timeout = 200ms;
     auto result = w.start();
     test::PumpingPeers pump(w.port, 8);
     // Dropped and back: the listener is in the thick of it.
@@ -301,6 +314,55 @@ TEST(SignInListener, PumpingPeersHoldUpNeitherTheCallbackNorTheCancel) {
       EXPECT_EQ(got.value_or(""), "real");
       EXPECT_NE(page.get().find("<h1>Signed in</h1>"), std::string::npos);
     }
+  }
+}
+
+// Many cheap local peers that each send a few kilobytes without a line feed
+// (or a little more than a request line may be, or nothing) the moment they
+// connect, and connect again as soon as they are closed: the browser is
+// answered each time it comes while they run, and its callback ends the
+// wait. The listener's queue never fills, so no connect is turned away.
+TEST(SignInListener, CheapPeersThatReconnectAtOnceLeaveTheCallbackAnswered) {
+  TAVRO_FLOOD_NEEDS_PRIVATE_NETWORK();
+  struct Case {
+    const char* what;
+    std::size_t peers;
+    std::string first;
+  };
+  const std::string kilobytes(5000, 'x');
+  const std::string over_the_limit(64 * 1024 + 1000, 'x');
+  const Case cases[] = {
+      {"200 peers of 5,000 bytes", 200, kilobytes},
+      {"2,000 peers of 5,000 bytes", 2000, kilobytes},
+      {"2,000 peers just over the limit", 2000, over_the_limit},
+      {"2,000 idle peers", 2000, ""},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t overflows = test::listen_overflows();
+    Wait w;
+    auto result = w.start();
+    test::ReconnectingPeers flood(w.port, c.peers, c.first);
+    // Every peer in, closed and back, on average: the flood is in full swing.
+    ASSERT_TRUE(test::wait_until([&] { return flood.closed() > c.peers; })) << c.what << ": " << flood.closed();
+    std::chrono::steady_clock::duration slowest{};
+    auto answered = [&](const std::string& target) {
+      const auto start = std::chrono::steady_clock::now();
+      std::string page = get(w.port, target, test::kWaitGuard);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      return page;
+    };
+    for (int other = 0; other < 4; ++other) {
+      ASSERT_EQ(answered("/favicon.ico").find("HTTP/1.1 404 Not Found\r\n"), 0u) << c.what << ": request " << other + 1;
+      const std::uint64_t closed = flood.closed();
+      EXPECT_TRUE(test::wait_until([&] { return flood.closed() > closed + c.peers; }))
+          << c.what << ": the flood went on after the browser was answered";
+    }
+    ASSERT_NE(answered("/callback?code=real&state=the-state").find("<h1>Signed in</h1>"), std::string::npos) << c.what;
+    EXPECT_EQ(result.get().value_or(""), "real") << c.what;
+    EXPECT_EQ(test::listen_overflows(), overflows) << c.what << ": the listener's queue was never full";
+    ::testing::Test::RecordProperty(
+        c.what, std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()) +
+                    " ms to answer the browser, at the slowest");
   }
 }
 

@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxHandover = 1 << 20;  // far above any real argument list
+// Far above any real argument list (a link and a few paths), and the cap of
+// the launcher's other listeners: a peer that sends more is closed after
+// that much is read, so peers that pump bytes cost little each.
+constexpr std::size_t kMaxHandover = 64 * 1024;
 // Peers served at once; when more arrive, the one that has waited longest
 // makes room (a real second start speaks the moment it connects).
 constexpr std::size_t kMaxPeers = 16;
@@ -165,7 +167,10 @@ Result<InstanceClaim> claim_instance(const fs::path& dir, const Handover& own,
   if (server.fd < 0) return os_error("couldn't create a socket");
   if (::bind(server.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return os_error("couldn't listen on " + socket_path.string());
-  if (::chmod(socket_path.c_str(), 0600) != 0 || ::listen(server.fd, 8) != 0)
+  // The longest queue the system gives: a second start's connect waits
+  // while it is full, so local peers that connect again as fast as they are
+  // dropped must not keep it full.
+  if (::chmod(socket_path.c_str(), 0600) != 0 || ::listen(server.fd, SOMAXCONN) != 0)
     return os_error("couldn't listen on " + socket_path.string());
   return InstanceClaim{std::make_unique<InstanceServer>(server.release(), socket_path), std::nullopt};
 }
@@ -199,13 +204,10 @@ void InstanceServer::accept_loop(const std::function<void(Handover)>& on_handove
       {kMaxPeers, kMaxHandover, options.peer_timeout, platform::WaitingPeers::Until::end_of_stream});
   std::vector<pollfd> fds;
   for (;;) {
-    // The listener isn't watched while it rests after a peer sent too much.
-    fds.assign({{peers.accepting() ? fd_ : -1, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+    fds.assign({{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
     peers.watch(fds);
     // With peers waiting, their deadlines are looked at every 100 ms.
-    int timeout = peers.empty() ? -1 : 100;
-    if (int rest = peers.rest_left(); rest >= 0) timeout = timeout < 0 ? rest : std::min(timeout, rest);
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (::poll(fds.data(), fds.size(), peers.empty() ? -1 : 100) < 0 && errno != EINTR) break;
     if (fds[1].revents) break;
     // The time after the wait, which may have lasted hours: a peer taken now
     // has its whole time from now on.

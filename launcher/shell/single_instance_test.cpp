@@ -125,6 +125,128 @@ TEST(SingleInstance, MoreIdlePeersThanItKeepsOpenMakeRoomForTheOneThatSpeaks) {
   hand_over_past_idle_peers(40);
 }
 
+// A hand-over is an argument list and a folder: 64 KiB at most, as the
+// other listeners' messages, and a longer one is refused unheard.
+TEST(SingleInstance, AHandOverIsAtMost64KiB) {
+  tavro::test::TempDir tmp;
+  fs::path dir = tmp / "rt";
+  auto first = claim_instance(dir, Handover{{"/opt/tavro"}, "/"});
+  ASSERT_TRUE(first.ok());
+  Received got;
+  first->server->serve([&](Handover h) { got.add(std::move(h)); });
+  // A hand-over whose text is `size` bytes.
+  auto of_size = [](std::size_t size) {
+    Handover h{{"/opt/tavro", ""}, "/"};
+    h.args[1].assign(size - json::to_compact(h)->size(), 'a');
+    EXPECT_EQ(json::to_compact(h)->size(), size);
+    return h;
+  };
+  auto whole = claim_instance(dir, of_size(64 * 1024));
+  ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+  EXPECT_TRUE(whole->handed_over());
+  ASSERT_TRUE(got.wait_for(1));
+  auto longer = claim_instance(dir, of_size(64 * 1024 + 1));
+  ASSERT_TRUE(longer.ok()) << longer.error().to_string();
+  EXPECT_FALSE(longer->server) << "another launcher runs all the same";
+  ASSERT_TRUE(longer->unanswered) << "taken, though longer than a hand-over may be";
+  EXPECT_EQ(longer->unanswered->to_string(), "the running launcher didn't answer");
+  std::lock_guard g(got.lock);
+  EXPECT_EQ(got.all.size(), 1u);
+}
+
+// Local peers of the player's own account that pump bytes into the instance
+// socket, each connecting again as soon as it is dropped. Each peer's send
+// buffer is small, so what a connection took before its close tells how much
+// the running start read from it.
+class PumpingUnixPeers {
+ public:
+  PumpingUnixPeers(const fs::path& socket, int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, socket] { pump(socket); });
+  }
+  ~PumpingUnixPeers() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  std::uint64_t connections() const { return connections_.load(); }
+  // The most one connection took, and the send buffer it had.
+  std::size_t most_taken() const { return most_taken_.load(); }
+  std::size_t send_buffer() const { return send_buffer_.load(); }
+
+ private:
+  void pump(const fs::path& socket) {
+    const std::string bytes(4096, 'x');
+    while (!stop_) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      int buffer = 0;
+      socklen_t len = sizeof buffer;
+      ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &len);
+      send_buffer_ = static_cast<std::size_t>(buffer);
+      // Every wait is short, so that stop() is heard.
+      timeval tv{0, 50'000};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        ++connections_;
+        std::size_t taken = 0;
+        while (!stop_) {
+          ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+          if (n > 0) taken += static_cast<std::size_t>(n);
+          if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;  // dropped
+        }
+        for (std::size_t most = most_taken_; taken > most && !most_taken_.compare_exchange_weak(most, taken);) {
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> connections_{0};
+  std::atomic<std::size_t> most_taken_{0};
+  std::atomic<std::size_t> send_buffer_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Pumping peers cost the running start what it reads from each, no more
+// than a byte past what a hand-over may be, and the second start's
+// hand-over goes through while they run.
+TEST(SingleInstance, PumpingPeersLeaveTheHandOverThrough) {
+  for (int pumps : {8, 32}) {
+    tavro::test::TempDir tmp;
+    fs::path dir = tmp / "rt";
+    auto first = claim_instance(dir, Handover{{"/opt/tavro"}, "/"});
+    ASSERT_TRUE(first.ok());
+    Received got;
+    // A peer that sent too much rests until its time is up: a short time
+    // lets the pumping peers come back again and again.
+    ServeOptions options;
+    options.peer_timeout = 200ms;
+    first->server->serve([&](Handover h) { got.add(std::move(h)); }, options);
+    PumpingUnixPeers pump(dir / "instance.sock", pumps);
+    // Each dropped and back: the running start is in the thick of it.
+    ASSERT_TRUE(tavro::test::wait_until([&] { return pump.connections() > 2u * pumps; })) << pumps;
+    for (int i = 0; i < 3; ++i) {
+      auto second = claim_instance(dir, Handover{{"/opt/tavro", "tavro://join?server=" + std::to_string(i)}, "/"});
+      ASSERT_TRUE(second.ok()) << second.error().to_string();
+      EXPECT_TRUE(second->handed_over()) << pumps << " pumping peers: "
+                                         << (second->unanswered ? second->unanswered->to_string() : "");
+    }
+    const std::uint64_t connections = pump.connections();
+    EXPECT_TRUE(tavro::test::wait_until([&] { return pump.connections() > connections + pumps; }))
+        << pumps << ": the peers went on pumping";
+    pump.stop();
+    EXPECT_LE(pump.most_taken(), 64u * 1024 + 1 + 2 * pump.send_buffer())
+        << pumps << " pumping peers: more was read from one than a hand-over may be";
+    ASSERT_TRUE(got.wait_for(3));
+  }
+}
+
 TEST(SingleInstance, ARunningStartThatDoesNotAnswerStillKeepsTheSecondFromRunning) {
   tavro::test::TempDir tmp;
   fs::path dir = tmp / "rt";

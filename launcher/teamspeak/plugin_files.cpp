@@ -1,9 +1,13 @@
 #include "launcher/teamspeak/plugin_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -51,10 +55,28 @@ std::string size_text(std::uint64_t bytes) {
 // An open plugin package; its entries are read one at a time.
 class PluginPackage {
  public:
-  static Result<std::shared_ptr<PluginPackage>> open(const fs::path& path) {
-    int code = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
-    if (!z) return Error(zip_error_text(code));
+  // The package open as `file`, which it takes over.
+  static Result<std::shared_ptr<PluginPackage>> open(platform::UniqueFd file) {
+    FILE* stream = ::fdopen(file.get(), "rb");
+    if (!stream) return Error(platform::os_error_text(errno));
+    file.release();
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+    if (!source) {
+      std::fclose(stream);
+      Error e(zip_error_strerror(&error));
+      zip_error_fini(&error);
+      return e;
+    }
+    zip_t* z = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!z) {
+      zip_source_free(source);  // closes the stream
+      Error e(zip_error_strerror(&error));
+      zip_error_fini(&error);
+      return e;
+    }
+    zip_error_fini(&error);
     return std::shared_ptr<PluginPackage>(new PluginPackage(z));
   }
   ~PluginPackage() { zip_discard(z_); }
@@ -94,12 +116,17 @@ class PluginPackage {
   mutable std::mutex lock_;
 };
 
-Status PluginBudget::take_entries(std::uint64_t count, bool in_package) {
+Status PluginBudget::fits_entries(std::uint64_t count, bool in_package) const {
   if (count > limits_.entries - entries_) {
     const std::string limit = std::to_string(limits_.entries);
     return Error(in_package ? "the radio mod's plugin packages hold more than " + limit + " entries"
                             : "the radio mod's plugins folder holds more than " + limit + " files");
   }
+  return {};
+}
+
+Status PluginBudget::take_entries(std::uint64_t count, bool in_package) {
+  TAVRO_CHECK(fits_entries(count, in_package));
   entries_ += count;
   return {};
 }
@@ -113,10 +140,56 @@ Status PluginBudget::take_file(std::string_view name, std::uint64_t size) {
   return {};
 }
 
-std::uint64_t content_size(const PluginFile& file) { return file.entry ? file.entry->size : file.bytes.size(); }
+std::uint64_t content_size(const PluginFile& file) {
+  if (file.entry) return file.entry->size;
+  if (file.file) return file.file->size;
+  return file.bytes.size();
+}
+
+namespace {
+
+// Opens a file of the mod folder for reading (links followed, as a synced
+// mod may hold them); anything but a regular file fails.
+Result<platform::UniqueFd> open_mod_file(const fs::path& path, std::uint64_t& size) {
+  // Non-blocking, so that opening a pipe does not wait for a writer.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return Error(platform::os_error_text(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error(platform::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return Error("it isn't a regular file");
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+// Hands the mod file's bytes to `write` a piece at a time, never more than
+// the size it was counted with.
+Status read_mod_file(const ModFile& file, const platform::Writer& write) {
+  std::uint64_t size = 0;
+  auto opened = open_mod_file(file.path, size);
+  if (!opened) return opened.error().context("reading " + file.path.string());
+  const int fd = opened->get();
+  const Error changed("the file " + file.path.string() + " changed while it was copied");
+  if (size != file.size) return changed;
+  std::string buf(kReadSize, '\0');
+  std::uint64_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error("reading " + file.path.string(), Error(platform::os_error_text(errno)));
+    if (n == 0) break;
+    got += static_cast<std::uint64_t>(n);
+    if (got > file.size) return changed;
+    if (!write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return {};
+  }
+  if (got != file.size) return changed;
+  return {};
+}
+
+}  // namespace
 
 Status write_content(const PluginFile& file, const platform::Writer& write) {
   if (file.entry) return file.entry->package->read(file.entry->index, file.entry->size, write);
+  if (file.file) return read_mod_file(*file.file, write);
   write(file.bytes);
   return {};
 }
@@ -172,13 +245,79 @@ Status check_entry(zip_t* z, zip_uint64_t i) {
   return {};
 }
 
-Result<std::vector<PluginFile>> acre2_files(const fs::path& mod_dir) {
+// Little-endian fields of the package's records.
+std::uint64_t field(std::string_view bytes, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Reads `size` bytes at `offset`, or fewer at the end of the file.
+Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(platform::os_error_text(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The most entries the package claims at its end, before any of its
+// central directory is read: libzip reads a whole directory (and makes room
+// for every entry it claims) when it opens a package, so a package of a
+// million entries cost seconds and hundreds of megabytes before the entries
+// could be counted. Every end of central directory record libzip may take
+// (its signature anywhere in the last 64 KiB and 22 bytes, the most a
+// comment leaves) counts: a plain one whose directory fits before it, with
+// the larger of its two counts, and a zip64 one its locator leads to,
+// whatever it says. A package with none has no entries here; libzip then
+// refuses it.
+Result<std::uint64_t> claimed_entries(int fd) {
+  constexpr std::size_t kRecord = 22, kLocator = 20, kZip64Record = 56, kMostComment = 65535;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error(platform::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return Error("it isn't a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t start = size - std::min<std::uint64_t>(size, kRecord + kMostComment);
+  TAVRO_TRY(std::string tail, read_at(fd, start, static_cast<std::size_t>(size - start)));
+  std::uint64_t most = 0;
+  const std::string_view signature("PK\x05\x06", 4);
+  for (std::size_t at = tail.find(signature); at != std::string::npos && at + kRecord <= tail.size();
+       at = tail.find(signature, at + 1)) {
+    const std::uint64_t record = start + at;
+    if (field(tail, at + 12, 4) + field(tail, at + 16, 4) <= record)
+      most = std::max({most, field(tail, at + 8, 2), field(tail, at + 10, 2)});
+    if (record < kLocator) continue;
+    TAVRO_TRY(std::string locator, read_at(fd, record - kLocator, kLocator));
+    if (!locator.starts_with(std::string_view("PK\x06\x07", 4))) continue;
+    const std::uint64_t zip64_at = field(locator, 8, 8);
+    if (zip64_at > record - kLocator || record - kLocator - zip64_at < kZip64Record) continue;  // not before it
+    TAVRO_TRY(std::string zip64, read_at(fd, zip64_at, kZip64Record));
+    if (!zip64.starts_with(std::string_view("PK\x06\x06", 4))) continue;
+    most = std::max({most, field(zip64, 24, 8), field(zip64, 32, 8)});
+  }
+  return most;
+}
+
+// ACRE2's libraries, counted by their size against the budget (a library
+// past it is never read) and read in pieces only when they are written. Each
+// is opened here, so one that can't be read fails now.
+Result<std::vector<PluginFile>> acre2_files(const fs::path& mod_dir, const PluginLimits& limits) {
   std::vector<PluginFile> out;
+  PluginBudget budget(limits);
   for (const char* name : kAcreLibraries) {
     fs::path file = mod_dir / "plugin" / name;
     if (!platform::is_existing_file(file)) continue;
-    TAVRO_TRY(std::string bytes, platform::read_file(file));
-    out.push_back({name, std::move(bytes)});
+    std::uint64_t size = 0;
+    auto opened = open_mod_file(file, size);
+    if (!opened) return opened.error().context("reading " + file.string());
+    TAVRO_CHECK(budget.take_file(file.string(), size));
+    out.push_back({name, {}, false, std::nullopt, ModFile{file, size}});
   }
   return out;
 }
@@ -211,7 +350,14 @@ Result<std::vector<PluginFile>> read_ts3_plugin(const fs::path& path, const Plug
 }
 
 Result<std::vector<PluginFile>> read_ts3_plugin(const fs::path& path, PluginBudget& budget) {
-  TAVRO_TRY(std::shared_ptr<PluginPackage> package, PluginPackage::open(path));
+  // Non-blocking, so that opening a pipe does not wait for a writer.
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.ok()) return Error(platform::os_error_text(errno));
+  // Refused by what it claims before libzip reads a byte of its directory;
+  // the entries libzip then finds are counted below.
+  TAVRO_TRY(std::uint64_t claimed, claimed_entries(file.get()));
+  TAVRO_CHECK(budget.fits_entries(claimed, true));
+  TAVRO_TRY(std::shared_ptr<PluginPackage> package, PluginPackage::open(std::move(file)));
   zip_t* z = package->archive();
   std::vector<PluginFile> out;
   const zip_int64_t count = zip_get_num_entries(z, 0);
@@ -273,7 +419,7 @@ Status copy_tree(const fs::path& root, const fs::path& folder, std::vector<Plugi
 
 Result<std::vector<PluginFile>> install_radio_mod_plugins(RadioMod mod, const fs::path& mod_dir,
                                                           const PluginLimits& limits) {
-  return mod == RadioMod::acre2 ? acre2_files(mod_dir) : tfar_files(mod_dir, limits);
+  return mod == RadioMod::acre2 ? acre2_files(mod_dir, limits) : tfar_files(mod_dir, limits);
 }
 
 }  // namespace tavro::teamspeak

@@ -1,8 +1,9 @@
 // The TeamSpeak plugin files a radio mod ships in its mod folder, collected
 // without writing anything: ACRE2's two plugin libraries, or TFAR's plugin
 // packages (".ts3_plugin" ZIP archives) with, when those give nothing, the
-// plain "plugins" tree beside them. A package's files are not unpacked into
-// memory: each is read from the package, within its caps, as it is written.
+// plain "plugins" tree beside them. Neither a library nor a package's files
+// are held in memory: each is read from where it lies, within its caps, as
+// it is written.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +52,10 @@ struct PluginLimits {
 class PluginBudget {
  public:
   explicit PluginBudget(const PluginLimits& limits = {}) : limits_(limits) {}
-  // Counts `count` more entries of a package (`in_package`) or files of the
-  // tree; fails once they are more than the limit.
+  // Whether `count` more entries of a package (`in_package`) or files of
+  // the tree stay within the limit; the failure says they don't.
+  Status fits_entries(std::uint64_t count, bool in_package) const;
+  // Counts them; fails once they are more than the limit.
   Status take_entries(std::uint64_t count, bool in_package);
   // Counts a file of `size` bytes; fails when it is larger than a file may
   // be or the files together grow larger than the total.
@@ -75,26 +78,37 @@ struct PackageEntry {
   bool operator==(const PackageEntry&) const = default;
 };
 
+// A file of the mod folder, read from where it lies whenever its content is
+// wanted; it must still give exactly the size it was counted with.
+struct ModFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;  // within the mod's limits
+  bool operator==(const ModFile&) const = default;
+};
+
 // One file for TeamSpeak's plugins folder.
 struct PluginFile {
   std::string name;   // relative path below the plugins folder, "/" between levels
-  std::string bytes;  // the whole content, unless it comes from `entry`
+  std::string bytes;  // the whole content, unless it comes from `entry` or `file`
   bool owner_only = false;  // a secret: readable by the player only
   std::optional<PackageEntry> entry = std::nullopt;
+  std::optional<ModFile> file = std::nullopt;
   bool operator==(const PluginFile&) const = default;
 };
 
-// The file's size: its bytes', or its package entry's.
+// The file's size: its bytes', its package entry's or its mod file's.
 std::uint64_t content_size(const PluginFile& file);
 
 // Hands the file's content to `write` in pieces (a platform::Producer). A
 // package entry that fails its checks, or gives more or fewer bytes than it
-// declared, fails; a refused write ends it quietly (the writer has the error).
+// declared, fails, as does a mod file whose size changed since it was
+// counted; a refused write ends it quietly (the writer has the error).
 Status write_content(const PluginFile& file, const platform::Writer& write);
 
-// The radio mod's plugin files in the mod folder, possibly none. TFAR's
-// packages share one budget of `limits`; the tree, read only when they give
-// nothing, has one of its own.
+// The radio mod's plugin files in the mod folder, possibly none. ACRE2's
+// two libraries share one budget of `limits` and are read in pieces when
+// they are written, as are TFAR's packages, which share another; the tree,
+// read only when they give nothing, has one of its own.
 Result<std::vector<PluginFile>> install_radio_mod_plugins(RadioMod mod, const std::filesystem::path& mod_dir,
                                                           const PluginLimits& limits = {});
 

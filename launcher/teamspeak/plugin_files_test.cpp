@@ -33,12 +33,12 @@ struct ModFolder : ::testing::Test {
   tavro::test::TempDir dir;
   fs::path mod = dir / "@radio";
 
-  // The files with what a package entry holds read into `bytes`, as it
-  // would be written.
+  // The files with what a package entry or a mod file holds read into
+  // `bytes`, as it would be written.
   static Result<Files> loaded(Result<Files> files) {
     if (!files) return files;
     for (auto& f : *files) {
-      if (!f.entry) continue;
+      if (!f.entry && !f.file) continue;
       std::string bytes;
       TAVRO_CHECK(write_content(f, [&](std::string_view piece) {
         bytes += piece;
@@ -47,6 +47,7 @@ struct ModFolder : ::testing::Test {
       EXPECT_EQ(bytes.size(), content_size(f));
       f.bytes = std::move(bytes);
       f.entry.reset();
+      f.file.reset();
     }
     return files;
   }
@@ -90,6 +91,61 @@ TEST_F(ModFolder, Acre2Libraries) {
   fs::permissions(mod / "plugin/acre2_win32.dll", fs::perms::none);
   if (::geteuid() != 0) {  // root reads every file
     EXPECT_FALSE(collect(RadioMod::acre2).ok()) << "an existing library that can't be read fails";
+  }
+}
+
+// ACRE2's libraries come under the packages' limits: each file, and both
+// together.
+TEST_F(ModFolder, Acre2LibrariesHaveThePackagesLimits) {
+  const fs::path win64 = write("plugin/acre2_win64.dll", std::string(600, '6'));
+  write("plugin/acre2_win32.dll", std::string(600, '3'));
+  const LimitCase cases[] = {
+      {{600, 1200}, std::nullopt},
+      {{599, 5000}, "the file " + win64.string() + " is larger than 599 bytes"},
+      {{1000, 1199}, "the radio mod's plugin files are larger than 1199 bytes together"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_of(collect(RadioMod::acre2, c.limits)), c.error);
+
+  // A radio mod synced with a 1 GiB and a 100 MiB library (sparse files:
+  // nothing is written, and nothing is read).
+  fs::resize_file(win64, std::uint64_t{1} << 30);
+  fs::resize_file(mod / "plugin/acre2_win32.dll", std::uint64_t{100} << 20);
+  EXPECT_EQ(failure_of(collect(RadioMod::acre2)), "the file " + win64.string() + " is larger than 32 MB");
+  fs::resize_file(win64, 600);
+  EXPECT_EQ(failure_of(collect(RadioMod::acre2)),
+            "the file " + (mod / "plugin/acre2_win32.dll").string() + " is larger than 32 MB");
+}
+
+// ACRE2's libraries are never held whole: their content is read in pieces
+// when it is written, and a library that changed since it was counted
+// fails rather than giving other bytes than were counted.
+TEST_F(ModFolder, Acre2LibrariesAreCopiedInPieces) {
+  std::string content;
+  for (int i = 0; content.size() < 300'000; ++i) content += std::to_string(i) + ",";
+  const fs::path win64 = write("plugin/acre2_win64.dll", content);
+  auto found = install_radio_mod_plugins(RadioMod::acre2, mod);
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  ASSERT_EQ(found->size(), 1u);
+  const PluginFile& library = found->front();
+  EXPECT_EQ(library.name, "acre2_win64.dll");
+  EXPECT_TRUE(library.bytes.empty()) << "held whole";
+  EXPECT_EQ(content_size(library), content.size());
+  std::string copied;
+  std::size_t largest = 0;
+  ASSERT_TRUE(write_content(library, [&](std::string_view piece) {
+    largest = std::max(largest, piece.size());
+    copied += piece;
+    return true;
+  }).ok());
+  EXPECT_EQ(copied, content);
+  EXPECT_LE(largest, 64u * 1024);
+
+  const std::string changed = "the file " + win64.string() + " changed while it was copied";
+  for (const std::string& now : {content + "more", content.substr(1)}) {
+    dir.write(win64.string(), now);
+    auto copy = write_content(library, [](std::string_view) { return true; });
+    ASSERT_FALSE(copy.ok()) << now.size();
+    EXPECT_EQ(copy.error().to_string(), changed);
   }
 }
 
@@ -224,6 +280,110 @@ TEST_F(ModFolder, AThousandEntriesAtMost) {
   ASSERT_FALSE(more.ok());
   EXPECT_EQ(more.error().to_string(),
             "reading " + pkg.string() + ": the radio mod's plugin packages hold more than 1000 entries");
+}
+
+// Little-endian fields of a ZIP record.
+void put(std::string& bytes, std::size_t at, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// The package in its zip64 form: a zip64 end of central directory record
+// and its locator before the plain record, which then points to them; the
+// zip64 record claims `entries` entries (the true count unless given).
+std::string as_zip64(std::string bytes, std::optional<std::uint64_t> entries = std::nullopt) {
+  const std::size_t eocd = bytes.rfind(std::string("PK\x05\x06", 4));
+  EXPECT_NE(eocd, std::string::npos);
+  const std::uint64_t count = static_cast<unsigned char>(bytes[eocd + 10]) |
+                              static_cast<unsigned>(static_cast<unsigned char>(bytes[eocd + 11])) << 8;
+  std::uint64_t cd_size = 0, cd_offset = 0;
+  for (int i = 3; i >= 0; --i) {
+    cd_size = cd_size << 8 | static_cast<unsigned char>(bytes[eocd + 12 + i]);
+    cd_offset = cd_offset << 8 | static_cast<unsigned char>(bytes[eocd + 16 + i]);
+  }
+  std::string record(56, '\0');
+  record.replace(0, 4, "PK\x06\x06", 4);
+  put(record, 4, 44, 8);  // the size of what follows
+  put(record, 12, 45, 2);
+  put(record, 14, 45, 2);
+  put(record, 24, entries.value_or(count), 8);
+  put(record, 32, entries.value_or(count), 8);
+  put(record, 40, cd_size, 8);
+  put(record, 48, cd_offset, 8);
+  std::string locator(20, '\0');
+  locator.replace(0, 4, "PK\x06\x07", 4);
+  put(locator, 8, eocd, 8);  // where the zip64 record begins
+  put(locator, 16, 1, 4);
+  std::string plain = bytes.substr(eocd);
+  put(plain, 8, 0xFFFF, 2);
+  put(plain, 10, 0xFFFF, 2);
+  put(plain, 12, 0xFFFFFFFF, 4);
+  put(plain, 16, 0xFFFFFFFF, 4);
+  return bytes.substr(0, eocd) + record + locator + plain;
+}
+
+// The entry count is read from the end of the package before libzip reads
+// its central directory: a package that claims more entries than the limit
+// is refused there, whatever its directory holds.
+TEST_F(ModFolder, APackageThatClaimsTooManyEntriesIsRefusedBeforeItIsRead) {
+  const std::string refused = "the radio mod's plugin packages hold more than 1000 entries";
+  fs::path pkg = mod / "teamspeak/tfar.ts3_plugin";
+  test::write_zip(pkg, {{"plugins/a.dll", "a"}, {"readme.txt", "r"}});
+  const std::string small = tavro::test::read_file(pkg);
+  std::string empty(22, '\0');  // the end of an archive without entries
+  empty.replace(0, 4, "PK\x05\x06", 4);
+  std::string claims_65535 = empty;
+  put(claims_65535, 8, 0xFFFF, 2);
+  put(claims_65535, 10, 0xFFFF, 2);
+  // 1001 entries whose central directory is no longer one: only the count
+  // at its end is left to refuse them by.
+  auto damaged = [&](int count) {
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < count; ++i) entries.push_back({"plugins/f" + std::to_string(i), "", K::stored});
+    test::write_zip(pkg, entries);
+    std::string bytes = tavro::test::read_file(pkg);
+    for (std::size_t at = 0; (at = bytes.find("PK\x01\x02", at)) != std::string::npos;) bytes.replace(at, 4, "XXXX");
+    return bytes;
+  };
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::string> error;  // none: read
+  };
+  const Case cases[] = {
+      {"a small file whose end claims 65535 entries", claims_65535, refused},
+      {"1001 entries whose directory is damaged", damaged(1001), refused},
+      {"the zip64 form of a small package", as_zip64(small), std::nullopt},
+      {"a small package whose zip64 record claims 1001 entries", as_zip64(small, 1001), refused},
+      {"a small package whose zip64 record claims 2^40 entries", as_zip64(small, std::uint64_t{1} << 40), refused},
+      {"an empty archive whose zip64 record claims 2^60 entries", as_zip64(empty, std::uint64_t{1} << 60), refused},
+  };
+  for (const auto& c : cases) {
+    dir.write(pkg.string(), c.bytes);
+    auto got = collect(RadioMod::tfar);
+    if (!c.error) {
+      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().to_string();
+      EXPECT_EQ(names(*got), std::vector<std::string>{"a.dll"}) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_EQ(got.error().to_string(), "reading " + pkg.string() + ": " + *c.error) << c.what;
+  }
+
+  // The count is held against what the mod's other packages left.
+  fs::remove(pkg);
+  write("teamspeak/one.ts3_plugin", "");
+  write("teamspeak/two.ts3_plugin", "");
+  const auto listed = listed_packages();
+  ASSERT_EQ(listed.size(), 2u);
+  std::vector<ZipEntry> six_hundred;
+  for (int i = 0; i < 600; ++i) six_hundred.push_back({"plugins/g" + std::to_string(i), "", K::stored});
+  test::write_zip(listed[0], six_hundred);
+  dir.write(listed[1].string(), damaged(401));
+  fs::remove(pkg);  // where `damaged` writes its package
+  auto shared = collect(RadioMod::tfar);
+  ASSERT_FALSE(shared.ok());
+  EXPECT_EQ(shared.error().to_string(), "reading " + listed[1].string() + ": " + refused);
 }
 
 TEST_F(ModFolder, TheTreeHasTheLimitsToo) {

@@ -83,7 +83,7 @@ bool keep_installed(const PluginFile& file, const fs::path& target) {
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (same_content(file, fd.get(), size)) return !file.owner_only || (st.st_mode & 077) == 0;
-  if (!is_own_plugin(file.name) || file.entry || size > kOwnPluginReadLimit) return false;
+  if (!is_own_plugin(file.name) || file.entry || file.file || size > kOwnPluginReadLimit) return false;
   auto installed = platform::read_file(target);
   if (!installed) return false;
   auto have = radio::parse_version_marker(*installed);

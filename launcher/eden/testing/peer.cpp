@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +14,16 @@ namespace tavro::eden::test {
 
 using Clock = std::chrono::steady_clock;
 
-Peer::Peer(std::uint16_t port) {
+Peer::Peer(std::uint16_t port, std::chrono::milliseconds connect_within) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && connect_within.count() > 0) {
+    // Bounds the connect (and each later send) instead of the system's
+    // two minutes of retries.
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(connect_within.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(connect_within.count() % 1000 * 1000);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

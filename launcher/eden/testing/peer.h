@@ -13,7 +13,9 @@ namespace tavro::eden::test {
 
 class Peer {
  public:
-  explicit Peer(std::uint16_t port);
+  // Connects to 127.0.0.1:`port`; a connect that isn't answered within
+  // `connect_within` (when given) leaves the peer unconnected.
+  explicit Peer(std::uint16_t port, std::chrono::milliseconds connect_within = {});
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
