@@ -1224,6 +1224,33 @@ describe('what the player can reach stays where it is', () => {
     expect(top[1]).toMatch(/^Joining Op Dawn from the website…/);
   });
 
+  it('holds a late update offer on the Tracker tab until the next tab, but not a join link that failed', async () => {
+    const offer = { version: '1.2.0', url: 'https://play.example.org/download', auto: false };
+    const launcher = viewable({
+      servers: inTurn(
+        serversReply([server(1, { name: 'A' })]),
+        serversReply([server(1, { name: 'A' })], { update_request: { requested_at: 't1', version: '1.2.0' } }),
+      ),
+      check_update: () => null,
+      resolve_join_link: () => {
+        throw { kind: 'error', message: 'that session is over' };
+      },
+    });
+    render(AppShell);
+    await waitFor(() => expect(view()).not.toBeNull());
+    const check = launcher.hold('check_update');
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    await waitFor(() => expect(launcher.commands().filter((c) => c === 'check_update')).toHaveLength(2));
+    await fireEvent.click(screen.getByRole('button', { name: 'Tracker' }));
+    check.resolve(offer);
+    await settle();
+    expect(text(document.body)).not.toContain('Please update:');
+    launcher.emit('join-link', { session: 'ev-7', server: null, community: 'play.example.org' });
+    await screen.findByText("Couldn't follow the website's join link: that session is over");
+    await fireEvent.click(screen.getByRole('button', { name: 'Servers' }));
+    expect(text(document.querySelector('.shell > [role="status"]'))).toMatch(/^Please update:/);
+  });
+
   it('says at once that it is loading, draws what came after a short wait, and puts a later card below the view', async () => {
     vi.useFakeTimers();
     const launcher = viewable();

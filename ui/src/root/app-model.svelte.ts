@@ -163,7 +163,9 @@ export class AppModel {
       for (const kind of noticeKinds) {
         // Another tab or screen is drawn anew, with every notice in its place.
         if (view !== before.view || !shown[kind]) this.late[kind] = false;
-        else if (!before.shown[kind]) this.late[kind] = before.drawn;
+        // A join link answers the player's own act on the website: outside
+        // the Servers tab (where it has no foot to wait in) it shows at once.
+        else if (!before.shown[kind]) this.late[kind] = before.drawn && (kind !== 'join' || this.tab === 'servers');
       }
       if (view !== before.view && drawn) this.keepCardsAbove();
       this.placed = { shown, drawn, view };
