@@ -1199,7 +1199,7 @@ describe('what the player can reach stays where it is', () => {
     );
   });
 
-  it('puts a late update offer and join notice in the foot too; the next tab has them in their places', async () => {
+  it("puts a late update offer in the foot too, and the join notice there always; the next tab has the offer in its place", async () => {
     const offer = { version: '1.2.0', url: 'https://play.example.org/download', auto: false };
     const launcher = viewable({
       servers: inTurn(
@@ -1218,10 +1218,16 @@ describe('what the player can reach stays where it is', () => {
     expect(document.querySelector('.shell > [role="status"]')).toBeNull();
 
     await fireEvent.click(screen.getByRole('button', { name: 'Tracker' }));
-    const top = [...document.querySelectorAll('.shell > [role="status"]')].map(text);
-    expect(top).toHaveLength(2);
-    expect(top[0]).toMatch(/^Please update:/);
-    expect(top[1]).toMatch(/^Joining Op Dawn from the website…/);
+    const top = () => [...document.querySelectorAll('.shell > [role="status"]')].map(text);
+    expect(top()).toHaveLength(2);
+    expect(top()[0]).toMatch(/^Please update:/);
+    expect(top()[1]).toMatch(/^Joining Op Dawn from the website…/);
+    // The join notice's place on the Servers tab is the list's foot, where it
+    // also goes by itself.
+    await fireEvent.click(screen.getByRole('button', { name: 'Servers' }));
+    expect(top()).toHaveLength(1);
+    expect(top()[0]).toMatch(/^Please update:/);
+    expect(text(aside())).toContain('Joining Op Dawn from the website…');
   });
 
   it('holds a late update offer on the Tracker tab until the next tab, but not a join link that failed', async () => {

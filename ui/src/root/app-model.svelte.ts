@@ -38,9 +38,10 @@ export const joinNoticeMs = 20_000;
 // before it is drawn with what has come.
 export const columnWaitMs = 2_000;
 
-// The notices that stand above or below the tab's content.
-export type NoticeKind = 'radio' | 'update' | 'join';
-const noticeKinds: NoticeKind[] = ['radio', 'update', 'join'];
+// The notices that stand above or below the tab's content when they are
+// there as it is drawn.
+export type NoticeKind = 'radio' | 'update';
+const noticeKinds: NoticeKind[] = ['radio', 'update'];
 
 // What stood above the server view when the column was drawn: cards that
 // come later go below it.
@@ -91,7 +92,7 @@ export class AppModel {
   // A notice that came after the tab's content was drawn waits in the server
   // list's foot (on another tab, for the next tab), so that nothing the
   // player can reach moves; the next tab is drawn with it in its place.
-  late = $state<Record<NoticeKind, boolean>>({ radio: false, update: false, join: false });
+  late = $state<Record<NoticeKind, boolean>>({ radio: false, update: false });
   sync = $state.raw<SyncProgress | null>(null);
   syncError = $state('');
   changingCommunity = $state(false);
@@ -119,7 +120,7 @@ export class AppModel {
   private updateChecked = false;
   private columnWait = 0;
   // The notices shown, and whether the content was drawn, as last placed.
-  private placed = { shown: { radio: false, update: false, join: false }, drawn: false, view: '' };
+  private placed = { shown: { radio: false, update: false }, drawn: false, view: '' };
 
   needsSetup = $derived(
     this.snapshot !== null && (this.rerunSetup || this.snapshot.settings.setup_version < this.snapshot.setup_current),
@@ -143,6 +144,10 @@ export class AppModel {
   radioAsks = $derived(radioAsks(this.radio));
   updateShown = $derived(this.updateOffer !== null && !this.updateDismissed);
   joinShown = $derived(this.joinNotice !== '' || this.joinError !== '');
+  // On the Servers tab the join notice (or its error) stands at the server
+  // list's foot, where it comes and goes (by itself after 20 s) without
+  // moving anything; elsewhere above the content.
+  joinInFoot = $derived(this.screen === 'main' && this.tab === 'servers');
   // The tab's content is drawn: what comes now would move what the player can reach.
   contentDrawn = $derived(this.screen === 'main' && (this.tab !== 'servers' || this.columnReady));
 
@@ -150,7 +155,7 @@ export class AppModel {
     // Before the screen is redrawn, so a notice is drawn in its place at once.
     $effect.pre(() =>
       this.placeNotices(
-        { radio: this.radioAsks, update: this.updateShown, join: this.joinShown },
+        { radio: this.radioAsks, update: this.updateShown },
         this.contentDrawn,
         `${this.screen}/${this.tab}`,
       ),
@@ -163,9 +168,7 @@ export class AppModel {
       for (const kind of noticeKinds) {
         // Another tab or screen is drawn anew, with every notice in its place.
         if (view !== before.view || !shown[kind]) this.late[kind] = false;
-        // A join link answers the player's own act on the website: outside
-        // the Servers tab (where it has no foot to wait in) it shows at once.
-        else if (!before.shown[kind]) this.late[kind] = before.drawn && (kind !== 'join' || this.tab === 'servers');
+        else if (!before.shown[kind]) this.late[kind] = before.drawn;
       }
       if (view !== before.view && drawn) this.keepCardsAbove();
       this.placed = { shown, drawn, view };
