@@ -200,6 +200,20 @@ void AppState::change_radio_status(const std::function<void(teamspeak::RelayStat
   change(radio_);
 }
 
+void AppState::wake_radio_relay() {
+  {
+    std::lock_guard guard(relay_wake_lock_);
+    relay_woken_ = true;
+  }
+  relay_wake_.notify_all();
+}
+
+void AppState::pause_radio_relay(std::chrono::steady_clock::duration period) {
+  std::unique_lock held(relay_wake_lock_);
+  relay_wake_.wait_for(held, period, [this] { return relay_woken_; });
+  relay_woken_ = false;
+}
+
 AppState::SyncAndEden AppState::sync_and_eden() const {
   std::lock_guard guard(sync_lock_);
   return {sync_ != nullptr, eden_ && eden_->bridge_state().has_value()};

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -160,6 +161,12 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool replace_radio_status(const teamspeak::RelayStatus& status);
   void change_radio_status(const std::function<void(teamspeak::RelayStatus&)>& change);
 
+  // -- the radio relay's pause between passes (relay-wake lock) --
+  // Ends the pause now, or the next one when the relay is in a pass.
+  void wake_radio_relay();
+  // Waits `period`, or less when woken; the wake-up is used up.
+  void pause_radio_relay(std::chrono::steady_clock::duration period);
+
   // One mission prefetch pass at a time.
   std::atomic<bool> prefetching{false};
 
@@ -215,6 +222,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   mutable std::mutex radio_lock_;
   teamspeak::RelayStatus radio_;
+
+  std::mutex relay_wake_lock_;
+  std::condition_variable relay_wake_;
+  bool relay_woken_ = false;
 };
 
 // The page's view of the state.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "launcher/core/test_state.h"
+#include "tests/support/wait.h"
 
 namespace tavro::core {
 namespace {
@@ -156,6 +160,24 @@ TEST(AppState, FindServerTakesTheFirstMatch) {
   auto missing = find_server(*t.state, api, 6);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "that server is no longer listed");
+}
+
+TEST(AppState, AWakeEndsTheRelaysPauseEvenBeforeItBegins) {
+  TestState t;
+  // Woken while in a pass: the next pause doesn't wait.
+  t.state->wake_radio_relay();
+  t.state->pause_radio_relay(60s);
+  // Woken during the pause.
+  std::atomic<bool> paused_out{false};
+  std::thread relay([&] {
+    t.state->pause_radio_relay(60s);
+    paused_out = true;
+  });
+  EXPECT_TRUE(tavro::test::wait_until([&] {
+    t.state->wake_radio_relay();
+    return paused_out.load();
+  }));
+  relay.join();
 }
 
 TEST(AppState, ForgetTokenClearsTheSession) {

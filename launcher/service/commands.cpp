@@ -115,6 +115,10 @@ Reply sign_in(AppState& state, const Args&) {
     return core::ui_error(std::move(stored).error());
   state.remember_token(address, token->token);
   state.clear_servers_cache();
+  // What the relay published was for no one (or the previous player): the
+  // page waits for the relay's pass for this player, which starts now.
+  state.change_radio_status([](teamspeak::RelayStatus& s) { s.available = false; });
+  state.wake_radio_relay();
   auto saved = state.change_settings([&](Settings& s) { s.player = token->player; });
   if (!saved) return core::ui_error(std::move(saved).error());
   core::log_info_line("signed in to " + address + " as " + token->player.name + " (#" +

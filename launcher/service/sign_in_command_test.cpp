@@ -13,6 +13,7 @@
 #include "launcher/service/command_fixture.h"
 #include "launcher/service/http_client.h"
 #include "launcher/service/test_server.h"
+#include "tests/support/wait.h"
 
 namespace tavro::service {
 namespace {
@@ -130,6 +131,22 @@ TEST_F(SignIn, SignsInThroughTheBrowserAndKeepsTheTokenAndPlayer) {
 
   ASSERT_TRUE(c.call("servers").first);
   EXPECT_EQ(c.requests("/servers"), 2u) << "the sign-in emptied the cached list";
+}
+
+TEST_F(SignIn, WakesTheRadioRelayWhoseStatusIsNotThisPlayersUntilItsNextPass) {
+  // The relay has made its passes for nobody and pauses before the next.
+  c.state().change_radio_status([](teamspeak::RelayStatus& s) { s.available = true; });
+  std::atomic<bool> pause_over{false};
+  std::thread relay([&] {
+    c.state().pause_radio_relay(60s);
+    pause_over = true;
+  });
+  browser.on_open = [](const std::string& link) { Browser::get(link); };
+  auto [ok, reply] = c.call("sign_in");
+  ASSERT_TRUE(ok) << reply.dump();
+  EXPECT_FALSE(c.state().radio_status().available) << "the page waits for the pass for this player";
+  EXPECT_TRUE(tavro::test::wait_until([&] { return pause_over.load(); })) << "the relay passes at once";
+  relay.join();
 }
 
 TEST_F(SignIn, ACallbackForAnotherSignInChangesNothing) {

@@ -1,6 +1,5 @@
 #include "launcher/teamspeak/relay.h"
 
-#include <thread>
 
 #include "common/text/encoding.h"
 #include "launcher/core/log.h"
@@ -156,7 +155,8 @@ void radio_status_watcher(const std::shared_ptr<core::AppState>& state) {
     std::chrono::seconds pause = 15s;
     // A fault in one pass is logged as a crash; the relay goes on.
     core::guard_thread("radio relay", [&] { pause = relay_cycle(*state, relay, io); });
-    std::this_thread::sleep_for(pause);
+    // A sign-in cuts the pause short, so the new player's answer comes at once.
+    state->pause_radio_relay(pause);
   }
 }
 

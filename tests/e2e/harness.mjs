@@ -542,6 +542,15 @@ export class Launcher {
     await this.#w3c('POST', `${await this.#element(css)}/click`, {});
   }
 
+  // A press of the mouse's main button at a point of the page, as a player
+  // makes it: the engine finds what lies there.
+  async clickAt(x, y) {
+    const at = { type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) };
+    await this.#w3c('POST', `${this.session}/actions`, {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [at, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }],
+    });
+  }
+
   // Replaces the text of an input field as typed keys.
   async type(css, text) {
     const el = await this.#element(css);

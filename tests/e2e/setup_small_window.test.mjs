@@ -195,16 +195,19 @@ function watchControls() {
     return null;`);
 }
 
-test('the main screen keeps its controls where they were first drawn; the radio notice waits at its foot', async () => {
+test('the main screen keeps its controls where they were first drawn; a late radio notice waits in the server list', async () => {
   // The radio relay learns on one of its next passes that the community has
-  // transcripts on: the notice comes long after the screen.
+  // transcripts on: the notice comes long after the screen, as a line at the
+  // server list's foot, and opens at the window's foot when the player asks.
   assert.equal(await app.run('return document.querySelector(".radio-notice .card")'), null);
   await fake.command('clear');
-  await waitFor(() => app.run('return !!document.querySelector(".radio-notice .card")'), 'the radio transcripts notice', 60000);
+  await waitFor(async () => (await app.textOf('aside'))?.includes('Radio transcripts'), 'the radio transcripts line', 60000);
+  assert.equal(await app.run('return document.querySelector(".radio-notice .card")'), null, 'not over the screen');
   // And everything the screen waits for has come.
   await waitFor(async () => (await app.text()).includes('Operation Lantern') && (await app.text()).includes('Getting started'), 'the session and the checklist');
   await waitFor(() => app.run('return !document.querySelector(".strip .spin")'), 'the server view checked');
   assert.deepEqual(await app.run('return window.__moved'), [], 'no control moved once shown');
+  await app.clickButton('Choose', '//aside');
 
   const notice = () =>
     app.run(`

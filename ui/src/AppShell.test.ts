@@ -5,7 +5,8 @@ import AppShell from './AppShell.svelte';
 import { FakeLauncher, type Answer } from './test/fake-launcher';
 import { removeFakeWebkit } from './test/fake-webkit';
 import { communityUrl, mod, modStatus, server, serverStatus, snapshot, syncProgress } from './test/records';
-import type { AppSnapshot, JoinLink, Server, ServersResp, Session } from './lib/types';
+import type { AppSnapshot, JoinLink, RadioTranscriptsStatus, Server, ServersResp, Session } from './lib/types';
+import { columnWaitMs } from './root/app-model.svelte';
 import { listCopyKey } from './root/server-list-copy';
 
 const unauthorized = { kind: 'unauthorized', message: 'your sign-in has expired or was revoked; sign in again' };
@@ -99,6 +100,11 @@ function text(element: Element | null): string {
   return (element?.textContent ?? '').replace(/\s+/g, ' ').trim();
 }
 
+// Whether `later` comes after `earlier` in the page (and isn't inside it).
+function follows(later: Element, earlier: Element): boolean {
+  return (earlier.compareDocumentPosition(later) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0 && !earlier.contains(later);
+}
+
 beforeEach(() => localStorage.clear());
 
 afterEach(() => {
@@ -107,17 +113,18 @@ afterEach(() => {
 });
 
 describe('start sequence', () => {
-  it('subscribes to its six events before anything else, in order, and then takes the join link', async () => {
+  it('subscribes to its seven events before anything else, in order, and then takes the join link', async () => {
     const launcher = launcherWith();
     render(AppShell);
     await settle();
-    expect(launcher.posted.slice(0, 7).map((m) => (m.cmd === 'plugin:event|listen' ? m.args.event : m.cmd))).toEqual([
+    expect(launcher.posted.slice(0, 8).map((m) => (m.cmd === 'plugin:event|listen' ? m.args.event : m.cmd))).toEqual([
       'sync-progress',
       'sync-finished',
       'sync-error',
       'update-progress',
       'missions-cached',
       'join-link',
+      'radio-transcripts',
       'take_join_link',
     ]);
   });
@@ -412,7 +419,7 @@ describe('server list', () => {
     expect(await screen.findByText('Pick a server.')).toBeTruthy();
   });
 
-  it('shows a failed refresh above the list and keeps the list', async () => {
+  it('shows a failed refresh below the list and keeps the list', async () => {
     launcherWith({
       servers: inTurn(
         serversReply([server(1, { name: 'A' })]),
@@ -426,6 +433,7 @@ describe('server list', () => {
     const box = await screen.findByText('loading the server list failed: HTTP 502 Bad Gateway');
     expect(box.classList.contains('error-box')).toBe(true);
     expect(serverButtons()).toEqual(['A']);
+    expect(follows(box, await listed('A'))).toBe(true);
     await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
     await waitFor(() => expect(document.querySelector('aside .error-box')).toBeNull());
   });
@@ -454,6 +462,8 @@ describe('server list', () => {
       return shown!;
     });
     expect(text(notice)).toMatch(/^Can't reach Example Company /);
+    // At the list's foot: the servers stay where they are when it comes.
+    expect(follows(notice, await listed('A'))).toBe(true);
     expect(aside.querySelector('.error-box')).toBeNull();
     expect(text(aside)).not.toContain("couldn't reach");
     expect(serverButtons()).toEqual(['A']);
@@ -1171,5 +1181,225 @@ describe('launcher events', () => {
     await settle();
     expect(launcher.commands().filter((c) => c === 'sessions')).toHaveLength(3);
     expect(within(document.body).getByText(/Evening Op/)).toBeTruthy();
+  });
+});
+
+describe('what the player can reach stays where it is', () => {
+  const radio = (over: Partial<RadioTranscriptsStatus> = {}): RadioTranscriptsStatus => ({
+    available: true,
+    tavro_enabled: true,
+    consent: null,
+    verified: true,
+    in_game: false,
+    plugin_connected: false,
+    armed: false,
+    sent: 0,
+    error: null,
+    notice_seen: false,
+    refused: null,
+    ...over,
+  });
+  const noTranscripts = radio({ tavro_enabled: null });
+  const evening: Session = {
+    id: 4,
+    remote_id: null,
+    title: 'Evening Op',
+    starts_at: '2030-01-01T18:00:00Z',
+    ends_at: null,
+    shown_until: null,
+    url: null,
+    server_id: 1,
+    missions: [],
+    attended: false,
+  };
+
+  // A launcher whose server view can be drawn.
+  function viewable(answers: Record<string, Answer> = {}): FakeLauncher {
+    return launcherWith({
+      servers: () => serversReply([server(1, { name: 'A' })]),
+      server_status: () => serverStatus(1, []),
+      radio_status: () => ({ radio: null, teamspeak: null, mod_path: null, plugin: null, error: null }),
+      radio_transcripts: () => noTranscripts,
+      ...answers,
+    });
+  }
+
+  const view = () => document.querySelector('.server-page');
+  const footBanner = () => document.querySelector('.radio-notice');
+  const aside = () => document.querySelector('aside')!;
+  const loadingLine = () => document.querySelector('.content .loading-line');
+  const sessionCard = () => [...document.querySelectorAll('.content .card')].find((c) => /Evening Op/.test(text(c)));
+
+  it('draws the radio banner known at the start with the screen, at its foot', async () => {
+    viewable({ radio_transcripts: () => radio() });
+    render(AppShell);
+    await waitFor(() => expect(view()).not.toBeNull());
+    expect(footBanner()).not.toBeNull();
+    expect(text(aside())).not.toContain('Radio transcripts');
+  });
+
+  it("waits for the relay's pass for this player, then draws the banner with the column", async () => {
+    const launcher = viewable({ radio_transcripts: () => radio({ available: false }) });
+    render(AppShell);
+    await listed('A');
+    await settle();
+    expect(view()).toBeNull();
+    expect(loadingLine()).not.toBeNull();
+    launcher.emit('radio-transcripts', radio());
+    await waitFor(() => expect(view()).not.toBeNull());
+    expect(footBanner()).not.toBeNull();
+    expect(text(aside())).not.toContain('Radio transcripts');
+  });
+
+  it('after a sign-in waits for the pass for the new player, though the relay had passed before', async () => {
+    let signedIn = false;
+    const launcher = viewable({
+      app_state: () => (signedIn ? snapshot() : signedOut),
+      sign_in: () => {
+        signedIn = true;
+        return { name: 'Rook', avatar: null };
+      },
+      check_url: () => ({ base_url: communityUrl, info: { name: 'Example Company', enabled: true, sso_label: null } }),
+      radio_transcripts: () => (signedIn ? radio({ available: false }) : noTranscripts),
+    });
+    render(AppShell);
+    await fireEvent.click(await screen.findByRole('button', { name: 'Sign in' }));
+    await listed('A');
+    await settle();
+    expect(view()).toBeNull();
+    launcher.emit('radio-transcripts', radio());
+    await waitFor(() => expect(view()).not.toBeNull());
+    expect(footBanner()).not.toBeNull();
+  });
+
+  it("waits in the server list's foot when it comes after the column was drawn, until the player opens it", async () => {
+    const launcher = viewable();
+    render(AppShell);
+    await waitFor(() => expect(view()).not.toBeNull());
+    launcher.emit('radio-transcripts', radio());
+    await waitFor(() => expect(text(aside())).toContain('Radio transcripts: choose whether to send your radio calls.'));
+    expect(footBanner()).toBeNull();
+    await fireEvent.click(within(aside()).getByRole('button', { name: 'Choose' }));
+    expect(footBanner()).not.toBeNull();
+    expect(text(aside())).not.toContain('Radio transcripts');
+    // Its buttons wait before they take a click.
+    expect(within(footBanner() as HTMLElement).getByRole<HTMLButtonElement>('button', { name: 'Keep it on' }).disabled).toBe(
+      true,
+    );
+  });
+
+  it("puts a late update offer in the foot too, and the join notice there always; the next tab has the offer in its place", async () => {
+    const offer = { version: '1.2.0', url: 'https://play.example.org/download', auto: false };
+    const launcher = viewable({
+      servers: inTurn(
+        serversReply([server(1, { name: 'A' })]),
+        serversReply([server(1, { name: 'A' })], { update_request: { requested_at: 't1', version: '1.2.0' } }),
+      ),
+      check_update: inTurn(null, offer),
+      resolve_join_link: () => ({ server_id: 1, session_title: 'Op Dawn' }),
+      // A join still under way keeps its notice: the game is ready and its
+      // start doesn't answer within the test.
+      app_state: () => snapshot({}, { arma_exe: '/games/arma3_x64.exe', mods_dir: '/games/mods' }),
+    });
+    launcher.hold('play');
+    render(AppShell);
+    await waitFor(() => expect(view()).not.toBeNull());
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    launcher.emit('join-link', { session: 'ev-7', server: null, community: 'play.example.org' });
+    await waitFor(() => expect(text(aside())).toContain('Please update:'));
+    await waitFor(() => expect(text(aside())).toContain('Joining Op Dawn from the website…'));
+    expect(document.querySelector('.shell > [role="status"]')).toBeNull();
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Tracker' }));
+    const top = () => [...document.querySelectorAll('.shell > [role="status"]')].map(text);
+    expect(top()).toHaveLength(2);
+    expect(top()[0]).toMatch(/^Please update:/);
+    expect(top()[1]).toMatch(/^Joining Op Dawn from the website…/);
+    // The join notice's place on the Servers tab is the list's foot, where it
+    // also goes by itself.
+    await fireEvent.click(screen.getByRole('button', { name: 'Servers' }));
+    expect(top()).toHaveLength(1);
+    expect(top()[0]).toMatch(/^Please update:/);
+    expect(text(aside())).toContain('Joining Op Dawn from the website…');
+  });
+
+  it('holds a late update offer on the Tracker tab until the next tab, but not a join link that failed', async () => {
+    const offer = { version: '1.2.0', url: 'https://play.example.org/download', auto: false };
+    const launcher = viewable({
+      servers: inTurn(
+        serversReply([server(1, { name: 'A' })]),
+        serversReply([server(1, { name: 'A' })], { update_request: { requested_at: 't1', version: '1.2.0' } }),
+      ),
+      check_update: () => null,
+      resolve_join_link: () => {
+        throw { kind: 'error', message: 'that session is over' };
+      },
+    });
+    render(AppShell);
+    await waitFor(() => expect(view()).not.toBeNull());
+    const check = launcher.hold('check_update');
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    await waitFor(() => expect(launcher.commands().filter((c) => c === 'check_update')).toHaveLength(2));
+    await fireEvent.click(screen.getByRole('button', { name: 'Tracker' }));
+    check.resolve(offer);
+    await settle();
+    expect(text(document.body)).not.toContain('Please update:');
+    launcher.emit('join-link', { session: 'ev-7', server: null, community: 'play.example.org' });
+    await screen.findByText("Couldn't follow the website's join link: that session is over");
+    await fireEvent.click(screen.getByRole('button', { name: 'Servers' }));
+    expect(text(document.querySelector('.shell > [role="status"]'))).toMatch(/^Please update:/);
+  });
+
+  it('says at once that it is loading, draws what came after a short wait, and puts a later card below the view', async () => {
+    vi.useFakeTimers();
+    const launcher = viewable();
+    const sessions = launcher.hold('sessions');
+    render(AppShell);
+    await flush();
+    expect(serverButtons()).toEqual(['A']);
+    expect(loadingLine()).not.toBeNull();
+    expect(view()).toBeNull();
+    await vi.advanceTimersByTimeAsync(columnWaitMs - 1);
+    expect(view()).toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(view()).not.toBeNull();
+    expect(loadingLine()).toBeNull();
+    sessions.resolve({ timezone: 'UTC', sessions: [evening] });
+    await flush();
+    expect(follows(sessionCard()!, view()!)).toBe(true);
+  });
+
+  it("draws the next player's column without the sessions held for the one who signed out", async () => {
+    const launcher = viewable({
+      sessions: () => ({ timezone: 'UTC', sessions: [evening] }),
+      sign_out: () => signedOut,
+      sign_in: () => ({ name: 'Wren', avatar: null }),
+      check_url: () => ({ base_url: communityUrl, info: { name: 'Example Company', enabled: true, sso_label: null } }),
+    });
+    render(AppShell);
+    await waitFor(() => expect(sessionCard()).toBeDefined());
+    await fireEvent.click(await screen.findByRole('button', { name: /Rook/ }));
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));
+    const sessions = launcher.hold('sessions');
+    await fireEvent.click(await screen.findByRole('button', { name: 'Sign in' }));
+    await listed('A');
+    await settle();
+    expect(sessionCard()).toBeUndefined();
+    sessions.resolve({ timezone: 'UTC', sessions: [evening] });
+    await waitFor(() => expect(view()).not.toBeNull());
+    expect(follows(view()!, sessionCard()!)).toBe(true);
+  });
+
+  it('puts a card that comes with a later refresh below the view, and keeps it when a refresh fails', async () => {
+    const failed = new Rejection({ kind: 'error', message: "loading today's sessions failed: HTTP 503" });
+    viewable({ sessions: inTurn(failed, { timezone: 'UTC', sessions: [evening] }, failed) });
+    render(AppShell);
+    await waitFor(() => expect(view()).not.toBeNull());
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    await waitFor(() => expect(sessionCard()).toBeDefined());
+    expect(follows(sessionCard()!, view()!)).toBe(true);
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    await settle();
+    expect(sessionCard()).toBeDefined();
   });
 });

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json/record.h"
 #include "common/text/text.h"
 #include "tests/support/fake_service/release_routes.h"
@@ -68,6 +70,15 @@ std::string queue_job(FakeCommunity& fake, std::string_view json_text) {
   return "ok";
 }
 
+// "update-request T V": the server list's "update_request".
+std::string ask_for_update(FakeCommunity& fake, std::string_view time, std::string_view version) {
+  auto servers = nlohmann::ordered_json::parse(fake.body("/servers"), nullptr, false);
+  if (!servers.is_object()) return "error: the server list isn't a JSON object";
+  servers["update_request"] = {{"version", version}, {"requested_at", time}};
+  fake.set_body("/servers", servers.dump());
+  return "ok";
+}
+
 }  // namespace
 
 std::optional<Fault> scripted_fault(std::string_view kind, int n) {
@@ -118,6 +129,7 @@ std::string run_control(FakeCommunity& fake, std::string_view line) {
     serve_release(fake, appimage_release(std::string(w[1])));
     return "ok";
   }
+  if (w.size() == 3 && cmd == "update-request") return ask_for_update(fake, w[1], w[2]);
   if (cmd == "requests" && w.size() <= 2) return request_list(fake, w);
   if (cmd == "installer" && w.size() == 3) {
     auto size = count_of(w[2]);

@@ -12,6 +12,8 @@
 //   release             end every delay and stall that is waiting now
 //   revoke              refuse every token handed out so far (401)
 //   launcher-release V  serve a Linux launcher build of version V in /info
+//   update-request T V  the server list asks players, since time T, to move
+//                       to launcher version V ("update_request" of /servers)
 //   requests [ROUTE]    the requests received so far (only those of ROUTE)
 //   installer ROUTE BYTES  serve a made-up TeamSpeak 3 installer of BYTES bytes
 //                       at ROUTE; the reply is its SHA-256

@@ -29,7 +29,8 @@ TEST(FakeControl, MalformedCommandsAreRefusedAndChangeNothing) {
   for (const char* line : {"", "   ", "fail /servers", "fail /servers x", "delay /servers -5", "fail /servers 5 6",
                            "revoke now", "requests /a /b", "stall /releases/big", "stall /releases/big x",
                            "stall /releases/big 100 0", "stall /releases/big 100 x", "stall /releases/big 1 2 3",
-                           "corrupt", "corrupt /a /b", "installer /x", "installer /x -1", "bogus"}) {
+                           "corrupt", "corrupt /a /b", "installer /x", "installer /x -1", "update-request t1",
+                           "bogus"}) {
     EXPECT_THAT(run_control(fake, line), StartsWith("error: ")) << '"' << line << '"';
   }
   const std::string token = fake.add_token();
@@ -57,6 +58,16 @@ TEST(FakeControl, FailAndClearChangeTheAnswersOfARoute) {
   EXPECT_EQ(c.Get(api("/me"), bearer(token))->status, 200) << "other routes answer as before";
   ASSERT_EQ(run_control(fake, "clear"), "ok");
   EXPECT_EQ(c.Get(api("/servers"), bearer(token))->status, 200);
+}
+
+TEST(FakeControl, UpdateRequestAsksInTheServerList) {
+  FakeCommunity fake;
+  const std::string token = fake.add_token();
+  httplib::Client c("127.0.0.1", fake.port());
+  ASSERT_EQ(run_control(fake, "update-request 2030-01-01T10:00:00Z 1.2.0"), "ok");
+  EXPECT_EQ(c.Get(api("/servers"), bearer(token))->body,
+            R"({"community":"Fake Community","servers":[],)"
+            R"("update_request":{"version":"1.2.0","requested_at":"2030-01-01T10:00:00Z"}})");
 }
 
 TEST(FakeControl, RevokeRefusesTheTokensHandedOutSoFar) {

@@ -1,16 +1,19 @@
 // What the page's root holds for all its screens, and the routines that keep
 // it current: the start sequence, the server list with its stored copy, the
-// update offer, sync progress from the launcher's events, and join links.
+// update offer, sync progress from the launcher's events, join links, and
+// where the notices and cards that come late are drawn.
 
 import { launcherCommands } from '../lib/commands';
+import { untrack } from 'svelte';
 import { errorText, isUiError, isUnreachable, reportUiError } from '../lib/errors';
-import { onJoinLink, onMissionsCached, onSyncEvents, onUpdateProgress } from '../lib/events';
+import { onJoinLink, onMissionsCached, onRadioTranscripts, onSyncEvents, onUpdateProgress } from '../lib/events';
 import type { Unlisten } from '../lib/shell';
 import type {
   AppSnapshot,
   ByteProgress,
   GettingStarted,
   JoinLink,
+  RadioTranscriptsStatus,
   Server,
   Session,
   SyncProgress,
@@ -31,6 +34,27 @@ export interface AutoJoinTarget {
 export const refreshIntervalMs = 30_000;
 export const updateCheckIntervalMs = 360 * 60_000;
 export const joinNoticeMs = 20_000;
+// How long the right column waits for what comes with the first refresh
+// before it is drawn with what has come.
+export const columnWaitMs = 2_000;
+
+// The notices that stand above or below the tab's content when they are
+// there as it is drawn.
+export type NoticeKind = 'radio' | 'update';
+const noticeKinds: NoticeKind[] = ['radio', 'update'];
+
+// What stood above the server view when the column was drawn: cards that
+// come later go below it.
+export interface CardsAbove {
+  checklist: boolean;
+  sessions: ReadonlySet<number>;
+}
+
+// The radio transcripts banner asks while the community has transcripts on
+// and the player hasn't answered in the launcher.
+export function radioAsks(status: RadioTranscriptsStatus | null): boolean {
+  return !!status && status.available && status.tavro_enabled === true && !status.notice_seen;
+}
 
 function isRecruit(data: GettingStarted | null): boolean {
   const checklist = data?.checklist;
@@ -57,9 +81,18 @@ export class AppModel {
   // offline notice of its own beside the list's while the list retries.
   communityUnreachable = $state(false);
   // The checklist and the session cards stand above the server view and
-  // come with the list's first refresh. The column holding them waits for
-  // them once, so their arrival never pushes the server view down.
+  // come with the list's first refresh, as do the radio relay's answer and
+  // the update offer. The column waits for them once, for at most
+  // columnWaitMs, so that their arrival never moves the server view.
   columnReady = $state(false);
+  // Set when the column is drawn (and whenever the Servers tab is drawn anew).
+  cardsAbove = $state.raw<CardsAbove>({ checklist: false, sessions: new Set() });
+  // The radio relay's state for the banner; null until first read.
+  radio = $state.raw<RadioTranscriptsStatus | null>(null);
+  // A notice that came after the tab's content was drawn waits in the server
+  // list's foot (on another tab, for the next tab), so that nothing the
+  // player can reach moves; the next tab is drawn with it in its place.
+  late = $state<Record<NoticeKind, boolean>>({ radio: false, update: false });
   sync = $state.raw<SyncProgress | null>(null);
   syncError = $state('');
   changingCommunity = $state(false);
@@ -79,6 +112,15 @@ export class AppModel {
   // The community address everything held of a community is for: the server
   // list, sessions, checklist and the join-link notices.
   private heldFor: string | null = null;
+  // What the column waits for besides the list: the relay's answer for this
+  // player and the first update check. A new wait gets a new number, so an
+  // older wait's deadline opens nothing.
+  private cardsSettled = false;
+  private radioSettled = false;
+  private updateChecked = false;
+  private columnWait = 0;
+  // The notices shown, and whether the content was drawn, as last placed.
+  private placed = { shown: { radio: false, update: false }, drawn: false, view: '' };
 
   needsSetup = $derived(
     this.snapshot !== null && (this.rerunSetup || this.snapshot.settings.setup_version < this.snapshot.setup_current),
@@ -99,6 +141,44 @@ export class AppModel {
     if (!app.settings.base_url || !app.signed_in || this.changingCommunity) return 'signin';
     return this.needsSetup ? 'setup' : 'main';
   });
+  radioAsks = $derived(radioAsks(this.radio));
+  updateShown = $derived(this.updateOffer !== null && !this.updateDismissed);
+  joinShown = $derived(this.joinNotice !== '' || this.joinError !== '');
+  // On the Servers tab the join notice (or its error) stands at the server
+  // list's foot, where it comes and goes (by itself after 20 s) without
+  // moving anything; elsewhere above the content.
+  joinInFoot = $derived(this.screen === 'main' && this.tab === 'servers');
+  // The tab's content is drawn: what comes now would move what the player can reach.
+  contentDrawn = $derived(this.screen === 'main' && (this.tab !== 'servers' || this.columnReady));
+
+  constructor() {
+    // Before the screen is redrawn, so a notice is drawn in its place at once.
+    $effect.pre(() =>
+      this.placeNotices(
+        { radio: this.radioAsks, update: this.updateShown },
+        this.contentDrawn,
+        `${this.screen}/${this.tab}`,
+      ),
+    );
+  }
+
+  private placeNotices(shown: Record<NoticeKind, boolean>, drawn: boolean, view: string): void {
+    untrack(() => {
+      const before = this.placed;
+      for (const kind of noticeKinds) {
+        // Another tab or screen is drawn anew, with every notice in its place.
+        if (view !== before.view || !shown[kind]) this.late[kind] = false;
+        else if (!before.shown[kind]) this.late[kind] = before.drawn;
+      }
+      if (view !== before.view && drawn) this.keepCardsAbove();
+      this.placed = { shown, drawn, view };
+    });
+  }
+
+  // The player opened the radio choice from its line in the server list.
+  openRadioChoice(): void {
+    this.late.radio = false;
+  }
 
   private readonly timers = new Set<ReturnType<typeof setTimeout>>();
   private readonly intervals: ReturnType<typeof setInterval>[] = [];
@@ -134,6 +214,7 @@ export class AppModel {
       onUpdateProgress((p) => this.onUpdateProgress(p)),
       onMissionsCached(() => this.onMissionsCached()),
       onJoinLink((link) => void this.onJoinLinkEvent(link)),
+      onRadioTranscripts((status) => this.keepRadio(status)),
     ];
     for (const request of requests) {
       const stops = request.then((s) => (Array.isArray(s) ? s : [s]));
@@ -174,13 +255,16 @@ export class AppModel {
   }
 
   // What belonged to the player who is no longer signed in. The checklist is
-  // that player's own and is only fetched while none is held, so it goes too.
+  // that player's own and is only fetched while none is held, so it goes too,
+  // as do the sessions (they say whether this player attended): the next
+  // player's column is drawn with their own.
   private forgetSession(): void {
     this.servers = [];
-    this.columnReady = false;
+    this.resetColumn();
     this.communityUnreachable = false;
     dropListCopy();
     this.gettingStarted = null;
+    this.sessions = [];
   }
 
   private storeListCopy(): void {
@@ -209,9 +293,58 @@ export class AppModel {
     }
   }
 
+  // The column waits anew, for the next player or community.
+  private resetColumn(): void {
+    this.columnReady = false;
+    this.cardsSettled = false;
+    this.radioSettled = false;
+    this.updateChecked = false;
+    this.columnWait++;
+  }
+
+  private startColumnWait(): void {
+    if (this.columnReady) return;
+    const wait = this.columnWait;
+    this.later(columnWaitMs, () => {
+      if (wait === this.columnWait) this.drawColumn();
+    });
+  }
+
+  private drawColumnWhenReady(): void {
+    if (this.cardsSettled && this.radioSettled && this.updateChecked) this.drawColumn();
+  }
+
+  private drawColumn(): void {
+    if (this.columnReady) return;
+    this.keepCardsAbove();
+    this.columnReady = true;
+  }
+
+  private keepCardsAbove(): void {
+    this.cardsAbove = { checklist: this.gettingStarted !== null, sessions: new Set(this.sessions.map((s) => s.id)) };
+  }
+
+  // The relay's state, from the launcher's answer or its event. Until the
+  // relay has passed for this player the column waits for it.
+  keepRadio(status: RadioTranscriptsStatus | null): void {
+    this.radio = status;
+    this.radioSettled = status === null || status.available;
+    this.drawColumnWhenReady();
+  }
+
+  async loadRadio(): Promise<void> {
+    try {
+      this.keepRadio(await launcherCommands.radioTranscripts());
+    } catch {
+      // No banner then.
+      this.keepRadio(null);
+    }
+  }
+
   async refreshServers(): Promise<void> {
     this.loading = true;
     this.serversError = '';
+    this.startColumnWait();
     try {
       const reply = await launcherCommands.servers();
       this.forgetUnreachedSync();
@@ -228,14 +361,21 @@ export class AppModel {
       this.storeListCopy();
       const cards = [
         this.gettingStarted ? null : this.reportGettingStarted(false),
+        // A failure keeps the cards shown: they go only with a reply that
+        // no longer lists them.
         launcherCommands.sessions().then(
           (r) => (this.sessions = r.sessions),
-          () => (this.sessions = []),
+          () => {},
         ),
       ];
-      if (!this.columnReady) void Promise.allSettled(cards).then(() => (this.columnReady = true));
+      const wait = this.columnWait;
+      void Promise.allSettled(cards).then(() => {
+        if (wait !== this.columnWait) return;
+        this.cardsSettled = true;
+        this.drawColumnWhenReady();
+      });
     } catch (err) {
-      this.columnReady = true;
+      this.drawColumn();
       this.serversCurrent = false;
       this.serversError = await this.failureText(err);
       this.communityUnreachable = isUnreachable(this.serversError);
@@ -254,11 +394,15 @@ export class AppModel {
   }
 
   async checkForUpdate(): Promise<void> {
+    const wait = this.columnWait;
     try {
       this.updateOffer = await launcherCommands.checkUpdate();
     } catch {
       this.updateOffer = null;
     }
+    if (wait !== this.columnWait) return;
+    this.updateChecked = true;
+    this.drawColumnWhenReady();
   }
 
   async followJoinLink(link: JoinLink | null = null): Promise<void> {
@@ -286,8 +430,10 @@ export class AppModel {
   async afterSignIn(): Promise<void> {
     this.changingCommunity = false;
     // Applied in the same step as the stored list and the start of the
-    // refresh, so the main screen never shows an empty list in between.
-    this.keepSnapshot(await launcherCommands.appState());
+    // refresh, so the main screen never shows an empty list in between; the
+    // radio banner's state is there too, so the banner is in its first frame.
+    const [app] = await Promise.all([launcherCommands.appState(), this.loadRadio()]);
+    this.keepSnapshot(app);
     if (!this.snapshot?.signed_in) return;
     this.forgetOtherCommunity(this.snapshot.settings.base_url);
     this.restoreListCopy();
@@ -315,7 +461,7 @@ export class AppModel {
   private forgetOtherCommunity(base: string | null): void {
     if (this.heldFor !== null && this.heldFor !== base) {
       this.servers = [];
-      this.columnReady = false;
+      this.resetColumn();
       this.sessions = [];
       this.gettingStarted = null;
       this.joinNotice = '';

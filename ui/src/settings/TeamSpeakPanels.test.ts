@@ -1,12 +1,13 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { fireEvent, render, screen } from '@testing-library/svelte';
-import RadioTranscriptsPanel from './RadioTranscriptsPanel.svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import RadioTranscriptsPanel, { choiceDelayMs } from './RadioTranscriptsPanel.svelte';
 import TeamSpeakClientPanel from './TeamSpeakClientPanel.svelte';
 import TeamSpeakLinkPanel from './TeamSpeakLinkPanel.svelte';
 import type { RadioTranscriptsStatus, Settings, TsLinkStatus } from '../lib/types';
 import { FakeLauncher, settle } from '../test/fake-launcher';
 import { removeFakeWebkit } from '../test/fake-webkit';
+import { liveProps } from '../test/live-props.svelte';
 import { showPane } from '../test/show-pane';
 import * as records from '../test/records';
 
@@ -16,7 +17,10 @@ beforeEach(() => {
   fake = new FakeLauncher();
 });
 
-afterEach(removeFakeWebkit);
+afterEach(() => {
+  vi.useRealTimers();
+  removeFakeWebkit();
+});
 
 const text = (el: Element | null) => (el?.textContent ?? '').replace(/\s+/g, ' ').trim();
 const errorBoxes = () => [...document.querySelectorAll('.error-box')].map(text);
@@ -360,16 +364,50 @@ describe('radio transcripts panel', () => {
     expect(fake.listenerCount('radio-transcripts')).toBe(0);
   });
 
-  it('asks once in the banner; an answer hides it', async () => {
-    fake.reply('radio_transcripts', status({ notice_seen: false }));
+  it("asks once in the banner, with its host's state; an answer hides it", async () => {
     fake.reply('set_radio_transcripts', status({ notice_seen: true, consent: false }));
-    render(RadioTranscriptsPanel, { props: { banner: true } });
+    const props = liveProps({
+      banner: true,
+      status: status({ notice_seen: false }) as RadioTranscriptsStatus | null,
+      onStatus: (s: RadioTranscriptsStatus) => (props.status = s),
+    });
+    render(RadioTranscriptsPanel, { props });
     await settle();
     expect(checkbox()).toBeNull();
+    await waitFor(() => expect(button('Turn it off').disabled).toBe(false), { timeout: choiceDelayMs + 1000 });
     await fireEvent.click(button('Turn it off'));
     await settle();
     expect(fake.argsOf('set_radio_transcripts')).toEqual([{ enabled: false }]);
     expect(document.querySelector('section')).toBeNull();
+    expect(fake.commands()).not.toContain('radio_transcripts');
+    expect(fake.listenerCount('radio-transcripts')).toBe(0);
+  });
+
+  it('takes no click on the choice in the first second after it appears', async () => {
+    vi.useFakeTimers();
+    fake.reply('set_radio_transcripts', status({ notice_seen: true }));
+    const props = liveProps({
+      banner: true,
+      status: status({ tavro_enabled: null, notice_seen: false }) as RadioTranscriptsStatus | null,
+      onStatus: (s: RadioTranscriptsStatus) => (props.status = s),
+    });
+    fake.reply('radio_transcripts', status({ tavro_enabled: null, notice_seen: false }));
+    render(RadioTranscriptsPanel, { props });
+    await vi.advanceTimersByTimeAsync(5000);
+    // It appears only now, when the relay says the community has transcripts on.
+    props.status = status({ notice_seen: false });
+    fake.emit('radio-transcripts', status({ notice_seen: false }));
+    await vi.advanceTimersByTimeAsync(0);
+    for (const name of ['Keep it on', 'Turn it off']) await fireEvent.click(button(name));
+    await vi.advanceTimersByTimeAsync(choiceDelayMs - 1);
+    await fireEvent.click(button('Keep it on'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fake.argsOf('set_radio_transcripts')).toEqual([]);
+    expect(button('Keep it on').disabled).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    await fireEvent.click(button('Keep it on'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fake.argsOf('set_radio_transcripts')).toEqual([{ enabled: true }]);
   });
 
   it('stops listening even when the subscription is confirmed after it went', async () => {
