@@ -19,6 +19,9 @@ before(async () => {
   app = await Launcher.start('offline', { settings: { base_url: fake.url, setup_version: 2 } });
   await app.signIn();
   await app.waitForText('Demo Operations');
+  // The column beside the list is drawn once what comes with the first
+  // refresh is in, or after a short wait.
+  await waitFor(async () => (await seen()).eyebrow !== null, 'the server view');
 });
 after(async () => {
   await app?.stop();
@@ -40,7 +43,10 @@ const seen = () =>
       viewErrors: [...document.querySelectorAll('.server-page .error-box')].map(text),
       viewChecking: text(document.querySelector('.server-page .strip'))?.includes('Checking your mods') ?? true,
       eyebrow: text(document.querySelector('.hero .eyebrow')),
-      eyebrowDot: getComputedStyle(document.querySelector('.hero .eyebrow .dot')).backgroundColor,
+      eyebrowDot: (() => {
+        const dot = document.querySelector('.hero .eyebrow .dot');
+        return dot ? getComputedStyle(dot).backgroundColor : null;
+      })(),
       page: text(document.getElementById('app')),
     };`);
 
