@@ -137,30 +137,36 @@ PluginLink::~PluginLink() { ::close(fd_); }
 Result<std::unique_ptr<PluginLink>> PluginLink::open(const std::string& key, const PluginLinkOptions& options) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + options.timeout;
-  std::unique_ptr<PluginLink> link;
   for (;;) {
     const auto left =
         std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()), std::chrono::milliseconds(1));
     TAVRO_TRY(int fd, connect_loopback(options.port, left));
-    link.reset(new PluginLink(fd, options.timeout));
+    std::unique_ptr<PluginLink> link(new PluginLink(fd, options.timeout));
     // The key goes only to a program of the player's own account: another
     // account's program may hold the port (before TeamSpeak binds it, or
     // instead of it), and with the key it could drive the player's plugin.
     PortOwnerCheck owner{options.port, left, ::geteuid(), options.kernel};
-    TAVRO_TRY(OtherEnd other, check_port_owner(fd, owner));
-    if (other == OtherEnd::ours) break;
-    if (other == OtherEnd::unknown || Clock::now() >= deadline) return stopped_answering(options.timeout);
+    auto other = check_port_owner(fd, owner);
+    // Under a flood the plugin closes, unheard, a connection whose key line
+    // isn't there yet when it needs the room (this thread may be slow to send
+    // it on a busy machine): a fresh connection, within the bound, may do.
+    if (!other && other.error().message() == kPluginClosed && Clock::now() < deadline) continue;
+    if (!other) return std::move(other).error();
+    if (*other == OtherEnd::unfinished && Clock::now() < deadline) continue;
+    if (*other != OtherEnd::ours) return stopped_answering(options.timeout);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(options.timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(options.timeout.count() % 1000 * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    auto accepted = link->exchange("KEY " + key);
+    if (!accepted && link->hung_up_ && Clock::now() < deadline) continue;
+    if (!accepted) return std::move(accepted).error();
+    if (*accepted != "OK") return Error(proto::answered(*accepted));
+    TAVRO_TRY(std::string greeting, link->exchange(proto::request_line(proto::Hello{})));
+    if (!proto::is_hello_reply(greeting)) return Error(proto::answered(greeting));
+    return link;
   }
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(options.timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>(options.timeout.count() % 1000 * 1000);
-  ::setsockopt(link->fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(link->fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  TAVRO_TRY(std::string accepted, link->exchange("KEY " + key));
-  if (accepted != "OK") return Error(proto::answered(accepted));
-  TAVRO_TRY(std::string greeting, link->exchange(proto::request_line(proto::Hello{})));
-  if (!proto::is_hello_reply(greeting)) return Error(proto::answered(greeting));
-  return link;
 }
 
 Result<std::size_t> PluginLink::receive(char* buf, std::size_t size) {
@@ -169,6 +175,7 @@ Result<std::size_t> PluginLink::receive(char* buf, std::size_t size) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return stopped_answering(timeout_);
+    hung_up_ = errno == ECONNRESET;
     return Error(platform::os_error_text(errno));
   }
 }
@@ -179,11 +186,17 @@ Result<std::string> PluginLink::exchange(std::string_view request) {
     ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return stopped_answering(timeout_);
-    if (n < 0) return Error(platform::os_error_text(errno));
+    if (n < 0) {
+      hung_up_ = errno == EPIPE || errno == ECONNRESET;
+      return Error(platform::os_error_text(errno));
+    }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   TAVRO_TRY(std::string reply, reader_.read_bounded_line(proto::kLineLimit));
-  if (reply.empty()) return Error("the TeamSpeak plugin hung up");
+  if (reply.empty()) {
+    hung_up_ = true;
+    return Error("the TeamSpeak plugin hung up");
+  }
   return std::string(text::trim(reply));
 }
 

@@ -57,6 +57,9 @@ class PluginLink {
   int fd_;
   std::chrono::milliseconds timeout_;
   radio::protocol::LineReader reader_;
+  // The plugin closed the connection (what it had to say, if anything, is
+  // read).
+  bool hung_up_ = false;
 };
 
 }  // namespace tavro::teamspeak

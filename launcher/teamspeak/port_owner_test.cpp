@@ -234,6 +234,31 @@ TEST(PortOwner, AHandshakeTheListenerDidNotFinishIsMadeAgain) {
   EXPECT_EQ(plugin.connections(), 2) << "the first connection, closed unused, and the fresh one";
 }
 
+// A connection the plugin closes before its owner is known (under a flood the
+// plugin closes, unheard, one whose key line is late) is given up for a
+// fresh one within the bound; nothing was sent on it.
+TEST(PortOwner, AConnectionClosedBeforeTheKeyIsMadeAgain) {
+  std::string key = random_hex();
+  test::ScriptedPlugin plugin(key);
+  PluginLinkOptions options{plugin.port(), 5s};
+  std::optional<ClientEnd> first;
+  int asked_about_first = 0;
+  options.kernel.server_side = [&](std::uint16_t server_port, ClientEnd client) {
+    if (!first) first = client;
+    if (client.address == first->address && client.port == first->port) {
+      // Established and not yet taken, then gone.
+      if (asked_about_first++ == 0) return Result<std::optional<ServerSide>>(ServerSide{true, false, 0});
+      return Result<std::optional<ServerSide>>(std::optional<ServerSide>());
+    }
+    return find_server_side(server_port, client);
+  };
+  options.kernel.names_owner_before_accept = [] { return false; };
+  auto link = PluginLink::open(key, options);
+  ASSERT_TRUE(link.ok()) << link.error().to_string();
+  EXPECT_EQ(plugin.lines(), std::vector<std::string>{"HELLO"});
+  EXPECT_EQ(plugin.connections(), 2) << "the first connection, closed unused, and the fresh one";
+}
+
 // A listener whose queue of connections not yet taken stays full ignores
 // every new connection: that is no sign that TeamSpeak isn't running.
 TEST(PortOwner, AListenerWhoseQueueStaysFullIsNotTakenForNone) {
