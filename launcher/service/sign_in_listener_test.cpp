@@ -372,7 +372,7 @@ TEST(SignInListener, CheapPeersThatReconnectAtOnceLeaveTheCallbackAnswered) {
 // waits for a softirq thread), so a round of the listener after the connect
 // does not yet mean it took the peer.
 bool listener_took(std::uint16_t server_port, const Browser& client) {
-  auto side = teamspeak::find_server_side(server_port, client.local_port());
+  auto side = teamspeak::find_server_side(server_port, {0x7f000001, client.local_port()});
   return side && *side && (*side)->accepted;
 }
 

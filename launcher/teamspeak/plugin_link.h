@@ -19,6 +19,11 @@
 
 namespace tavro::teamspeak {
 
+// When no connection to the plugin's port came about for another reason
+// than nobody listening there ("TeamSpeak isn't running with Tavro's
+// plugin"): the system's reason follows.
+inline constexpr std::string_view kPluginPortUnreachable = "couldn't reach the TeamSpeak plugin's port";
+
 struct PluginLinkOptions {
   std::uint16_t port = radio::protocol::kTcpPort;
   // Bounds connecting, the wait for the owner of the other end to be known,
@@ -52,6 +57,9 @@ class PluginLink {
   int fd_;
   std::chrono::milliseconds timeout_;
   radio::protocol::LineReader reader_;
+  // The plugin closed the connection (what it had to say, if anything, is
+  // read).
+  bool hung_up_ = false;
 };
 
 }  // namespace tavro::teamspeak

@@ -37,12 +37,25 @@ sockaddr_in loopback(std::uint16_t port) {
   return addr;
 }
 
-Result<std::uint16_t> local_port(int fd) {
+Result<ClientEnd> local_end(int fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return os_error("getsockname", errno);
   if (addr.sin_family != AF_INET) return Error("not an IPv4 socket");
-  return ntohs(addr.sin_port);
+  return ClientEnd{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)};
+}
+
+Result<std::uint16_t> local_port(int fd) {
+  TAVRO_TRY(ClientEnd end, local_end(fd));
+  return end.port;
+}
+
+// Whether an address the kernel gave (IPv4, or IPv6 for a socket of an IPv6
+// listener that takes IPv4 too, as an IPv4-mapped address) is `address`.
+bool same_address(std::uint8_t family, const std::uint32_t (&given)[4], std::uint32_t address) {
+  if (family == AF_INET) return given[0] == htonl(address);
+  return family == AF_INET6 && given[0] == 0 && given[1] == 0 && given[2] == htonl(0xffff) &&
+         given[3] == htonl(address);
 }
 
 // A connection of its own to a listener made under an account other than
@@ -70,11 +83,11 @@ bool probe_owner_before_accept() {
   if (!server_port || !client.ok()) return false;
   addr = loopback(*server_port);
   if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  auto client_port = local_port(client.get());
-  if (!client_port) return false;
+  auto client_end = local_end(client.get());
+  if (!client_end) return false;
   // The handshake's last step may still be on its way when connect returns.
   for (const auto end = Clock::now() + 2s; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
-    auto side = find_server_side(*server_port, *client_port);
+    auto side = find_server_side(*server_port, *client_end);
     if (!side) return false;
     if (*side && (*side)->established) return (*side)->uid == account;
   }
@@ -83,7 +96,7 @@ bool probe_owner_before_accept() {
 
 }  // namespace
 
-Result<std::optional<ServerSide>> find_server_side(std::uint16_t server_port, std::uint16_t client_port) {
+Result<std::optional<ServerSide>> find_server_side(std::uint16_t server_port, ClientEnd client) {
   platform::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!nl.ok()) return os_error("couldn't open the kernel's socket diagnostics", errno);
   // The kernel answers within the request; the time-out only guards a wait
@@ -92,7 +105,7 @@ Result<std::optional<ServerSide>> find_server_side(std::uint16_t server_port, st
   ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   // The one socket whose local end is 127.0.0.1:server_port and whose remote
-  // end is 127.0.0.1:client_port.
+  // end is the client's address and port.
   struct {
     nlmsghdr head;
     inet_diag_req_v2 req;
@@ -104,9 +117,9 @@ Result<std::optional<ServerSide>> find_server_side(std::uint16_t server_port, st
   ask.req.sdiag_protocol = IPPROTO_TCP;
   ask.req.idiag_states = ~0u;
   ask.req.id.idiag_sport = htons(server_port);
-  ask.req.id.idiag_dport = htons(client_port);
+  ask.req.id.idiag_dport = htons(client.port);
   ask.req.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
-  ask.req.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  ask.req.id.idiag_dst[0] = htonl(client.address);
   ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -133,7 +146,8 @@ Result<std::optional<ServerSide>> find_server_side(std::uint16_t server_port, st
     std::memcpy(&m, NLMSG_DATA(h), sizeof m);
     // Without such a connection the kernel may answer with the port's
     // listener instead.
-    if (ntohs(m.id.idiag_sport) != server_port || ntohs(m.id.idiag_dport) != client_port)
+    if (ntohs(m.id.idiag_sport) != server_port || ntohs(m.id.idiag_dport) != client.port ||
+        !same_address(m.idiag_family, m.id.idiag_dst, client.address))
       return std::optional<ServerSide>();
     return std::optional<ServerSide>(ServerSide{m.idiag_state == kEstablished, m.idiag_inode != 0, m.idiag_uid});
   }
@@ -146,14 +160,14 @@ bool kernel_names_owner_before_accept() {
 }
 
 Result<OtherEnd> check_port_owner(int fd, const PortOwnerCheck& check) {
-  auto own_port = local_port(fd);
-  if (!own_port)
+  auto own_end = local_end(fd);
+  if (!own_end)
     return Error(std::string(kPortOwnerUnknown),
-                 Error("the launcher's end of the connection can't be read", own_port.error()));
-  const std::uint16_t client_port = *own_port;
+                 Error("the launcher's end of the connection can't be read", own_end.error()));
+  const ClientEnd client = *own_end;
   // Connecting to a port nobody listens on can meet itself when the system
-  // picks that very port for the launcher's end.
-  if (client_port == check.server_port)
+  // picks that very address and port for the launcher's end.
+  if (client.address == INADDR_LOOPBACK && client.port == check.server_port)
     return Error("TeamSpeak isn't running with Tavro's plugin")
         .caused_by("the connection came back to the launcher itself");
 
@@ -161,7 +175,7 @@ Result<OtherEnd> check_port_owner(int fd, const PortOwnerCheck& check) {
   const auto deadline = start + check.timeout;
   bool established = false;
   for (;;) {
-    auto side = check.kernel.server_side(check.server_port, client_port);
+    auto side = check.kernel.server_side(check.server_port, client);
     if (!side) return Error(std::string(kPortOwnerUnknown), side.error());
     if (*side && (*side)->established) {
       established = true;

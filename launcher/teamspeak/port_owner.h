@@ -38,10 +38,17 @@ struct ServerSide {
   bool operator==(const ServerSide&) const = default;
 };
 
-// The server side of the connection from 127.0.0.1:`client_port` to
-// 127.0.0.1:`server_port` (a connection taken by an IPv6 listener that takes
-// IPv4 too included); none when the kernel holds none.
-Result<std::optional<ServerSide>> find_server_side(std::uint16_t server_port, std::uint16_t client_port);
+// The launcher's end of a loopback connection: an address of 127.0.0.0/8
+// (in host byte order) and a port.
+struct ClientEnd {
+  std::uint32_t address = 0x7f000001;  // 127.0.0.1
+  std::uint16_t port = 0;
+};
+
+// The server side of the connection from `client` to 127.0.0.1:`server_port`
+// (a connection taken by an IPv6 listener that takes IPv4 too included);
+// none when the kernel holds none.
+Result<std::optional<ServerSide>> find_server_side(std::uint16_t server_port, ClientEnd client);
 
 // Whether this kernel names the owner of a connection's server side before
 // its program accepts it. Learnt once, from a connection of its own made to a
@@ -50,7 +57,7 @@ bool kernel_names_owner_before_accept();
 
 // How the check asks the kernel; tests stand in for kernels of other kinds.
 struct SocketDiagnostics {
-  std::function<Result<std::optional<ServerSide>>(std::uint16_t server_port, std::uint16_t client_port)> server_side =
+  std::function<Result<std::optional<ServerSide>>(std::uint16_t server_port, ClientEnd client)> server_side =
       find_server_side;
   std::function<bool()> names_owner_before_accept = kernel_names_owner_before_accept;
 };

@@ -13,7 +13,9 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "launcher/teamspeak/plugin_link.h"
 #include "launcher/teamspeak/relay.h"
@@ -69,9 +71,17 @@ struct Listener : Fd {
   bool ok = false;
 };
 
-// A client's connection to 127.0.0.1:`port`.
+// A client's connection to 127.0.0.1:`port`, from `source` (host byte
+// order) or from the address the system picks.
 struct Client : Fd {
-  explicit Client(std::uint16_t port) : Fd(tcp_socket().release()) {
+  explicit Client(std::uint16_t port, std::optional<std::uint32_t> source = std::nullopt)
+      : Fd(tcp_socket().release()) {
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(*source);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -80,11 +90,11 @@ struct Client : Fd {
   }
 };
 
-std::optional<ServerSide> established(std::uint16_t server_port, std::uint16_t client_port) {
+std::optional<ServerSide> established(std::uint16_t server_port, ClientEnd client) {
   std::optional<ServerSide> found;
   // The handshake's last step may still be on its way when connect returns.
   EXPECT_TRUE(tavro::test::wait_until([&] {
-    auto side = find_server_side(server_port, client_port);
+    auto side = find_server_side(server_port, client);
     EXPECT_TRUE(side.ok()) << side.error().to_string();
     found = side.value_or(std::nullopt);
     return found && found->established;
@@ -102,13 +112,26 @@ TEST(PortOwner, TheKernelNamesTheServerSideOfAConnection) {
     }
     const char* kind = dual_stack ? "[::] " : "127.0.0.1 ";
     Client c(l.port());
-    auto waiting = established(l.port(), c.port());
+    auto waiting = established(l.port(), {INADDR_LOOPBACK, c.port()});
     ASSERT_TRUE(waiting) << kind;
     EXPECT_FALSE(waiting->accepted) << kind;
     EXPECT_EQ(waiting->uid, kernel_names_owner_before_accept() ? me : 0u) << kind << "before the accept";
 
     Fd taken = l.take();
-    EXPECT_EQ(find_server_side(l.port(), c.port()).value_or(std::nullopt), (ServerSide{true, true, me})) << kind;
+    EXPECT_EQ(find_server_side(l.port(), {INADDR_LOOPBACK, c.port()}).value_or(std::nullopt),
+              (ServerSide{true, true, me}))
+        << kind;
+
+    // A client of another loopback address is asked for by that address:
+    // the same port from 127.0.0.1 is another connection, which isn't there.
+    constexpr std::uint32_t kElsewhere = 0x7f0d2502;  // 127.13.37.2
+    Client from_elsewhere(l.port(), kElsewhere);
+    ASSERT_TRUE(established(l.port(), {kElsewhere, from_elsewhere.port()})) << kind;
+    if (from_elsewhere.port() != c.port()) {
+      EXPECT_EQ(find_server_side(l.port(), {INADDR_LOOPBACK, from_elsewhere.port()}).value_or(ServerSide{}),
+                std::nullopt)
+          << kind;
+    }
 
     // A port pair with no connection names none, though the kernel knows
     // the port's listener.
@@ -117,7 +140,8 @@ TEST(PortOwner, TheKernelNamesTheServerSideOfAConnection) {
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(unconnected.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    EXPECT_EQ(find_server_side(l.port(), unconnected.port()).value_or(ServerSide{}), std::nullopt) << kind;
+    EXPECT_EQ(find_server_side(l.port(), {INADDR_LOOPBACK, unconnected.port()}).value_or(ServerSide{}), std::nullopt)
+        << kind;
   }
 }
 
@@ -125,7 +149,7 @@ TEST(PortOwner, TheKernelNamesTheServerSideOfAConnection) {
 SocketDiagnostics scripted(bool names_before_accept, std::vector<Result<std::optional<ServerSide>>> answers) {
   auto left = std::make_shared<std::deque<Result<std::optional<ServerSide>>>>(answers.begin(), answers.end());
   SocketDiagnostics kernel;
-  kernel.server_side = [left](std::uint16_t, std::uint16_t) {
+  kernel.server_side = [left](std::uint16_t, ClientEnd) {
     auto answer = left->front();
     if (left->size() > 1) left->pop_front();
     return answer;
@@ -197,16 +221,62 @@ TEST(PortOwner, AHandshakeTheListenerDidNotFinishIsMadeAgain) {
   std::string key = random_hex();
   test::ScriptedPlugin plugin(key);
   PluginLinkOptions options{plugin.port(), 5s};
-  std::optional<std::uint16_t> first;
-  options.kernel.server_side = [&](std::uint16_t server_port, std::uint16_t client_port) {
-    if (!first) first = client_port;
-    if (client_port == *first) return Result<std::optional<ServerSide>>(ServerSide{false, false, 0});
-    return find_server_side(server_port, client_port);
+  std::optional<ClientEnd> first;
+  options.kernel.server_side = [&](std::uint16_t server_port, ClientEnd client) {
+    if (!first) first = client;
+    if (client.address == first->address && client.port == first->port)
+      return Result<std::optional<ServerSide>>(ServerSide{false, false, 0});
+    return find_server_side(server_port, client);
   };
   auto link = PluginLink::open(key, options);
   ASSERT_TRUE(link.ok()) << link.error().to_string();
   EXPECT_EQ(plugin.lines(), std::vector<std::string>{"HELLO"});
   EXPECT_EQ(plugin.connections(), 2) << "the first connection, closed unused, and the fresh one";
+}
+
+// A connection the plugin closes before its owner is known (under a flood the
+// plugin closes, unheard, one whose key line is late) is given up for a
+// fresh one within the bound; nothing was sent on it.
+TEST(PortOwner, AConnectionClosedBeforeTheKeyIsMadeAgain) {
+  std::string key = random_hex();
+  test::ScriptedPlugin plugin(key);
+  PluginLinkOptions options{plugin.port(), 5s};
+  std::optional<ClientEnd> first;
+  int asked_about_first = 0;
+  options.kernel.server_side = [&](std::uint16_t server_port, ClientEnd client) {
+    if (!first) first = client;
+    if (client.address == first->address && client.port == first->port) {
+      // Established and not yet taken, then gone.
+      if (asked_about_first++ == 0) return Result<std::optional<ServerSide>>(ServerSide{true, false, 0});
+      return Result<std::optional<ServerSide>>(std::optional<ServerSide>());
+    }
+    return find_server_side(server_port, client);
+  };
+  options.kernel.names_owner_before_accept = [] { return false; };
+  auto link = PluginLink::open(key, options);
+  ASSERT_TRUE(link.ok()) << link.error().to_string();
+  EXPECT_EQ(plugin.lines(), std::vector<std::string>{"HELLO"});
+  EXPECT_EQ(plugin.connections(), 2) << "the first connection, closed unused, and the fresh one";
+}
+
+// A listener whose queue of connections not yet taken stays full ignores
+// every new connection: that is no sign that TeamSpeak isn't running.
+TEST(PortOwner, AListenerWhoseQueueStaysFullIsNotTakenForNone) {
+  Listener l;
+  ASSERT_TRUE(l.ok);
+  std::vector<Fd> queued;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(l.port());
+  for (int i = 0; i < 32; ++i) {
+    queued.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ::connect(queued.back().fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  auto link = PluginLink::open(random_hex(), {l.port(), 300ms});
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().message(), kPluginPortUnreachable) << link.error().to_string();
+  EXPECT_NE(link.error().to_string().find("timed out"), std::string::npos) << link.error().to_string();
 }
 
 TEST(PortOwner, AListenerOfTheLaunchersAccountIsTalkedTo) {

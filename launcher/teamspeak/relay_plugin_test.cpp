@@ -12,7 +12,11 @@ extern char** environ;
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <future>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "common/text/text.h"
@@ -143,6 +147,45 @@ TEST(RelayWithThePlugin, ArmsCutsUploadsAndDisarms) {
   EXPECT_EQ(report->body, R"({"armed":false,"available":true,"error":null,"notice_seen":true,"os":"linux",)"
                           R"("plugin_connected":true,"sent":1})");
   for (const auto& r : c.fake.requests()) EXPECT_EQ(r.body.find(key), std::string::npos) << r.route;
+}
+
+// This network namespace's count of connects that were refused or reset
+// (the kernel's "AttemptFails").
+std::uint64_t failed_connects() {
+  std::istringstream snmp(tavro::test::read_file("/proc/net/snmp"));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(snmp, line);) {
+    if (!line.starts_with("Tcp: ")) continue;
+    std::istringstream words(line.substr(5));
+    std::vector<std::string> row{std::istream_iterator<std::string>(words), {}};
+    if (names.empty()) {
+      names = row;
+      continue;
+    }
+    for (std::size_t i = 0; i < names.size() && i < row.size(); ++i)
+      if (names[i] == "AttemptFails") return std::stoull(row[i]);
+  }
+  return 0;
+}
+
+// TeamSpeak starting while the relay connects: the connects refused before
+// the plugin listens are tried again within the bound.
+TEST(RelayWithThePlugin, APluginThatStartsWhileTheRelayConnectsIsReached) {
+  TAVRO_NEEDS_PRIVATE_NETWORK(radio::protocol::kTcpPort);
+  Player p;
+  const std::uint64_t failed = failed_connects();
+  auto opened =
+      std::async(std::launch::async, [&] { return PluginLink::open(p.key, {.timeout = std::chrono::seconds(60)}); });
+  ASSERT_TRUE(tavro::test::wait_until([&] {
+    return failed_connects() >= failed + 2 ||
+           opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "gave up at the first refused connect: " << opened.get().error().to_string();
+  LoadedPlugin plugin(p.plugins);
+  auto link = opened.get();
+  ASSERT_TRUE(link.ok()) << link.error().to_string();
+  EXPECT_EQ((*link)->exchange("STATUS").value_or(""), "STATUS 0 0");
 }
 
 // ---- the Windows DLL under wine
@@ -312,33 +355,95 @@ TEST(RelayWithThePlugin, TheWindowsPluginUnderWine) {
   EXPECT_EQ(teamspeak.wait(std::chrono::seconds(30)), 0);
 }
 
-// Another account connecting to the plugin's port ten thousand times a
-// second, each connection closed a few milliseconds later: every fresh
-// connection of the relay still reaches the plugin.
-void reach_through_a_churn_flood(const std::string& key) {
-  test::ChurnFlood flood(::geteuid() == 0 ? 65534 : ::geteuid(), radio::protocol::kTcpPort, 10'000);
-  ASSERT_TRUE(tavro::test::wait_until([&] { return flood.connections() > 1000; })) << "the flood didn't start";
-  for (int pass = 0; pass < 10; ++pass) {
-    auto link = PluginLink::open(key);
-    ASSERT_TRUE(link.ok()) << "pass " << pass << ": " << link.error().to_string();
-    EXPECT_EQ((*link)->exchange("STATUS").value_or(""), "STATUS 0 0");
+// The range of local ports the system picks from for a connection, in the
+// test's own network namespace, for as long as the object lives.
+class LocalPortRange {
+ public:
+  explicit LocalPortRange(const std::string& range) : old_(read_range()) { ok_ = write_range(range); }
+  ~LocalPortRange() {
+    if (ok_) write_range(old_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr const char* kFile = "/proc/sys/net/ipv4/ip_local_port_range";
+  // "<first> <last>" (the file separates them with a tab).
+  static std::string read_range() {
+    std::string range(text::trim(tavro::test::read_file(kFile)));
+    std::replace(range.begin(), range.end(), '\t', ' ');
+    return range;
+  }
+  static bool write_range(const std::string& range) {
+    int fd = ::open(kFile, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, range.data(), range.size()) == static_cast<ssize_t>(range.size());
+    ::close(fd);
+    return written && read_range() == range;
+  }
+  std::string old_;
+  bool ok_ = false;
+};
+
+// Another account's floods of connections to the plugin's port: every
+// fresh connection of the relay still reaches the plugin.
+struct Flood {
+  const char* what;
+  unsigned per_second;  // 0: as fast as the system lets
+  int processes;
+  int held;  // by each process
+  // The system's range of local ports while it runs; empty: as it is.
+  std::string port_range;
+};
+const Flood kFloods[] = {
+    // Each connection closed a few milliseconds later.
+    {"10,000 connections a second", 10'000, 1, 32, ""},
+    // Under wine the plugin takes them more slowly than they come, so its
+    // queue of connections not yet taken stays full; on a fast machine the
+    // flood's closed connections use up the local ports to its address.
+    {"as fast as four processes can, each holding 500", 0, 4, 500, ""},
+    // Every local port to the plugin's address is taken (the system's range
+    // narrowed, so that a small flood does what a large one does to the whole
+    // range): a connect from 127.0.0.1 fails at once for want of one.
+    {"with every local port held", 20'000, 2, 500, "40000 40255"},
+};
+
+void reach_through_floods(const std::string& key) {
+  const unsigned other = ::geteuid() == 0 ? 65534 : ::geteuid();
+  for (const Flood& f : kFloods) {
+    std::optional<LocalPortRange> range;
+    if (!f.port_range.empty()) {
+      range.emplace(f.port_range);
+      ASSERT_TRUE(range->ok()) << f.what << ": couldn't narrow the range of local ports";
+    }
+    test::ChurnFlood flood(other, radio::protocol::kTcpPort, f.per_second, f.processes, f.held);
+    ASSERT_TRUE(tavro::test::wait_until([&] { return flood.connections() > 1000; })) << f.what << ": no flood";
+    if (range) {
+      ASSERT_TRUE(tavro::test::wait_until([&] { return flood.out_of_ports() > 100; }))
+          << f.what << ": the flood left local ports free";
+    }
+    for (int pass = 0; pass < 10; ++pass) {
+      // Reaching it is the promise here, not how soon.
+      auto link = PluginLink::open(key, {.timeout = std::chrono::seconds(30)});
+      ASSERT_TRUE(link.ok()) << f.what << ", pass " << pass << ": " << link.error().to_string();
+      EXPECT_EQ((*link)->exchange("STATUS").value_or(""), "STATUS 0 0") << f.what;
+    }
   }
 }
 
-TEST(RelayWithThePlugin, ThroughAChurnFlood) {
+TEST(RelayWithThePlugin, ThroughFloods) {
   TAVRO_NEEDS_PRIVATE_NETWORK(radio::protocol::kTcpPort);
   Player p;
   LoadedPlugin plugin(p.plugins);
-  reach_through_a_churn_flood(p.key);
+  reach_through_floods(p.key);
 }
 
-TEST(RelayWithThePlugin, TheWindowsPluginThroughAChurnFlood) {
+TEST(RelayWithThePlugin, TheWindowsPluginThroughFloods) {
   TAVRO_NEEDS_PRIVATE_NETWORK(radio::protocol::kTcpPort);
   if (!in_path("wine")) GTEST_SKIP() << "wine isn't installed";
   Player p;
   auto teamspeak = windows_teamspeak(p);
   ASSERT_TRUE(teamspeak);
-  reach_through_a_churn_flood(p.key);
+  reach_through_floods(p.key);
   teamspeak->send("QUIT");
   EXPECT_EQ(teamspeak->wait(std::chrono::seconds(30)), 0);
 }

@@ -312,6 +312,7 @@ TEST_F(Relay, TheKeyStaysOutOfErrorsAndReports) {
   EXPECT_EQ(st().error, "the TeamSpeak plugin answered \"ERR bad key\"");
   key = real;
   io.link.port = 1;  // nothing listens there
+  io.link.timeout = 300ms;  // tried again until then
   pass();
   EXPECT_TRUE(st().error->starts_with("TeamSpeak isn't running with Tavro's plugin: ")) << *st().error;
   for (const auto& body : reports()) EXPECT_EQ(body.find(real), std::string::npos);

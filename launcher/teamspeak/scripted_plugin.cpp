@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -230,9 +231,15 @@ ChildListener::~ChildListener() {
 
 namespace {
 
-// Raw calls only, as after a fork of a threaded process.
-[[noreturn]] void run_churn(unsigned uid, std::uint16_t port, unsigned per_second,
-                            std::atomic<std::uint64_t>* connections) {
+struct FloodCounters {
+  std::atomic<std::uint64_t> tried{0};
+  std::atomic<std::uint64_t> out_of_ports{0};
+};
+
+// Raw calls only, as after a fork of a threaded process. `held` is the
+// parent's array, this process's own after the fork.
+[[noreturn]] void run_churn(unsigned uid, std::uint16_t port, double per_second, int* held, int count,
+                            FloodCounters* counters) {
   // Nothing of the test's: a socket held here too wouldn't close when the
   // test closes it.
   ::syscall(SYS_close_range, 3u, ~0u, 0u);
@@ -245,54 +252,64 @@ namespace {
   addr.sin_port = htons(port);
   // Each connection stays open while the next few are made (a few
   // milliseconds), as a client that says nothing and gives up would.
-  int held[32];
-  for (int& fd : held) fd = -1;
+  for (int i = 0; i < count; ++i) held[i] = -1;
   timespec start{};
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   for (std::uint64_t made = 0;;) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const double elapsed = static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
-    if (static_cast<double>(made) >= elapsed * per_second) {
-      timespec pause{0, 50'000};
-      ::nanosleep(&pause, nullptr);
-      continue;
+    if (per_second > 0) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const double elapsed = static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+      if (static_cast<double>(made) >= elapsed * per_second) {
+        timespec pause{0, 50'000};
+        ::nanosleep(&pause, nullptr);
+        continue;
+      }
     }
     // On loopback the handshake is done within the connect, if the
     // listener's queue has room.
-    int& fd = held[made % 32];
+    int& fd = held[made % static_cast<std::uint64_t>(count)];
     if (fd >= 0) ::close(fd);
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) ::_exit(3);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    connections->store(++made);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRNOTAVAIL)
+      counters->out_of_ports.fetch_add(1);
+    ++made;
+    counters->tried.fetch_add(1);
   }
 }
 
 }  // namespace
 
-ChurnFlood::ChurnFlood(unsigned uid, std::uint16_t port, unsigned per_second) {
-  counter_ = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                    -1, 0);
-  if (counter_ == MAP_FAILED) {
-    counter_ = nullptr;
+ChurnFlood::ChurnFlood(unsigned uid, std::uint16_t port, unsigned per_second, int processes, int held) {
+  counters_ = ::mmap(nullptr, sizeof(FloodCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (counters_ == MAP_FAILED) {
+    counters_ = nullptr;
     return;
   }
-  auto* connections = new (counter_) std::atomic<std::uint64_t>(0);
-  pid_ = ::fork();
-  if (pid_ == 0) run_churn(uid, port, per_second, connections);
+  auto* counters = new (counters_) FloodCounters;
+  std::vector<int> ring(static_cast<std::size_t>(std::max(held, 1)));
+  for (int i = 0; i < processes; ++i) {
+    const int pid = ::fork();
+    if (pid == 0)
+      run_churn(uid, port, static_cast<double>(per_second) / processes, ring.data(), static_cast<int>(ring.size()),
+                counters);
+    if (pid > 0) pids_.push_back(pid);
+  }
 }
 
 ChurnFlood::~ChurnFlood() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  if (counter_) ::munmap(counter_, sizeof(std::atomic<std::uint64_t>));
+  for (int pid : pids_) ::kill(pid, SIGKILL);
+  for (int pid : pids_) ::waitpid(pid, nullptr, 0);
+  if (counters_) ::munmap(counters_, sizeof(FloodCounters));
 }
 
 std::uint64_t ChurnFlood::connections() const {
-  return counter_ ? static_cast<const std::atomic<std::uint64_t>*>(counter_)->load() : 0;
+  return counters_ ? static_cast<const FloodCounters*>(counters_)->tried.load() : 0;
+}
+
+std::uint64_t ChurnFlood::out_of_ports() const {
+  return counters_ ? static_cast<const FloodCounters*>(counters_)->out_of_ports.load() : 0;
 }
 
 }  // namespace tavro::teamspeak::test

@@ -80,23 +80,27 @@ class ChildListener {
   std::uint16_t port_ = 0;
 };
 
-// A child process running under the account `uid` that connects to
-// 127.0.0.1:`port` `per_second` times a second, without waiting for a
-// connection to be taken, and closes each after the next 31, until the object
-// goes.
+// Child processes running under the account `uid` that connect to
+// 127.0.0.1:`port` `per_second` times a second together (0: as fast as they
+// can), without waiting for a connection to be taken. Each keeps its last
+// `held` connections open and closes the oldest as it makes the next, until
+// the object goes. Connects the system refuses (no local port left) count
+// as tried.
 class ChurnFlood {
  public:
-  ChurnFlood(unsigned uid, std::uint16_t port, unsigned per_second);
+  ChurnFlood(unsigned uid, std::uint16_t port, unsigned per_second, int processes = 1, int held = 32);
   ~ChurnFlood();
   ChurnFlood(const ChurnFlood&) = delete;
   ChurnFlood& operator=(const ChurnFlood&) = delete;
 
-  // Connections tried so far.
+  // Connections tried so far, by all of them.
   std::uint64_t connections() const;
+  // Connects that failed at once for want of a local port.
+  std::uint64_t out_of_ports() const;
 
  private:
-  int pid_ = -1;
-  void* counter_ = nullptr;  // shared with the child
+  std::vector<int> pids_;
+  void* counters_ = nullptr;  // shared with the children
 };
 
 }  // namespace tavro::teamspeak::test

@@ -202,6 +202,10 @@ void Plugin::on_menu_item(int menu_item_id) {
       start_detached(shared, [shared, c = *context] { status_action(shared, c); });
       return;
     case 3:
+      // The stored sign-in goes now, before anything that may wait on the
+      // state's lock or the network: TeamSpeak may end its process as soon as
+      // the plugin has shut down, and the action's thread with it.
+      context->tokens->remove();
       start_detached(shared, [shared, c = *context] { sign_out_action(shared, c); });
       return;
     default:
@@ -262,12 +266,16 @@ void Plugin::status_action(const std::shared_ptr<Shared>& shared, const ActionCo
   shared->deps.show_notice(text);
 }
 
+// The stored sign-in is gone already (at the click); this tells the service
+// and forgets the sign-in in memory. A sign-in that finished while this waited
+// for the state's lock saved its token under it: that one is logged out here,
+// and goes from the store again.
 void Plugin::sign_out_action(const std::shared_ptr<Shared>& shared, const ActionContext& c) {
   {
     std::lock_guard lk(c.state->lock);
     send_logout(*c.state);
+    c.tokens->remove();
   }
-  c.tokens->remove();
   shared->deps.show_notice(std::string(kSignedOutNotice));
 }
 

@@ -478,8 +478,8 @@ TEST(DirectMode, SignsInThroughTheBrowserAndOut) {
 }
 
 // A click just before TeamSpeak closes: the action's thread runs only once
-// shutdown has stopped direct mode. The sign-out still forgets the stored
-// sign-in, and the status says it has nothing to report.
+// shutdown has stopped direct mode, if ever. The sign-out has forgotten the
+// stored sign-in at the click, and the status says it has nothing to report.
 TEST(DirectMode, ActionsThatRunAfterShutdownStillDoTheirPart) {
   Teamspeak ts;
   const std::string token = ts.fake.add_token();
@@ -491,6 +491,8 @@ TEST(DirectMode, ActionsThatRunAfterShutdownStillDoTheirPart) {
   plugin.on_menu_item(2);
   plugin.on_menu_item(3);
   plugin.shutdown();
+  // TeamSpeak may end its process here, and the actions' threads with it.
+  EXPECT_EQ(ts.tokens()->load(), std::nullopt) << "the sign-out waited for its thread to forget the sign-in";
   ASSERT_EQ(held.size(), 2u);
   for (auto& action : held) action();
   EXPECT_EQ(ts.notices.shown(),

@@ -16,7 +16,15 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
+
+extern char** environ;
 #endif
 
 #include "radio_plugin/clip/clip.h"
@@ -501,6 +509,118 @@ TEST(PluginHost, ASignOutJustBeforeShutdownForgetsTheSignIn) {
             20);
 #endif
 }
+
+#ifndef _WIN32
+// A client process that ends after a click runs on Linux only: under wine the
+// notice's message box starts a desktop program for each such process, which
+// outlives it (and the test). The order it checks is the same in both builds.
+
+// The stand-in TeamSpeak (tests/support/radio_host) as a process of its own,
+// its standard input a pipe.
+class TeamspeakProcess {
+ public:
+  // `library` is a copy of the plugin in its folder, beside its server file.
+  explicit TeamspeakProcess(const fs::path& library) {
+    const fs::path program = tavro::test::own_folder() / TAVRO_RADIO_HOST;
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string program_text = program.string(), library_text = library.string();
+    char* argv[] = {const_cast<char*>(program_text.c_str()), const_cast<char*>(library_text.c_str()), nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    to_ = in[1];
+  }
+  ~TeamspeakProcess() {
+    if (running()) ::kill(pid_, SIGKILL);
+    exit_status(std::chrono::seconds(60));
+    if (to_ >= 0) ::close(to_);
+  }
+  TeamspeakProcess(const TeamspeakProcess&) = delete;
+  TeamspeakProcess& operator=(const TeamspeakProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  void send(const std::string& line) {
+    const std::string l = line + "\n";
+    EXPECT_EQ(::write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+
+  // The exit status once the process has ended; none when it hasn't within
+  // `limit`.
+  std::optional<int> exit_status(std::chrono::seconds limit) {
+    if (status_) return status_;
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    const bool ended = test::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return std::nullopt;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+
+ private:
+  bool running() { return started() && !status_ && !exit_status(std::chrono::seconds(0)); }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  std::optional<int> status_;
+};
+
+// "Sign out" clicked just before TeamSpeak closes, and TeamSpeak's process
+// ending as soon as the plugin's shutdown returns: whatever the sign-out's own
+// thread had still to do dies with the process. The stored sign-in is gone all
+// the same, with a service that refuses the connection at once and with one
+// whose replies never come (the direct-mode pass then holds its lock until
+// shutdown cancels it), round after round.
+TEST(PluginHost, ASignOutIsKeptWhenTheProcessEndsRightAfterShutdown) {
+  struct Service {
+    const char* what;
+    bool answers;  // else refuses connections
+  };
+  // Forgetting the sign-in on the action's thread loses the race in a few
+  // rounds of a hundred: these many catch it nearly every time.
+  constexpr int kRounds = 60;
+  for (const Service& kind : {Service{"a service that refuses at once", false}, Service{"one that never answers", true}}) {
+    tavro::test::TempDir folder;
+    const fs::path library = folder.path() / ("tavro_radio" + kBuilt.extension().string());
+    fs::copy_file(kBuilt, library);
+    for (int round = 1; round <= kRounds; ++round) {
+      std::optional<test::HttpPeer> peer;
+      std::string address;
+      if (kind.answers) {
+        peer.emplace();
+        peer->answer("GET /api/launcher/v1/radio", test::PeerReply(200, "", "application/json", true));
+        peer->answer("POST /api/launcher/v1/logout", test::PeerReply(200, "", "application/json", true));
+        address = peer->base_url();
+      } else {
+        // A port that was just free: nothing listens there.
+        auto gone = TcpListener::bind_loopback(0, nullptr);
+        ASSERT_TRUE(gone);
+        address = "http://127.0.0.1:" + std::to_string((*gone)->port());
+      }
+      folder.write("tavro_radio/server", address);
+      auto tokens = credential_store(address);
+      ASSERT_TRUE(tokens->save("stored-token"));
+
+      TeamspeakProcess teamspeak(library);
+      ASSERT_TRUE(teamspeak.started());
+      if (peer) {
+        // The direct-mode pass waits for the service's answer, holding its lock.
+        ASSERT_TRUE(test::wait_until([&] { return !peer->requests().empty(); })) << kind.what << ", round " << round;
+      }
+      teamspeak.send("CLICK-THEN-EXIT 3");
+      ASSERT_EQ(teamspeak.exit_status(std::chrono::seconds(60)), 0) << kind.what << ", round " << round;
+      EXPECT_FALSE(tokens->load()) << kind.what << ": the sign-in was kept in round " << round;
+      tokens->remove();
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tavro::radio
