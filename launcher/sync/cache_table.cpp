@@ -17,6 +17,12 @@ void CacheTable::add(std::string_view key, std::uint64_t size, MtimeMs mtime, st
   text_ += sha256;
 }
 
+void CacheTable::reserve_for_text(std::size_t size) {
+  // A key and a digest are most of an entry's text.
+  text_.reserve(size);
+  entries_.reserve(size / 64);
+}
+
 const CacheTable::Entry* CacheTable::find(std::string_view key) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                              [&](const Entry& e, std::string_view k) { return this->key(e) < k; });
@@ -29,10 +35,7 @@ CacheTable read_cache_table(const fs::path& file, struct stat* stat_out) {
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const auto size = static_cast<std::size_t>(st.st_size);
   CacheTable table;
-  // Room at once for what a cache text of this size can hold (a key and a
-  // digest are most of an entry's text), so nothing is moved as it grows.
-  table.text_.reserve(size);
-  table.entries_.reserve(size / 64);
+  table.reserve_for_text(size);
   CacheSource source = [&](char* into, std::size_t n) -> std::ptrdiff_t {
     for (;;) {
       ssize_t got = ::read(fd.get(), into, n);

@@ -43,10 +43,13 @@ class CacheTable {
   // The place of one of the table's own entries in entries().
   std::size_t index(const Entry& e) const { return static_cast<std::size_t>(&e - entries_.data()); }
 
- private:
-  friend CacheTable read_cache_table(const fs::path& file, struct stat* st);
-  // Entries come in ascending key order.
+  // Room at once for what a cache text of `size` bytes can hold, so nothing
+  // is moved as the table grows.
+  void reserve_for_text(std::size_t size);
+  // Adds an entry after those added before: keys come in ascending order.
   void add(std::string_view key, std::uint64_t size, MtimeMs mtime, std::string_view sha256);
+
+ private:
 
   std::string text_;
   std::vector<Entry> entries_;

@@ -302,12 +302,26 @@ bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, s
     // there, unless what changed is wanted.
     std::vector<std::string> changed;
     BatchedLook look(dir.fd, findings ? &changed : nullptr);
+    // Asked what it found, the check keeps the cache as it reads it: the
+    // comparison that follows a change then has it without reading the file
+    // again (the reading is as long as the look at the files).
+    std::shared_ptr<CacheTable> table;
+    if (findings) {
+      table = std::make_shared<CacheTable>();
+      table->reserve_for_text(static_cast<std::size_t>(st.st_size));
+    }
     switch (scan_cache_text(
         source, static_cast<std::size_t>(st.st_size), [&](std::string_view v) { return v == version; },
-        [&](const CacheScanEntry& e) { return look.add(e); })) {
+        [&](const CacheScanEntry& e) {
+          if (table) table->add(e.key, e.size, e.mtime_ms, e.sha256);
+          return look.add(e);
+        })) {
       case CacheScan::read: {
         bool current = look.finish();
-        if (findings && look.current()) *findings = CacheFindings{stamp_of(st), std::move(changed)};
+        if (findings && look.current()) {
+          if (current) table.reset();
+          *findings = CacheFindings{stamp_of(st), std::move(changed), std::move(table)};
+        }
         return current;
       }
       case CacheScan::stopped: return false;
@@ -579,8 +593,17 @@ Comparison::Comparison(const fs::path& base, const Manifest& manifest, CompareMo
     return;
   }
   plan.folder = std::move(folder).value();
+  const fs::path cache_file = plan.folder / kSyncCacheName;
   struct stat cache_st {};
-  s.previous = std::make_shared<const CacheTable>(read_cache_table(plan.folder / kSyncCacheName, &cache_st));
+  // The cache the quick check has just read, while the file is still the
+  // one it read; else the file.
+  if (findings && findings->table && ::stat(cache_file.c_str(), &cache_st) == 0 &&
+      stamp_of(cache_st) == findings->cache) {
+    s.previous = findings->table;
+  } else {
+    cache_st = {};
+    s.previous = std::make_shared<const CacheTable>(read_cache_table(cache_file, &cache_st));
+  }
   const CacheTable empty;
   const CacheTable& lookup = mode == CompareMode::verify ? empty : *s.previous;
   const std::vector<ManifestFile>& files = manifest.files;

@@ -78,12 +78,17 @@ FileStamp stamp_of(const struct stat& st);
 
 // What a quick check that looked at every entry of a folder's cache (one in
 // the launcher's own spelling, made for the version it checked) found: the
-// keys of the entries whose file differs from them, no more than a few. A
-// comparison of that folder just after it trusts every other entry's file
-// to be as its entry says, as the quick check saw it, rather than look again.
+// keys of the entries whose file differs from them, no more than a few, and
+// the cache itself as it read it. A comparison of that folder just after it
+// takes that cache rather than read the file again, while the file is the
+// same (by its stamp), and trusts every other entry's file to be as its
+// entry says, as the quick check saw it, rather than look again.
 struct CacheFindings {
   FileStamp cache;
   std::vector<std::string> changed;
+  // The cache as read; none when the check found nothing changed (nothing
+  // more is then compared).
+  std::shared_ptr<const CacheTable> table;
 };
 inline constexpr std::size_t kMostFoundChanged = 64;
 

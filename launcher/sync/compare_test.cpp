@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -545,6 +546,52 @@ TEST(CompareFiles, WhatTheQuickCheckFoundSparesLookingAgain) {
   auto again = compare_files(m.base.path(), m.manifest, CompareMode::normal, false, kNoCancel, nullptr, {}, &*findings);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(std::ranges::count(paths(*again), seen)) << "a new cache file: every file is looked at";
+}
+
+// The cache the quick check read is the one the comparison uses: the file is
+// read once. Its text overwritten in place afterwards, with the size and
+// time it had (the same file by its stamp), changes nothing the comparison
+// decides, which a second reading of the file would (an unreadable cache
+// proves nothing, so every file would be hashed). A cache file replaced
+// since is read again.
+TEST(CompareFiles, TheCacheTheQuickCheckReadIsNotReadAgain) {
+  BigMod m(1703);
+  const fs::path cache = m.folder / kSyncCacheName;
+  rewrite(m.folder / m.manifest.files[7].path, 2'000'000'000);
+  std::optional<CacheFindings> findings;
+  ASSERT_FALSE(cache_file_is_current(m.folder, cache, "v1", &findings));
+  ASSERT_TRUE(findings);
+  const LocalCache before = read_local_cache(m.folder);
+
+  struct stat st;
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  {
+    platform::UniqueFd fd(::open(cache.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok());
+    const std::string garbage(static_cast<std::size_t>(st.st_size), '#');
+    ASSERT_EQ(::pwrite(fd.get(), garbage.data(), garbage.size(), 0), st.st_size);
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, cache.c_str(), times, 0), 0);
+
+  std::vector<std::string> hashed;
+  auto on_hash = [&](const std::string& path) { hashed.push_back(path); };
+  auto told = compare_files(m.base.path(), m.manifest, CompareMode::normal, false, kNoCancel, on_hash, {}, &*findings);
+  ASSERT_TRUE(told.ok());
+  EXPECT_EQ(hashed, m.paths_where([](std::size_t i) { return i % 5 == 3 || i % 5 == 4 || i == 7; }))
+      << "only the files the cache does not prove are hashed";
+  for (const auto& [path, entry] : before.files) {
+    if (path == m.manifest.files[7].path) continue;
+    ASSERT_TRUE(told->cache.contains(path)) << path;
+    EXPECT_EQ(told->cache.at(path), entry) << path;
+  }
+
+  ASSERT_TRUE(platform::write_synced(cache, "not a cache").ok());
+  hashed.clear();
+  auto reread = compare_files(m.base.path(), m.manifest, CompareMode::normal, false, kNoCancel, on_hash, {}, &*findings);
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ(hashed, m.paths_where([](std::size_t i) { return i % 5 >= 2; }))
+      << "another cache file, read again: it proves nothing";
 }
 
 TEST(CompareFiles, AModOfManyChunksComparesLikeOneSerialPass) {

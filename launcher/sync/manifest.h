@@ -48,6 +48,20 @@ constexpr auto json_fields(const Manifest*) {
                 required("version", &M::version), required("size", &M::size), required("files", &M::files));
 }
 
+// The manifest of a text as json::read_text reads it (true for exactly the
+// texts it takes, with the same manifest), several times faster: a large
+// manifest's files are cut in pieces of about a MiB at the starts of their
+// records and decoded on several threads, and a record spelt plainly (the
+// three members in any order, strings without escapes, sizes as plain
+// integer tokens) is read in one pass without the general reader. A cut
+// that fell inside a record shows when the piece before it does not end
+// exactly there; the files are then decoded in one piece. json::from_text
+// decodes a manifest with it.
+bool tavro_json_decode_text(std::string_view text, Manifest& out);
+// The same with pieces of about `piece` bytes (tests cut small manifests in
+// many pieces).
+bool decode_manifest_text(std::string_view text, Manifest& out, std::size_t piece);
+
 // A file's last-write time in milliseconds since 1970. Cache files may hold
 // values wider than 64 bits; those can never describe a file, so they are
 // kept as kUnmatchedMtime, which no file's time equals (see file_mtime_ms).
