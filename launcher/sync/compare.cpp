@@ -395,12 +395,15 @@ struct WalkNode {
 };
 
 template <class Visit>
-Status emit_walk(const WalkNode& node, const Visit& visit) {
+Status emit_walk(const WalkNode& node, const Visit& visit, std::vector<std::string>* folders) {
   for (const auto& item : node.items) {
-    if (const auto* key = std::get_if<std::string>(&item))
+    if (const auto* key = std::get_if<std::string>(&item)) {
       visit(*key);
-    else
-      TAVRO_CHECK(emit_walk(*std::get<std::unique_ptr<WalkNode>>(item), visit));
+    } else {
+      const WalkNode& sub = *std::get<std::unique_ptr<WalkNode>>(item);
+      if (folders) folders->emplace_back(std::string_view(sub.key).substr(0, sub.key.size() - 1));
+      TAVRO_CHECK(emit_walk(sub, visit, folders));
+    }
   }
   if (node.error) return os_error(node.error);
   return {};
@@ -415,9 +418,11 @@ Status emit_walk(const WalkNode& node, const Visit& visit) {
 // mod came from). The folders are read on the caller and helpers at once and
 // keep() runs there too (it must only read); visit() runs on the caller, in
 // order, and the first error in that order ends the walk as it would a
-// serial one.
+// serial one. `folders`, when given, gets the key of every folder entered,
+// in the same order, each before what lies below it.
 template <class Keep, class Visit>
-Status walk_files(const fs::path& folder, const Neighbours* neighbours, const Keep& keep, const Visit& visit) {
+Status walk_files(const fs::path& folder, const Neighbours* neighbours, const Keep& keep, const Visit& visit,
+                  std::vector<std::string>* folders = nullptr) {
   WalkNode top;
   const Fd top_fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (top_fd.fd < 0) return os_error(errno);
@@ -474,7 +479,7 @@ Status walk_files(const fs::path& folder, const Neighbours* neighbours, const Ke
     }
     work();
   }
-  return emit_walk(top, visit);
+  return emit_walk(top, visit, folders);
 }
 
 // A partial download's name: it ends in ".part" with something before it.
@@ -517,6 +522,41 @@ void remove_empty_below(int at, const char* name, const std::string& prefix, con
 
 void remove_empty_dirs(const fs::path& folder, const Neighbours& keep) {
   remove_empty_below(AT_FDCWD, folder.c_str(), "", keep);
+}
+
+namespace {
+
+// Tidies listed[i] and the listed folders after it that lie below `prefix`
+// (the folder open as `at`, its key followed by "/"); gives the index past
+// them. A listed folder's own folders follow it in the list.
+std::size_t remove_empty_listed_below(int at, const std::vector<std::string>& listed, std::size_t i,
+                                      const std::string& prefix, const Neighbours& keep) {
+  while (i < listed.size() && listed[i].size() > prefix.size() && listed[i].starts_with(prefix)) {
+    const std::string& key = listed[i];
+    const std::string name = key.substr(prefix.size());
+    const std::string below = key + "/";
+    // A level that is now a link (or gone) is not entered; nor is what was
+    // listed below it.
+    const Fd dir{::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    std::size_t next = i + 1;
+    if (dir.fd >= 0) {
+      next = remove_empty_listed_below(dir.fd, listed, next, below, keep);
+    } else {
+      while (next < listed.size() && listed[next].starts_with(below)) ++next;
+    }
+    if (!keep.keeps(key)) ::unlinkat(at, name.c_str(), AT_REMOVEDIR);  // fails while it still holds something
+    i = next;
+  }
+  return i;
+}
+
+}  // namespace
+
+void remove_empty_listed_dirs(const fs::path& folder, const std::vector<std::string>& listed,
+                              const Neighbours& keep) {
+  const Fd top{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (top.fd < 0) return;
+  remove_empty_listed_below(top.fd, listed, 0, "", keep);
 }
 
 namespace {
@@ -715,14 +755,17 @@ Result<ComparePlan> Comparison::finish(bool remove_unknown, const HashCallback& 
       return key.ends_with(kPartSuffix) && paths.contains(key.substr(0, key.size() - kPartSuffix.size()));
     };
     auto keep = [&](const std::string& key) { return !known(key) && !plan.neighbours.files.contains(key); };
-    TAVRO_CHECK(walk_files(plan.folder, &plan.neighbours, keep, [&](const std::string& key) {
-      if (const CacheTable::Entry* entry = previous.find(key)) {
-        plan.carried.insert_or_assign(key, previous.file(*entry));
-        plan.unknown.push_back(plan.folder / key);
-      } else if (remove_unknown || is_part_name(key)) {
-        plan.unknown.push_back(plan.folder / key);
-      }
-    }));
+    TAVRO_CHECK(walk_files(
+        plan.folder, &plan.neighbours, keep,
+        [&](const std::string& key) {
+          if (const CacheTable::Entry* entry = previous.find(key)) {
+            plan.carried.insert_or_assign(key, previous.file(*entry));
+            plan.unknown.push_back(plan.folder / key);
+          } else if (remove_unknown || is_part_name(key)) {
+            plan.unknown.push_back(plan.folder / key);
+          }
+        },
+        &plan.folders));
   }
   // The new cache: a file proven right whose previous entry says exactly
   // what its new one would keeps that entry where it was read, so the

@@ -35,6 +35,9 @@ struct ComparePlan {
   // What other mods of the sync hold inside the folder: never listed as
   // unknown, and left standing when the folder is tidied.
   Neighbours neighbours;
+  // The folders the listing entered below `folder` (keys, levels joined with
+  // "/"), each before those below it: what is tidied once the mod is synced.
+  std::vector<std::string> folders;
 };
 
 // Called with a file's manifest path just before it is hashed.
@@ -140,5 +143,12 @@ Status list_mod_files(const fs::path& folder, std::vector<fs::path>& out);
 // other mods hold there (or the folders on the way to it), nor enters a
 // folder below it that holds a sync cache.
 void remove_empty_dirs(const fs::path& folder, const Neighbours& keep = {});
+
+// The same over the folders a listing found (ComparePlan::folders) rather
+// than reading every folder again: each listed folder, deepest first, is
+// removed when it is empty now; what `keep` names stays, and a level that is
+// now a link is neither entered nor removed.
+void remove_empty_listed_dirs(const fs::path& folder, const std::vector<std::string>& listed,
+                              const Neighbours& keep = {});
 
 }  // namespace tavro::sync

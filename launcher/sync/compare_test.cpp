@@ -341,6 +341,41 @@ TEST(RemoveEmptyDirs, RemovesEmptyChainsFromTheDeepestUp) {
   remove_empty_dirs(t / "missing");
 }
 
+// After a mod's sync its folder is tidied by what the comparison's listing
+// found, without reading every folder again: the listed folders left empty
+// go, deepest first (also those its removals emptied); what other mods hold
+// there stays, no link is followed, and no folder is read (one that
+// appeared since stays until the next sync lists it).
+TEST(RemoveEmptyDirs, TheListedFoldersLeftEmptyGo) {
+  TempDir t;
+  const fs::path mod = t / "@m";
+  write_files(mod, {{"own.pbo", "x"}, {"keep/deep/f.pbo", "f"}, {"old/stale.pbo", "s"}, {"@deeper/d.pbo", "d"}});
+  for (const char* dir : {"a/b/c", "coming/soon", "@deeper/empty", "x/y", "keep/empty"})
+    fs::create_directories(mod / dir);
+  fs::create_directories(t / "outside/y");
+  LocalCache previous{"1", {{"old/stale.pbo", CachedFile{1, MtimeMs{1}, "x"}}}};
+  ASSERT_TRUE(write_local_cache(mod / kSyncCacheName, previous).ok());
+  Neighbours nb;
+  nb.add_folder("@deeper");
+  nb.add_file("coming/soon/c.pbo");
+  auto plan = compare_files(t.path(), manifest_of("@m", {{"own.pbo", "x"}, {"keep/deep/f.pbo", "f"}}),
+                            CompareMode::normal, false, kNoCancel, nullptr, nb);
+  ASSERT_TRUE(plan.ok());
+  ASSERT_EQ(names_below(t.path(), plan->unknown), std::vector<std::string>{"@m/old/stale.pbo"});
+  for (const auto& p : plan->unknown) fs::remove(p);
+  fs::remove(mod / "x/y");
+  fs::remove(mod / "x");
+  fs::create_directory_symlink(t / "outside", mod / "x");
+  fs::create_directories(mod / "late/empty");
+
+  remove_empty_listed_dirs(plan->folder, plan->folders, plan->neighbours);
+  for (const char* gone : {"a", "old", "keep/empty"}) EXPECT_FALSE(fs::exists(mod / gone)) << gone;
+  for (const char* stays : {"own.pbo", "keep/deep/f.pbo", "@deeper/empty", "coming/soon", "late/empty"})
+    EXPECT_TRUE(fs::exists(mod / stays)) << stays;
+  EXPECT_TRUE(fs::exists(t / "outside/y")) << "a link is not followed";
+  EXPECT_TRUE(fs::is_symlink(mod / "x"));
+}
+
 // ---- the files of one mod on every core ----
 
 // A mod of `n` files spread over several chunks of the parallel look:
