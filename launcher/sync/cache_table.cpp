@@ -5,14 +5,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <cerrno>
 
 #include "launcher/platform/files.h"
 
 namespace tavro::sync {
 
+namespace {
+constexpr std::uint32_t kFree = UINT32_MAX;
+}  // namespace
+
+std::uint32_t CacheTable::hash_of(std::string_view key) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>()(key));
+}
+
 void CacheTable::add(std::string_view key, std::uint64_t size, MtimeMs mtime, std::string_view sha256) {
   entries_.push_back(Entry{text_.size(), key.size(), sha256.size(), size, mtime});
+  hashes_.push_back(hash_of(key));
   text_ += key;
   text_ += sha256;
 }
@@ -21,12 +32,33 @@ void CacheTable::reserve_for_text(std::size_t size) {
   // A key and a digest are most of an entry's text.
   text_.reserve(size);
   entries_.reserve(size / 64);
+  hashes_.reserve(size / 64);
+}
+
+void CacheTable::seal() {
+  slots_.assign(std::bit_ceil(2 * entries_.size() + 1), kFree);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    std::size_t at = hashes_[i] & mask;
+    while (slots_[at] != kFree) at = (at + 1) & mask;
+    slots_[at] = static_cast<std::uint32_t>(i);
+  }
 }
 
 const CacheTable::Entry* CacheTable::find(std::string_view key) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [&](const Entry& e, std::string_view k) { return this->key(e) < k; });
-  return it != entries_.end() && this->key(*it) == key ? &*it : nullptr;
+  if (slots_.empty()) {
+    // Not sealed (yet): the keys are in order.
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [&](const Entry& e, std::string_view k) { return this->key(e) < k; });
+    return it != entries_.end() && this->key(*it) == key ? &*it : nullptr;
+  }
+  const std::uint32_t h = hash_of(key);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+    const std::uint32_t i = slots_[at];
+    if (i == kFree) return nullptr;
+    if (hashes_[i] == h && this->key(entries_[i]) == key) return &entries_[i];
+  }
 }
 
 CacheTable read_cache_table(const fs::path& file, struct stat* stat_out) {
@@ -50,11 +82,13 @@ CacheTable read_cache_table(const fs::path& file, struct stat* stat_out) {
       });
   if (end == CacheScan::read) {
     if (stat_out) *stat_out = st;
+    table.seal();
     return table;
   }
   // Not as the launcher writes it: read whole, as every reader does.
   table = CacheTable();
   for (const auto& [key, entry] : read_cache_file(file).files) table.add(key, entry.size, entry.mtime_ms, entry.sha256);
+  table.seal();
   return table;
 }
 

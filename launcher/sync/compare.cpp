@@ -319,7 +319,10 @@ bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, s
       case CacheScan::read: {
         bool current = look.finish();
         if (findings && look.current()) {
-          if (current) table.reset();
+          if (current)
+            table.reset();
+          else
+            table->seal();
           *findings = CacheFindings{stamp_of(st), std::move(changed), std::move(table)};
         }
         return current;
@@ -436,22 +439,23 @@ Status walk_files(const fs::path& folder, const Neighbours* neighbours, const Ke
     std::string_view entry;
     DirReader::Kind kind;
     std::vector<WalkNode*> found;
+    std::string key;  // one buffer for the folder's entries: most are not kept
     while (dir.next(entry, kind)) {
       if (!node.key.empty() && entry == kSyncCacheName) {
         node.items.clear();
         return;
       }
       if (kind == DirReader::Kind::link) continue;
-      std::string key = node.key;
+      key.assign(node.key);
       key += entry;
       if (kind == DirReader::Kind::folder) {
         if (neighbours && neighbours->folders.contains(key)) continue;
         auto sub = std::make_unique<WalkNode>();
-        sub->key = std::move(key) + "/";
+        sub->key = key + "/";
         found.push_back(sub.get());
         node.items.emplace_back(std::move(sub));
       } else if (keep(key)) {
-        node.items.emplace_back(std::move(key));
+        node.items.emplace_back(key);
       }
     }
     node.error = dir.error();
@@ -592,6 +596,9 @@ class PathSet {
 struct Look {
   enum Kind : std::uint8_t { fetch, proven, hash, refused } kind = fetch;
   bool right = false;  // the digest matched: the file gets a cache entry
+  // A proven file's entry spells the manifest's digest exactly: the new
+  // cache keeps that entry as it was read.
+  bool exact = false;
   MtimeMs mtime;
   const CacheTable::Entry* entry = nullptr;  // the matching cache entry of a proven file
 };
@@ -686,6 +693,11 @@ Comparison::Comparison(const fs::path& base, const Manifest& manifest, CompareMo
     if (entry && entry_matches(entry->size, entry->mtime_ms, attr->size, attr->mtime)) {
       look.kind = Look::proven;
       look.entry = entry;
+      // The digests are compared here, on every core, while the entry is at
+      // hand; what follows only reads the answer.
+      const std::string_view cached = lookup.sha256(*entry);
+      look.exact = cached == file.sha256;
+      look.right = look.exact || same_digest(cached, file.sha256);
     } else {
       look.kind = Look::hash;
     }
@@ -733,7 +745,7 @@ Result<ComparePlan> Comparison::finish(bool remove_unknown, const HashCallback& 
       continue;
     }
     if (look.kind == Look::proven) {
-      look.right = same_digest(previous.sha256(*look.entry), file.sha256);
+      // Its digest was compared as it was looked at.
     } else if (mode == CompareMode::cache_only) {
       look.right = same_digest("", file.sha256);
     } else {
@@ -776,8 +788,12 @@ Result<ComparePlan> Comparison::finish(bool remove_unknown, const HashCallback& 
     const ManifestFile& file = files[i];
     const Look& look = looks[i];
     if (!look.right) continue;
+    // A proven file's entry has its size and time (they proved it).
     const CacheTable::Entry* same = look.entry ? look.entry : previous.find(file.path);
-    if (same && same->size == file.size && same->mtime_ms == look.mtime && previous.sha256(*same) == file.sha256)
+    const bool as_it_was = look.entry ? look.exact
+                                      : same && same->size == file.size && same->mtime_ms == look.mtime &&
+                                            previous.sha256(*same) == file.sha256;
+    if (as_it_was)
       plan.cache.keep(*same);
     else
       plan.cache.insert_or_assign(file.path, CachedFile{file.size, look.mtime, file.sha256});
