@@ -76,17 +76,30 @@ void scan_agrees(std::string_view text, std::size_t piece) {
 
 // The manifest's own decoder reads what the record reader reads, as the
 // same manifest, however its files are cut in pieces (each byte a candidate
-// cut, a few records a piece, one piece).
+// cut, a few records a piece, one piece) and whether the text comes whole or
+// a few bytes at a time.
 void manifest_agrees(std::string_view text) {
   sync::Manifest expected{};
   const bool read = json::read_text(text, expected);
-  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, 1 + text.size() % 17, std::size_t{1} << 20}) {
-    sync::Manifest decoded{};
-    const bool ok = sync::decode_manifest_text(text, decoded, piece);
+  auto same = [&](bool ok, const sync::Manifest& decoded) {
     fuzz::require(ok == read, "the manifest's decoder reads what the reader reads");
-    if (!ok) continue;
+    if (!ok) return;
     auto a = json::to_compact(decoded), b = json::to_compact(expected);
     fuzz::require(a.ok() && b.ok() && *a == *b, "the manifest's decoder gives the reader's manifest");
+  };
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, 1 + text.size() % 17, std::size_t{1} << 20}) {
+    sync::Manifest decoded{};
+    same(sync::decode_manifest_text(text, decoded, piece), decoded);
+    std::string arriving;
+    arriving.reserve(text.size());
+    sync::ManifestDecoder decoder(piece);
+    const std::size_t step = 1 + piece % 5;
+    for (std::size_t at = 0; at < text.size(); at += step) {
+      arriving.append(text.substr(at, step));
+      decoder.arrived(arriving);
+    }
+    sync::Manifest arrived{};
+    same(decoder.finish(arriving, arrived), arrived);
   }
 }
 

@@ -3,7 +3,9 @@
 // a third of a sync that changes one file: one thread took each of its
 // records through the general reader, member by member.
 #include <algorithm>
+#include <deque>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -16,13 +18,8 @@ namespace tavro::sync {
 
 namespace {
 
-// The files of a large manifest are cut in pieces of about this much text.
-constexpr std::size_t kPieceBytes = 1 << 20;
 // Helpers beside the calling thread, from the file budget.
 constexpr std::size_t kDecodeHelpers = 7;
-// How far past a cut the start of a record is looked for; none there, the
-// cut is dropped.
-constexpr std::size_t kStartSearch = 64 * 1024;
 // A record lies this deep in the text: inside the manifest and its files.
 constexpr int kRecordDepth = 2;
 
@@ -107,42 +104,32 @@ bool plain_file(std::string_view s, std::size_t& i, ManifestFile& f) {
   return true;
 }
 
-// Decodes the records of the files array from `i`, where one starts, in `s`:
-// to the end of the array (`closed`, `end` just past its "]"), or, when `s`
-// is a piece that others follow, to where the next record starts exactly at
-// the end of `s` (`end` = its size). Anything else fails: a record that
-// does not read, or a piece whose end falls elsewhere (inside a record, or
-// in a string: no record starts there).
-bool decode_records(std::string_view s, std::size_t i, bool last, std::vector<ManifestFile>& out, std::size_t& end,
-                    bool& closed) {
-  for (;;) {
-    ManifestFile& f = out.emplace_back();
-    if (!plain_file(s, i, f)) {
-      f = ManifestFile{};
-      json::Reader r(s.substr(i), json::kMaxDepth - kRecordDepth);
-      if (!json::detail::decode(r, f)) return false;
-      i += r.offset();
-    }
-    i = skip_space(s, i);
-    if (i == s.size()) return false;
-    if (s[i] == ']') {
-      closed = true;
-      end = i + 1;
-      return true;
-    }
-    if (s[i] != ',') return false;
-    i = skip_space(s, i + 1);
-    if (!last && i == s.size()) {
-      closed = false;
-      end = i;
-      return true;
-    }
-  }
+// One record at `i` in `s`: spelt plainly, or through the reader (which
+// reads no further than `s`). Moves `i` past it.
+bool one_record(std::string_view s, std::size_t& i, ManifestFile& f) {
+  if (plain_file(s, i, f)) return true;
+  f = ManifestFile{};
+  json::Reader r(s.substr(i), json::kMaxDepth - kRecordDepth);
+  if (!json::detail::decode(r, f)) return false;
+  i += r.offset();
+  return true;
+}
+
+// After a record at `i`: a "," and the next record's start (false, `i` at
+// it), or the "]" that ends the files (true, `i` past it). `ok` goes false
+// at anything else.
+bool after_record(std::string_view s, std::size_t& i, bool& ok) {
+  i = skip_space(s, i);
+  ok = i < s.size() && (s[i] == ']' || s[i] == ',');
+  if (!ok) return false;
+  if (s[i++] == ']') return true;
+  i = skip_space(s, i);
+  return false;
 }
 
 // The first "{" in [from, to) that follows a "," that follows a "}" (spaces
-// between): where a record may start. It may also lie in a string; the
-// decoding tells.
+// between): where a record may start. It may as well lie in a string or
+// outside the files; the walk over the files tells.
 std::size_t record_start(std::string_view s, std::size_t from, std::size_t to) {
   for (std::size_t i = from; (i = s.find('{', i)) < to; ++i) {
     std::size_t j = i;
@@ -155,81 +142,199 @@ std::size_t record_start(std::string_view s, std::size_t from, std::size_t to) {
   return std::string_view::npos;
 }
 
-// The files array at `at` (spaces before it); `end` gets the place just past
-// it. The records are cut in pieces at record starts found after every
-// `piece` bytes and decoded at once, the pieces on the calling thread and
-// helpers. The first piece starts at the first record; a piece that ends
-// exactly where the next starts proves that one started at a record (its
-// decoding is the reader's from the array's start on), until one reaches
-// the end of the array. Should a piece fail (a cut fell inside a record and
-// cut it short, or the text is at fault), the records are decoded again in
-// one piece, which is the reader's answer.
-bool decode_files(std::string_view text, std::size_t at, std::size_t piece, std::vector<ManifestFile>& out,
-                  std::size_t& end) {
-  std::size_t i = skip_space(text, at);
-  if (i == text.size() || text[i] != '[') return false;
-  i = skip_space(text, i + 1);
-  if (i < text.size() && text[i] == ']') {
-    end = i + 1;
-    return true;
-  }
-  std::vector<std::size_t> starts{i};
-  for (std::size_t cut = i + std::max<std::size_t>(piece, 1); cut < text.size();) {
-    const std::size_t to = std::min(text.size(), cut + kStartSearch);
-    const std::size_t next = record_start(text, cut, to);
-    if (next == std::string_view::npos) {
-      cut = to;
-      continue;
-    }
-    starts.push_back(next);
-    cut = next + std::max<std::size_t>(piece, 1);
-  }
+}  // namespace
 
+struct ManifestDecoder::State {
+  explicit State(std::size_t p) : piece(std::max<std::size_t>(p, 1)) {}
+
+  // The records from a possible record start up to the next one (or, for
+  // the last piece, to the end of the text): decoded until the text ends
+  // exactly at the next record's start, or the files end.
   struct Piece {
+    std::size_t start = 0, limit = 0;
+    bool last = false;
     std::vector<ManifestFile> files;
     bool read = false, closed = false;
-    std::size_t end = 0;
+    std::size_t end = 0;  // where the walk goes on: the next piece, or past the "]"
   };
-  std::vector<Piece> pieces(starts.size());
-  auto decode_piece = [&](std::size_t k) {
-    const bool last = k + 1 == starts.size();
-    const std::string_view s = last ? text : text.substr(0, starts[k + 1]);
-    Piece& p = pieces[k];
+
+  const std::size_t piece;
+  const char* base = nullptr;  // where the text lies
+  bool stopped = false;        // the text moved: nothing more before finish()
+  std::size_t looked = 0;      // record starts are looked for from here on
+  std::size_t next_cut = 0;    // no piece ends before this
+  std::size_t open = std::string_view::npos;  // the start of the piece whose end is not found yet
+  std::mutex lock;
+  std::deque<Piece> pieces;  // by their starts; they stay where they are as more come
+  std::size_t untaken = 0;   // the first piece no thread has taken (under `lock`)
+  std::size_t workers = 0;   // helpers taking pieces (under `lock`)
+  HelperGroup helpers;       // last: waited for before the rest goes
+
+  // Lets the helpers end and forgets every piece.
+  void reset() {
+    {
+      std::lock_guard g(lock);
+      untaken = pieces.size();
+    }
+    helpers.wait();
+    pieces.clear();
+    untaken = 0;
+    base = nullptr;
+    looked = next_cut = 0;
+    open = std::string_view::npos;
+  }
+
+  Piece* take() {
+    std::lock_guard g(lock);
+    return untaken < pieces.size() ? &pieces[untaken++] : nullptr;
+  }
+
+  void decode(Piece& p) const {
+    const std::string_view s(base, p.limit);
     // Room for as many records as the piece can hold (each takes at least
     // 32 bytes and a comma), so none is moved as they come; room not used
     // is never touched.
-    p.files.reserve((s.size() - starts[k]) / 32 + 1);
-    p.read = decode_records(s, starts[k], last, p.files, p.end, p.closed);
-  };
-  run_shared(starts.size(), ThreadBudget::files(), kDecodeHelpers, decode_piece);
+    p.files.reserve((p.limit - p.start) / 32 + 1);
+    std::size_t i = p.start;
+    for (;;) {
+      if (!one_record(s, i, p.files.emplace_back())) return;
+      bool ok = true;
+      if (after_record(s, i, ok)) {
+        p.closed = true;
+        break;
+      }
+      if (!ok) return;
+      if (!p.last && i == s.size()) break;
+    }
+    p.end = i;
+    p.read = true;
+  }
 
-  std::size_t count = 0, used = 0;
-  for (; used < pieces.size() && pieces[used].read; ++used) {
-    count += pieces[used].files.size();
-    if (pieces[used].closed) break;
+  // A helper's work: pieces until none waits.
+  void work() {
+    for (;;) {
+      Piece* p;
+      {
+        std::lock_guard g(lock);
+        if (untaken == pieces.size()) {
+          --workers;
+          return;
+        }
+        p = &pieces[untaken++];
+      }
+      decode(*p);
+    }
   }
-  if (used == pieces.size() || !pieces[used].read) {
-    bool closed = false;
+
+  void add_piece(std::size_t start, std::size_t limit, bool is_last) {
+    std::lock_guard g(lock);
+    Piece& p = pieces.emplace_back();
+    p.start = start;
+    p.limit = limit;
+    p.last = is_last;
+  }
+
+  // Helpers for the pieces waiting, as the budget has them.
+  void start_helpers() {
+    std::unique_lock g(lock);
+    while (workers < kDecodeHelpers && workers < pieces.size() - untaken) {
+      ++workers;
+      g.unlock();
+      const bool started = ThreadBudget::files().try_run(helpers, [this] { work(); });
+      g.lock();
+      if (!started) {
+        --workers;
+        break;
+      }
+    }
+  }
+
+  // The files array at `at` (spaces before it), walked from its first
+  // record with the pieces; `end` gets the place just past it.
+  bool walk(std::string_view text, std::size_t at, std::vector<ManifestFile>& out, std::size_t& end) {
+    std::size_t i = skip_space(text, at);
+    if (i == text.size() || text[i] != '[') return false;
+    i = skip_space(text, i + 1);
+    if (i < text.size() && text[i] == ']') {
+      end = i + 1;
+      return true;
+    }
+    std::deque<std::vector<ManifestFile>> own;  // records the walk decoded itself
+    std::vector<std::vector<ManifestFile>*> runs;  // in order
+    std::vector<ManifestFile>* open_run = nullptr;
+    for (std::size_t k = 0;;) {
+      while (k < pieces.size() && pieces[k].start < i) ++k;
+      if (k < pieces.size() && pieces[k].start == i && pieces[k].read) {
+        Piece& p = pieces[k++];
+        runs.push_back(&p.files);
+        open_run = nullptr;
+        i = p.end;
+        if (p.closed) break;
+        continue;
+      }
+      if (!open_run) runs.push_back(open_run = &own.emplace_back());
+      if (!one_record(text, i, open_run->emplace_back())) return false;
+      bool ok = true;
+      if (after_record(text, i, ok)) break;
+      if (!ok) return false;
+    }
+    end = i;
+    if (runs.size() == 1) {
+      out = std::move(*runs[0]);
+      return true;
+    }
+    std::size_t count = 0;
+    for (const auto* run : runs) count += run->size();
     out.clear();
-    return decode_records(text, starts[0], true, out, end, closed);
-  }
-  end = pieces[used].end;
-  if (used == 0) {
-    out = std::move(pieces[0].files);
+    out.reserve(count);
+    for (auto* run : runs) {
+      std::move(run->begin(), run->end(), std::back_inserter(out));
+      *run = {};
+    }
     return true;
   }
-  out.clear();
-  out.reserve(count);
-  for (std::size_t k = 0; k <= used; ++k) {
-    std::move(pieces[k].files.begin(), pieces[k].files.end(), std::back_inserter(out));
-    pieces[k].files = {};
+};
+
+ManifestDecoder::ManifestDecoder(std::size_t piece) : s_(std::make_unique<State>(piece)) {}
+
+// The helpers read the text: they end before the text may go.
+ManifestDecoder::~ManifestDecoder() { s_->reset(); }
+
+void ManifestDecoder::arrived(std::string_view text) {
+  State& s = *s_;
+  if (s.stopped) return;
+  if (text.empty() || (s.base && text.data() != s.base)) {
+    // The text moves: nothing more is decoded before finish().
+    s.reset();
+    s.stopped = true;
+    return;
   }
-  return true;
+  if (!s.base) s.base = text.data();
+  for (;;) {
+    const std::size_t c = record_start(text, std::max(s.next_cut, s.looked), text.size());
+    if (c == std::string_view::npos) break;
+    if (s.open != std::string_view::npos) s.add_piece(s.open, c, false);
+    s.open = c;
+    s.next_cut = c + s.piece;
+    s.looked = c + 1;
+  }
+  s.looked = std::max(s.looked, text.size());
+  s.start_helpers();
 }
 
-}  // namespace
+bool ManifestDecoder::finish(std::string_view text, Manifest& out) {
+  State& s = *s_;
+  if (s.stopped || (s.base && text.data() != s.base)) {
+    // Not the text that arrived: what was decoded of it does not hold.
+    s.reset();
+    s.stopped = false;
+  }
+  if (!text.empty()) arrived(text);
+  if (s.open != std::string_view::npos) s.add_piece(s.open, text.size(), true);
+  // This thread takes what no helper has; then every piece is done.
+  while (State::Piece* p = s.take()) s.decode(*p);
+  s.helpers.wait();
 
-bool decode_manifest_text(std::string_view text, Manifest& out, std::size_t piece) {
   // The manifest's own members as its record reads them, but its files.
   constexpr auto fs = json::detail::record_fields<Manifest>();
   constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(fs)>>;
@@ -256,7 +361,7 @@ bool decode_manifest_text(std::string_view text, Manifest& out, std::size_t piec
                                                   std::vector<ManifestFile>>) {
                 std::size_t end = 0;
                 const std::size_t at = r.offset();
-                ok = decode_files(text, at, piece, out.*(field.member), end);
+                ok = s.walk(text, at, out.*(field.member), end);
                 if (ok) r.skip(end - at);
               } else {
                 ok = json::detail::decode_field(r, field, out);
@@ -283,6 +388,14 @@ bool decode_manifest_text(std::string_view text, Manifest& out, std::size_t piec
   return complete && r.finish();
 }
 
-bool tavro_json_decode_text(std::string_view text, Manifest& out) { return decode_manifest_text(text, out, kPieceBytes); }
+bool decode_manifest_text(std::string_view text, Manifest& out, std::size_t piece) {
+  ManifestDecoder decoder(piece);
+  decoder.arrived(text);
+  return decoder.finish(text, out);
+}
+
+bool tavro_json_decode_text(std::string_view text, Manifest& out) {
+  return decode_manifest_text(text, out, ManifestDecoder::kPiece);
+}
 
 }  // namespace tavro::sync

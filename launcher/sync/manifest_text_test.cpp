@@ -6,6 +6,7 @@
 #include <random>
 
 #include "launcher/sync/manifest.h"
+#include "launcher/sync/pool.h"
 
 namespace tavro::sync {
 namespace {
@@ -14,17 +15,38 @@ namespace {
 // and one piece for all.
 constexpr std::size_t kPieces[] = {1, 5, 64, 4096, std::size_t{1} << 20};
 
+// The text handed to a decoder as it would arrive, `step` bytes more each
+// time, in one buffer that never moves.
+bool decode_as_it_arrives(const std::string& text, std::size_t piece, std::size_t step, Manifest& out) {
+  std::string buffer;
+  buffer.reserve(text.size());
+  ManifestDecoder decoder(piece);
+  for (std::size_t at = 0; at < text.size(); at += step) {
+    buffer.append(text, at, step);
+    decoder.arrived(buffer);
+  }
+  return decoder.finish(buffer, out);
+}
+
 // Whether the decoder reads `text` as the record reader does (the same
-// answer, the same manifest) for every way of cutting it; the reader's answer.
+// answer, the same manifest) for every way of cutting it, whole or as it
+// arrives; the reader's answer.
 bool reads_as_the_reader(const std::string& text) {
   Manifest expected{};
   const bool reader_ok = json::read_text(text, expected);
+  auto same = [&](bool ok, const Manifest& decoded, const std::string& how) {
+    EXPECT_EQ(ok, reader_ok) << how << ": " << text.substr(0, 400);
+    if (ok && reader_ok) {
+      EXPECT_EQ(*json::to_compact(decoded), *json::to_compact(expected)) << how << ": " << text.substr(0, 400);
+    }
+  };
   for (std::size_t piece : kPieces) {
     Manifest decoded{};
-    const bool ok = decode_manifest_text(text, decoded, piece);
-    EXPECT_EQ(ok, reader_ok) << "pieces of " << piece << ": " << text.substr(0, 400);
-    if (ok && reader_ok) {
-      EXPECT_EQ(*json::to_compact(decoded), *json::to_compact(expected)) << text.substr(0, 400);
+    same(decode_manifest_text(text, decoded, piece), decoded, "whole, pieces of " + std::to_string(piece));
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{100}}) {
+      Manifest arrived{};
+      same(decode_as_it_arrives(text, piece, step, arrived), arrived,
+           "arriving by " + std::to_string(step) + ", pieces of " + std::to_string(piece));
     }
   }
   EXPECT_EQ(json::from_text<Manifest>(text).ok(), reader_ok);
@@ -170,7 +192,7 @@ TEST(ManifestText, AgreesWithTheReaderOnGeneratedManifests) {
 }
 
 // A manifest of many files, as large ones come: cut in many pieces, decoded
-// on several threads, it is the reader's manifest.
+// on several threads (also as it arrives), it is the reader's manifest.
 TEST(ManifestText, ALargeManifestIsTheReadersManifest) {
   Manifest m;
   m.id = 201;
@@ -187,6 +209,35 @@ TEST(ManifestText, ALargeManifestIsTheReadersManifest) {
   auto whole = json::from_text<Manifest>(text);
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(*json::to_compact(*whole), text);
+  Manifest arrived;
+  ASSERT_TRUE(decode_as_it_arrives(text, 4096, 65536, arrived));
+  EXPECT_EQ(*json::to_compact(arrived), text);
+}
+
+// A decoder dropped before the text was whole (the reply failed on the way)
+// has finished with the text before it is gone: none of its helpers is
+// still at work (each holds its place in the budget while it is).
+TEST(ManifestText, ADecoderLeftUnfinishedLetsGoOfTheText) {
+  Manifest m;
+  m.folder = "@m";
+  for (std::size_t i = 0; i < 5000; ++i) m.files.push_back(ManifestFile{"f" + std::to_string(i), i, "abc"});
+  const std::string text = *json::to_compact(m);
+  for (std::size_t cut : {std::size_t{0}, text.size() / 3, text.size() - 1}) {
+    std::string buffer;
+    buffer.reserve(text.size());
+    {
+      ManifestDecoder decoder(256);
+      for (std::size_t at = 0; at < cut; at += 4096) {
+        buffer.append(text, at, std::min<std::size_t>(4096, cut - at));
+        decoder.arrived(buffer);
+      }
+    }
+    ThreadBudget& budget = ThreadBudget::files();
+    std::size_t free = 0;
+    while (free < budget.size() && budget.try_take()) ++free;
+    for (std::size_t i = 0; i < free; ++i) budget.give();
+    EXPECT_EQ(free, budget.size()) << "cut at " << cut;
+  }
 }
 
 }  // namespace
