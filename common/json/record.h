@@ -536,6 +536,11 @@ class TextWriter {
     out_ += c;
     if (sink_ && out_.size() >= kPiece) hand_on();
   }
+  // Text the caller made in this compact form itself, taken as it stands.
+  void raw(std::string_view text) {
+    out_ += text;
+    if (sink_ && out_.size() >= kPiece) hand_on();
+  }
   // Quoted and escaped as dump_compact escapes; text that is not UTF-8
   // spoils the writer.
   void string(std::string_view s);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <bit>
 #include <functional>
 #include <cerrno>
@@ -182,7 +183,24 @@ Status write_cache(const fs::path& file, std::string_view version,
         member("files");
         text.punct('{');
         bool first = true;
+        std::string entry;  // one entry's text, made here when nothing in it needs escaping
         each([&](const CacheEntries::View& e) {
+          if (json::plain_run_end(e.key, 0) == e.key.size() && json::plain_run_end(e.sha256, 0) == e.sha256.size()) {
+            // Most entries: their text in one piece (a 200,000-file cache
+            // took twice as long made member by member).
+            entry.assign(std::exchange(first, false) ? "\"" : ",\"");
+            entry += e.key;
+            entry += R"(":{"size":)";
+            char number[24];
+            entry.append(number, std::to_chars(number, number + sizeof number, e.size).ptr);
+            entry += R"(,"mtime_ms":)";
+            entry.append(number, std::to_chars(number, number + sizeof number, e.mtime_ms.value).ptr);
+            entry += R"(,"sha256":")";
+            entry += e.sha256;
+            entry += R"("})";
+            text.raw(entry);
+            return;
+          }
           if (!std::exchange(first, false)) text.punct(',');
           member(e.key);
           text.punct('{');
