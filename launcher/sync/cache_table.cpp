@@ -24,7 +24,6 @@ std::uint32_t CacheTable::hash_of(std::string_view key) {
 
 void CacheTable::add(std::string_view key, std::uint64_t size, MtimeMs mtime, std::string_view sha256) {
   entries_.push_back(Entry{text_.size(), key.size(), sha256.size(), size, mtime});
-  hashes_.push_back(hash_of(key));
   text_ += key;
   text_ += sha256;
 }
@@ -33,10 +32,13 @@ void CacheTable::reserve_for_text(std::size_t size) {
   // A key and a digest are most of an entry's text.
   text_.reserve(size);
   entries_.reserve(size / 64);
-  hashes_.reserve(size / 64);
 }
 
 void CacheTable::seal() {
+  // Hashed here, not as entries come: a quick check that proves its folder
+  // drops the table unsealed.
+  hashes_.resize(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) hashes_[i] = hash_of(key(entries_[i]));
   slots_.assign(std::bit_ceil(2 * entries_.size() + 1), kFree);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = 0; i < entries_.size(); ++i) {

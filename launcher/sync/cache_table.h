@@ -57,10 +57,10 @@ class CacheTable {
 
   std::string text_;
   std::vector<Entry> entries_;
-  // Each entry's key hashed (as it was added, while its bytes were at hand),
-  // and a table of entry indices by those hashes with open addressing: a
-  // comparison looks up every file of a mod, and a binary search of
-  // 200,000 keys strayed all over the text for each.
+  // Each entry's key hashed, and a table of entry indices by those hashes
+  // with open addressing (made by seal()): a comparison looks up every file
+  // of a mod, and a binary search of 200,000 keys strayed all over the text
+  // for each.
   std::vector<std::uint32_t> hashes_;
   std::vector<std::uint32_t> slots_;
 };
