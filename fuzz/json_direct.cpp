@@ -4,7 +4,8 @@
 // and on what it holds, and both writings must give the same text. The quick
 // check's view of a sync cache gives what the whole reading gives, whenever
 // it takes a text, and so does its scan, read in pieces, whenever it reads
-// one to its end.
+// one to its end. The manifest's own decoder (its files in pieces on
+// several threads) reads what the reader reads.
 #include <algorithm>
 #include <cstring>
 #include <tuple>
@@ -73,6 +74,35 @@ void scan_agrees(std::string_view text, std::size_t piece) {
   }
 }
 
+// The manifest's own decoder reads what the record reader reads, as the
+// same manifest, however its files are cut in pieces (each byte a candidate
+// cut, a few records a piece, one piece) and whether the text comes whole or
+// a few bytes at a time.
+void manifest_agrees(std::string_view text) {
+  sync::Manifest expected{};
+  const bool read = json::read_text(text, expected);
+  auto same = [&](bool ok, const sync::Manifest& decoded) {
+    fuzz::require(ok == read, "the manifest's decoder reads what the reader reads");
+    if (!ok) return;
+    auto a = json::to_compact(decoded), b = json::to_compact(expected);
+    fuzz::require(a.ok() && b.ok() && *a == *b, "the manifest's decoder gives the reader's manifest");
+  };
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, 1 + text.size() % 17, std::size_t{1} << 20}) {
+    sync::Manifest decoded{};
+    same(sync::decode_manifest_text(text, decoded, piece), decoded);
+    std::string arriving;
+    arriving.reserve(text.size());
+    sync::ManifestDecoder decoder(piece);
+    const std::size_t step = 1 + piece % 5;
+    for (std::size_t at = 0; at < text.size(); at += step) {
+      arriving.append(text.substr(at, step));
+      decoder.arrived(arriving);
+    }
+    sync::Manifest arrived{};
+    same(decoder.finish(arriving, arrived), arrived);
+  }
+}
+
 void view_agrees(std::string_view text) {
   scan_agrees(text, text.size() + 1);
   scan_agrees(text, 1 + text.size() % 7);
@@ -98,7 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 5) {
     case 0: agree<sync::LocalCache>(text); break;
     case 4: view_agrees(text); break;
-    case 1: agree<sync::Manifest>(text); break;
+    case 1:
+      agree<sync::Manifest>(text);
+      manifest_agrees(text);
+      break;
     case 2: agree<service::ServersResp>(text); break;
     case 3: agree<json::Value>(text); break;
   }

@@ -438,13 +438,34 @@ bool decode(Reader& r, T& out) {
 
 }  // namespace detail
 
+// Whether one JSON text reads as T with the reader above (out then holds it).
+template <class T>
+bool read_text(std::string_view text, T& out) {
+  Reader r(text);
+  return detail::decode(r, out) && r.finish();
+}
+
+// A record may bring a decoder of its own for a whole text, found by
+// argument-dependent lookup: `bool tavro_json_decode_text(std::string_view,
+// T&)`. It must succeed for exactly the texts read_text takes, with the same
+// record; it is there to be faster (a large reply decoded on several
+// threads, say).
+template <class T>
+concept TextDecoder = requires(std::string_view text, T& t) {
+  { tavro_json_decode_text(text, t) } -> std::same_as<bool>;
+};
+
 // Parses one JSON text and maps it onto T.
 template <class T>
 Result<T> from_text(std::string_view text) {
   {
-    Reader r(text);
     T out{};
-    if (detail::decode(r, out) && r.finish()) return out;
+    bool read;
+    if constexpr (TextDecoder<T>)
+      read = tavro_json_decode_text(text, out);
+    else
+      read = read_text(text, out);
+    if (read) return out;
   }
   TAVRO_TRY(Value v, parse(text));
   return read<T>(v);
@@ -513,6 +534,11 @@ class TextWriter {
   }
   void punct(char c) {
     out_ += c;
+    if (sink_ && out_.size() >= kPiece) hand_on();
+  }
+  // Text the caller made in this compact form itself, taken as it stands.
+  void raw(std::string_view text) {
+    out_ += text;
     if (sink_ && out_.size() >= kPiece) hand_on();
   }
   // Quoted and escaped as dump_compact escapes; text that is not UTF-8

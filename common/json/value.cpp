@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -294,6 +295,17 @@ bool Reader::member(Scope& scope, std::string_view& key, std::string& scratch, b
   advance();
   more = true;
   return true;
+}
+
+void Reader::skip(std::size_t n) {
+  const std::size_t end = std::min(s_.size(), i_ + n);
+  // Line feeds found with memchr: the bytes skipped may be megabytes.
+  for (const char* at = s_.data() + i_;
+       (at = static_cast<const char*>(std::memchr(at, '\n', s_.data() + end - at))) != nullptr; ++at) {
+    ++line_;
+    line_start_ = static_cast<std::size_t>(at - s_.data()) + 1;
+  }
+  i_ = end;
 }
 
 bool Reader::finish() {

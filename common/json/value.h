@@ -165,6 +165,10 @@ class Reader {
   // took, which must hold no line feed.
   std::string_view rest() const { return s_.substr(i_); }
   void skip_plain(std::size_t n) { i_ += n; }
+  // The same for n bytes that may hold line feeds (the count of lines kept).
+  void skip(std::size_t n);
+  // How far the reader has come in its text.
+  std::size_t offset() const { return i_; }
 
   const std::optional<Error>& error() const { return error_; }
   // Just after the last key that member() read.

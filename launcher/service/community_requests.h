@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/json/record.h"
@@ -98,9 +99,13 @@ Result<SessionsResp> get_sessions(const ApiClient& api);
 // (`get_manifest<sync::Manifest>(api, id)`).
 Endpoint manifest_endpoint(std::int64_t mod_id);
 inline constexpr const char* kManifestLabel = "the mod's file list";
-template <class Manifest>
+// With a Decoder, the body is decoded as it arrives (decode_body_as_it_arrives).
+template <class Manifest, class Decoder = void>
 Result<Manifest> get_manifest(const ApiClient& api, std::int64_t mod_id) {
-  return fetch_record<Manifest>(api, manifest_endpoint(mod_id), kManifestLabel);
+  if constexpr (std::is_void_v<Decoder>)
+    return fetch_record<Manifest>(api, manifest_endpoint(mod_id), kManifestLabel);
+  else
+    return fetch_record_as_it_arrives<Manifest, Decoder>(api, manifest_endpoint(mod_id), kManifestLabel);
 }
 
 // One file of a mod from `offset` on (a range request only above 0). No

@@ -2,6 +2,7 @@
 // body, token, time-out, and the statuses it treats specially.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "common/text/text.h"
@@ -307,6 +308,96 @@ TEST(Requests, AnEndlessReplyEndsAtItsCap) {
   ASSERT_FALSE(servers.ok());
   EXPECT_EQ(servers.error().to_string(),
             "error decoding response body: the service's reply is larger than the 8 MiB the launcher reads");
+}
+
+// A decoder that takes the text as it arrives: what it was handed must stay
+// where it was, reading the same, until it hears the text moves.
+struct Arrivals {
+  inline static std::vector<std::size_t> sizes;  // of each text handed over; 0: "it moves"
+  std::string_view last;
+  std::string last_copy;
+
+  Arrivals() { sizes.clear(); }
+  void arrived(std::string_view text) {
+    sizes.push_back(text.size());
+    if (!last.empty()) {
+      EXPECT_EQ(last, last_copy) << "what arrived stays as it was";
+      if (!text.empty()) {
+        EXPECT_EQ(text.data(), last.data()) << "the text grows where it is";
+      }
+    }
+    last = text;
+    last_copy = text;
+  }
+  bool finish(std::string_view text, AnyBody& out) { return json::read_text(text, out); }
+};
+
+// A manifest decoded as it arrives fails as every record does, word for
+// word; the decoder hears the text grow in place while its length is known.
+TEST(Requests, AManifestDecodedAsItArrivesFailsAsEveryRecord) {
+  Service service;
+  ApiClient api = service.api();
+  const std::string manifest = R"({"id":7,"folder":"@m","version":"1","size":0,"files":[)" +
+                               std::string(300 * 1024, ' ') + "]}";
+  auto fetch = [&] { return get_manifest<AnyBody, Arrivals>(api, 7); };
+  service.fake.fault("/mods/7/manifest", Fault::reply(200, manifest));
+  ASSERT_TRUE(fetch().ok());
+  EXPECT_GT(Arrivals::sizes.size(), 1u);
+  EXPECT_EQ(Arrivals::sizes.back(), manifest.size());
+  EXPECT_TRUE(std::is_sorted(Arrivals::sizes.begin(), Arrivals::sizes.end()));
+
+  Fault chunked = Fault::reply(200, manifest);
+  chunked.unknown_length = true;
+  service.fake.fault("/mods/7/manifest", chunked);
+  ASSERT_TRUE(fetch().ok());
+  EXPECT_TRUE(Arrivals::sizes.empty()) << "a text of unknown length may move as it grows: none is handed over";
+
+  struct Case {
+    Fault fault;
+    std::string error;
+  };
+  Fault cut = Fault::reply(200, manifest);
+  cut.truncate_at = 100 * 1024;
+  const Case cases[] = {
+      {Fault::reply(200, "{\"id\":7,\n\"id\":}"), "error decoding response body: expected value at line 2"},
+      {Fault::reply(200, R"({"id":7} x)"), "error decoding response body: "},
+      {cut, "the connection closed early"},
+      {Fault::reply(200, R"({"files":[)" + std::string(65 * 1024 * 1024, ' ') + "]}"),
+       "error decoding response body: the service's reply is larger than the 64 MiB the launcher reads"},
+  };
+  for (const auto& c : cases) {
+    service.fake.fault("/mods/7/manifest", c.fault);
+    auto arriving = fetch();
+    auto whole = get_manifest<AnyBody>(api, 7);
+    ASSERT_FALSE(arriving.ok());
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(arriving.error().to_string(), whole.error().to_string());
+    EXPECT_EQ(arriving.error().to_string().rfind(c.error, 0), 0u) << arriving.error().to_string();
+  }
+}
+
+// A body longer than its announced length (chunks that also announce one):
+// the decoder hears that the text moves before it does, and the whole text
+// is decoded at the end.
+TEST(Requests, ADecoderHearsBeforeTheTextMoves) {
+  test::TestServer lying;
+  const std::string body = R"({"files":[)" + std::string(200 * 1024, ' ') + "]}";
+  lying.on("GET", ".*", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Length", "100");
+    res.set_chunked_content_provider("application/json", [&](std::size_t offset, httplib::DataSink& sink) {
+      const std::size_t n = std::min<std::size_t>(16 * 1024, body.size() - offset);
+      sink.write(body.data() + offset, n);
+      if (offset + n == body.size()) sink.done();
+      return true;
+    });
+  });
+  auto api = api_for_url(lying.base_url(), "tok");
+  ASSERT_TRUE(api.ok());
+  auto manifest = get_manifest<AnyBody, Arrivals>(*api, 7);
+  if (Arrivals::sizes.empty()) GTEST_SKIP() << "this HTTP stack did not pass the length on with the chunks";
+  ASSERT_TRUE(manifest.ok()) << manifest.error().to_string();
+  ASSERT_FALSE(Arrivals::sizes.empty());
+  EXPECT_EQ(Arrivals::sizes.back(), 0u) << "told before the text moved, and nothing after";
 }
 
 TEST(Requests, AnErrorBodyIsCutToAFewKiB) {

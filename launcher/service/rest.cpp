@@ -100,16 +100,30 @@ Result<std::string> read_up_to(OpenReply& reply, std::size_t limit, bool& whole)
 
 Result<std::string> read_body(OpenReply& reply) {
   std::string out;
+  TAVRO_CHECK(read_body_into(reply, out, {}));
+  return out;
+}
+
+Status read_body_into(OpenReply& reply, std::string& out, const std::function<void(std::string_view)>& arrived) {
+  out.clear();
   // Room for the whole text at once: a large manifest never holds two copies
-  // while its text grows. A length above the limit fails at the first read.
+  // while its text grows, and never moves. A length above the limit fails
+  // at the first read.
   auto limit = reply.limit().bytes();
   auto length = reply.content_length();
-  if (limit && length && *length <= *limit) out.reserve(static_cast<std::size_t>(*length));
+  bool in_place = limit && length && *length <= *limit;
+  if (in_place) out.reserve(static_cast<std::size_t>(*length));
   char buf[64 * 1024];
   for (;;) {
     TAVRO_TRY(std::size_t n, reply.read(buf, sizeof buf));  // the reply holds to its limit
-    if (n == 0) return out;
+    if (n == 0) return {};
+    if (in_place && out.size() + n > out.capacity()) {
+      // More than announced: the text is about to move.
+      in_place = false;
+      if (arrived) arrived({});
+    }
     out.append(buf, n);
+    if (in_place && arrived) arrived(out);
   }
 }
 

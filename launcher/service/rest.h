@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,14 @@ Result<OpenReply> check_response(OpenReply reply, std::string_view label);
 // length says so up front).
 Result<std::string> read_body(OpenReply& reply);
 
+// read_body into `out`, handing `arrived` the text so far after each read
+// when its room could be made at once (its length announced, within the
+// limit): the text then grows where it is, so a reader may work on what
+// arrived while the rest comes. Should more than the announced length come,
+// `arrived` gets an empty view before the text moves: what it was handed
+// is no longer to be read, and nothing more comes to it.
+Status read_body_into(OpenReply& reply, std::string& out, const std::function<void(std::string_view)>& arrived);
+
 // The "error" string of a JSON object body, else the whole body text as UTF-8
 // (U+FFFD for bytes that are not; empty when it cannot be read), cut to
 // kErrorDetailLimit.
@@ -94,6 +103,29 @@ Result<T> decode_body(OpenReply reply) {
   return record;
 }
 
+// decode_body with a decoder that works on the text as it arrives: a
+// Decoder is made for the body, hears arrived(text so far) as read_body_into
+// gives it, then bool finish(whole text, T&), which must take exactly the
+// texts json::from_text<T> takes, as the same record. Every failure is
+// decode_body's, word for word.
+template <class T, class Decoder>
+Result<T> decode_body_as_it_arrives(OpenReply reply) {
+  std::string text;
+  Status read;
+  {
+    Decoder decoder;  // made after the text: it has done with the text before the text goes
+    read = read_body_into(reply, text, [&](std::string_view so_far) { decoder.arrived(so_far); });
+    if (read) {
+      T out{};
+      if (decoder.finish(text, out)) return out;
+    }
+  }
+  if (!read) return reply.timed_out() ? decoding_error(read.error()) : std::move(read).error();
+  auto record = json::from_text<T>(text);  // the reason, as every record words it
+  if (!record) return decoding_error(record.error());
+  return record;
+}
+
 // A record request: send (no reply: "couldn't reach"), check the status
 // with `label`, decode the body.
 template <class T>
@@ -101,6 +133,14 @@ Result<T> fetch_record(const ApiClient& api, Endpoint endpoint, std::string_view
   TAVRO_TRY(OpenReply reply, send(api, std::move(endpoint)));
   TAVRO_TRY(OpenReply ok, check_response(std::move(reply), label));
   return decode_body<T>(std::move(ok));
+}
+
+// The same, the body decoded as it arrives (decode_body_as_it_arrives).
+template <class T, class Decoder>
+Result<T> fetch_record_as_it_arrives(const ApiClient& api, Endpoint endpoint, std::string_view label) {
+  TAVRO_TRY(OpenReply reply, send(api, std::move(endpoint)));
+  TAVRO_TRY(OpenReply ok, check_response(std::move(reply), label));
+  return decode_body_as_it_arrives<T, Decoder>(std::move(ok));
 }
 
 // Letters, digits and "-._~@" stay; every other byte of the UTF-8 text

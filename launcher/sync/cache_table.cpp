@@ -5,11 +5,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <bit>
+#include <functional>
 #include <cerrno>
 
 #include "launcher/platform/files.h"
 
 namespace tavro::sync {
+
+namespace {
+constexpr std::uint32_t kFree = UINT32_MAX;
+}  // namespace
+
+std::uint32_t CacheTable::hash_of(std::string_view key) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>()(key));
+}
 
 void CacheTable::add(std::string_view key, std::uint64_t size, MtimeMs mtime, std::string_view sha256) {
   entries_.push_back(Entry{text_.size(), key.size(), sha256.size(), size, mtime});
@@ -17,10 +28,40 @@ void CacheTable::add(std::string_view key, std::uint64_t size, MtimeMs mtime, st
   text_ += sha256;
 }
 
+void CacheTable::reserve_for_text(std::size_t size) {
+  // A key and a digest are most of an entry's text.
+  text_.reserve(size);
+  entries_.reserve(size / 64);
+}
+
+void CacheTable::seal() {
+  // Hashed here, not as entries come: a quick check that proves its folder
+  // drops the table unsealed.
+  hashes_.resize(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) hashes_[i] = hash_of(key(entries_[i]));
+  slots_.assign(std::bit_ceil(2 * entries_.size() + 1), kFree);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    std::size_t at = hashes_[i] & mask;
+    while (slots_[at] != kFree) at = (at + 1) & mask;
+    slots_[at] = static_cast<std::uint32_t>(i);
+  }
+}
+
 const CacheTable::Entry* CacheTable::find(std::string_view key) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [&](const Entry& e, std::string_view k) { return this->key(e) < k; });
-  return it != entries_.end() && this->key(*it) == key ? &*it : nullptr;
+  if (slots_.empty()) {
+    // Not sealed (yet): the keys are in order.
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [&](const Entry& e, std::string_view k) { return this->key(e) < k; });
+    return it != entries_.end() && this->key(*it) == key ? &*it : nullptr;
+  }
+  const std::uint32_t h = hash_of(key);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+    const std::uint32_t i = slots_[at];
+    if (i == kFree) return nullptr;
+    if (hashes_[i] == h && this->key(entries_[i]) == key) return &entries_[i];
+  }
 }
 
 CacheTable read_cache_table(const fs::path& file, struct stat* stat_out) {
@@ -29,10 +70,7 @@ CacheTable read_cache_table(const fs::path& file, struct stat* stat_out) {
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const auto size = static_cast<std::size_t>(st.st_size);
   CacheTable table;
-  // Room at once for what a cache text of this size can hold (a key and a
-  // digest are most of an entry's text), so nothing is moved as it grows.
-  table.text_.reserve(size);
-  table.entries_.reserve(size / 64);
+  table.reserve_for_text(size);
   CacheSource source = [&](char* into, std::size_t n) -> std::ptrdiff_t {
     for (;;) {
       ssize_t got = ::read(fd.get(), into, n);
@@ -47,11 +85,13 @@ CacheTable read_cache_table(const fs::path& file, struct stat* stat_out) {
       });
   if (end == CacheScan::read) {
     if (stat_out) *stat_out = st;
+    table.seal();
     return table;
   }
   // Not as the launcher writes it: read whole, as every reader does.
   table = CacheTable();
   for (const auto& [key, entry] : read_cache_file(file).files) table.add(key, entry.size, entry.mtime_ms, entry.sha256);
+  table.seal();
   return table;
 }
 
@@ -145,7 +185,24 @@ Status write_cache(const fs::path& file, std::string_view version,
         member("files");
         text.punct('{');
         bool first = true;
+        std::string entry;  // one entry's text, made here when nothing in it needs escaping
         each([&](const CacheEntries::View& e) {
+          if (json::plain_run_end(e.key, 0) == e.key.size() && json::plain_run_end(e.sha256, 0) == e.sha256.size()) {
+            // Most entries: their text in one piece (a 200,000-file cache
+            // took twice as long made member by member).
+            entry.assign(std::exchange(first, false) ? "\"" : ",\"");
+            entry += e.key;
+            entry += R"(":{"size":)";
+            char number[24];
+            entry.append(number, std::to_chars(number, number + sizeof number, e.size).ptr);
+            entry += R"(,"mtime_ms":)";
+            entry.append(number, std::to_chars(number, number + sizeof number, e.mtime_ms.value).ptr);
+            entry += R"(,"sha256":")";
+            entry += e.sha256;
+            entry += R"("})";
+            text.raw(entry);
+            return;
+          }
           if (!std::exchange(first, false)) text.punct(',');
           member(e.key);
           text.punct('{');

@@ -43,13 +43,26 @@ class CacheTable {
   // The place of one of the table's own entries in entries().
   std::size_t index(const Entry& e) const { return static_cast<std::size_t>(&e - entries_.data()); }
 
- private:
-  friend CacheTable read_cache_table(const fs::path& file, struct stat* st);
-  // Entries come in ascending key order.
+  // Room at once for what a cache text of `size` bytes can hold, so nothing
+  // is moved as the table grows.
+  void reserve_for_text(std::size_t size);
+  // Adds an entry after those added before: keys come in ascending order.
   void add(std::string_view key, std::uint64_t size, MtimeMs mtime, std::string_view sha256);
+  // Once every entry is added: makes the index find() looks keys up in.
+  void seal();
+
+ private:
+  static std::uint32_t hash_of(std::string_view key);
+
 
   std::string text_;
   std::vector<Entry> entries_;
+  // Each entry's key hashed, and a table of entry indices by those hashes
+  // with open addressing (made by seal()): a comparison looks up every file
+  // of a mod, and a binary search of 200,000 keys strayed all over the text
+  // for each.
+  std::vector<std::uint32_t> hashes_;
+  std::vector<std::uint32_t> slots_;
 };
 
 // The cache in `file` as a table: what read_cache_file gives, read as it

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/platform/files.h"
+#include "launcher/sync/compare.h"
 #include "launcher/sync/sync_test_support.h"
 
 namespace tavro::sync {
@@ -52,6 +54,54 @@ TEST(CacheEntries, KeptAndNewEntriesMakeOneCacheInKeyOrder) {
   ASSERT_TRUE(write_sync_cache(dir / "new.json", "2", entries).ok());
   EXPECT_EQ(tavro::test::read_file(dir / "new.json"), *json::to_compact(LocalCache{"2", expected}));
   EXPECT_EQ(read_cache_file(dir / "new.json"), (LocalCache{"2", expected}));
+}
+
+// A table finds each key it holds, and no other, whichever way it was read:
+// scanned as it came, read whole (another writer's order), or kept by the
+// quick check.
+TEST(CacheTable, FindsEachKeyItHoldsAndNoOther) {
+  TempDir dir;
+  LocalCache cache{"1", {}};
+  for (int i = 0; i < 5000; ++i) cache.files["d" + std::to_string(i % 13) + "/f" + std::to_string(i)] = file(i, i, "x");
+  cache.files[""] = file(1, 1, "e");
+  cache.files["d\xC3\xA9/\"q\""] = file(2, 2, "q");
+  ASSERT_TRUE(write_local_cache(dir / "c.json", cache).ok());
+  std::string text = *json::to_compact(cache);
+  text.insert(text.size() - 2, R"(,"a":{"size":7,"mtime_ms":7,"sha256":"z"})");  // out of order: read whole
+  ASSERT_TRUE(platform::write_synced(dir / "other.json", text).ok());
+  LocalCache other = cache;
+  other.files["a"] = file(7, 7, "z");
+
+  // The quick check's, of a folder whose files are as their entries say
+  // but one.
+  LocalCache seen{"1", {}};
+  for (int i = 0; i < 700; ++i) {
+    const std::string key = "d" + std::to_string(i % 13) + "/f" + std::to_string(i);
+    test::write_files(dir / "m", {{key, std::string(i % 50, 'x')}});
+    auto attr = file_attr(dir / "m" / key);
+    seen.files[key] = file(attr->size, attr->mtime.value, "x");
+  }
+  seen.files["d3/f3"].size += 1;
+  ASSERT_TRUE(write_local_cache(dir / "m" / kSyncCacheName, seen).ok());
+  std::optional<CacheFindings> findings;
+  ASSERT_FALSE(cache_file_is_current(dir / "m", dir / "m" / kSyncCacheName, "1", &findings));
+  ASSERT_TRUE(findings && findings->table);
+
+  const CacheTable scanned = read_cache_table(dir / "c.json");
+  const CacheTable whole = read_cache_table(dir / "other.json");
+  const std::pair<const CacheTable*, const LocalCache*> tables[] = {
+      {&scanned, &cache}, {&whole, &other}, {findings->table.get(), &seen}};
+  for (const auto& [table, expected] : tables) {
+    ASSERT_EQ(table->entries().size(), expected->files.size());
+    for (const auto& [key, entry] : expected->files) {
+      const CacheTable::Entry* e = table->find(key);
+      ASSERT_TRUE(e) << key;
+      EXPECT_EQ(table->key(*e), key);
+      EXPECT_EQ(table->file(*e), entry);
+    }
+    for (const char* missing : {"d1", "d1/f", "d1/f10000", "b", "d\xC3\xA9/", "zzz"})
+      EXPECT_FALSE(table->find(missing)) << missing;
+  }
 }
 
 // A key that is not UTF-8 is refused as the writing of the whole cache

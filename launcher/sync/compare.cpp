@@ -302,12 +302,29 @@ bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, s
     // there, unless what changed is wanted.
     std::vector<std::string> changed;
     BatchedLook look(dir.fd, findings ? &changed : nullptr);
+    // Asked what it found, the check keeps the cache as it reads it: the
+    // comparison that follows a change then has it without reading the file
+    // again (the reading is as long as the look at the files).
+    std::shared_ptr<CacheTable> table;
+    if (findings) {
+      table = std::make_shared<CacheTable>();
+      table->reserve_for_text(static_cast<std::size_t>(st.st_size));
+    }
     switch (scan_cache_text(
         source, static_cast<std::size_t>(st.st_size), [&](std::string_view v) { return v == version; },
-        [&](const CacheScanEntry& e) { return look.add(e); })) {
+        [&](const CacheScanEntry& e) {
+          if (table) table->add(e.key, e.size, e.mtime_ms, e.sha256);
+          return look.add(e);
+        })) {
       case CacheScan::read: {
         bool current = look.finish();
-        if (findings && look.current()) *findings = CacheFindings{stamp_of(st), std::move(changed)};
+        if (findings && look.current()) {
+          if (current)
+            table.reset();
+          else
+            table->seal();
+          *findings = CacheFindings{stamp_of(st), std::move(changed), std::move(table)};
+        }
         return current;
       }
       case CacheScan::stopped: return false;
@@ -381,12 +398,15 @@ struct WalkNode {
 };
 
 template <class Visit>
-Status emit_walk(const WalkNode& node, const Visit& visit) {
+Status emit_walk(const WalkNode& node, const Visit& visit, std::vector<std::string>* folders) {
   for (const auto& item : node.items) {
-    if (const auto* key = std::get_if<std::string>(&item))
+    if (const auto* key = std::get_if<std::string>(&item)) {
       visit(*key);
-    else
-      TAVRO_CHECK(emit_walk(*std::get<std::unique_ptr<WalkNode>>(item), visit));
+    } else {
+      const WalkNode& sub = *std::get<std::unique_ptr<WalkNode>>(item);
+      if (folders) folders->emplace_back(std::string_view(sub.key).substr(0, sub.key.size() - 1));
+      TAVRO_CHECK(emit_walk(sub, visit, folders));
+    }
   }
   if (node.error) return os_error(node.error);
   return {};
@@ -401,9 +421,11 @@ Status emit_walk(const WalkNode& node, const Visit& visit) {
 // mod came from). The folders are read on the caller and helpers at once and
 // keep() runs there too (it must only read); visit() runs on the caller, in
 // order, and the first error in that order ends the walk as it would a
-// serial one.
+// serial one. `folders`, when given, gets the key of every folder entered,
+// in the same order, each before what lies below it.
 template <class Keep, class Visit>
-Status walk_files(const fs::path& folder, const Neighbours* neighbours, const Keep& keep, const Visit& visit) {
+Status walk_files(const fs::path& folder, const Neighbours* neighbours, const Keep& keep, const Visit& visit,
+                  std::vector<std::string>* folders = nullptr) {
   WalkNode top;
   const Fd top_fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (top_fd.fd < 0) return os_error(errno);
@@ -417,22 +439,23 @@ Status walk_files(const fs::path& folder, const Neighbours* neighbours, const Ke
     std::string_view entry;
     DirReader::Kind kind;
     std::vector<WalkNode*> found;
+    std::string key;  // one buffer for the folder's entries: most are not kept
     while (dir.next(entry, kind)) {
       if (!node.key.empty() && entry == kSyncCacheName) {
         node.items.clear();
         return;
       }
       if (kind == DirReader::Kind::link) continue;
-      std::string key = node.key;
+      key.assign(node.key);
       key += entry;
       if (kind == DirReader::Kind::folder) {
         if (neighbours && neighbours->folders.contains(key)) continue;
         auto sub = std::make_unique<WalkNode>();
-        sub->key = std::move(key) + "/";
+        sub->key = key + "/";
         found.push_back(sub.get());
         node.items.emplace_back(std::move(sub));
       } else if (keep(key)) {
-        node.items.emplace_back(std::move(key));
+        node.items.emplace_back(key);
       }
     }
     node.error = dir.error();
@@ -460,7 +483,7 @@ Status walk_files(const fs::path& folder, const Neighbours* neighbours, const Ke
     }
     work();
   }
-  return emit_walk(top, visit);
+  return emit_walk(top, visit, folders);
 }
 
 // A partial download's name: it ends in ".part" with something before it.
@@ -507,6 +530,41 @@ void remove_empty_dirs(const fs::path& folder, const Neighbours& keep) {
 
 namespace {
 
+// Tidies listed[i] and the listed folders after it that lie below `prefix`
+// (the folder open as `at`, its key followed by "/"); gives the index past
+// them. A listed folder's own folders follow it in the list.
+std::size_t remove_empty_listed_below(int at, const std::vector<std::string>& listed, std::size_t i,
+                                      const std::string& prefix, const Neighbours& keep) {
+  while (i < listed.size() && listed[i].size() > prefix.size() && listed[i].starts_with(prefix)) {
+    const std::string& key = listed[i];
+    const std::string name = key.substr(prefix.size());
+    const std::string below = key + "/";
+    // A level that is now a link (or gone) is not entered; nor is what was
+    // listed below it.
+    const Fd dir{::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    std::size_t next = i + 1;
+    if (dir.fd >= 0) {
+      next = remove_empty_listed_below(dir.fd, listed, next, below, keep);
+    } else {
+      while (next < listed.size() && listed[next].starts_with(below)) ++next;
+    }
+    if (!keep.keeps(key)) ::unlinkat(at, name.c_str(), AT_REMOVEDIR);  // fails while it still holds something
+    i = next;
+  }
+  return i;
+}
+
+}  // namespace
+
+void remove_empty_listed_dirs(const fs::path& folder, const std::vector<std::string>& listed,
+                              const Neighbours& keep) {
+  const Fd top{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (top.fd < 0) return;
+  remove_empty_listed_below(top.fd, listed, 0, "", keep);
+}
+
+namespace {
+
 // The paths of a manifest, to look keys up in: one table of indices with
 // open addressing, no node per path (a set of 200,000 nodes cost more to
 // build than the listing it serves).
@@ -538,6 +596,9 @@ class PathSet {
 struct Look {
   enum Kind : std::uint8_t { fetch, proven, hash, refused } kind = fetch;
   bool right = false;  // the digest matched: the file gets a cache entry
+  // A proven file's entry spells the manifest's digest exactly: the new
+  // cache keeps that entry as it was read.
+  bool exact = false;
   MtimeMs mtime;
   const CacheTable::Entry* entry = nullptr;  // the matching cache entry of a proven file
 };
@@ -579,8 +640,17 @@ Comparison::Comparison(const fs::path& base, const Manifest& manifest, CompareMo
     return;
   }
   plan.folder = std::move(folder).value();
+  const fs::path cache_file = plan.folder / kSyncCacheName;
   struct stat cache_st {};
-  s.previous = std::make_shared<const CacheTable>(read_cache_table(plan.folder / kSyncCacheName, &cache_st));
+  // The cache the quick check has just read, while the file is still the
+  // one it read; else the file.
+  if (findings && findings->table && ::stat(cache_file.c_str(), &cache_st) == 0 &&
+      stamp_of(cache_st) == findings->cache) {
+    s.previous = findings->table;
+  } else {
+    cache_st = {};
+    s.previous = std::make_shared<const CacheTable>(read_cache_table(cache_file, &cache_st));
+  }
   const CacheTable empty;
   const CacheTable& lookup = mode == CompareMode::verify ? empty : *s.previous;
   const std::vector<ManifestFile>& files = manifest.files;
@@ -623,6 +693,11 @@ Comparison::Comparison(const fs::path& base, const Manifest& manifest, CompareMo
     if (entry && entry_matches(entry->size, entry->mtime_ms, attr->size, attr->mtime)) {
       look.kind = Look::proven;
       look.entry = entry;
+      // The digests are compared here, on every core, while the entry is at
+      // hand; what follows only reads the answer.
+      const std::string_view cached = lookup.sha256(*entry);
+      look.exact = cached == file.sha256;
+      look.right = look.exact || same_digest(cached, file.sha256);
     } else {
       look.kind = Look::hash;
     }
@@ -670,7 +745,7 @@ Result<ComparePlan> Comparison::finish(bool remove_unknown, const HashCallback& 
       continue;
     }
     if (look.kind == Look::proven) {
-      look.right = same_digest(previous.sha256(*look.entry), file.sha256);
+      // Its digest was compared as it was looked at.
     } else if (mode == CompareMode::cache_only) {
       look.right = same_digest("", file.sha256);
     } else {
@@ -692,14 +767,17 @@ Result<ComparePlan> Comparison::finish(bool remove_unknown, const HashCallback& 
       return key.ends_with(kPartSuffix) && paths.contains(key.substr(0, key.size() - kPartSuffix.size()));
     };
     auto keep = [&](const std::string& key) { return !known(key) && !plan.neighbours.files.contains(key); };
-    TAVRO_CHECK(walk_files(plan.folder, &plan.neighbours, keep, [&](const std::string& key) {
-      if (const CacheTable::Entry* entry = previous.find(key)) {
-        plan.carried.insert_or_assign(key, previous.file(*entry));
-        plan.unknown.push_back(plan.folder / key);
-      } else if (remove_unknown || is_part_name(key)) {
-        plan.unknown.push_back(plan.folder / key);
-      }
-    }));
+    TAVRO_CHECK(walk_files(
+        plan.folder, &plan.neighbours, keep,
+        [&](const std::string& key) {
+          if (const CacheTable::Entry* entry = previous.find(key)) {
+            plan.carried.insert_or_assign(key, previous.file(*entry));
+            plan.unknown.push_back(plan.folder / key);
+          } else if (remove_unknown || is_part_name(key)) {
+            plan.unknown.push_back(plan.folder / key);
+          }
+        },
+        &plan.folders));
   }
   // The new cache: a file proven right whose previous entry says exactly
   // what its new one would keeps that entry where it was read, so the
@@ -710,8 +788,12 @@ Result<ComparePlan> Comparison::finish(bool remove_unknown, const HashCallback& 
     const ManifestFile& file = files[i];
     const Look& look = looks[i];
     if (!look.right) continue;
+    // A proven file's entry has its size and time (they proved it).
     const CacheTable::Entry* same = look.entry ? look.entry : previous.find(file.path);
-    if (same && same->size == file.size && same->mtime_ms == look.mtime && previous.sha256(*same) == file.sha256)
+    const bool as_it_was = look.entry ? look.exact
+                                      : same && same->size == file.size && same->mtime_ms == look.mtime &&
+                                            previous.sha256(*same) == file.sha256;
+    if (as_it_was)
       plan.cache.keep(*same);
     else
       plan.cache.insert_or_assign(file.path, CachedFile{file.size, look.mtime, file.sha256});

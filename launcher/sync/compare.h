@@ -35,6 +35,9 @@ struct ComparePlan {
   // What other mods of the sync hold inside the folder: never listed as
   // unknown, and left standing when the folder is tidied.
   Neighbours neighbours;
+  // The folders the listing entered below `folder` (keys, levels joined with
+  // "/"), each before those below it: what is tidied once the mod is synced.
+  std::vector<std::string> folders;
 };
 
 // Called with a file's manifest path just before it is hashed.
@@ -78,12 +81,17 @@ FileStamp stamp_of(const struct stat& st);
 
 // What a quick check that looked at every entry of a folder's cache (one in
 // the launcher's own spelling, made for the version it checked) found: the
-// keys of the entries whose file differs from them, no more than a few. A
-// comparison of that folder just after it trusts every other entry's file
-// to be as its entry says, as the quick check saw it, rather than look again.
+// keys of the entries whose file differs from them, no more than a few, and
+// the cache itself as it read it. A comparison of that folder just after it
+// takes that cache rather than read the file again, while the file is the
+// same (by its stamp), and trusts every other entry's file to be as its
+// entry says, as the quick check saw it, rather than look again.
 struct CacheFindings {
   FileStamp cache;
   std::vector<std::string> changed;
+  // The cache as read; none when the check found nothing changed (nothing
+  // more is then compared).
+  std::shared_ptr<const CacheTable> table;
 };
 inline constexpr std::size_t kMostFoundChanged = 64;
 
@@ -135,5 +143,12 @@ Status list_mod_files(const fs::path& folder, std::vector<fs::path>& out);
 // other mods hold there (or the folders on the way to it), nor enters a
 // folder below it that holds a sync cache.
 void remove_empty_dirs(const fs::path& folder, const Neighbours& keep = {});
+
+// The same over the folders a listing found (ComparePlan::folders) rather
+// than reading every folder again: each listed folder, deepest first, is
+// removed when it is empty now; what `keep` names stays, and a level that is
+// now a link is neither entered nor removed.
+void remove_empty_listed_dirs(const fs::path& folder, const std::vector<std::string>& listed,
+                              const Neighbours& keep = {});
 
 }  // namespace tavro::sync

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -340,6 +341,41 @@ TEST(RemoveEmptyDirs, RemovesEmptyChainsFromTheDeepestUp) {
   remove_empty_dirs(t / "missing");
 }
 
+// After a mod's sync its folder is tidied by what the comparison's listing
+// found, without reading every folder again: the listed folders left empty
+// go, deepest first (also those its removals emptied); what other mods hold
+// there stays, no link is followed, and no folder is read (one that
+// appeared since stays until the next sync lists it).
+TEST(RemoveEmptyDirs, TheListedFoldersLeftEmptyGo) {
+  TempDir t;
+  const fs::path mod = t / "@m";
+  write_files(mod, {{"own.pbo", "x"}, {"keep/deep/f.pbo", "f"}, {"old/stale.pbo", "s"}, {"@deeper/d.pbo", "d"}});
+  for (const char* dir : {"a/b/c", "coming/soon", "@deeper/empty", "x/y", "keep/empty"})
+    fs::create_directories(mod / dir);
+  fs::create_directories(t / "outside/y");
+  LocalCache previous{"1", {{"old/stale.pbo", CachedFile{1, MtimeMs{1}, "x"}}}};
+  ASSERT_TRUE(write_local_cache(mod / kSyncCacheName, previous).ok());
+  Neighbours nb;
+  nb.add_folder("@deeper");
+  nb.add_file("coming/soon/c.pbo");
+  auto plan = compare_files(t.path(), manifest_of("@m", {{"own.pbo", "x"}, {"keep/deep/f.pbo", "f"}}),
+                            CompareMode::normal, false, kNoCancel, nullptr, nb);
+  ASSERT_TRUE(plan.ok());
+  ASSERT_EQ(names_below(t.path(), plan->unknown), std::vector<std::string>{"@m/old/stale.pbo"});
+  for (const auto& p : plan->unknown) fs::remove(p);
+  fs::remove(mod / "x/y");
+  fs::remove(mod / "x");
+  fs::create_directory_symlink(t / "outside", mod / "x");
+  fs::create_directories(mod / "late/empty");
+
+  remove_empty_listed_dirs(plan->folder, plan->folders, plan->neighbours);
+  for (const char* gone : {"a", "old", "keep/empty"}) EXPECT_FALSE(fs::exists(mod / gone)) << gone;
+  for (const char* stays : {"own.pbo", "keep/deep/f.pbo", "@deeper/empty", "coming/soon", "late/empty"})
+    EXPECT_TRUE(fs::exists(mod / stays)) << stays;
+  EXPECT_TRUE(fs::exists(t / "outside/y")) << "a link is not followed";
+  EXPECT_TRUE(fs::is_symlink(mod / "x"));
+}
+
 // ---- the files of one mod on every core ----
 
 // A mod of `n` files spread over several chunks of the parallel look:
@@ -545,6 +581,52 @@ TEST(CompareFiles, WhatTheQuickCheckFoundSparesLookingAgain) {
   auto again = compare_files(m.base.path(), m.manifest, CompareMode::normal, false, kNoCancel, nullptr, {}, &*findings);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(std::ranges::count(paths(*again), seen)) << "a new cache file: every file is looked at";
+}
+
+// The cache the quick check read is the one the comparison uses: the file is
+// read once. Its text overwritten in place afterwards, with the size and
+// time it had (the same file by its stamp), changes nothing the comparison
+// decides, which a second reading of the file would (an unreadable cache
+// proves nothing, so every file would be hashed). A cache file replaced
+// since is read again.
+TEST(CompareFiles, TheCacheTheQuickCheckReadIsNotReadAgain) {
+  BigMod m(1703);
+  const fs::path cache = m.folder / kSyncCacheName;
+  rewrite(m.folder / m.manifest.files[7].path, 2'000'000'000);
+  std::optional<CacheFindings> findings;
+  ASSERT_FALSE(cache_file_is_current(m.folder, cache, "v1", &findings));
+  ASSERT_TRUE(findings);
+  const LocalCache before = read_local_cache(m.folder);
+
+  struct stat st;
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  {
+    platform::UniqueFd fd(::open(cache.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok());
+    const std::string garbage(static_cast<std::size_t>(st.st_size), '#');
+    ASSERT_EQ(::pwrite(fd.get(), garbage.data(), garbage.size(), 0), st.st_size);
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, cache.c_str(), times, 0), 0);
+
+  std::vector<std::string> hashed;
+  auto on_hash = [&](const std::string& path) { hashed.push_back(path); };
+  auto told = compare_files(m.base.path(), m.manifest, CompareMode::normal, false, kNoCancel, on_hash, {}, &*findings);
+  ASSERT_TRUE(told.ok());
+  EXPECT_EQ(hashed, m.paths_where([](std::size_t i) { return i % 5 == 3 || i % 5 == 4 || i == 7; }))
+      << "only the files the cache does not prove are hashed";
+  for (const auto& [path, entry] : before.files) {
+    if (path == m.manifest.files[7].path) continue;
+    ASSERT_TRUE(told->cache.contains(path)) << path;
+    EXPECT_EQ(told->cache.at(path), entry) << path;
+  }
+
+  ASSERT_TRUE(platform::write_synced(cache, "not a cache").ok());
+  hashed.clear();
+  auto reread = compare_files(m.base.path(), m.manifest, CompareMode::normal, false, kNoCancel, on_hash, {}, &*findings);
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ(hashed, m.paths_where([](std::size_t i) { return i % 5 >= 2; }))
+      << "another cache file, read again: it proves nothing";
 }
 
 TEST(CompareFiles, AModOfManyChunksComparesLikeOneSerialPass) {

@@ -384,7 +384,7 @@ void finish_mod(SyncProgress& progress, std::size_t mod_index, ModPlan& plan, Pu
         break;
       }
     }
-    remove_empty_dirs(plan.plan.folder, plan.plan.neighbours);
+    remove_empty_listed_dirs(plan.plan.folder, plan.plan.folders, plan.plan.neighbours);
   }
   if (removal) {
     fail_mod(progress.mods, mod_index, plan, *removal);

@@ -131,6 +131,11 @@ class CheckPhase {
   const CacheFindings* findings_of(std::size_t i) const {
     return i < findings_.size() && findings_[i] ? &*findings_[i] : nullptr;
   }
+  // The cache a quick check read goes with the comparison that took it (or
+  // read the file again): it is not held for the rest of the sync.
+  void release_cache(std::size_t i) {
+    if (i < findings_.size() && findings_[i]) findings_[i]->table.reset();
+  }
 
   Result<Manifest> manifest_for(std::int64_t id) {
     auto it = manifests_.find(id);
@@ -162,6 +167,7 @@ class CheckPhase {
     manifests_.erase(it);
     ahead_->comparison.emplace(run_.context.mods_dir, ahead_->manifest, mode(), run_.flags.cancel,
                                folders_.neighbours(j, *folder), findings_of(j));
+    release_cache(j);
   }
 
   // Stops what was started ahead; its manifest waits for the mod's turn.
@@ -205,6 +211,7 @@ class CheckPhase {
         neighbours = folders_.neighbours(i, *folder);
       work->comparison.emplace(run_.context.mods_dir, manifest, mode(), run_.flags.cancel, neighbours,
                                findings_of(i));
+      release_cache(i);
     }
     // This mod's hashing has its helpers; the next mod's comparison starts
     // now and takes each of them as it comes free.

@@ -148,7 +148,7 @@ TEST(SyncEngine, AServerWithoutDownloadableModsIsDoneAtOnce) {
 
 TEST(SyncEngine, CacheRulesAcrossSyncs) {
   EngineFixture f;
-  Files v1{{"keep.pbo", bytes_of(100, 1)}, {"old.pbo", bytes_of(100, 2)}};
+  Files v1{{"keep.pbo", bytes_of(100, 1)}, {"old/old.pbo", bytes_of(100, 2)}};
   ASSERT_EQ(f.run(EngineFixture::server_of({f.serve(1, "@a", v1)}))->phase, SyncPhase::done);
   f.dir.write("mods/@a/players-own.txt", "mine");
 
@@ -159,14 +159,15 @@ TEST(SyncEngine, CacheRulesAcrossSyncs) {
   EXPECT_EQ(f.fake.count("/mods/*"), 0u);
 
   // A new version drops old.pbo and adds new.pbo: only new.pbo is fetched,
-  // old.pbo (which the launcher put there) goes, the player's own file stays.
+  // old.pbo (which the launcher put there) goes with the folder it leaves
+  // empty, the player's own file stays.
   Files v2{{"keep.pbo", bytes_of(100, 1)}, {"new.pbo", bytes_of(70, 3)}};
   f.fake.clear_requests();
   auto update = f.run(EngineFixture::server_of({f.serve(1, "@a", v2, "2")}));
   ASSERT_EQ(update->phase, SyncPhase::done);
   EXPECT_EQ(f.fake.count("/mods/1/files/*"), 1u);
   EXPECT_EQ(update->mods[0].removed, 1u);
-  EXPECT_FALSE(fs::exists(f.mods / "@a" / "old.pbo"));
+  EXPECT_FALSE(fs::exists(f.mods / "@a" / "old"));
   EXPECT_EQ(f.on_disk("@a", "players-own.txt"), "mine");
   EXPECT_EQ(read_local_cache(f.mods / "@a").version, "2");
 
@@ -361,7 +362,7 @@ TEST(SyncEngine, AFailedModKeepsItsFilesKnown) {
   auto fixed = f.run(EngineFixture::server_of({mod}));
   ASSERT_EQ(fixed->phase, SyncPhase::done);
   EXPECT_EQ(fixed->mods[0].removed, 1u);
-  EXPECT_FALSE(fs::exists(f.mods / "@a" / "old.pbo"));
+  EXPECT_FALSE(fs::exists(f.mods / "@a" / "old"));
 }
 
 // A downloaded file that cannot replace what stands at its place (here a

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,47 @@ constexpr auto json_fields(const Manifest*) {
   return fields(required("id", &M::id), defaulted("name", &M::name), required("folder", &M::folder),
                 required("version", &M::version), required("size", &M::size), required("files", &M::files));
 }
+
+// A manifest decoded from its text as json::read_text decodes it (for
+// exactly the texts it takes, with the same manifest), several times faster,
+// and while the text still arrives. The files are cut in pieces of about
+// `piece` bytes at what looks like the start of a record (a "{" after a ","
+// after a "}"), and each piece is decoded on a helper as soon as its text is
+// there; a record spelt plainly (its three members in any order, strings
+// without escapes, the size a plain integer token) is read in one pass
+// without the general reader. Once the text is whole, finish() reads the
+// manifest's own members and walks its files from the first record: where a
+// piece begins at the record it has come to, it takes that piece's records
+// and goes on where the piece ended, exactly at the next piece (else the
+// piece's cut fell inside a record, or it failed, and the walk decodes those
+// records itself). So what is decoded is always the reader's own reading.
+class ManifestDecoder {
+ public:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  explicit ManifestDecoder(std::size_t piece = kPiece);
+  // Waits for the pieces being decoded.
+  ~ManifestDecoder();
+  ManifestDecoder(const ManifestDecoder&) = delete;
+  ManifestDecoder& operator=(const ManifestDecoder&) = delete;
+
+  // The text so far. It must stay where it is, and keep what it holds, for
+  // as long as the decoder lives (room made for the whole text at once).
+  void arrived(std::string_view text);
+  // The whole text (what arrived, and the rest); once only.
+  bool finish(std::string_view text, Manifest& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// ManifestDecoder over a whole text; json::from_text decodes a manifest with
+// it.
+bool tavro_json_decode_text(std::string_view text, Manifest& out);
+// The same with pieces of about `piece` bytes (tests cut small manifests in
+// many pieces).
+bool decode_manifest_text(std::string_view text, Manifest& out, std::size_t piece);
 
 // A file's last-write time in milliseconds since 1970. Cache files may hold
 // values wider than 64 bits; those can never describe a file, so they are

@@ -26,7 +26,9 @@ class ServiceMods : public ModService {
   explicit ServiceMods(service::ApiClient api) : api_(std::move(api)) {}
 
   Result<Manifest> get_manifest(std::int64_t mod_id) override {
-    return service::get_manifest<Manifest>(api_, mod_id);
+    // Decoded as it arrives: a large mod's list is mostly decoded once its
+    // last bytes are in.
+    return service::get_manifest<Manifest, ManifestDecoder>(api_, mod_id);
   }
   Result<std::unique_ptr<FileReply>> download_mod_file(std::int64_t mod_id, const std::string& path,
                                                        std::uint64_t offset, const StopCheck& stop) override {
