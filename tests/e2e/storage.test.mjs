@@ -1,9 +1,9 @@
 // The page's storage lives in the launcher's data folder and survives a restart.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Launcher } from './harness.mjs';
+import { Launcher, waitFor } from './harness.mjs';
 
 let app;
 before(async () => {
@@ -15,6 +15,14 @@ after(async () => {
 
 test('localStorage is found again after a restart', async () => {
   await app.run('localStorage.setItem("tavro.e2e", "kept across runs"); return null;');
+  // WebKit writes the page's storage a moment after the page does (into its
+  // database's log, as UTF-16); a restart before that would test the timer.
+  const folder = join(app.env.XDG_DATA_HOME, 'gg.tavro.launcher', 'localstorage');
+  const value = Buffer.from('kept across runs', 'utf16le');
+  await waitFor(
+    () => existsSync(folder) && readdirSync(folder).some((f) => readFileSync(join(folder, f)).includes(value)),
+    'the page storage written to disk',
+  );
   await app.restart();
   assert.equal(await app.run('return localStorage.getItem("tavro.e2e")'), 'kept across runs');
   assert.ok(existsSync(join(app.env.XDG_DATA_HOME, 'gg.tavro.launcher')), 'the web data sits in the data folder');
