@@ -60,20 +60,30 @@ class Download {
     // look was a search of a large folder for a name that isn't there).
     if (!folders_.made_here(target_.parent_path())) TAVRO_CHECK(start_offset());
     report(static_cast<std::int64_t>(offset_), true);
-    TAVRO_CHECK(fetch());
-    if (file_.size == 0) {
-      TAVRO_TRY(int fd, platform::open_temp_for_writing(part_, O_TRUNC));
-      complete_ = platform::UniqueFd(fd);
-    }
-    // The digest of the partial file, taken as its bytes were written; only
-    // bytes an earlier run left (a partial file already complete) are read.
-    TAVRO_CHECK(catch_up_hash());
-    if (cancelled()) return core::cancelled();
-    if (!same_digest(sha_.digest(), file_.sha256)) {
-      std::error_code ignored;
-      fs::remove(part_, ignored);
-      report(-static_cast<std::int64_t>(file_.size));
-      return Error(file_.path + " was corrupted in transit (checksum mismatch); sync again to retry it");
+    for (;;) {
+      TAVRO_CHECK(fetch());
+      if (file_.size == 0) {
+        TAVRO_TRY(int fd, platform::open_temp_for_writing(part_, O_TRUNC));
+        complete_ = platform::UniqueFd(fd);
+      }
+      // The digest of the partial file, taken as its bytes were written; only
+      // bytes an earlier run left (a partial file already complete) are read.
+      TAVRO_CHECK(catch_up_hash());
+      if (cancelled()) return core::cancelled();
+      if (same_digest(sha_.digest(), file_.sha256)) break;
+      if (!earlier_bytes_) {
+        std::error_code ignored;
+        fs::remove(part_, ignored);
+        report(-static_cast<std::int64_t>(file_.size));
+        return Error(file_.path + " was corrupted in transit (checksum mismatch); sync again to retry it");
+      }
+      // Bytes an earlier run left are part of the mismatch: not this run's
+      // transit, but what a crash or a power cut left (the partial file's
+      // length can reach the disk before its bytes, which then read as
+      // zeros). The file is fetched again from its start.
+      complete_ = platform::UniqueFd();
+      if (::unlink(part_.c_str()) != 0 && errno != ENOENT) return os_error();
+      restart();
     }
     if (!complete_.ok()) TAVRO_CHECK(open_complete());
     return fetched();
@@ -147,6 +157,7 @@ class Download {
       return {};
     }
     offset_ = length;
+    earlier_bytes_ = length > 0;
     return {};
   }
 
@@ -174,6 +185,7 @@ class Download {
     offset_ = 0;
     sha_.reset();
     hashed_ = 0;
+    earlier_bytes_ = false;
   }
 
   // Attempts until the partial file holds every byte, retrying failures with
@@ -283,6 +295,9 @@ class Download {
   // The digest of the partial file's first `hashed_` bytes.
   Sha256 sha_;
   std::uint64_t hashed_ = 0;
+  // The partial file holds bytes of an earlier run, which the digest covers
+  // (or will, once they are read).
+  bool earlier_bytes_ = false;
   // The partial file once it holds every byte.
   platform::UniqueFd complete_;
 };

@@ -393,6 +393,30 @@ TEST(SyncEngine, AFileThatCannotBePutInPlaceFailsItsMod) {
   EXPECT_EQ(f.fake.count("/mods/1/files/*"), 0u);
 }
 
+// A power cut can leave a partial file whose length reached the disk before
+// its bytes: zeros, of the file's full length or of part of it. Those bytes
+// were not fetched by this sync: the file is fetched again from its start
+// within the same sync, which ends done.
+TEST(SyncEngine, ZerosAPowerCutLeftInPartialFilesAreFetchedAgain) {
+  EngineFixture f;
+  Files files{{"full.pbo", bytes_of(1000, 1)}, {"half.pbo", bytes_of(1000, 2)}, {"sub/x.pbo", bytes_of(10, 3)}};
+  auto mod = f.serve(1, "@a", files);
+  f.dir.write("mods/@a/full.pbo.part", std::string(1000, '\0'));
+  f.dir.write("mods/@a/half.pbo.part", std::string(500, '\0'));
+  auto r = f.run(EngineFixture::server_of({mod}));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->phase, SyncPhase::done);
+  EXPECT_EQ(r->mods[0].phase, ModPhase::done) << r->mods[0].error.value_or("");
+  EXPECT_EQ(r->mods[0].files_done, 3u);
+  EXPECT_EQ(r->bytes_done, 2010u);
+  for (const auto& [path, bytes] : files) EXPECT_EQ(f.on_disk("@a", path), bytes) << path;
+  EXPECT_FALSE(fs::exists(f.mods / "@a" / "full.pbo.part"));
+  EXPECT_FALSE(fs::exists(f.mods / "@a" / "half.pbo.part"));
+  EXPECT_EQ(f.ranges("/mods/1/files/full.pbo"), std::vector<std::string>{""});
+  EXPECT_EQ(f.ranges("/mods/1/files/half.pbo"), (std::vector<std::string>{"bytes=500-", ""}));
+  EXPECT_EQ(read_local_cache(f.mods / "@a").files.size(), 3u);
+}
+
 TEST(SyncEngine, CancellingDuringDownloads) {
   EngineFixture f;
   Files files{{"1.pbo", bytes_of(100, 1)}, {"2.pbo", bytes_of(100, 2)}, {"3.pbo", bytes_of(100, 3)}};
