@@ -444,7 +444,8 @@ TEST(DownloadFile, ABatchPutsInPlaceWhatItCanAndKeepsTheRest) {
   }
   std::vector<FetchedFile*> batch;
   for (FetchedFile& one : fetched) batch.push_back(&one);
-  std::vector<Status> results = put_in_place(batch);
+  Flusher flusher;
+  std::vector<Status> results = put_in_place(batch, flusher);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0].ok());
   ASSERT_FALSE(results[1].ok());
@@ -468,7 +469,8 @@ TEST(DownloadFile, AFolderRemovedAfterItWasMadeIsMadeAgain) {
   auto second = f.fetch("addons/x/2.pbo");
   ASSERT_TRUE(second.ok()) << second.error().to_string();
   FetchedFile* batch[] = {&*second};
-  ASSERT_TRUE(put_in_place(batch).front().ok());
+  Flusher flusher;
+  ASSERT_TRUE(put_in_place(batch, flusher).front().ok());
   EXPECT_EQ(tavro::test::read_file(f.folder / "addons/x/2.pbo"), f.files["addons/x/2.pbo"]);
 }
 
