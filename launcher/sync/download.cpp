@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "launcher/core/errors.h"
 #include "launcher/core/log.h"
@@ -23,6 +25,12 @@ namespace tavro::sync {
 namespace {
 
 Error os_error() { return Error(platform::os_error_text(errno)); }
+
+// The bytes the downloads of this process have written and not flushed: of
+// what the system holds unwritten, these are the sync's own (the files
+// being downloaded and those waiting for their flush), not another
+// program's.
+std::atomic<std::uint64_t> unflushed{0};
 
 bool write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -53,6 +61,7 @@ class Download {
         progress_(progress),
         timing_(timing),
         folders_(folders) {}
+  ~Download() { unflushed -= written_; }
 
   Result<FetchedFile> run() {
     TAVRO_CHECK(folders_.make(folder_, file_.path));
@@ -118,7 +127,8 @@ class Download {
   // (sync_file_range) made the worker do it, file by file, at more cost in
   // time and processor than it saved.
   FetchedFile fetched() {
-    FetchedFile out{std::move(complete_), file_.path, part_, target_, file_.size, std::nullopt, std::nullopt};
+    FetchedFile out{std::move(complete_), file_.path, part_, target_, file_.size, std::nullopt, std::nullopt,
+                    std::exchange(written_, 0)};
     struct stat st;
     if (::fstat(out.fd.get(), &st) == 0) {
       out.device = st.st_dev;
@@ -253,7 +263,12 @@ class Download {
     std::optional<Result<AttemptEnd>> end;
     // Whatever ends the attempt, the bytes counted are in the partial file
     // when it returns.
-    BlockWriter out(offset_, [fd](std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()); });
+    BlockWriter out(offset_, [this, fd](std::string_view bytes) {
+      if (!write_all(fd, bytes.data(), bytes.size())) return false;
+      written_ += bytes.size();
+      unflushed += bytes.size();
+      return true;
+    });
     Status got = reply.receive(
         [&](std::string_view piece) {
           std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file_.size - offset_));
@@ -301,6 +316,8 @@ class Download {
   bool earlier_bytes_ = false;
   // The partial file once it holds every byte.
   platform::UniqueFd complete_;
+  // What this download wrote (counted in `unflushed` until it is handed on).
+  std::uint64_t written_ = 0;
 };
 
 // File systems whose flush as a whole (syncfs) writes back every dirty file
@@ -350,7 +367,7 @@ std::optional<std::uint64_t> unwritten_bytes() {
 }
 
 // What others may have left unwritten for a flush of the whole file system
-// to be worth it: as much as the batch's own bytes, and at least this.
+// to be worth it: as much as the batch's bytes, and at least this.
 constexpr std::uint64_t kOthersUnwritten = 64 << 20;
 // At most this many flushes of single files are waited for at once; those
 // waiting together share the file system's commit and the device's flush.
@@ -384,11 +401,16 @@ void Flusher::flush(std::span<FetchedFile* const> files, std::vector<Status>& ou
     std::uint64_t own = 0;
     for (std::size_t i : group) own += files[i]->size;
     std::optional<std::uint64_t> unwritten = steps_.unwritten ? steps_.unwritten() : unwritten_bytes();
-    const bool mostly_own = !unwritten || *unwritten <= own + std::max(own, kOthersUnwritten);
-    if (device && mostly_own && flushes_as_a_whole(files[group.front()]->fd.get()))
+    // Others' are what is left of it besides the sync's own bytes (this
+    // batch's and those of the files still coming, which arrive while it is
+    // flushed).
+    std::uint64_t others = unwritten ? *unwritten - std::min(*unwritten, unflushed.load()) : 0;
+    const bool mostly_others = others > std::max(own, kOthersUnwritten);
+    if (device && !mostly_others && flushes_as_a_whole(files[group.front()]->fd.get()))
       flush_whole(files, group, out);
     else
       flush_each(files, group, out);
+    for (std::size_t i : group) unflushed -= std::exchange(files[i]->unflushed, 0);
   }
 }
 

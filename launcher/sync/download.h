@@ -75,6 +75,8 @@ struct FetchedFile {
   // could not be read (it then gets no cache entry).
   std::optional<dev_t> device;  // the file system it lies on
   std::optional<MtimeMs> mtime;  // its last-write time, which moving it keeps
+  // What this process wrote into it and has not flushed (see unflushed).
+  std::uint64_t unflushed = 0;
 };
 
 // Brings `file` into its partial file below the mod's folder `folder` (its
