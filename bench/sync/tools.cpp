@@ -6,6 +6,9 @@
 //   tavro-bench-tool hashfloor <dir> <threads>  SHA-256 of every file below <dir>, OpenSSL, 1 MiB reads
 //   tavro-bench-tool evict <dir>                drop every file below <dir> from the page cache
 //   tavro-bench-tool parse <file>               parse a JSON file with nlohmann::json, nothing else
+//   tavro-bench-tool writer <file> <bytes>    1 MiB writes into <file>, never flushed, over and over
+//       its first <bytes>, until SIGTERM: another program writing to the same
+//       file system, which holds the kernel's dirty limit
 //   tavro-bench-tool relay <ns-a> <ns-b> <tun> <delay-ms>
 //       joins two network namespaces through their TUN devices named <tun>,
 //       holding every packet <delay-ms> in each direction (for kernels
@@ -19,6 +22,7 @@
 #include <linux/if_tun.h>
 #include <openssl/evp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -249,14 +253,41 @@ int relay(const std::string& ns_a, const std::string& ns_b, const std::string& t
 
 }  // namespace
 
+// Writes until SIGTERM, then says how much.
+std::atomic<bool> writer_stop{false};
+int writer(const std::string& path, std::uint64_t wrap) {
+  struct sigaction on_term {};
+  on_term.sa_handler = [](int) { writer_stop = true; };
+  ::sigaction(SIGTERM, &on_term, nullptr);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) die(path);
+  std::vector<char> block(1 << 20);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+  std::uint64_t at = 0, written = 0;
+  while (!writer_stop) {
+    ssize_t n = ::pwrite(fd, block.data(), block.size(), static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      die(path);
+    }
+    written += static_cast<std::uint64_t>(n);
+    at += static_cast<std::uint64_t>(n);
+    if (at + block.size() > wrap) at = 0;
+  }
+  ::close(fd);
+  std::cout << "written " << written << "\n";
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 3 && a[0] == "statwalk") return statwalk(a[1], static_cast<unsigned>(std::stoul(a[2])));
   if (a.size() == 3 && a[0] == "hashfloor") return hashfloor(a[1], static_cast<unsigned>(std::stoul(a[2])));
   if (a.size() == 2 && a[0] == "evict") return evict(a[1]);
   if (a.size() == 2 && a[0] == "parse") return parse(a[1]);
+  if (a.size() == 3 && a[0] == "writer") return writer(a[1], std::stoull(a[2]));
   if (a.size() == 5 && a[0] == "relay") return relay(a[1], a[2], a[3], std::stol(a[4]));
   std::cerr << "usage: tavro-bench-tool statwalk <dir> <threads> | hashfloor <dir> <threads> | evict <dir> | "
-               "parse <file> | relay <ns-a> <ns-b> <tun> <delay-ms>\n";
+               "parse <file> | writer <file> <bytes> | relay <ns-a> <ns-b> <tun> <delay-ms>\n";
   return 2;
 }

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "launcher/core/errors.h"
+#include "launcher/core/log.h"
 #include "launcher/platform/files.h"
 #include "launcher/sync/block_writer.h"
 #include "launcher/sync/hashing.h"
@@ -22,6 +25,12 @@ namespace tavro::sync {
 namespace {
 
 Error os_error() { return Error(platform::os_error_text(errno)); }
+
+// The bytes the downloads of this process have written and not flushed: of
+// what the system holds unwritten, these are the sync's own (the files
+// being downloaded and those waiting for their flush), not another
+// program's.
+std::atomic<std::uint64_t> unflushed{0};
 
 bool write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -52,6 +61,7 @@ class Download {
         progress_(progress),
         timing_(timing),
         folders_(folders) {}
+  ~Download() { unflushed -= written_; }
 
   Result<FetchedFile> run() {
     TAVRO_CHECK(folders_.make(folder_, file_.path));
@@ -60,20 +70,30 @@ class Download {
     // look was a search of a large folder for a name that isn't there).
     if (!folders_.made_here(target_.parent_path())) TAVRO_CHECK(start_offset());
     report(static_cast<std::int64_t>(offset_), true);
-    TAVRO_CHECK(fetch());
-    if (file_.size == 0) {
-      TAVRO_TRY(int fd, platform::open_temp_for_writing(part_, O_TRUNC));
-      complete_ = platform::UniqueFd(fd);
-    }
-    // The digest of the partial file, taken as its bytes were written; only
-    // bytes an earlier run left (a partial file already complete) are read.
-    TAVRO_CHECK(catch_up_hash());
-    if (cancelled()) return core::cancelled();
-    if (!same_digest(sha_.digest(), file_.sha256)) {
-      std::error_code ignored;
-      fs::remove(part_, ignored);
-      report(-static_cast<std::int64_t>(file_.size));
-      return Error(file_.path + " was corrupted in transit (checksum mismatch); sync again to retry it");
+    for (;;) {
+      TAVRO_CHECK(fetch());
+      if (file_.size == 0) {
+        TAVRO_TRY(int fd, platform::open_temp_for_writing(part_, O_TRUNC));
+        complete_ = platform::UniqueFd(fd);
+      }
+      // The digest of the partial file, taken as its bytes were written; only
+      // bytes an earlier run left (a partial file already complete) are read.
+      TAVRO_CHECK(catch_up_hash());
+      if (cancelled()) return core::cancelled();
+      if (same_digest(sha_.digest(), file_.sha256)) break;
+      if (!earlier_bytes_) {
+        std::error_code ignored;
+        fs::remove(part_, ignored);
+        report(-static_cast<std::int64_t>(file_.size));
+        return Error(file_.path + " was corrupted in transit (checksum mismatch); sync again to retry it");
+      }
+      // Bytes an earlier run left are part of the mismatch: not this run's
+      // transit, but what a crash or a power cut left (the partial file's
+      // length can reach the disk before its bytes, which then read as
+      // zeros). The file is fetched again from its start.
+      complete_ = platform::UniqueFd();
+      if (::unlink(part_.c_str()) != 0 && errno != ENOENT) return os_error();
+      restart();
     }
     if (!complete_.ok()) TAVRO_CHECK(open_complete());
     return fetched();
@@ -107,7 +127,8 @@ class Download {
   // (sync_file_range) made the worker do it, file by file, at more cost in
   // time and processor than it saved.
   FetchedFile fetched() {
-    FetchedFile out{std::move(complete_), part_, target_, std::nullopt, std::nullopt};
+    FetchedFile out{std::move(complete_), file_.path, part_, target_, file_.size, std::nullopt, std::nullopt,
+                    std::exchange(written_, 0)};
     struct stat st;
     if (::fstat(out.fd.get(), &st) == 0) {
       out.device = st.st_dev;
@@ -147,6 +168,7 @@ class Download {
       return {};
     }
     offset_ = length;
+    earlier_bytes_ = length > 0;
     return {};
   }
 
@@ -174,6 +196,7 @@ class Download {
     offset_ = 0;
     sha_.reset();
     hashed_ = 0;
+    earlier_bytes_ = false;
   }
 
   // Attempts until the partial file holds every byte, retrying failures with
@@ -240,7 +263,12 @@ class Download {
     std::optional<Result<AttemptEnd>> end;
     // Whatever ends the attempt, the bytes counted are in the partial file
     // when it returns.
-    BlockWriter out(offset_, [fd](std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()); });
+    BlockWriter out(offset_, [this, fd](std::string_view bytes) {
+      if (!write_all(fd, bytes.data(), bytes.size())) return false;
+      written_ += bytes.size();
+      unflushed += bytes.size();
+      return true;
+    });
     Status got = reply.receive(
         [&](std::string_view piece) {
           std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file_.size - offset_));
@@ -283,8 +311,13 @@ class Download {
   // The digest of the partial file's first `hashed_` bytes.
   Sha256 sha_;
   std::uint64_t hashed_ = 0;
+  // The partial file holds bytes of an earlier run, which the digest covers
+  // (or will, once they are read).
+  bool earlier_bytes_ = false;
   // The partial file once it holds every byte.
   platform::UniqueFd complete_;
+  // What this download wrote (counted in `unflushed` until it is handed on).
+  std::uint64_t written_ = 0;
 };
 
 // File systems whose flush as a whole (syncfs) writes back every dirty file
@@ -304,31 +337,143 @@ bool flushes_as_a_whole(int fd) {
   }
 }
 
-// Brings every file's bytes to stable storage, as cheaply as that can be
-// done with the guarantee of an fdatasync of each: where the files' file
-// system flushes as a whole, one syncfs for all of them; its failure (the
-// file system's, or any write-back error on it since that descriptor was
-// opened) fails them all, and each file's own write-back errors are then
-// read from its own descriptor, as its fdatasync would have reported them.
-void flush_together(std::span<FetchedFile* const> files, std::vector<Status>& out) {
+// The bytes waiting to be written or being written on every file system
+// (the kernel keeps no count per file system that a program may read): at
+// least what a flush of one file system has to write. None when unknown.
+std::optional<std::uint64_t> unwritten_bytes() {
+  int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[8192];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view all(text, static_cast<std::size_t>(n));
+  std::uint64_t sum = 0;
+  int found = 0;
+  for (std::string_view key : {"\nDirty:", "\nWriteback:"}) {
+    std::size_t at = all.find(key);
+    if (at == std::string_view::npos) continue;
+    std::uint64_t kib = 0;
+    for (char c : all.substr(at + key.size())) {
+      if (c == ' ') continue;
+      if (c < '0' || c > '9') break;
+      kib = kib * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    sum += kib << 10;
+    ++found;
+  }
+  if (found != 2) return std::nullopt;
+  return sum;
+}
+
+// What others may have left unwritten for a flush of the whole file system
+// to be worth it: as much as the batch's bytes, and at least this.
+constexpr std::uint64_t kOthersUnwritten = 64 << 20;
+// At most this many flushes of single files are waited for at once; those
+// waiting together share the file system's commit and the device's flush.
+constexpr std::size_t kFlushThreads = 128;
+
+}  // namespace
+
+Flusher::~Flusher() {
+  {
+    std::lock_guard g(lock_);
+    ending_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void Flusher::fault(const FetchedFile& file, Status& out) const {
+  if (!steps_.fault || !out) return;
+  if (int e = steps_.fault(file.target)) out = Error(platform::os_error_text(e));
+}
+
+// Where the files' file system flushes as a whole and what it has to write
+// is mostly theirs, one syncfs for all of them; otherwise each file's own
+// flush, so that what other programs left unwritten (a copy, an archive
+// being unpacked, a game writing) is not written and waited for once per
+// batch. Anywhere else (FUSE, network file systems) each file's own.
+void Flusher::flush(std::span<FetchedFile* const> files, std::vector<Status>& out) {
   std::map<std::optional<dev_t>, std::vector<std::size_t>> by_system;
   for (std::size_t i = 0; i < files.size(); ++i) by_system[files[i]->device].push_back(i);
   for (const auto& [device, group] : by_system) {
-    const int first = files[group.front()]->fd.get();
-    if (!device || !flushes_as_a_whole(first)) {
-      for (std::size_t i : group)
-        if (::fdatasync(files[i]->fd.get()) != 0) out[i] = os_error();
-      continue;
-    }
-    if (::syncfs(first) != 0) {
-      Error e = os_error();
-      for (std::size_t i : group) out[i] = e;
-      continue;
-    }
-    for (std::size_t i : group)
-      if (::sync_file_range(files[i]->fd.get(), 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) != 0) out[i] = os_error();
+    std::uint64_t own = 0;
+    for (std::size_t i : group) own += files[i]->size;
+    std::optional<std::uint64_t> unwritten = steps_.unwritten ? steps_.unwritten() : unwritten_bytes();
+    // Others' are what is left of it besides the sync's own bytes (this
+    // batch's and those of the files still coming, which arrive while it is
+    // flushed).
+    std::uint64_t others = unwritten ? *unwritten - std::min(*unwritten, unflushed.load()) : 0;
+    const bool mostly_others = others > std::max(own, kOthersUnwritten);
+    if (device && !mostly_others && flushes_as_a_whole(files[group.front()]->fd.get()))
+      flush_whole(files, group, out);
+    else
+      flush_each(files, group, out);
+    for (std::size_t i : group) unflushed -= std::exchange(files[i]->unflushed, 0);
   }
 }
+
+// One syncfs: it writes back every dirty file of the file system and waits
+// for it, commits the metadata and flushes the device's cache, which is
+// what an fdatasync of each file would do for that file. Its failure (the
+// file system's, or any write-back error on it since that descriptor was
+// opened) fails them all; each file's own write-back errors are then read
+// from its own descriptor, as its fdatasync would have reported them.
+void Flusher::flush_whole(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
+                          std::vector<Status>& out) {
+  if (::syncfs(files[group.front()]->fd.get()) != 0) {
+    Error e = os_error();
+    for (std::size_t i : group) out[i] = e;
+    return;
+  }
+  for (std::size_t i : group) {
+    if (::sync_file_range(files[i]->fd.get(), 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) != 0) out[i] = os_error();
+    fault(*files[i], out[i]);
+  }
+}
+
+// Each file's fdatasync. Their writeback is started first, all of it, so
+// that the batch's blocks are allocated together (in one journal
+// transaction on ext4) and the disk writes them while the flushes wait;
+// then the flushes run side by side on the flushing threads, and those
+// waiting at once are served by one commit and one flush of the device's
+// cache (one at a time, each costs a flush of the device, which behind
+// another program's writes can take tens of milliseconds).
+void Flusher::flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
+                         std::vector<Status>& out) {
+  for (std::size_t i : group) ::sync_file_range(files[i]->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  std::unique_lock g(lock_);
+  while (threads_.size() < std::min(kFlushThreads, group.size()))
+    threads_.emplace_back([this] { core::guard_thread("sync flush", [this] { serve(); }); });
+  files_ = files;
+  group_ = &group;
+  out_ = &out;
+  next_ = finished_ = 0;
+  work_.notify_all();
+  done_.wait(g, [&] { return finished_ == group.size(); });
+  group_ = nullptr;
+  out_ = nullptr;
+}
+
+void Flusher::serve() {
+  std::unique_lock g(lock_);
+  for (;;) {
+    work_.wait(g, [&] { return ending_ || (group_ && next_ < group_->size()); });
+    if (ending_) return;
+    const std::size_t i = (*group_)[next_++];
+    FetchedFile& file = *files_[i];
+    g.unlock();
+    Status result;
+    if (::fdatasync(file.fd.get()) != 0) result = os_error();
+    fault(file, result);
+    g.lock();
+    (*out_)[i] = std::move(result);
+    if (++finished_ == group_->size()) done_.notify_one();
+  }
+}
+
+namespace {
 
 // The folder is not flushed: a rename lost to a power cut leaves the old
 // file or none, whose time no cache entry written after it matches.
@@ -397,13 +542,19 @@ Result<FetchedFile> fetch_file(ModService& service, std::int64_t mod_id, const M
   return Download(service, mod_id, file, folder, flags, progress, timing, folders).run();
 }
 
-std::vector<Status> put_in_place(std::span<FetchedFile* const> files) {
+std::vector<Status> put_in_place(std::span<FetchedFile* const> files, Flusher& flusher) {
   std::vector<Status> out(files.size());
-  flush_together(files, out);
+  flusher.flush(files, out);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    Status closed = files[i]->fd.close();
+    FetchedFile& f = *files[i];
+    Status closed = f.fd.close();
     if (out[i] && !closed) out[i] = std::move(closed);
-    if (out[i]) out[i] = move_into_place(*files[i]);
+    if (out[i]) {
+      out[i] = move_into_place(f);
+    } else {
+      ::unlink(f.part.c_str());
+      out[i] = Error("the downloaded file " + f.path + " couldn't be written to the disk", out[i].error());
+    }
   }
   return out;
 }
@@ -413,7 +564,8 @@ Status download_file(ModService& service, std::int64_t mod_id, const ManifestFil
   MadeFolders folders;
   TAVRO_TRY(FetchedFile fetched, fetch_file(service, mod_id, file, folder, flags, progress, timing, folders));
   FetchedFile* one = &fetched;
-  return std::move(put_in_place({&one, 1}).front());
+  Flusher flusher;
+  return std::move(put_in_place({&one, 1}, flusher).front());
 }
 
 }  // namespace tavro::sync

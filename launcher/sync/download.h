@@ -12,11 +12,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -65,12 +67,16 @@ class MadeFolders {
 // digest, still open: it waits to be put in place.
 struct FetchedFile {
   platform::UniqueFd fd;
+  std::string path;  // the manifest's path, for the player
   fs::path part;
   fs::path target;
+  std::uint64_t size = 0;
   // Read from the partial file once complete; none when its attributes
   // could not be read (it then gets no cache entry).
   std::optional<dev_t> device;  // the file system it lies on
   std::optional<MtimeMs> mtime;  // its last-write time, which moving it keeps
+  // What this process wrote into it and has not flushed (see unflushed).
+  std::uint64_t unflushed = 0;
 };
 
 // Brings `file` into its partial file below the mod's folder `folder` (its
@@ -80,11 +86,64 @@ Result<FetchedFile> fetch_file(ModService& service, std::int64_t mod_id, const M
                                const fs::path& folder, DownloadFlags flags, const ProgressCallback& progress,
                                const SyncTiming& timing, MadeFolders& folders);
 
-// Puts fetched files in place: first every one's bytes reach stable storage,
-// together (one flush of the whole file system where it flushes as a whole,
-// else one flush per file), then each that got there replaces its target.
-// Gives each file's outcome, in order; the descriptors are closed.
-std::vector<Status> put_in_place(std::span<FetchedFile* const> files);
+// What tests change about the flushes of fetched files.
+struct FlushSteps {
+  // Stands in for what the OS reports about a file's flush (a disk that
+  // fails its writes cannot be had here): given the file's target, an errno
+  // its flush fails with, or 0 for the flush's own outcome.
+  std::function<int(const fs::path& target)> fault;
+  // Stands in for the bytes the system holds unwritten (/proc/meminfo).
+  std::function<std::optional<std::uint64_t>()> unwritten;
+};
+
+// Brings the bytes of batches of fetched files to stable storage, each
+// file's at the cost of its own bytes whatever else the file system holds
+// unwritten: one flush of the whole file system while what it has to write
+// is mostly the batch's, else a flush of each file, the files' writeback
+// started together and their flushes waited for together, so that they
+// share the file system's commits. One per download phase: it keeps the
+// threads that wait for flushes of single files.
+class Flusher {
+ public:
+  explicit Flusher(FlushSteps steps = {}) : steps_(std::move(steps)) {}
+  ~Flusher();
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  // Sets each file's outcome in `out` (one per file, in order): its bytes
+  // are on stable storage and no error was reported for them, or why not.
+  void flush(std::span<FetchedFile* const> files, std::vector<Status>& out);
+
+ private:
+  void flush_whole(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
+                   std::vector<Status>& out);
+  void flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
+                  std::vector<Status>& out);
+  void serve();
+  void fault(const FetchedFile& file, Status& out) const;
+
+  FlushSteps steps_;
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  // The flushes of single files under way: the files, which of them, the
+  // next to take and how many have their outcome.
+  std::span<FetchedFile* const> files_;
+  const std::vector<std::size_t>* group_ = nullptr;
+  std::vector<Status>* out_ = nullptr;
+  std::size_t next_ = 0;
+  std::size_t finished_ = 0;
+  bool ending_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Puts fetched files in place: first every one's bytes reach stable storage
+// (`flusher`), then each that got there replaces its target. A file whose
+// bytes could not be written to the disk loses its partial file: after a
+// failed write-back the page cache can hold bytes the disk does not, and
+// the failure is reported once, so the next sync would trust them. Gives
+// each file's outcome, in order; the descriptors are closed.
+std::vector<Status> put_in_place(std::span<FetchedFile* const> files, Flusher& flusher);
 
 // fetch_file, then put_in_place of that file alone.
 Status download_file(ModService& service, std::int64_t mod_id, const ManifestFile& file, const fs::path& folder,

@@ -210,7 +210,7 @@ class DownloadPhase {
     // no worker would take a job, so none is started.
     if (!w_.queue.empty()) {
       Channel channel(kWorkers + 1);
-      Placing placing(placing_backlog());
+      Placing placing(placing_backlog(), run_.flush);
       MadeFolders folders;
       Downloads downloads{run_, w_, channel, placing, folders};
       std::vector<std::jthread> threads;

@@ -68,7 +68,7 @@ void Placing::run(const Done& done) {
     }
     files.clear();
     for (Item& item : batch) files.push_back(&item.file);
-    std::vector<Status> results = put_in_place(files);
+    std::vector<Status> results = put_in_place(files, flusher_);
     for (std::size_t i = 0; i < batch.size(); ++i) done(batch[i], std::move(results[i]));
     {
       std::lock_guard g(lock_);

@@ -90,7 +90,7 @@ class Placing {
 
   // At most `backlog` files are on their way at a time (each holds its
   // partial file open); a worker handing over one more waits.
-  explicit Placing(std::size_t backlog) : backlog_(backlog) {}
+  explicit Placing(std::size_t backlog, FlushSteps steps = {}) : backlog_(backlog), flusher_(std::move(steps)) {}
 
   void add(Item item);
   // No file comes any more: run() returns once every file has its outcome.
@@ -101,6 +101,7 @@ class Placing {
 
  private:
   const std::size_t backlog_;
+  Flusher flusher_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<Item> waiting_;

@@ -306,22 +306,46 @@ TEST(DownloadFile, ATransferThatWentQuietIsResumed) {
 }
 
 // The digest is taken as the bytes are written, but it is the partial
-// file's: bytes an earlier run left are part of it, read from the disk.
-TEST(DownloadFile, WrongBytesAnEarlierRunLeftFailTheChecksum) {
-  for (const bool complete : {false, true}) {
-    SCOPED_TRACE(complete ? "a complete partial file" : "a partial file resumed");
+// file's: bytes an earlier run left are part of it, read from the disk. When
+// they make it wrong, the partial file is dropped and the file fetched again
+// from its start; only bytes fetched by this download are "corrupted in
+// transit".
+TEST(DownloadFile, WrongBytesAnEarlierRunLeftAreFetchedAgain) {
+  struct Case {
+    const char* name;
+    std::size_t left;     // bytes of the partial file, one of them wrong
+    bool served_wrong;    // the service's bytes are wrong too
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      {"a complete partial file", 100, false, {""}},
+      {"a partial file resumed", 10, false, {"bytes=10-", ""}},
+      {"a complete partial file, then the service's wrong bytes", 100, true, {""}},
+      {"a partial file resumed, then the service's wrong bytes", 10, true, {"bytes=10-", ""}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
     DownloadFixture f;
-    f.serve(f.content);
-    std::string left = f.content.substr(0, complete ? 100 : 10);
+    std::string served = f.content;
+    if (k.served_wrong) served[50] ^= 1;
+    f.serve(served);
+    std::string left = f.content.substr(0, k.left);
     left[3] ^= 1;
     f.dir.write("@m/addons/my mod.pbo.part", left);
     Status st = f.download();
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().to_string(), kPath + " was corrupted in transit (checksum mismatch); sync again to retry it");
-    EXPECT_FALSE(fs::exists(f.target));
+    EXPECT_EQ(f.ranges(kRoute), k.ranges);
     EXPECT_FALSE(fs::exists(part_path(f.target)));
-    EXPECT_EQ(f.ranges(kRoute), complete ? std::vector<std::string>{} : std::vector<std::string>{"bytes=10-"});
-    EXPECT_EQ(f.reported(), 0);
+    if (k.served_wrong) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().to_string(),
+                kPath + " was corrupted in transit (checksum mismatch); sync again to retry it");
+      EXPECT_FALSE(fs::exists(f.target));
+      EXPECT_EQ(f.reported(), 0);
+    } else {
+      ASSERT_TRUE(st.ok()) << st.error().to_string();
+      EXPECT_EQ(tavro::test::read_file(f.target), f.content);
+      EXPECT_EQ(f.reported(), 100);
+    }
   }
 }
 
@@ -420,7 +444,8 @@ TEST(DownloadFile, ABatchPutsInPlaceWhatItCanAndKeepsTheRest) {
   }
   std::vector<FetchedFile*> batch;
   for (FetchedFile& one : fetched) batch.push_back(&one);
-  std::vector<Status> results = put_in_place(batch);
+  Flusher flusher;
+  std::vector<Status> results = put_in_place(batch, flusher);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0].ok());
   ASSERT_FALSE(results[1].ok());
@@ -444,7 +469,8 @@ TEST(DownloadFile, AFolderRemovedAfterItWasMadeIsMadeAgain) {
   auto second = f.fetch("addons/x/2.pbo");
   ASSERT_TRUE(second.ok()) << second.error().to_string();
   FetchedFile* batch[] = {&*second};
-  ASSERT_TRUE(put_in_place(batch).front().ok());
+  Flusher flusher;
+  ASSERT_TRUE(put_in_place(batch, flusher).front().ok());
   EXPECT_EQ(tavro::test::read_file(f.folder / "addons/x/2.pbo"), f.files["addons/x/2.pbo"]);
 }
 

@@ -9,6 +9,7 @@
 #include "launcher/core/sync_job.h"
 #include "launcher/service/server_records.h"
 #include "launcher/sync/compare.h"
+#include "launcher/sync/download.h"
 #include "launcher/sync/mod_service.h"
 #include "launcher/sync/progress.h"
 #include "launcher/sync/tuner.h"
@@ -23,6 +24,7 @@ struct SyncRun {
   StreamMode mode;
   const core::SyncControl& flags;
   const SyncTiming& timing;
+  FlushSteps flush = {};  // tests only
 };
 
 // The work left for one mod after its check.

@@ -41,8 +41,9 @@ struct EngineFixture : test::ServiceFixture {
     s.mods = std::move(mods);
     return s;
   }
+  FlushSteps flush;
   Result<SyncProgress> run(const service::Server& server, bool verify = false, StreamMode mode = {}) {
-    SyncRun r{*service, context, verify, mode, flags, timing};
+    SyncRun r{*service, context, verify, mode, flags, timing, flush};
     return sync_server(r, server, [this](const SyncProgress& p) {
       std::lock_guard g(events_lock);
       events.push_back(p);
@@ -392,6 +393,73 @@ TEST(SyncEngine, AFileThatCannotBePutInPlaceFailsItsMod) {
   ASSERT_EQ(again->phase, SyncPhase::done);
   EXPECT_EQ(f.on_disk("@a", "z.pbo"), files["z.pbo"]);
   EXPECT_EQ(f.fake.count("/mods/1/files/*"), 0u);
+}
+
+// A power cut can leave a partial file whose length reached the disk before
+// its bytes: zeros, of the file's full length or of part of it. Those bytes
+// were not fetched by this sync: the file is fetched again from its start
+// within the same sync, which ends done.
+TEST(SyncEngine, ZerosAPowerCutLeftInPartialFilesAreFetchedAgain) {
+  EngineFixture f;
+  Files files{{"full.pbo", bytes_of(1000, 1)}, {"half.pbo", bytes_of(1000, 2)}, {"sub/x.pbo", bytes_of(10, 3)}};
+  auto mod = f.serve(1, "@a", files);
+  f.dir.write("mods/@a/full.pbo.part", std::string(1000, '\0'));
+  f.dir.write("mods/@a/half.pbo.part", std::string(500, '\0'));
+  auto r = f.run(EngineFixture::server_of({mod}));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->phase, SyncPhase::done);
+  EXPECT_EQ(r->mods[0].phase, ModPhase::done) << r->mods[0].error.value_or("");
+  EXPECT_EQ(r->mods[0].files_done, 3u);
+  EXPECT_EQ(r->bytes_done, 2010u);
+  for (const auto& [path, bytes] : files) EXPECT_EQ(f.on_disk("@a", path), bytes) << path;
+  EXPECT_FALSE(fs::exists(f.mods / "@a" / "full.pbo.part"));
+  EXPECT_FALSE(fs::exists(f.mods / "@a" / "half.pbo.part"));
+  EXPECT_EQ(f.ranges("/mods/1/files/full.pbo"), std::vector<std::string>{""});
+  EXPECT_EQ(f.ranges("/mods/1/files/half.pbo"), (std::vector<std::string>{"bytes=500-", ""}));
+  EXPECT_EQ(read_local_cache(f.mods / "@a").files.size(), 3u);
+}
+
+// After a failed write-back the page cache can hold bytes the disk does
+// not, and the failure is reported only once: a batch whose flush failed
+// leaves no partial file to be trusted by the next sync, which fetches those
+// files again. Both ways of flushing: the whole file system at once, and
+// file by file (others' writes pending).
+TEST(SyncEngine, FilesWhoseFlushFailedAreFetchedAgain) {
+  for (const bool others_writing : {false, true}) {
+    SCOPED_TRACE(others_writing ? "file by file" : "the whole file system");
+    EngineFixture f;
+    Files a{{"x.pbo", bytes_of(3000, 1)}, {"sub/y.pbo", bytes_of(200, 2)}};
+    auto mod_a = f.serve(1, "@a", a);
+    auto mod_b = f.serve(2, "@b", {{"z.pbo", bytes_of(100, 3)}});
+    f.flush.unwritten = [others_writing] { return std::uint64_t{others_writing ? 8ull << 30 : 0}; };
+    const fs::path failing = f.mods / "@a";
+    f.flush.fault = [failing](const fs::path& target) {
+      return target.native().starts_with(failing.native() + "/") ? EIO : 0;
+    };
+    auto r = f.run(EngineFixture::server_of({mod_a, mod_b}));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->mods[0].phase, ModPhase::failed);
+    const std::string error = r->mods[0].error.value_or("");
+    EXPECT_TRUE(error == "the downloaded file x.pbo couldn't be written to the disk: Input/output error (os error 5)" ||
+                error == "the downloaded file sub/y.pbo couldn't be written to the disk: Input/output error (os error 5)")
+        << error;
+    EXPECT_EQ(r->mods[1].phase, ModPhase::done);
+    EXPECT_EQ(f.on_disk("@b", "z.pbo"), bytes_of(100, 3));
+    EXPECT_FALSE(fs::exists(f.mods / "@a" / "x.pbo.part"));
+    EXPECT_FALSE(fs::exists(f.mods / "@a" / "sub/y.pbo.part"));
+    EXPECT_FALSE(fs::exists(f.mods / "@a" / "x.pbo"));
+    EXPECT_EQ(read_local_cache(f.mods / "@a").files.size(), 0u);
+
+    f.flush.fault = nullptr;
+    f.fake.clear_requests();
+    auto again = f.run(EngineFixture::server_of({mod_a, mod_b}));
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(again->phase, SyncPhase::done);
+    for (const auto& [path, bytes] : a) {
+      EXPECT_EQ(f.on_disk("@a", path), bytes) << path;
+      EXPECT_EQ(f.ranges("/mods/1/files/" + path), std::vector<std::string>{""}) << path << " is fetched whole";
+    }
+  }
 }
 
 TEST(SyncEngine, CancellingDuringDownloads) {
