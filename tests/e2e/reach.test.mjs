@@ -7,9 +7,8 @@
 // server list's entries stay put when the offline notice comes.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
 import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
-import { SteamFixture } from './steam.mjs';
+import { returningPlayer } from './steam.mjs';
 
 let fake;
 let app;
@@ -18,18 +17,7 @@ let token;
 before(async () => {
   fake = await FakeCommunity.start();
   // A player whose setup is done: Sync mods and Play can be pressed.
-  let steam;
-  app = await Launcher.start('reach', {
-    prepare: (l) => {
-      steam = SteamFixture.create(l.env.HOME);
-    },
-    settings: (l) => ({
-      base_url: fake.url,
-      setup_version: 2,
-      arma_exe: steam.exe,
-      mods_dir: join(l.env.HOME, 'ArmaMods'),
-    }),
-  });
+  app = await Launcher.start('reach', returningPlayer(fake.url));
   await app.resizeWindow(860, 560);
 });
 after(async () => {

@@ -59,3 +59,21 @@ export class SteamFixture {
       .map((name) => JSON.parse(readFileSync(join(this.runsDir, name), 'utf8')));
   }
 }
+
+// The start options of a returning player's launcher against the community
+// at `baseUrl`: setup done, Arma 3 in a Steam installation of its own, mods
+// kept in ~/ArmaMods, so Sync mods and Play can be pressed.
+export function returningPlayer(baseUrl) {
+  let steam;
+  return {
+    prepare: (l) => {
+      steam = SteamFixture.create(l.env.HOME);
+    },
+    settings: (l) => ({
+      base_url: baseUrl,
+      setup_version: 2,
+      arma_exe: steam.exe,
+      mods_dir: join(l.env.HOME, 'ArmaMods'),
+    }),
+  };
+}

@@ -6,27 +6,15 @@
 // the log.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
 import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
-import { SteamFixture } from './steam.mjs';
+import { returningPlayer } from './steam.mjs';
 
 let fake;
 let app;
 
 before(async () => {
   fake = await FakeCommunity.start();
-  let steam;
-  app = await Launcher.start('sync-feedback', {
-    prepare: (l) => {
-      steam = SteamFixture.create(l.env.HOME);
-    },
-    settings: (l) => ({
-      base_url: fake.url,
-      setup_version: 2,
-      arma_exe: steam.exe,
-      mods_dir: join(l.env.HOME, 'ArmaMods'),
-    }),
-  });
+  app = await Launcher.start('sync-feedback', returningPlayer(fake.url));
   await app.resizeWindow(860, 560);
   await app.signIn();
   await app.waitForText('Demo Operations');
