@@ -330,17 +330,21 @@ bool decode_field(Reader& r, const Field<C, M>& f, C& out) {
   return decode(r, out.*(f.member));
 }
 
-template <Record T>
-bool decode_record(Reader& r, T& out) {
+// Reads a record's members, each matched member with `read(field)`: every
+// key at most once, keys no member has skipped (once each), and every
+// required member present.
+template <Record T, class ReadField>
+bool decode_record(Reader& r, ReadField&& read) {
   constexpr auto fs = record_fields<T>();
   constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(fs)>>;
   Reader::Scope scope;
   if (!r.begin_object(scope)) return false;
   bool seen[n > 0 ? n : 1] = {};
   std::set<std::string> others;  // keys no member has: a repeated one fails too
-  std::string key;
+  std::string_view key;
+  std::string scratch;
   for (bool more;;) {
-    if (!r.member(scope, key, more)) return false;
+    if (!r.member(scope, key, scratch, more)) return false;
     if (!more) break;
     bool matched = false, ok = true;
     std::apply(
@@ -349,7 +353,7 @@ bool decode_record(Reader& r, T& out) {
           auto one = [&](const auto& field) {
             if (!matched && field.key == key) {
               matched = true;
-              ok = !seen[i] && decode_field(r, field, out);
+              ok = !seen[i] && read(field);
               seen[i] = true;
             }
             ++i;
@@ -359,7 +363,7 @@ bool decode_record(Reader& r, T& out) {
         fs);
     if (!ok) return false;
     if (!matched) {
-      if (!others.insert(key).second) return false;
+      if (!others.insert(std::string(key)).second) return false;
       Value skipped;
       if (!r.value(skipped)) return false;
     }
@@ -372,6 +376,11 @@ bool decode_record(Reader& r, T& out) {
       },
       fs);
   return complete;
+}
+
+template <Record T>
+bool decode_record(Reader& r, T& out) {
+  return decode_record<T>(r, [&](const auto& field) { return decode_field(r, field, out); });
 }
 
 template <class T>

@@ -335,57 +335,22 @@ bool ManifestDecoder::finish(std::string_view text, Manifest& out) {
   while (State::Piece* p = s.take()) s.decode(*p);
   s.helpers.wait();
 
-  // The manifest's own members as its record reads them, but its files.
-  constexpr auto fs = json::detail::record_fields<Manifest>();
-  constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(fs)>>;
+  // The manifest's own members as its record reads them, but its files,
+  // which the pieces have decoded.
   json::Reader r(text);
-  json::Reader::Scope scope;
-  if (!r.begin_object(scope)) return false;
-  bool seen[n] = {};
-  std::set<std::string> others;  // keys no member has: a repeated one fails too
-  std::string_view key;
-  std::string scratch;
-  for (bool more;;) {
-    if (!r.member(scope, key, scratch, more)) return false;
-    if (!more) break;
-    bool matched = false, ok = true;
-    std::apply(
-        [&](const auto&... f) {
-          std::size_t i = 0;
-          auto one = [&](const auto& field) {
-            if (!matched && field.key == key) {
-              matched = true;
-              if (std::exchange(seen[i], true)) {
-                ok = false;
-              } else if constexpr (std::is_same_v<std::decay_t<decltype(out.*(field.member))>,
-                                                  std::vector<ManifestFile>>) {
-                std::size_t end = 0;
-                const std::size_t at = r.offset();
-                ok = s.walk(text, at, out.*(field.member), end);
-                if (ok) r.skip(end - at);
-              } else {
-                ok = json::detail::decode_field(r, field, out);
-              }
-            }
-            ++i;
-          };
-          (one(f), ...);
-        },
-        fs);
-    if (!ok) return false;
-    if (!matched) {
-      json::Value skipped;
-      if (!others.insert(std::string(key)).second || !r.value(skipped)) return false;
+  auto read_field = [&](const auto& field) {
+    auto& member = out.*(field.member);
+    if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::vector<ManifestFile>>) {
+      std::size_t end = 0;
+      const std::size_t at = r.offset();
+      if (!s.walk(text, at, member, end)) return false;
+      r.skip(end - at);
+      return true;
+    } else {
+      return json::detail::decode_field(r, field, out);
     }
-  }
-  bool complete = true;
-  std::apply(
-      [&](const auto&... f) {
-        std::size_t i = 0;
-        ((complete = complete && (seen[i] || f.presence != json::Presence::required), ++i), ...);
-      },
-      fs);
-  return complete && r.finish();
+  };
+  return json::detail::decode_record<Manifest>(r, read_field) && r.finish();
 }
 
 bool decode_manifest_text(std::string_view text, Manifest& out, std::size_t piece) {
