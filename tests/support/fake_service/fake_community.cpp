@@ -322,7 +322,15 @@ Fault Fault::once() const { return first(1); }
 
 FakeCommunity::Impl::Impl(std::uint16_t wanted) {
   set_default_documents();
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  server.new_task_queue = [this] {
+    auto* pool = new httplib::ThreadPool(kWorkers);
+    {
+      std::lock_guard lk(mu);
+      pool_ready = true;
+    }
+    cv.notify_all();
+    return pool;
+  };
   server.set_keep_alive_max_count(1000);
   server.set_tcp_nodelay(true);  // headers and body go out in separate writes
   server.set_payload_max_length(kMaxBody);
@@ -348,6 +356,10 @@ FakeCommunity::Impl::Impl(std::uint16_t wanted) {
   thread = std::thread([this] { server.listen_after_bind(); });
   // stop() only ends a server that already runs its accept loop.
   for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The server makes its workers as it starts listening, on its own thread:
+  // a test that counts the process's threads counts them all from the start.
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, std::chrono::seconds(5), [&] { return pool_ready; });
 }
 
 FakeCommunity::Impl::~Impl() {

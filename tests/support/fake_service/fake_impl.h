@@ -121,6 +121,7 @@ struct FakeCommunity::Impl {
   std::condition_variable cv;  // holds, eden jobs, the end
   std::uint64_t release_generation = 0;
   bool stopping = false;
+  bool pool_ready = false;  // the server's workers are all there
 
   std::map<std::string, StoredBody, std::less<>> bodies;
   std::map<std::string, StoredFile, std::less<>> files;
