@@ -182,13 +182,32 @@ class PlacingLoop {
 };
 
 // How many fetched files may be on their way into place at once. Each holds
-// its descriptor until its batch is flushed, so at most a quarter of what
-// the process may open; and no more than 512, enough for the batches to grow
-// to what arrives while one is flushed (with 256, workers waited for room).
+// its descriptor until its batch is flushed, and the batches grow to what
+// arrives while one is flushed. Beside another program's unwritten data a
+// flush waits for a journal commit behind that program's writes (most of a
+// second, however few files it holds), so the backlog bounds how many files
+// a second reach their place, where thousands of small files arrive each
+// second. The process asks once for as many open files as it may have (up to
+// 65,536; the usual soft limit is 1,024, the hard one far above), and half
+// go to the backlog, at most 16,384 (more did not go faster beside a writer,
+// and each costs memory); a process held to fewer than 8,192 gives a quarter,
+// at most 512. Nothing in the launcher waits on descriptors with select(),
+// which could not take numbers that high.
 std::size_t placing_backlog() {
-  rlimit open_files{};
-  if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_cur == RLIM_INFINITY) return 512;
-  return std::clamp<std::size_t>(open_files.rlim_cur / 4, 16, 512);
+  static const std::size_t backlog = [] {
+    rlimit open_files{};
+    if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0) return std::size_t{512};
+    constexpr rlim_t wanted = 65536;
+    if (open_files.rlim_cur != RLIM_INFINITY && open_files.rlim_cur < wanted) {
+      rlimit more = open_files;
+      more.rlim_cur = open_files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, open_files.rlim_max);
+      if (more.rlim_cur > open_files.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &more) == 0) open_files = more;
+    }
+    if (open_files.rlim_cur == RLIM_INFINITY) return std::size_t{16384};
+    if (open_files.rlim_cur < 8192) return std::clamp<std::size_t>(open_files.rlim_cur / 4, 16, 512);
+    return std::min<std::size_t>(open_files.rlim_cur / 2, 16384);
+  }();
+  return backlog;
 }
 
 class DownloadPhase {
