@@ -492,7 +492,10 @@ TEST(PluginHost, ASignOutJustBeforeShutdownForgetsTheSignIn) {
   NoticeFile notices;
 #endif
   for (int round = 1; round <= 20; ++round) {
-    ASSERT_TRUE(tokens->save("stored-token"));
+    // The last round's sign-out may still be removing the stored sign-in
+    // once more, after its logout; wine's credential store refuses a write
+    // that races that removal, where Windows takes them in turn.
+    ASSERT_TRUE(test::wait_until([&] { return static_cast<bool>(tokens->save("stored-token")); }));
     ts.start();
     ts.menu_item_event(1, 0, 3, 0);
     ts.menu_item_event(1, 0, 2, 0);
