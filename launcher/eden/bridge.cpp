@@ -152,6 +152,7 @@ Result<std::shared_ptr<Bridge>> Bridge::open(BridgeOptions options) {
     ::close(fd);
     return Error("opening the Eden bridge's port", Error(platform::os_error_text(err)));
   }
+  platform::hold_silent_connections(fd);
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     int err = errno;

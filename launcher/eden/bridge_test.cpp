@@ -286,6 +286,9 @@ TEST_F(Bridged, CheapPeersThatReconnectAtOnceLeaveTheGameAdmitted) {
       const std::size_t before = count(ConnectionEvent::accepted);
       const auto start = std::chrono::steady_clock::now();
       Peer game(bridge->port(), tavro::test::kWaitGuard);
+      // Every other time the game is slow to speak, as on a machine busy
+      // loading it: silent peers taken after it must not push it out.
+      if (attempt % 2 == 1) std::this_thread::sleep_for(200ms);
       game.send(token_line());
       const bool admitted = wait_until([&] { return count(ConnectionEvent::accepted) > before; });
       slowest = std::max(slowest, std::chrono::steady_clock::now() - start);

@@ -1,5 +1,7 @@
 #include "launcher/platform/waiting_peers.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,14 @@
 #include <utility>
 
 namespace tavro::platform {
+
+void hold_silent_connections(int listener) {
+  // Seconds; the system rounds them to its handshake's retransmissions, so
+  // one second is one retransmission, after which a silent connection is
+  // handed over all the same.
+  const int seconds = 1;
+  (void)::setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+}
 
 WaitingPeer::WaitingPeer(WaitingPeer&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), deadline_(other.deadline_), state_(other.state_),

@@ -59,6 +59,15 @@ class WaitingPeer {
   std::size_t message_size_ = 0;
 };
 
+// Asks the system to hand the TCP `listener` only connections that have sent
+// something, or stayed silent about a second: silent peers taken in a flood
+// then never push out a client that connected before them and is about to
+// speak (on a busy machine a client can be silent for a while between its
+// connect and its first bytes), and a flood of silent ones reaches the
+// listener only once a second. Where the system can't, peers are taken as
+// they connect.
+void hold_silent_connections(int listener);
+
 class WaitingPeers {
  public:
   // What ends a peer's message.

@@ -83,6 +83,7 @@ Result<LoopbackListener> LoopbackListener::open() {
   addr.sin_port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0)
     return os_error(errno);
+  platform::hold_silent_connections(fd);
   return listener;
 }
 

@@ -64,8 +64,12 @@ class Browser {
   int fd_ = -1;
 };
 
-std::string get(std::uint16_t port, const std::string& target, std::chrono::milliseconds within = {}) {
+// `pause`: the browser is that long silent between its connect and its
+// request, as on a busy machine.
+std::string get(std::uint16_t port, const std::string& target, std::chrono::milliseconds within = {},
+                std::chrono::milliseconds pause = {}) {
   Browser b(port, within);
+  if (pause > 0ms) std::this_thread::sleep_for(pause);
   b.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n");
   return b.answer();
 }
@@ -345,9 +349,12 @@ TEST(SignInListener, CheapPeersThatReconnectAtOnceLeaveTheCallbackAnswered) {
     // Every peer in, closed and back, on average: the flood is in full swing.
     ASSERT_TRUE(test::wait_until([&] { return flood.closed() > c.peers; })) << c.what << ": " << flood.closed();
     std::chrono::steady_clock::duration slowest{};
+    int requests = 0;
     auto answered = [&](const std::string& target) {
       const auto start = std::chrono::steady_clock::now();
-      std::string page = get(w.port, target, test::kWaitGuard);
+      // Every other browser is slow to speak: silent peers taken after it
+      // must not push it out.
+      std::string page = get(w.port, target, test::kWaitGuard, requests++ % 2 == 1 ? 200ms : 0ms);
       slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
       return page;
     };
