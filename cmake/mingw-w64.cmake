@@ -10,7 +10,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Wine with the address layout fixed (see the script).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/support/run_wine.sh)
 # Link the C++ runtime and winpthreads in, so programs and DLLs import only
 # system DLLs (the game loads ours from a mod folder with nothing beside it).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

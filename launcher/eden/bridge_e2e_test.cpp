@@ -1,7 +1,7 @@
 // The whole bridge: the launcher's real listener, and the real tavro_eden
 // extension inside a stand-in game process that runs the editor addon's
 // polling loop. The game is the Linux build, or the Windows build under wine
-// (TAVRO_EDEN_GAME_RUNNER=wine).
+// (TAVRO_EDEN_GAME_RUNNER: the command that runs wine).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

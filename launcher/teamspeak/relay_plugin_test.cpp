@@ -304,7 +304,7 @@ std::unique_ptr<Child> windows_teamspeak(Player& p) {
   env.insert(env.end(), {std::string("WINEPREFIX=") + TAVRO_WINE_PREFIX, "WINEDEBUG=fixme-all",
                          "WINEDLLOVERRIDES=mscoree,mshtml="});
   // The prefix and wine's services come up first, with no pipe of ours.
-  if (Child({"wine", "cmd", "/c", "exit"}, env, false).wait(std::chrono::seconds(120)) != 0) {
+  if (Child({TAVRO_RUN_WINE, "cmd", "/c", "exit"}, env, false).wait(std::chrono::seconds(120)) != 0) {
     ADD_FAILURE() << "wine didn't start";
     return nullptr;
   }
@@ -313,7 +313,7 @@ std::unique_ptr<Child> windows_teamspeak(Player& p) {
   // stand-in doesn't answer.
   fs::path errors = p.c.t.dir / "teamspeak-errors.txt";
   auto teamspeak = std::make_unique<Child>(
-      std::vector<std::string>{"wine", TAVRO_RADIO_HOST, z_drive(p.plugins / kOwnPluginName)}, env, true, errors);
+      std::vector<std::string>{TAVRO_RUN_WINE, TAVRO_RADIO_HOST, z_drive(p.plugins / kOwnPluginName)}, env, true, errors);
   if (teamspeak->line(std::chrono::seconds(60)) != "READY") {
     ADD_FAILURE() << "the stand-in TeamSpeak didn't start: " << tavro::test::read_file(errors);
     return nullptr;
