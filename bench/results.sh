@@ -3,8 +3,9 @@
 #
 # A run keeps its rows in bench/<name>/runs/<UTC time>.run: its description
 # on the first line, then one table row per line, each headed by a key that
-# names the measure ("key<TAB>| measure | … |"). RESULTS.md shows the two
-# newest runs side by side (a "run" column, 1 the older), between the
+# names the measure ("key<TAB>| measure | … |"), and a line "partial<TAB>…"
+# when it took only some sections. RESULTS.md shows each measure from the
+# two newest runs that took it (a "run" column, 1 the oldest), between the
 # markers <!-- bench-<name>:begin --> and <!-- bench-<name>:end -->; the
 # rest of the file is left as it is. Running a benchmark twice, at
 # different times, gives both runs' figures; `bench/results.sh <name>`
@@ -38,56 +39,59 @@ save_run() {
 
 results_runs() { echo "${TAVRO_BENCH_RUNS:-$repo/bench/$1/runs}"; }
 
-# write_results <name> <results file> <title>: the section of the two newest
-# runs, written into the results file between its markers.
+# write_results <name> <results file> <title>: each measure from the two
+# newest runs that took it, written into the results file between its
+# markers. The measures are those of the newest whole run and of the runs
+# after it that took only some sections (their "partial" line), so a run of
+# one section leaves the others' rows as they were; a measure no longer taken
+# goes with the next whole run.
 write_results() {
   local name=$1 results=$2 title=$3 dir
   dir=$(results_runs "$name")
   local runs=()
-  mapfile -t runs < <(ls "$dir"/*.run 2>/dev/null | sort | tail -2)
+  mapfile -t runs < <(ls "$dir"/*.run 2>/dev/null | sort)
   ((${#runs[@]} > 0)) || return 0
   local section
   section=$(
-    if ((${#runs[@]} == 1)); then
-      echo "One run so far (a second run at another time adds its figures beside these):"
-    else
-      echo "Two runs, at different times; each row's \"run\" says which:"
-    fi
-    echo
-    local i=1 f
-    for f in "${runs[@]}"; do
-      echo "- run $i: $(head -1 "$f")"
-      i=$((i + 1))
-    done
-    echo
-    # The header row of the newest run, with the run column after the measure.
-    awk -F'\t' 'NR == 2 { print $2 }' "${runs[-1]}" | sed 's/^| measure |/| measure | run |/'
-    awk -F'\t' 'NR == 3 { print $2 }' "${runs[-1]}" | sed 's/^|---|/|---|---|/'
-    # Every measure of either run, each run's row in turn; the notes of the
-    # newest run that names them.
     awk -F'\t' -v n=${#runs[@]} '
-      FNR == 1 { file++; next }
-      FNR <= 3 { next }
+      FNR == 1 { file++; description[file] = $0; next }
+      FNR == 2 { header[file] = $2; next }
+      FNR == 3 { rule[file] = $2; next }
+      $1 == "partial" { partial[file] = 1; next }
       $1 == "note" { note[file, ++notes[file]] = $2; next }
-      {
-        if (!($1 in seen)) { order[++k] = $1; seen[$1] = 1 }
-        row[file, $1] = $2
-      }
+      { key[file, ++keys[file]] = $1; row[file, $1] = $2 }
       END {
-        for (j = 1; j <= k; j++) {
-          key = order[j]
-          for (f = 1; f <= n; f++) {
-            if (!((f, key) in row)) continue
-            r = row[f, key]
-            sub(/^\| [^|]* \|/, "&" " " f " |", r)
-            if (f > 1) sub(/^\| [^|]* \|/, "| |", r)
+        whole = 1
+        for (f = n; f >= 1; f--) if (!partial[f]) { whole = f; break }
+        for (f = whole; f <= n; f++)
+          for (j = 1; j <= keys[f]; j++)
+            if (!(key[f, j] in seen)) { seen[key[f, j]] = 1; order[++k] = key[f, j] }
+        for (j = 1; j <= k; j++)
+          for (f = n; f >= 1 && taken[j] < 2; f--)
+            if ((f, order[j]) in row) { took[j, ++taken[j]] = f; used[f] = 1 }
+        for (f = 1; f <= n; f++) if (used[f]) number[f] = ++shown
+        if (shown == 1) print "One run so far (a second run at another time adds its figures beside these):"
+        else if (shown == 2) print "Two runs, at different times; each row'"'"'s \"run\" says which:"
+        else print "Runs at different times; each measure shows the two newest that took it, and its \"run\" says which:"
+        print ""
+        for (f = 1; f <= n; f++) if (used[f]) print "- run " number[f] ": " description[f]
+        print ""
+        # The header row of the newest run, with the run column after the measure.
+        h = header[n]; sub(/^\| measure \|/, "| measure | run |", h); print h
+        r = rule[n]; sub(/^\|---\|/, "|---|---|", r); print r
+        for (j = 1; j <= k; j++)
+          for (t = taken[j]; t >= 1; t--) {
+            f = took[j, t]
+            r = row[f, order[j]]
+            sub(/^\| [^|]* \|/, "&" " " number[f] " |", r)
+            if (t < taken[j]) sub(/^\| [^|]* \|/, "| |", r)
             print r
           }
-        }
-        # Each note once, in the wording of the newest run.
+        # Each note once, in the wording of the newest run that has it.
         for (f = n; f >= 1; f--)
-          for (j = 1; j <= notes[f]; j++)
-            if (!(note[f, j] in said)) { said[note[f, j]] = 1; print "\n" note[f, j] }
+          if (used[f])
+            for (j = 1; j <= notes[f]; j++)
+              if (!(note[f, j] in said)) { said[note[f, j]] = 1; print "\n" note[f, j] }
       }' "${runs[@]}"
   )
   local begin="<!-- bench-$name:begin -->" end="<!-- bench-$name:end -->"
