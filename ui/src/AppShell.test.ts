@@ -1272,6 +1272,30 @@ describe('what the player can reach stays where it is', () => {
     expect(footBanner()).not.toBeNull();
   });
 
+  it("keeps the relay's newer state that came while the page's question was on its way", async () => {
+    let signedIn = false;
+    const launcher = viewable({
+      app_state: () => (signedIn ? snapshot() : signedOut),
+      sign_in: () => {
+        signedIn = true;
+        return { name: 'Rook', avatar: null };
+      },
+      check_url: () => ({ base_url: communityUrl, info: { name: 'Example Company', enabled: true, sso_label: null } }),
+      radio_transcripts: () => (signedIn ? radio() : noTranscripts),
+    });
+    render(AppShell);
+    const signIn = await screen.findByRole('button', { name: 'Sign in' });
+    // The answer read before the relay's pass for this player reaches the
+    // page after the event of that pass.
+    const answer = launcher.hold('radio_transcripts');
+    await fireEvent.click(signIn);
+    await waitFor(() => expect(launcher.commands().filter((c) => c === 'radio_transcripts').length).toBeGreaterThan(1));
+    launcher.emit('radio-transcripts', radio());
+    answer.resolve(radio({ available: false }));
+    await waitFor(() => expect(view()).not.toBeNull());
+    expect(footBanner()).not.toBeNull();
+  });
+
   it("waits in the server list's foot when it comes after the column was drawn, until the player opens it", async () => {
     const launcher = viewable();
     render(AppShell);

@@ -119,6 +119,9 @@ export class AppModel {
   private radioSettled = false;
   private updateChecked = false;
   private columnWait = 0;
+  // The relay's events so far: an answer to the page's own question that
+  // comes after one of them may hold an older state than the event did.
+  private radioEvents = 0;
   // The notices shown, and whether the content was drawn, as last placed.
   private placed = { shown: { radio: false, update: false }, drawn: false, view: '' };
 
@@ -214,7 +217,10 @@ export class AppModel {
       onUpdateProgress((p) => this.onUpdateProgress(p)),
       onMissionsCached(() => this.onMissionsCached()),
       onJoinLink((link) => void this.onJoinLinkEvent(link)),
-      onRadioTranscripts((status) => this.keepRadio(status)),
+      onRadioTranscripts((status) => {
+        this.radioEvents++;
+        this.keepRadio(status);
+      }),
     ];
     for (const request of requests) {
       const stops = request.then((s) => (Array.isArray(s) ? s : [s]));
@@ -332,12 +338,25 @@ export class AppModel {
     this.drawColumnWhenReady();
   }
 
+  // The launcher read its answer at some moment while the question was on
+  // its way, and an event of the relay's that came meanwhile may be newer (a
+  // stale "not yet" would then hold the column and hide the banner for good,
+  // as the relay sends no event while its state stays the same): the
+  // question is asked again until no event came while it was on its way, or
+  // the events have the last word.
   async loadRadio(): Promise<void> {
-    try {
-      this.keepRadio(await launcherCommands.radioTranscripts());
-    } catch {
-      // No banner then.
-      this.keepRadio(null);
+    for (let asked = 0; asked < 3; asked++) {
+      const events = this.radioEvents;
+      let status: RadioTranscriptsStatus | null;
+      try {
+        status = await launcherCommands.radioTranscripts();
+      } catch {
+        status = null; // no banner then
+      }
+      if (this.radioEvents === events) {
+        this.keepRadio(status);
+        return;
+      }
     }
   }
 
