@@ -1251,17 +1251,23 @@ describe('what the player can reach stays where it is', () => {
     expect(text(aside())).not.toContain('Radio transcripts');
   });
 
-  it('after a sign-in waits for the pass for the new player, though the relay had passed before', async () => {
+  // A signed-out launcher whose sign-in succeeds; the relay's state is
+  // `afterSignIn` from then on.
+  function signingIn(afterSignIn: unknown): FakeLauncher {
     let signedIn = false;
-    const launcher = viewable({
+    return viewable({
       app_state: () => (signedIn ? snapshot() : signedOut),
       sign_in: () => {
         signedIn = true;
         return { name: 'Rook', avatar: null };
       },
       check_url: () => ({ base_url: communityUrl, info: { name: 'Example Company', enabled: true, sso_label: null } }),
-      radio_transcripts: () => (signedIn ? radio({ available: false }) : noTranscripts),
+      radio_transcripts: () => (signedIn ? afterSignIn : noTranscripts),
     });
+  }
+
+  it('after a sign-in waits for the pass for the new player, though the relay had passed before', async () => {
+    const launcher = signingIn(radio({ available: false }));
     render(AppShell);
     await fireEvent.click(await screen.findByRole('button', { name: 'Sign in' }));
     await listed('A');
@@ -1273,16 +1279,7 @@ describe('what the player can reach stays where it is', () => {
   });
 
   it("keeps the relay's newer state that came while the page's question was on its way", async () => {
-    let signedIn = false;
-    const launcher = viewable({
-      app_state: () => (signedIn ? snapshot() : signedOut),
-      sign_in: () => {
-        signedIn = true;
-        return { name: 'Rook', avatar: null };
-      },
-      check_url: () => ({ base_url: communityUrl, info: { name: 'Example Company', enabled: true, sso_label: null } }),
-      radio_transcripts: () => (signedIn ? radio() : noTranscripts),
-    });
+    const launcher = signingIn(radio());
     render(AppShell);
     const signIn = await screen.findByRole('button', { name: 'Sign in' });
     // The answer read before the relay's pass for this player reaches the
