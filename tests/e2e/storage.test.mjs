@@ -19,10 +19,17 @@ test('localStorage is found again after a restart', async () => {
   // database's log, as UTF-16); a restart before that would test the timer.
   const folder = join(app.env.XDG_DATA_HOME, 'gg.tavro.launcher', 'localstorage');
   const value = Buffer.from('kept across runs', 'utf16le');
-  await waitFor(
-    () => existsSync(folder) && readdirSync(folder).some((f) => readFileSync(join(folder, f)).includes(value)),
-    'the page storage written to disk',
-  );
+  // The database's journal comes and goes while WebKit writes: a file listed
+  // a moment ago may be gone when it is read.
+  const holds = (f) => {
+    try {
+      return readFileSync(join(folder, f)).includes(value);
+    } catch (err) {
+      if (err.code === 'ENOENT') return false;
+      throw err;
+    }
+  };
+  await waitFor(() => existsSync(folder) && readdirSync(folder).some(holds), 'the page storage written to disk');
   await app.restart();
   assert.equal(await app.run('return localStorage.getItem("tavro.e2e")'), 'kept across runs');
   assert.ok(existsSync(join(app.env.XDG_DATA_HOME, 'gg.tavro.launcher')), 'the web data sits in the data folder');
