@@ -115,5 +115,43 @@ TEST(CommunityAddress, TheHostCheckedIsTheHostContacted) {
   }
 }
 
+// A sync asks for many thousand files below one origin, and a plain path
+// below an origin already read alike is handed over as it is; any other
+// path still goes the whole way and is handed over as a browser reads it.
+TEST(CommunityAddress, PathsBelowAKnownOriginAreHandedOverAsABrowserReadsThem) {
+  auto http = HttpClient::create();
+  ASSERT_TRUE(http.ok());
+  std::string handed;
+  (*http)->set_observer([&](const HttpRequest& r) { handed = r.url; });
+  const std::string origin = "http://127.0.0.1:9";
+  const char* paths[] = {
+      "/mods/1/files/addons/f0.bin",  // plain: first the whole way, then as it is
+      "/mods/1/files/addons/f0.bin",
+      "/mods/1/files/a%20b/%C3%A9.pbo",
+      "/mods/1/files/.hidden/x..y",
+      "/mods/1/files/a/../b",
+      "/mods/1/files/a/%2e%2E/b",
+      "/mods/1/files/a/%2E/b",
+      "/mods/1/files/./b",
+      R"(/mods/1/files/a\b)",
+      R"(/mods/1/files/a\@example.com/b)",
+      "/mods/1/files/a b",
+      "/mods/1/files/a//b",
+      "/mods/1/files/a/",
+      "/mods/1/files/a%2",
+      "/mods/1/files/a%zz",
+      "/mods/1/files/a?b=c#d",
+      "/mods/1/files/\xC3\xA9",
+  };
+  for (const char* path : paths) {
+    HttpRequest request{.method = "GET", .url = origin + path, .reply_limit = kRecordReply};
+    handed.clear();
+    EXPECT_FALSE((*http)->send(request, [] { return true; }).ok());
+    auto ours = url::parse(origin + path);
+    ASSERT_TRUE(ours.ok()) << path;
+    EXPECT_EQ(handed, ours->href()) << path;
+  }
+}
+
 }  // namespace
 }  // namespace tavro::service

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -125,6 +126,44 @@ Result<std::string> address_for_curl(const std::string& address) {
   return href;
 }
 
+bool ascii_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A path that both parsers keep exactly as it is written: segments of
+// letters, digits, "-", "_", ".", "~" and percent escapes, none empty, none
+// a dot segment, no escaped dot (which a browser's reading takes for one),
+// and no query or fragment.
+bool plain_path(std::string_view path) {
+  std::size_t segment = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      std::string_view s = path.substr(segment, i - segment);
+      if (s.empty() || s == "." || s == "..") return false;
+      segment = i + 1;
+      continue;
+    }
+    const char c = path[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~')
+      continue;
+    if (c != '%' || i + 2 >= path.size() || !ascii_hex(path[i + 1]) || !ascii_hex(path[i + 2])) return false;
+    if (path[i + 1] == '2' && (path[i + 2] == 'e' || path[i + 2] == 'E')) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// "scheme://host[:port]/" of a normalised http or https address without
+// credentials, or nothing.
+std::string_view origin_prefix(std::string_view href) {
+  std::size_t start = href.starts_with("https://") ? 8 : href.starts_with("http://") ? 7 : 0;
+  if (start == 0) return {};
+  std::size_t slash = href.find('/', start);
+  if (slash == std::string_view::npos) return {};
+  std::string_view prefix = href.substr(0, slash + 1);
+  if (prefix.find('@') != std::string_view::npos) return {};
+  return prefix;
+}
+
 }  // namespace
 
 // What every request of one client shares: the DNS cache and the TLS
@@ -142,6 +181,11 @@ struct HttpClient::Shared {
   std::function<void(const HttpRequest&)> observer;
   std::mutex pool_lock;
   std::vector<CURLM*> idle;
+  // Origins ("scheme://host:port/") whose addresses both parsers were seen
+  // to read alike: a plain path below one needs no reading of its own (a
+  // sync asks for many thousand files below one origin).
+  std::mutex origins_lock;
+  std::vector<std::string> plain_origins;
 
   ~Shared() {
     for (CURLM* m : idle) curl_multi_cleanup(m);
@@ -170,6 +214,25 @@ struct HttpClient::Shared {
       }
     }
     curl_multi_cleanup(m);
+  }
+
+  // The request's address as libcurl gets it (address_for_curl).
+  Result<std::string> address(const std::string& address) {
+    constexpr std::size_t kOrigins = 8;
+    {
+      std::lock_guard guard(origins_lock);
+      for (const std::string& origin : plain_origins)
+        if (address.starts_with(origin) && plain_path(std::string_view(address).substr(origin.size())))
+          return address;
+    }
+    Result<std::string> href = address_for_curl(address);
+    if (!href) return href;
+    if (std::string_view origin = origin_prefix(*href); !origin.empty()) {
+      std::lock_guard guard(origins_lock);
+      if (plain_origins.size() < kOrigins && std::ranges::find(plain_origins, origin) == plain_origins.end())
+        plain_origins.emplace_back(origin);
+    }
+    return href;
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -526,7 +589,7 @@ void HttpClient::set_observer(std::function<void(const HttpRequest&)> observer) 
 }
 
 Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
-  TAVRO_TRY(request.url, address_for_curl(request.url));
+  TAVRO_TRY(request.url, shared_->address(request.url));
   {
     std::lock_guard guard(shared_->observer_lock);
     if (shared_->observer) shared_->observer(request);

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
+#include <unordered_set>
 
 #include "launcher/sync/download.h"
 #include "launcher/sync/manifest.h"
@@ -41,8 +41,11 @@ struct Workers {
   std::deque<DownloadJob> queue;
   // Labels being downloaded now: a manifest that lists one path twice (or
   // two mods sharing a folder) must never run two downloads into one
-  // partial file, so such a job waits until the first has ended.
-  std::set<std::string> active;
+  // partial file, so such a job waits until the first has ended. Looked up
+  // by hash: every file passes through it three times, and the labels share
+  // a long start (the mod's folder) that an ordered search would compare at
+  // every step.
+  std::unordered_set<std::string> active;
 
   enum class Take { job, wait, end };
 

@@ -1,5 +1,7 @@
 #include "launcher/sync/download_queue.h"
 
+#include <unordered_set>
+
 #include <gtest/gtest.h>
 
 namespace tavro::sync {
@@ -26,7 +28,7 @@ TEST(DownloadQueue, AWorkerKeepsItsPlaceFromOneFileToTheNext) {
   ASSERT_EQ(w.take_next(0, &job.label, next), Take::job);
   EXPECT_EQ(next.label, "@a/2");
   EXPECT_EQ(w.busy.load(), 1u) << "handed on, never given up in between";
-  EXPECT_EQ(w.active, std::set<std::string>{"@a/2"});
+  EXPECT_EQ(w.active, std::unordered_set<std::string>{"@a/2"});
 
   DownloadJob none;
   EXPECT_EQ(w.take_next(0, &next.label, none), Take::end);
