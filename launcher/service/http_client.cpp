@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/text/text.h"
+#include "common/url/encoding.h"
 #include "common/url/url.h"
 
 namespace tavro::service {
@@ -126,8 +127,6 @@ Result<std::string> address_for_curl(const std::string& address) {
   return href;
 }
 
-bool ascii_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // A path that both parsers keep exactly as it is written: segments of
 // letters, digits, "-", "_", ".", "~" and percent escapes, none empty, none
 // a dot segment, no escaped dot (which a browser's reading takes for one),
@@ -141,11 +140,13 @@ bool plain_path(std::string_view path) {
       segment = i + 1;
       continue;
     }
+    using url::detail::is_ascii_hex_digit;
     const char c = path[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~')
+    if (url::detail::is_ascii_alpha(c) || url::detail::is_ascii_digit(c) || c == '-' || c == '_' || c == '.' ||
+        c == '~')
       continue;
-    if (c != '%' || i + 2 >= path.size() || !ascii_hex(path[i + 1]) || !ascii_hex(path[i + 2])) return false;
+    if (c != '%' || i + 2 >= path.size() || !is_ascii_hex_digit(path[i + 1]) || !is_ascii_hex_digit(path[i + 2]))
+      return false;
     if (path[i + 1] == '2' && (path[i + 2] == 'e' || path[i + 2] == 'E')) return false;
     i += 2;
   }
