@@ -389,6 +389,7 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
            st.st_ino == made.st_ino;
   };
   const Error removed("another program removed the draft's folder while the draft was written");
+  const Error replaced("another program replaced the draft's folder while the draft was put in place");
   // A failure before the draft has moved: its folder goes, unless it is no
   // longer this install's.
   auto drop_draft = [&](Error e) {
@@ -414,19 +415,41 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
                                 " from the draft's folder while the draft was written"));
     }
   }
+  // A rename moves whatever stands at a name, and another program may have
+  // put a folder of its own at the draft's name since the look above: after
+  // each move of the draft, the folder now at its new name must be this
+  // install's, else the moves are undone and the install fails.
+  auto moving = [&](const fs::path& from) {
+    if (disk.moving) disk.moving(from);
+  };
+  // A folder another program put in the draft's place is given back the
+  // draft's side name, never removed; the tidying of the next install
+  // clears it.
+  auto give_back = [&](const fs::path& at) {
+    std::error_code ec;
+    if (ours(at) || !fs::exists(fs::symlink_status(at, ec))) return true;
+    if (rename_to_free(at, written) != 0) return false;
+    step();
+    return true;
+  };
 
   // Something stands at the target when its metadata (links followed) can
   // be read; otherwise the draft just moves in (a draft without files leaves
   // no scenario folder).
   auto standing = fs::status(target, ec);
   if (ec || !fs::exists(standing)) {
-    if (has_files && ::rename(written.c_str(), target.c_str()) != 0) {
-      const int err = errno;
+    if (!has_files) {
       discard(written);
-      return rename_error(err);
+      step();
+      return placed;
     }
-    if (!has_files) discard(written);
+    moving(written);
+    if (::rename(written.c_str(), target.c_str()) != 0) return drop_draft(rename_error(errno));
     step();
+    if (!ours(target)) {
+      give_back(target);
+      return replaced;
+    }
     return placed;
   }
 
@@ -439,12 +462,14 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
   step();
   const fs::path aside = *holder / target.filename();
   // A failure before the old scenario has left its place: the holder holds
-  // nothing, or the draft.
-  auto fail = [&](int err) {
-    discard(written);
-    drop_holder(*holder, aside, step);
-    return Error(replacing, rename_error(err));
+  // nothing, the draft, or a folder another program put in its place, which
+  // is given back.
+  auto give_up = [&](Error e) {
+    if (ours(written)) discard(written);
+    if (give_back(aside)) drop_holder(*holder, aside, step);
+    return e;
   };
+  auto fail = [&](int err) { return give_up(Error(replacing, rename_error(err))); };
   if (!has_files) {
     discard(written);
     step();
@@ -455,15 +480,26 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
   // scenario steps aside first and the draft follows it in.
   bool exchanged = false;
   if (has_files) {
+    moving(written);
     if (::rename(written.c_str(), aside.c_str()) != 0) return fail(errno);
     step();
+    if (!ours(aside)) return give_up(replaced);
+    moving(aside);
     const int err = disk.exchange ? disk.exchange(aside, target) : exchange_names(aside, target);
     if (err == 0) {
-      exchanged = true;
       step();
+      if (!ours(target)) {
+        // The old scenario comes back from the holder in one step.
+        if (exchange_names(aside, target) != 0) return replaced;  // the holder keeps it for the tidying
+        step();
+        return give_up(replaced);
+      }
+      exchanged = true;
     } else {
+      moving(aside);
       if (::rename(aside.c_str(), written.c_str()) != 0) return fail(errno);
       step();
+      if (!ours(written)) return give_up(replaced);
       if (!exchange_refused(err)) return fail(err);
     }
   }
@@ -478,17 +514,22 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
       if (has_files && ::rename(target.c_str(), written.c_str()) == 0) step();
       back = ::rename(aside.c_str(), target.c_str()) == 0;
     }
-    if (back) step();
-    discard(written);
-    if (back) drop_holder(*holder, aside, step);
+    if (back) {
+      step();
+      return give_up(std::move(e));
+    }
+    if (ours(written)) discard(written);
     return e;
   };
   if (!exchanged) {
     if (::rename(target.c_str(), aside.c_str()) != 0) return fail(errno);
     step();
-    if (has_files && ::rename(written.c_str(), target.c_str()) != 0)
-      return put_back(Error(replacing, rename_error(errno)));
-    if (has_files) step();
+    if (has_files) {
+      moving(written);
+      if (::rename(written.c_str(), target.c_str()) != 0) return put_back(Error(replacing, rename_error(errno)));
+      step();
+      if (!ours(target)) return put_back(replaced);
+    }
   }
 
   auto backup = move_to_backups(aside, backups, target.filename().string(), seconds, step);

@@ -67,6 +67,9 @@ struct DiskSteps {
   std::function<void()> changed;
   // Stands in for the system's swap of two names: 0 or an errno.
   std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange;
+  // Called just before a rename moves the draft's folder from `from`: a
+  // test plays another program there.
+  std::function<void(const std::filesystem::path& from)> moving;
   // Called when an install has to wait for another install's turn.
   std::function<void()> waiting;
 };
@@ -75,7 +78,9 @@ struct DiskSteps {
 // written, each streamed from the archive with its size and CRC-32 checked,
 // into a new folder beside `target`, ".tavro-draft-<8 hex digits>", held
 // open and written through its descriptor; only when the folder of that
-// name is still the one it made and holds every file does it go on. When
+// name is still the one it made and holds every file does it go on, and
+// after each move by name the folder at the new name must still be that
+// one, else the moves are undone and it fails. When
 // nothing stands at `target`, that folder is renamed to it. Otherwise the
 // draft and the scenario that stands there swap places in one step where
 // the file system can (elsewhere the scenario steps aside first), the

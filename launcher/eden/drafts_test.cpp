@@ -622,6 +622,69 @@ TEST_F(Drafts, ADraftFolderChangedWhileItIsWrittenIsNeverSwappedIn) {
   }
 }
 
+// Another program renames the draft's folder away and puts a folder of its
+// own in its place just before the install moves it, at each of the
+// install's moves in turn: the install fails, the old scenario (or none)
+// stays in place, and the other program's folder is neither installed nor
+// removed: it is back at the draft's side name.
+TEST_F(Drafts, AFolderSwappedInForTheDraftIsNeverInstalled) {
+  const std::string zip = make_zip({file_entry("mission.sqm", "new"), file_entry("scripts/a.sqf", "a")});
+  const fs::path away = t.path() / "away";
+  const std::map<std::string, std::string> foreign = {{"mission.sqm", "foreign"}};
+  struct Case {
+    std::string what;
+    bool old_scenario;
+    bool refuse_exchange;  // the file system can't swap two names in one step
+    int moves;             // how often the install moves the draft by name
+  };
+  const std::vector<Case> cases = {
+      {"nothing in place", false, false, 1},
+      {"a scenario in place", true, false, 2},
+      {"a scenario in place, names not swapped in one step", true, true, 4},
+  };
+  for (const auto& c : cases) {
+    for (int swap_at = 1;; ++swap_at) {
+      const std::string when = c.what + ", swapped before move " + std::to_string(swap_at);
+      fs::remove_all(missions);
+      fs::remove_all(host.config);
+      fs::remove_all(away);
+      fs::create_directories(missions);
+      if (c.old_scenario) {
+        test::write_file(target / "mission.sqm", "old");
+        test::write_file(target / "scripts/old.sqf", "o");
+      }
+      const auto before = tree(target);
+      int moves = 0;
+      fs::path draft_name;  // where the draft was written
+      DiskSteps disk;
+      if (c.refuse_exchange) disk.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+      disk.moving = [&](const fs::path& from) {
+        if (draft_name.empty()) draft_name = from;
+        if (++moves != swap_at) return;
+        fs::rename(from, away);
+        test::write_file(from / "mission.sqm", "foreign");
+      };
+      auto r = install_draft(host, args("Op_Test.Altis", zip), clock, disk);
+      if (swap_at > c.moves) {
+        ASSERT_TRUE(r.ok()) << when << ": " << r.error().to_string();
+        EXPECT_EQ(moves, c.moves) << when;
+        EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"mission.sqm", "new"}, {"scripts/a.sqf", "a"}}));
+        break;
+      }
+      ASSERT_FALSE(r.ok()) << when << ": reported " << r->dump();
+      EXPECT_EQ(r.error().to_string(), "another program replaced the draft's folder while the draft was put in place")
+          << when;
+      EXPECT_EQ(tree(target), before) << when;
+      EXPECT_EQ(tree(draft_name), foreign) << when;
+      Names left = {draft_name.filename().string()};
+      if (c.old_scenario) left.push_back("Op_Test.Altis");
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(names_in(missions), left) << when << ": no holder is left";
+      EXPECT_EQ(names_in(host.backups_dir()), Names{}) << when;
+    }
+  }
+}
+
 // A child process that runs `body` and ends with the status it returns.
 pid_t run_child(const std::function<int()>& body) {
   const pid_t pid = ::fork();
