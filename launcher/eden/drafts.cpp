@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "launcher/eden/review_store.h"
 #include "launcher/eden/zip.h"
@@ -260,19 +261,49 @@ void drop_holder(const fs::path& holder, const fs::path& aside, const StepHook& 
   step();
 }
 
-// Waits for an exclusive lock of the open file or folder and keeps it until
-// the descriptor closes. Where the file system has no such locks (or the
-// descriptor could not be opened), the install goes on without: the check
-// before the swap still keeps a changed draft out.
-platform::UniqueFd take_turn(platform::UniqueFd fd, const DiskSteps& disk) {
-  if (!fd.ok()) return fd;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
-  if (errno != EWOULDBLOCK) return platform::UniqueFd();
-  if (disk.waiting) disk.waiting();
-  while (::flock(fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return platform::UniqueFd();
-  return fd;
-}
+// The tries of one install for its turn: each lock is tried and tried
+// again after a pause, all of them together for at most kTurnWait, so a
+// holder that is alive but never lets go (stopped, or hung on its disk)
+// costs a later install a failure, not a wait without end.
+class TurnWait {
+ public:
+  explicit TurnWait(const DiskSteps& disk) : disk_(disk) {}
+
+  // Tries until `taken` holds; false once the install has waited its bound.
+  template <class Try>
+  bool until(Try taken) {
+    while (!taken()) {
+      if (waited_ >= kTurnWait) return false;
+      if (!told_ && disk_.waiting) disk_.waiting();
+      told_ = true;
+      if (disk_.pause)
+        disk_.pause(kTurnRetry);
+      else
+        std::this_thread::sleep_for(kTurnRetry);
+      waited_ += kTurnRetry;
+    }
+    return true;
+  }
+
+  // An exclusive lock of the open file or folder, kept until the descriptor
+  // closes. Where the file system has no such locks (or the descriptor could
+  // not be opened), the install goes on without: the checks around the swap
+  // still keep a changed draft out. False when another holder kept it for
+  // the whole bound.
+  bool lock(platform::UniqueFd& fd) {
+    return until([&] {
+      if (!fd.ok() || ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno == EWOULDBLOCK || errno == EINTR) return false;
+      fd = platform::UniqueFd();
+      return true;
+    });
+  }
+
+ private:
+  const DiskSteps& disk_;
+  std::chrono::milliseconds waited_{0};
+  bool told_ = false;
+};
 
 const Json* member(const Json& args, const char* key) {
   if (!args.is_object()) return nullptr;
@@ -674,17 +705,19 @@ Result<Json> install_draft(EdenHost& host, const Json& args, const SecondsClock&
     // (this player's launchers share them, and the tidying clears their
     // copies cut short).
     static std::mutex installing;
-    std::lock_guard lock(installing);
+    TurnWait wait(disk);
+    std::unique_lock process(installing, std::defer_lock);
+    if (!wait.until([&] { return process.try_lock(); })) return Error("the launcher is still installing another draft");
     const fs::path backups = host.backups_dir();
     std::error_code ec;
     fs::create_directories(dirs.front(), ec);
     fs::create_directories(backups.parent_path(), ec);
-    const auto missions_turn =
-        take_turn(platform::UniqueFd(::open(dirs.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), disk);
-    const auto backups_turn = take_turn(
-        platform::UniqueFd(::open((backups.parent_path() / "eden-backups.lock").c_str(),
-                                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)),
-        disk);
+    platform::UniqueFd missions_turn(::open(dirs.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!wait.lock(missions_turn)) return Error("another program is installing into this missions folder");
+    platform::UniqueFd backups_turn(::open((backups.parent_path() / "eden-backups.lock").c_str(),
+                                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!wait.lock(backups_turn))
+      return Error("another program is installing a draft with the backups in " + backups.string());
     tidy_missions_folder(dirs.front(), backups, seconds, disk);
     TAVRO_TRY(placed, place_draft(draft, target, backups, seconds, disk));
   }

@@ -6,17 +6,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "common/text/encoding.h"
 #include "launcher/eden/review_store.h"
@@ -32,6 +35,7 @@ namespace fs = std::filesystem;
 using test::file_entry;
 using test::j;
 using test::make_zip;
+using test::wait_until;
 using test::ZipEntrySpec;
 
 using Names = std::vector<std::string>;
@@ -682,6 +686,85 @@ TEST_F(Drafts, AFolderSwappedInForTheDraftIsNeverInstalled) {
       EXPECT_EQ(names_in(missions), left) << when << ": no holder is left";
       EXPECT_EQ(names_in(host.backups_dir()), Names{}) << when;
     }
+  }
+}
+
+// A holder of an install's turn that is alive but never lets go: the
+// install waits its bound (30 s of pauses), then fails with the old scenario
+// in place, and installs again once the holder lets go.
+TEST_F(Drafts, AnInstallWaitsForAHolderThatNeverLetsGoOnlySoLong) {
+  test::write_file(target / "mission.sqm", "old");
+  const auto old = tree(target);
+  const std::string zip = make_zip({file_entry("mission.sqm", "new")});
+  // Holds a lock of the turn through a descriptor of its own, as another
+  // process would; the returned function lets go.
+  auto hold_flock = [](const fs::path& path, int flags) {
+    auto fd = std::make_shared<platform::UniqueFd>(::open(path.c_str(), flags | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd->ok()) << path;
+    EXPECT_EQ(::flock(fd->get(), LOCK_EX | LOCK_NB), 0) << path;
+    return std::function<void()>([fd] { *fd = platform::UniqueFd(); });
+  };
+  // Another install of this process, stopped inside its turn until let go.
+  auto hold_install = [&] {
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    auto inside = std::make_shared<std::atomic<bool>>(false);
+    auto other = std::make_shared<std::thread>([this, go, inside] {
+      DiskSteps disk;
+      disk.changed = [&] {
+        *inside = true;
+        wait_until([&] { return go->load(); }, std::chrono::hours(1));
+      };
+      EXPECT_TRUE(install_draft(host, args("Other.Altis", make_zip({file_entry("mission.sqm", "o")})), clock, disk).ok());
+    });
+    EXPECT_TRUE(wait_until([&] { return inside->load(); }));
+    return std::function<void()>([go, other] {
+      *go = true;
+      other->join();
+    });
+  };
+  struct Case {
+    std::string what;
+    std::function<std::function<void()>()> hold;
+    std::string message;
+  };
+  fs::create_directories(host.config);
+  const std::vector<Case> cases = {
+      {"the missions folder", [&] { return hold_flock(missions, O_RDONLY | O_DIRECTORY); },
+       "another program is installing into this missions folder"},
+      {"the backups", [&] { return hold_flock(host.config / "eden-backups.lock", O_RDWR | O_CREAT); },
+       "another program is installing a draft with the backups in " + host.backups_dir().string()},
+      {"another install of this launcher", hold_install, "the launcher is still installing another draft"},
+  };
+  for (const auto& c : cases) {
+    auto let_go = c.hold();
+    std::chrono::milliseconds waited{0};
+    bool told = false;
+    DiskSteps disk;
+    disk.waiting = [&] { told = true; };
+    disk.pause = [&](std::chrono::milliseconds d) { waited += d; };
+    // On a thread, so that an install that waits for ever fails the test
+    // instead of hanging it.
+    std::atomic<bool> done{false};
+    Result<Json> r = Error("not run");
+    std::thread installing([&] {
+      r = install_draft(host, args("Op_Test.Altis", zip), clock, disk);
+      done = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return done.load(); })) << c.what << ": still waiting";
+    let_go();
+    installing.join();
+    ASSERT_FALSE(r.ok()) << c.what << ": installed while another held the turn";
+    EXPECT_EQ(r.error().to_string(), c.message) << c.what;
+    EXPECT_TRUE(told) << c.what;
+    EXPECT_EQ(waited, std::chrono::seconds(30)) << c.what;
+    EXPECT_EQ(tree(target), old) << c.what;
+    EXPECT_FALSE(fs::exists(host.backups_dir() / "Op_Test.Altis-1700000000")) << c.what;
+
+    auto again = install(args("Op_Test.Altis", zip));
+    ASSERT_TRUE(again.ok()) << c.what << ": " << again.error().to_string();
+    EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"mission.sqm", "new"}})) << c.what;
+    fs::remove_all(host.backups_dir());
+    test::write_file(target / "mission.sqm", "old");
   }
 }
 
