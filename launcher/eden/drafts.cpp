@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "launcher/eden/review_store.h"
 #include "launcher/eden/zip.h"
@@ -260,19 +261,49 @@ void drop_holder(const fs::path& holder, const fs::path& aside, const StepHook& 
   step();
 }
 
-// Waits for an exclusive lock of the open file or folder and keeps it until
-// the descriptor closes. Where the file system has no such locks (or the
-// descriptor could not be opened), the install goes on without: the check
-// before the swap still keeps a changed draft out.
-platform::UniqueFd take_turn(platform::UniqueFd fd, const DiskSteps& disk) {
-  if (!fd.ok()) return fd;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
-  if (errno != EWOULDBLOCK) return platform::UniqueFd();
-  if (disk.waiting) disk.waiting();
-  while (::flock(fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return platform::UniqueFd();
-  return fd;
-}
+// The tries of one install for its turn: each lock is tried and tried
+// again after a pause, all of them together for at most kTurnWait, so a
+// holder that is alive but never lets go (stopped, or hung on its disk)
+// costs a later install a failure, not a wait without end.
+class TurnWait {
+ public:
+  explicit TurnWait(const DiskSteps& disk) : disk_(disk) {}
+
+  // Tries until `taken` holds; false once the install has waited its bound.
+  template <class Try>
+  bool until(Try taken) {
+    while (!taken()) {
+      if (waited_ >= kTurnWait) return false;
+      if (!told_ && disk_.waiting) disk_.waiting();
+      told_ = true;
+      if (disk_.pause)
+        disk_.pause(kTurnRetry);
+      else
+        std::this_thread::sleep_for(kTurnRetry);
+      waited_ += kTurnRetry;
+    }
+    return true;
+  }
+
+  // An exclusive lock of the open file or folder, kept until the descriptor
+  // closes. Where the file system has no such locks (or the descriptor could
+  // not be opened), the install goes on without: the checks around the swap
+  // still keep a changed draft out. False when another holder kept it for
+  // the whole bound.
+  bool lock(platform::UniqueFd& fd) {
+    return until([&] {
+      if (!fd.ok() || ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno == EWOULDBLOCK || errno == EINTR) return false;
+      fd = platform::UniqueFd();
+      return true;
+    });
+  }
+
+ private:
+  const DiskSteps& disk_;
+  std::chrono::milliseconds waited_{0};
+  bool told_ = false;
+};
 
 const Json* member(const Json& args, const char* key) {
   if (!args.is_object()) return nullptr;
@@ -389,6 +420,7 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
            st.st_ino == made.st_ino;
   };
   const Error removed("another program removed the draft's folder while the draft was written");
+  const Error replaced("another program replaced the draft's folder while the draft was put in place");
   // A failure before the draft has moved: its folder goes, unless it is no
   // longer this install's.
   auto drop_draft = [&](Error e) {
@@ -414,19 +446,41 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
                                 " from the draft's folder while the draft was written"));
     }
   }
+  // A rename moves whatever stands at a name, and another program may have
+  // put a folder of its own at the draft's name since the look above: after
+  // each move of the draft, the folder now at its new name must be this
+  // install's, else the moves are undone and the install fails.
+  auto moving = [&](const fs::path& from) {
+    if (disk.moving) disk.moving(from);
+  };
+  // A folder another program put in the draft's place is given back the
+  // draft's side name, never removed; the tidying of the next install
+  // clears it.
+  auto give_back = [&](const fs::path& at) {
+    std::error_code ec;
+    if (ours(at) || !fs::exists(fs::symlink_status(at, ec))) return true;
+    if (rename_to_free(at, written) != 0) return false;
+    step();
+    return true;
+  };
 
   // Something stands at the target when its metadata (links followed) can
   // be read; otherwise the draft just moves in (a draft without files leaves
   // no scenario folder).
   auto standing = fs::status(target, ec);
   if (ec || !fs::exists(standing)) {
-    if (has_files && ::rename(written.c_str(), target.c_str()) != 0) {
-      const int err = errno;
+    if (!has_files) {
       discard(written);
-      return rename_error(err);
+      step();
+      return placed;
     }
-    if (!has_files) discard(written);
+    moving(written);
+    if (::rename(written.c_str(), target.c_str()) != 0) return drop_draft(rename_error(errno));
     step();
+    if (!ours(target)) {
+      give_back(target);
+      return replaced;
+    }
     return placed;
   }
 
@@ -439,12 +493,14 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
   step();
   const fs::path aside = *holder / target.filename();
   // A failure before the old scenario has left its place: the holder holds
-  // nothing, or the draft.
-  auto fail = [&](int err) {
-    discard(written);
-    drop_holder(*holder, aside, step);
-    return Error(replacing, rename_error(err));
+  // nothing, the draft, or a folder another program put in its place, which
+  // is given back.
+  auto give_up = [&](Error e) {
+    if (ours(written)) discard(written);
+    if (give_back(aside)) drop_holder(*holder, aside, step);
+    return e;
   };
+  auto fail = [&](int err) { return give_up(Error(replacing, rename_error(err))); };
   if (!has_files) {
     discard(written);
     step();
@@ -455,15 +511,26 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
   // scenario steps aside first and the draft follows it in.
   bool exchanged = false;
   if (has_files) {
+    moving(written);
     if (::rename(written.c_str(), aside.c_str()) != 0) return fail(errno);
     step();
+    if (!ours(aside)) return give_up(replaced);
+    moving(aside);
     const int err = disk.exchange ? disk.exchange(aside, target) : exchange_names(aside, target);
     if (err == 0) {
-      exchanged = true;
       step();
+      if (!ours(target)) {
+        // The old scenario comes back from the holder in one step.
+        if (exchange_names(aside, target) != 0) return replaced;  // the holder keeps it for the tidying
+        step();
+        return give_up(replaced);
+      }
+      exchanged = true;
     } else {
+      moving(aside);
       if (::rename(aside.c_str(), written.c_str()) != 0) return fail(errno);
       step();
+      if (!ours(written)) return give_up(replaced);
       if (!exchange_refused(err)) return fail(err);
     }
   }
@@ -478,17 +545,22 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
       if (has_files && ::rename(target.c_str(), written.c_str()) == 0) step();
       back = ::rename(aside.c_str(), target.c_str()) == 0;
     }
-    if (back) step();
-    discard(written);
-    if (back) drop_holder(*holder, aside, step);
+    if (back) {
+      step();
+      return give_up(std::move(e));
+    }
+    if (ours(written)) discard(written);
     return e;
   };
   if (!exchanged) {
     if (::rename(target.c_str(), aside.c_str()) != 0) return fail(errno);
     step();
-    if (has_files && ::rename(written.c_str(), target.c_str()) != 0)
-      return put_back(Error(replacing, rename_error(errno)));
-    if (has_files) step();
+    if (has_files) {
+      moving(written);
+      if (::rename(written.c_str(), target.c_str()) != 0) return put_back(Error(replacing, rename_error(errno)));
+      step();
+      if (!ours(target)) return put_back(replaced);
+    }
   }
 
   auto backup = move_to_backups(aside, backups, target.filename().string(), seconds, step);
@@ -633,17 +705,19 @@ Result<Json> install_draft(EdenHost& host, const Json& args, const SecondsClock&
     // (this player's launchers share them, and the tidying clears their
     // copies cut short).
     static std::mutex installing;
-    std::lock_guard lock(installing);
+    TurnWait wait(disk);
+    std::unique_lock process(installing, std::defer_lock);
+    if (!wait.until([&] { return process.try_lock(); })) return Error("the launcher is still installing another draft");
     const fs::path backups = host.backups_dir();
     std::error_code ec;
     fs::create_directories(dirs.front(), ec);
     fs::create_directories(backups.parent_path(), ec);
-    const auto missions_turn =
-        take_turn(platform::UniqueFd(::open(dirs.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), disk);
-    const auto backups_turn = take_turn(
-        platform::UniqueFd(::open((backups.parent_path() / "eden-backups.lock").c_str(),
-                                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)),
-        disk);
+    platform::UniqueFd missions_turn(::open(dirs.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!wait.lock(missions_turn)) return Error("another program is installing into this missions folder");
+    platform::UniqueFd backups_turn(::open((backups.parent_path() / "eden-backups.lock").c_str(),
+                                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!wait.lock(backups_turn))
+      return Error("another program is installing a draft with the backups in " + backups.string());
     tidy_missions_folder(dirs.front(), backups, seconds, disk);
     TAVRO_TRY(placed, place_draft(draft, target, backups, seconds, disk));
   }

@@ -6,6 +6,7 @@
 // and what a crash leaves beside it is put right at the next install.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,15 +68,27 @@ struct DiskSteps {
   std::function<void()> changed;
   // Stands in for the system's swap of two names: 0 or an errno.
   std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange;
+  // Called just before a rename moves the draft's folder from `from`: a
+  // test plays another program there.
+  std::function<void(const std::filesystem::path& from)> moving;
   // Called when an install has to wait for another install's turn.
   std::function<void()> waiting;
+  // Stands in for the pause between two tries for a turn.
+  std::function<void(std::chrono::milliseconds)> pause;
 };
+
+// How long an install waits for its turn, in all, before it gives up; and
+// the pause between two tries.
+inline constexpr std::chrono::milliseconds kTurnWait{30'000};
+inline constexpr std::chrono::milliseconds kTurnRetry{50};
 
 // Puts the draft in place as the scenario folder `target`. Its files are
 // written, each streamed from the archive with its size and CRC-32 checked,
 // into a new folder beside `target`, ".tavro-draft-<8 hex digits>", held
 // open and written through its descriptor; only when the folder of that
-// name is still the one it made and holds every file does it go on. When
+// name is still the one it made and holds every file does it go on, and
+// after each move by name the folder at the new name must still be that
+// one, else the moves are undone and it fails. When
 // nothing stands at `target`, that folder is renamed to it. Otherwise the
 // draft and the scenario that stands there swap places in one step where
 // the file system can (elsewhere the scenario steps aside first), the
@@ -115,8 +128,8 @@ std::int64_t unix_seconds();
 // Installs the draft of a job's arguments {"folder", "zip", "review"} and
 // answers {"files", "path", "previous_kept_at", "review"}. Installs take
 // turns, across processes too (locks on the missions folder and beside the
-// backups, held from the tidying to the swap); each first tidies the
-// missions folder it installs into.
+// backups, held from the tidying to the swap), waiting at most kTurnWait
+// for one; each first tidies the missions folder it installs into.
 Result<Json> install_draft(EdenHost& host, const Json& args, const SecondsClock& now = unix_seconds,
                            const DiskSteps& disk = {});
 

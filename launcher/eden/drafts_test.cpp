@@ -6,17 +6,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "common/text/encoding.h"
 #include "launcher/eden/review_store.h"
@@ -32,6 +35,7 @@ namespace fs = std::filesystem;
 using test::file_entry;
 using test::j;
 using test::make_zip;
+using test::wait_until;
 using test::ZipEntrySpec;
 
 using Names = std::vector<std::string>;
@@ -619,6 +623,148 @@ TEST_F(Drafts, ADraftFolderChangedWhileItIsWrittenIsNeverSwappedIn) {
       EXPECT_EQ(names_in(missions), old_scenario ? Names{"Op_Test.Altis"} : Names{}) << when;
       EXPECT_EQ(names_in(host.backups_dir()), Names{}) << when;
     }
+  }
+}
+
+// Another program renames the draft's folder away and puts a folder of its
+// own in its place just before the install moves it, at each of the
+// install's moves in turn: the install fails, the old scenario (or none)
+// stays in place, and the other program's folder is neither installed nor
+// removed: it is back at the draft's side name.
+TEST_F(Drafts, AFolderSwappedInForTheDraftIsNeverInstalled) {
+  const std::string zip = make_zip({file_entry("mission.sqm", "new"), file_entry("scripts/a.sqf", "a")});
+  const fs::path away = t.path() / "away";
+  const std::map<std::string, std::string> foreign = {{"mission.sqm", "foreign"}};
+  struct Case {
+    std::string what;
+    bool old_scenario;
+    bool refuse_exchange;  // the file system can't swap two names in one step
+    int moves;             // how often the install moves the draft by name
+  };
+  const std::vector<Case> cases = {
+      {"nothing in place", false, false, 1},
+      {"a scenario in place", true, false, 2},
+      {"a scenario in place, names not swapped in one step", true, true, 4},
+  };
+  for (const auto& c : cases) {
+    for (int swap_at = 1;; ++swap_at) {
+      const std::string when = c.what + ", swapped before move " + std::to_string(swap_at);
+      fs::remove_all(missions);
+      fs::remove_all(host.config);
+      fs::remove_all(away);
+      fs::create_directories(missions);
+      if (c.old_scenario) {
+        test::write_file(target / "mission.sqm", "old");
+        test::write_file(target / "scripts/old.sqf", "o");
+      }
+      const auto before = tree(target);
+      int moves = 0;
+      fs::path draft_name;  // where the draft was written
+      DiskSteps disk;
+      if (c.refuse_exchange) disk.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+      disk.moving = [&](const fs::path& from) {
+        if (draft_name.empty()) draft_name = from;
+        if (++moves != swap_at) return;
+        fs::rename(from, away);
+        test::write_file(from / "mission.sqm", "foreign");
+      };
+      auto r = install_draft(host, args("Op_Test.Altis", zip), clock, disk);
+      if (swap_at > c.moves) {
+        ASSERT_TRUE(r.ok()) << when << ": " << r.error().to_string();
+        EXPECT_EQ(moves, c.moves) << when;
+        EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"mission.sqm", "new"}, {"scripts/a.sqf", "a"}}));
+        break;
+      }
+      ASSERT_FALSE(r.ok()) << when << ": reported " << r->dump();
+      EXPECT_EQ(r.error().to_string(), "another program replaced the draft's folder while the draft was put in place")
+          << when;
+      EXPECT_EQ(tree(target), before) << when;
+      EXPECT_EQ(tree(draft_name), foreign) << when;
+      Names left = {draft_name.filename().string()};
+      if (c.old_scenario) left.push_back("Op_Test.Altis");
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(names_in(missions), left) << when << ": no holder is left";
+      EXPECT_EQ(names_in(host.backups_dir()), Names{}) << when;
+    }
+  }
+}
+
+// A holder of an install's turn that is alive but never lets go: the
+// install waits its bound (30 s of pauses), then fails with the old scenario
+// in place, and installs again once the holder lets go.
+TEST_F(Drafts, AnInstallWaitsForAHolderThatNeverLetsGoOnlySoLong) {
+  test::write_file(target / "mission.sqm", "old");
+  const auto old = tree(target);
+  const std::string zip = make_zip({file_entry("mission.sqm", "new")});
+  // Holds a lock of the turn through a descriptor of its own, as another
+  // process would; the returned function lets go.
+  auto hold_flock = [](const fs::path& path, int flags) {
+    auto fd = std::make_shared<platform::UniqueFd>(::open(path.c_str(), flags | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd->ok()) << path;
+    EXPECT_EQ(::flock(fd->get(), LOCK_EX | LOCK_NB), 0) << path;
+    return std::function<void()>([fd] { *fd = platform::UniqueFd(); });
+  };
+  // Another install of this process, stopped inside its turn until let go.
+  auto hold_install = [&] {
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    auto inside = std::make_shared<std::atomic<bool>>(false);
+    auto other = std::make_shared<std::thread>([this, go, inside] {
+      DiskSteps disk;
+      disk.changed = [&] {
+        *inside = true;
+        wait_until([&] { return go->load(); }, std::chrono::hours(1));
+      };
+      EXPECT_TRUE(install_draft(host, args("Other.Altis", make_zip({file_entry("mission.sqm", "o")})), clock, disk).ok());
+    });
+    EXPECT_TRUE(wait_until([&] { return inside->load(); }));
+    return std::function<void()>([go, other] {
+      *go = true;
+      other->join();
+    });
+  };
+  struct Case {
+    std::string what;
+    std::function<std::function<void()>()> hold;
+    std::string message;
+  };
+  fs::create_directories(host.config);
+  const std::vector<Case> cases = {
+      {"the missions folder", [&] { return hold_flock(missions, O_RDONLY | O_DIRECTORY); },
+       "another program is installing into this missions folder"},
+      {"the backups", [&] { return hold_flock(host.config / "eden-backups.lock", O_RDWR | O_CREAT); },
+       "another program is installing a draft with the backups in " + host.backups_dir().string()},
+      {"another install of this launcher", hold_install, "the launcher is still installing another draft"},
+  };
+  for (const auto& c : cases) {
+    auto let_go = c.hold();
+    std::chrono::milliseconds waited{0};
+    bool told = false;
+    DiskSteps disk;
+    disk.waiting = [&] { told = true; };
+    disk.pause = [&](std::chrono::milliseconds d) { waited += d; };
+    // On a thread, so that an install that waits for ever fails the test
+    // instead of hanging it.
+    std::atomic<bool> done{false};
+    Result<Json> r = Error("not run");
+    std::thread installing([&] {
+      r = install_draft(host, args("Op_Test.Altis", zip), clock, disk);
+      done = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return done.load(); })) << c.what << ": still waiting";
+    let_go();
+    installing.join();
+    ASSERT_FALSE(r.ok()) << c.what << ": installed while another held the turn";
+    EXPECT_EQ(r.error().to_string(), c.message) << c.what;
+    EXPECT_TRUE(told) << c.what;
+    EXPECT_EQ(waited, std::chrono::seconds(30)) << c.what;
+    EXPECT_EQ(tree(target), old) << c.what;
+    EXPECT_FALSE(fs::exists(host.backups_dir() / "Op_Test.Altis-1700000000")) << c.what;
+
+    auto again = install(args("Op_Test.Altis", zip));
+    ASSERT_TRUE(again.ok()) << c.what << ": " << again.error().to_string();
+    EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"mission.sqm", "new"}})) << c.what;
+    fs::remove_all(host.backups_dir());
+    test::write_file(target / "mission.sqm", "old");
   }
 }
 

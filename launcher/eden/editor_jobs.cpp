@@ -320,13 +320,13 @@ void eden_result_poster(const service::ApiClient& api, const Json& job, EdenHost
 
 namespace {
 
-// Only an object with a text "id" and a text "cmd" is a job; any other
-// answer ("{}", "null", "[]"...) is a service or a proxy saying "nothing".
+// Only an object with a text "cmd" is a job (an "id" that is missing or no
+// text is read as the empty id); any other answer ("{}", "null", "[]"...) is
+// a service or a proxy saying "nothing".
 bool is_job(const Json& job) {
   if (!job.is_object()) return false;
-  auto id = job.find("id");
   auto cmd = job.find("cmd");
-  return id != job.end() && id->is_string() && cmd != job.end() && cmd->is_string();
+  return cmd != job.end() && cmd->is_string();
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ Result<service::OpenReply> post_json(const service::ApiClient& api, std::string 
                                      milliseconds timeout);
 
 // The poll loop: never returns unless `pause` says so. Only an object with
-// a text "id" and a text "cmd" is a job; any other answer backs off. Its jobs
+// a text "cmd" is a job (answered with the empty id when its "id" is no
+// text); any other answer backs off. Its jobs
 // run on threads of its own (kJobThreads); when it returns, jobs still
 // waiting are dropped and running ones finish first. The clock is read as
 // each poll is sent and as its answer arrives.

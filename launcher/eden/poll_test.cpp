@@ -198,8 +198,8 @@ TEST_F(Polling, AnAnswerThatIsNoJobBacksOff) {
       {"a web page", Fault::text(200, "<html><body>maintenance</body></html>")},
       {"larger than a record", Fault::generated(9u << 20, 200)},
       {"a job cut short", Fault::truncated(10), true},
-      // JSON, but no object with a text "id" and a text "cmd": a service or
-      // a proxy saying "nothing for you".
+      // JSON, but no object with a text "cmd": a service or a proxy saying
+      // "nothing for you".
       {"an empty object", Fault::reply(200, "{}")},
       {"null", Fault::reply(200, "null")},
       {"an empty array", Fault::reply(200, "[]")},
@@ -207,10 +207,8 @@ TEST_F(Polling, AnAnswerThatIsNoJobBacksOff) {
       {"a text", Fault::reply(200, R"("x")")},
       {"a number", Fault::reply(200, "5")},
       {"true", Fault::reply(200, "true")},
-      {"no id", Fault::reply(200, R"({"cmd":"list"})")},
       {"no cmd", Fault::reply(200, R"({"id":"j1"})")},
-      {"a numeric id", Fault::reply(200, R"({"id":7,"cmd":"pull"})")},
-      {"a null id", Fault::reply(200, R"({"id":null,"cmd":"list"})")},
+      {"a null cmd", Fault::reply(200, R"({"id":"j1","cmd":null})")},
       {"a numeric cmd", Fault::reply(200, R"({"id":"j2","cmd":5})")},
       {"an object as cmd", Fault::reply(200, R"({"id":"j2","cmd":{"name":"list"}})")},
   };
@@ -225,6 +223,27 @@ TEST_F(Polling, AnAnswerThatIsNoJobBacksOff) {
     EXPECT_EQ(t.paused().front(), 15s) << what;
     EXPECT_EQ(t.polls_at_pauses().front(), 1u) << what;
     EXPECT_EQ(t.fake.count("/eden/result"), 0u) << what;
+  }
+}
+
+TEST_F(Polling, AJobWhoseIdIsNoTextIsAnsweredWithTheEmptyId) {
+  const char* jobs[] = {
+      R"({"id":1,"cmd":"list","args":{"limit":5}})",
+      R"({"id":null,"cmd":"list","args":{"limit":5}})",
+      R"({"id":{"n":1},"cmd":"list","args":{"limit":5}})",
+      R"({"cmd":"list","args":{"limit":5}})",
+  };
+  for (const char* job : jobs) {
+    PollLoop t;
+    t.host->tools_on = true;
+    t.editor->script = [](const std::string& cmd, const Json& args) { return test::ok(Json::array({cmd, args})); };
+    t.fake.queue_eden_job(job);
+    t.start();
+    EXPECT_EQ(t.results(1).at(0), R"({"id":"","response":{"data":["list",{"limit":5}],"ok":true}})") << job;
+    // The next poll follows at the pace after a job, not after a failure.
+    ASSERT_TRUE(wait_until([&] { return !t.paused().empty(); })) << job;
+    EXPECT_EQ(t.paused().front(), 250ms) << job;
+    EXPECT_EQ(t.polls_at_pauses().front(), 1u) << job;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -41,11 +42,28 @@ std::string title_of(const Json& review) {
   return title.is_string() ? title.get<std::string>() : std::string("the mission");
 }
 
+// The folder of the scenario open in the editor, named from the editor's
+// hello as a pull names it ("mission", a point, "world"); none while no
+// editor is connected or it names no scenario.
+std::optional<std::string> open_folder(EdenBridge& bridge) {
+  auto game = bridge.bridge_state();
+  if (!game || !game->is_object()) return std::nullopt;
+  auto text = [&](const char* key) {
+    auto it = game->find(key);
+    return it != game->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string mission = text("mission");
+  if (mission.empty()) return std::nullopt;
+  return mission + "." + text("world");
+}
+
 // Push messages wait here for a few threads that handle them, so a client
 // that floods the bridge with pushes costs a few threads, not one per push.
 // The queue is short: a push of the same kind for the same scenario folder
 // as one still waiting takes that one's place (the newer ask), and when it
-// is full the push that has waited longest is dropped. Pushing never blocks.
+// is full the push that has waited longest is dropped, but never one for
+// the scenario open in the editor: pushes for other folders, however many,
+// do not crowd out the player's own. Pushing never blocks.
 class ReviewQueue : public std::enable_shared_from_this<ReviewQueue> {
  public:
   ReviewQueue(std::shared_ptr<EdenHost> host, std::shared_ptr<EdenBridge> bridge, EdenTimings timings)
@@ -70,7 +88,7 @@ class ReviewQueue : public std::enable_shared_from_this<ReviewQueue> {
     if (same != waiting_.end()) {
       *same = std::move(item);
     } else {
-      if (waiting_.size() >= kReviewsWaiting) waiting_.pop_front();
+      if (waiting_.size() >= kReviewsWaiting) drop_one();
       waiting_.push_back(std::move(item));
     }
     if (waiting_.size() > idle_ && threads_ < kReviewThreads) {
@@ -89,6 +107,16 @@ class ReviewQueue : public std::enable_shared_from_this<ReviewQueue> {
     std::string folder;
     Json message;
   };
+
+  // Makes room: the push that has waited longest goes, unless it is for
+  // the open scenario (of which at most one push of each kind waits). The
+  // bridge's locks are taken after the queue's, never the other way.
+  void drop_one() {
+    const auto open = open_folder(*bridge_);
+    auto other = std::find_if(waiting_.begin(), waiting_.end(),
+                              [&](const Waiting& w) { return !open || w.folder != *open; });
+    waiting_.erase(other != waiting_.end() ? other : waiting_.begin());
+  }
 
   void add_thread() {
     std::thread([self = shared_from_this()] {

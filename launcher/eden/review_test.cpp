@@ -3,6 +3,7 @@
 // editor.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -313,6 +314,49 @@ TEST_F(Relay, AFloodOfPushesCostsAFewThreadsAndTheLatestPushPerScenarioIsHandled
   EXPECT_EQ(checked, std::multiset<std::string>(scenarios.begin(), scenarios.end()))
       << "the latest push of each scenario is handled, and a push that waits takes an earlier one's place";
   EXPECT_LE(thread_count(), threads_before + kReviewThreads + 4);
+}
+
+// The editor has a scenario open. Every thread of the relay is held by a
+// push whose answer the editor keeps waiting, then the open scenario's
+// checks and report come, then a flood of pushes for other folders: the
+// flood pushes out older pushes for other folders, never the open
+// scenario's, which reach the editor once the held ones end.
+TEST_F(Relay, AFloodForOtherFoldersNeverCrowdsOutTheOpenScenario) {
+  auto bridge = std::make_shared<test::FakeEditor>();
+  bridge->set_state(j(R"({"mission":"Open","world":"Altis","path":"C:\\m\\Open.Altis\\"})"));
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  struct LetGo {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~LetGo() { *flag = true; }
+  } let_go_at_the_end{let_go};
+  bridge->script = [let_go](const std::string&, const Json& args) {
+    if (args.value("folder", "").starts_with("held-")) wait_until([&] { return let_go->load(); }, 1h);
+    return test::ok(Json());
+  };
+  fake.fault("/eden/poll", Fault::reply(500));  // the poll loop started with the relay ends at its first pause
+  start_eden_workers(std::make_shared<test::FakeHost>(host), bridge, EdenTimings{},
+                     [](std::chrono::milliseconds) { return false; });
+  std::multiset<std::string> expected;
+  for (std::size_t i = 0; i < kReviewThreads; ++i) {
+    expected.insert("review_data held-" + std::to_string(i));
+    bridge->push(j(push_line("review_checks", "held-" + std::to_string(i))));
+    ASSERT_EQ(bridge->wait_for_calls(i + 1).size(), i + 1) << "a thread takes each held push";
+  }
+  bridge->push(j(push_line("review_checks", "Open.Altis")));
+  bridge->push(j(push_line("review_report", "Open.Altis")));
+  expected.insert("review_data Open.Altis");
+  expected.insert("notify ");  // the report's notice names no folder
+  constexpr int kFlood = 100;
+  for (int i = 0; i < kFlood; ++i) bridge->push(j(push_line("review_checks", "flood-" + std::to_string(i))));
+  // The queue keeps the open scenario's two and the latest of the flood.
+  for (int i = kFlood - static_cast<int>(kReviewsWaiting) + 2; i < kFlood; ++i)
+    expected.insert("review_data flood-" + std::to_string(i));
+  *let_go = true;
+
+  std::multiset<std::string> got;
+  for (const auto& call : bridge->wait_for_calls(expected.size()))
+    got.insert(call.cmd + " " + call.args.value("folder", ""));
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace
