@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # Shared by the benchmarks' run scripts (sourced): figures as medians with
 # their spread, and RESULTS.md written from the last two runs.
 #
