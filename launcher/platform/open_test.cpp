@@ -2,6 +2,7 @@
 // desktop is a private set of desktop files and mime defaults, so what GIO
 // chooses is the test's own handler script.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "launcher/platform/process.h"
+#include "tests/support/rerun.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavro::platform {
@@ -20,6 +22,8 @@ using tavro::test::read_file;
 
 fs::path root() { return tavro::test::test_root() / "desktop"; }
 fs::path opened_file() { return root() / "opened"; }
+// The soft limit on open files the last handler started with.
+fs::path limit_file() { return root() / "limit"; }
 
 void write_script(const fs::path& p, const std::string& body) {
   fs::create_directories(p.parent_path());
@@ -34,7 +38,8 @@ class Desktop : public ::testing::Environment {
   void SetUp() override {
     fs::path data = root() / "data";
     fs::path apps = data / "applications";
-    write_script(root() / "bin/handler", "printf '%s\\n' \"$1\" >> '" + opened_file().string() + "'");
+    write_script(root() / "bin/handler", "ulimit -Sn > '" + limit_file().string() + "'; printf '%s\\n' \"$1\" >> '" +
+                                             opened_file().string() + "'");
     fs::create_directories(apps);
     std::ofstream(apps / "tavro-test-handler.desktop")
         << "[Desktop Entry]\nType=Application\nName=Handler\nExec=" << (root() / "bin/handler").string()
@@ -108,6 +113,38 @@ TEST(OpenWithSystem, AFailedOpenerIsReported) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "couldn't open steam://run/107410");
   EXPECT_NE(st.error().to_string().find("xdg-open isn't installed"), std::string::npos) << st.error().to_string();
+}
+
+// A program GIO starts, or xdg-open, gets the soft limit on open files the
+// launcher started with, not the one a sync raised it to. The test runs
+// again in a process that starts with a lower soft limit than its hard one,
+// and raises it as a sync does.
+TEST(OpenWithSystem, OpenersGetTheOpenFileLimitTheLauncherStartedWith) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (!tavro::test::is_rerun()) {
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 64) GTEST_SKIP() << "a hard limit of " << own.rlim_max;
+    auto run = tavro::test::rerun_current_test(std::min<rlim_t>(1024, own.rlim_max / 2));
+    EXPECT_TRUE(run.passed()) << run.output;
+    return;
+  }
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max == RLIM_INFINITY ? 65536 : own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  const std::string start = std::to_string(own.rlim_cur) + "\n";
+
+  path_with_xdg_open("exit 3");  // never needed here
+  fs::remove(opened_file());
+  ASSERT_TRUE(open_with_system("https://example.org/limit").ok());
+  ASSERT_EQ(wait_opened(1), "https://example.org/limit\n");
+  EXPECT_EQ(read_file(limit_file()), start) << "started by GIO";
+
+  path_with_xdg_open("ulimit -Sn > '" + limit_file().string() + "'; printf '%s\\n' \"$1\" >> '" +
+                     opened_file().string() + "'");
+  fs::remove(opened_file());
+  ASSERT_TRUE(open_with_system("steam://run/107410").ok());
+  ASSERT_EQ(wait_opened(1), "steam://run/107410\n");
+  EXPECT_EQ(read_file(limit_file()), start) << "xdg-open";
 }
 
 }  // namespace

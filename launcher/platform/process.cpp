@@ -1,14 +1,18 @@
 #include "launcher/platform/process.h"
 
 #include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "launcher/platform/files.h"
@@ -51,40 +55,184 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// The limit on open files this process started with, taken before anything
+// in it can raise it: a sync raises its soft limit as far as 65,536 (more
+// files wait for their flush), and a program started with that limit breaks
+// if it waits on descriptors with select(), which takes none past 1,023.
+const std::optional<rlimit> g_open_files_at_start = []() -> std::optional<rlimit> {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  return limit;
+}();
+
+// The limit on open files a started program gets: the soft limit the
+// launcher started with (within the hard limit now), or none to set when
+// the launcher's is still that.
+std::optional<rlimit> child_open_file_limit() {
+  rlimit now{};
+  if (!g_open_files_at_start || ::getrlimit(RLIMIT_NOFILE, &now) != 0) return std::nullopt;
+  rlimit child = now;
+  child.rlim_cur = std::min(g_open_files_at_start->rlim_cur, now.rlim_max);
+  if (child.rlim_cur == now.rlim_cur) return std::nullopt;
+  return child;
+}
+
 // A started process, or the OS's error number.
 struct Started {
   pid_t pid = -1;
   int error = 0;
 };
 
-// Starts the program (looked up in the PATH when `search` is set).
+// Everything the new process does before the program replaces it, prepared
+// beforehand: between the fork and the program only system calls run.
+struct ChildPlan {
+  std::vector<char*> candidates;  // the paths to try, in order
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  bool quiet;
+  std::optional<rlimit> open_files;
+  rlim_t highest_fd;  // no descriptor of the launcher's is at or above it
+};
+
+// Tells the launcher why the program couldn't start, and ends the child.
+[[noreturn]] void fail_child(int report, int error) {
+  [[maybe_unused]] ssize_t written = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan, int report) {
+  auto fail = [report](int error) { fail_child(report, error); };
+  if (plan.quiet) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) fail(errno);
+    for (int fd : {0, 1, 2})
+      if (::dup2(null, fd) < 0) fail(errno);
+    if (null > 2) ::close(null);
+  }
+  // Only the standard descriptors go along (and the report, closed by the
+  // program's start): the launcher opens its own close-on-exec, but
+  // libraries (libcurl's internal socket pairs) do not.
+  if ((report > 3 && ::close_range(3, static_cast<unsigned>(report) - 1, 0) != 0) ||
+      ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0) != 0) {
+    for (rlim_t fd = 3; fd < plan.highest_fd; ++fd)  // a kernel before close_range
+      if (fd != static_cast<rlim_t>(report)) ::close(static_cast<int>(fd));
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
+  if (plan.open_files && ::setrlimit(RLIMIT_NOFILE, &*plan.open_files) != 0) fail(errno);
+  // As the PATH search of the C library: a candidate that is missing or
+  // can't be entered is passed over; permission denied on one is the answer
+  // when none runs.
+  int last = ENOENT;
+  bool denied = false;
+  for (char* path : plan.candidates) {
+    ::execve(path, plan.argv, plan.envp);
+    last = errno;
+    if (last == EACCES)
+      denied = true;
+    else if (last != ENOENT && last != ENOTDIR && last != ESTALE && last != ELOOP && last != ENAMETOOLONG)
+      fail(last);
+  }
+  fail_child(report, denied ? EACCES : last);
+}
+
+// The paths a program named without a folder is looked for at: each folder
+// of the PATH in order (an empty one is the working folder).
+std::vector<std::string> in_path(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  const std::string path = env ? env : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (std::size_t from = 0;;) {
+    const std::size_t colon = path.find(':', from);
+    const std::string folder = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    out.push_back(folder.empty() ? name : folder + "/" + name);
+    if (colon == std::string::npos) return out;
+    from = colon + 1;
+  }
+}
+
+// Starts the program (looked up in the PATH when `search` is set and its
+// name has no folder). The result comes once the program runs or the start
+// failed: the child reports a failure through a pipe the program's start
+// closes.
 Started start(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options,
-                         bool search) {
+              bool search) {
+  if (program.empty()) return {-1, ENOENT};
   std::vector<std::string> argv_store{program};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv = pointers(argv_store);
   std::vector<std::string> env_store = environment(options.env);
   std::vector<char*> envp = pointers(env_store);
+  std::vector<std::string> paths =
+      search && program.find('/') == std::string::npos ? in_path(program) : std::vector<std::string>{program};
+  rlimit now{};
+  const rlim_t highest_fd = ::getrlimit(RLIMIT_NOFILE, &now) == 0 && now.rlim_cur != RLIM_INFINITY
+                                ? now.rlim_cur
+                                : static_cast<rlim_t>(1) << 20;
+  ChildPlan plan{{}, argv.data(), envp.data(), options.cwd ? options.cwd->c_str() : nullptr, options.quiet,
+                 child_open_file_limit(), highest_fd};
+  for (auto& p : paths) plan.candidates.push_back(p.data());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.quiet)
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  // Only the standard descriptors go along: the launcher opens its own
-  // close-on-exec, but libraries (libcurl's internal socket pairs) do not.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-  // posix_spawn reports a program that cannot run through its result: the
-  // child checks before the parent returns.
-  pid_t pid = 0;
-  int rc = search ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data())
-                  : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {-1, rc};
-  return {pid, 0};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+  if (report[1] < 3) {  // above the standard descriptors, which the child replaces
+    const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
+    ::close(report[1]);
+    if (moved < 0) {
+      ::close(report[0]);
+      return {-1, error};
+    }
+    report[1] = moved;
+  }
+  // The C library's fork handlers are not run: the child only makes system
+  // calls, whatever other threads held at the fork.
+  const pid_t pid = ::_Fork();
+  if (pid == 0) run_child(plan, report[1]);
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return {-1, fork_error};
+  }
+  int error = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got != static_cast<ssize_t>(sizeof error)) return {pid, 0};
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return {-1, error};
 }
 
-// GIO's default program for the address; its error text on failure.
+// Run by GLib in the new process between its fork and the program: a system
+// call only.
+void set_open_file_limit(gpointer limit) { ::setrlimit(RLIMIT_NOFILE, static_cast<const rlimit*>(limit)); }
+
+// The desktop's default program for the address: the one of its scheme,
+// else the one of its file's type.
+GAppInfo* default_program(const std::string& uri) {
+  GAppInfo* app = nullptr;
+  if (gchar* scheme = g_uri_parse_scheme(uri.c_str())) {
+    if (*scheme) app = g_app_info_get_default_for_uri_scheme(scheme);
+    g_free(scheme);
+  }
+  if (!app) {
+    GFile* file = g_file_new_for_uri(uri.c_str());
+    app = g_file_query_default_handler(file, nullptr, nullptr);
+    g_object_unref(file);
+  }
+  return app;
+}
+
+// GIO's default program for the address; its error text on failure. A
+// program GIO starts gets the launcher's starting limit on open files as
+// every other: it is looked up as GIO's launcher looks it up, and started
+// with GLib's hook in the new process (one that D-Bus starts is the session
+// bus's child). When none is found, GIO's launcher does it all: inside a
+// sandbox it asks the desktop portal, whose program is not the launcher's
+// child; elsewhere it says why nothing opens the address.
 Status open_with_gio(const std::string& target) {
   std::string uri = target;
   if (target.starts_with('/')) {
@@ -94,7 +242,20 @@ Status open_with_gio(const std::string& target) {
     g_free(file_uri);
   }
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+  bool opened = false;
+  GAppInfo* app = default_program(uri);
+  std::optional<rlimit> limit = child_open_file_limit();
+  if (app && G_IS_DESKTOP_APP_INFO(app)) {
+    GList* uris = g_list_append(nullptr, uri.data());
+    opened = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(app), uris, nullptr, G_SPAWN_SEARCH_PATH,
+                                                       limit ? set_open_file_limit : nullptr,
+                                                       limit ? &*limit : nullptr, nullptr, nullptr, &error);
+    g_list_free(uris);
+  } else {
+    opened = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+  }
+  if (app) g_object_unref(app);
+  if (opened) return {};
   Error e(error ? error->message : "no program opens it");
   if (error) g_error_free(error);
   return e;

@@ -267,17 +267,46 @@ Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t size) {
   return out;
 }
 
-// The most entries the package claims at its end, before any of its
-// central directory is read: libzip reads a whole directory (and makes room
-// for every entry it claims) when it opens a package, so a package of a
-// million entries cost seconds and hundreds of megabytes before the entries
-// could be counted. Every end of central directory record libzip may take
-// (its signature anywhere in the last 64 KiB and 22 bytes, the most a
-// comment leaves) counts: a plain one whose directory fits before it, with
-// the larger of its two counts, and a zip64 one its locator leads to,
-// whatever it says. A package with none has no entries here; libzip then
-// refuses it.
-Result<std::uint64_t> claimed_entries(int fd) {
+// The least and the most a central directory entry takes: its fixed part,
+// then a name, an extra field and a comment of up to 65,535 bytes each.
+constexpr std::uint64_t kLeastEntry = 46, kMostEntry = kLeastEntry + 3 * 65535;
+
+// The entries that follow one another in the directory at `offset` within
+// `size` bytes, counted up to `enough`: each header (46 bytes) is read on its
+// own, and the count stops at the first that isn't one or runs past the
+// directory's end, where libzip stops too.
+Result<std::uint64_t> directory_entries(int fd, std::uint64_t offset, std::uint64_t size, std::uint64_t enough) {
+  std::uint64_t count = 0;
+  for (std::uint64_t at = offset, end = offset + size; count < enough && end - at >= kLeastEntry; ++count) {
+    TAVRO_TRY(std::string header, read_at(fd, at, kLeastEntry));
+    if (header.size() < kLeastEntry || !header.starts_with(std::string_view("PK\x01\x02", 4))) break;
+    const std::uint64_t length = kLeastEntry + field(header, 28, 2) + field(header, 30, 2) + field(header, 32, 2);
+    if (length > end - at) break;
+    at += length;
+  }
+  return count;
+}
+
+// How many entries libzip would read on opening the package, counted from
+// its end before libzip reads any of its central directory, up to `enough`
+// (what the limit leaves, and one more): libzip reads a whole directory (and
+// makes room for every entry a record claims) when it opens a package, so a
+// package of a million entries cost seconds and hundreds of megabytes before
+// the entries could be counted.
+//
+// libzip tries every end of central directory record it finds (its signature
+// anywhere in the last 64 KiB and 22 bytes, the most a comment leaves) and
+// reads each one's directory, so all of them count together. A zip64 record
+// its locator leads to counts with what it claims (libzip reads no more). A
+// plain record counts only when its directory fits before it, with the
+// larger of its two counts; and as libzip takes a plain count as one that
+// may have wrapped past 65,535 (old archivers wrote the count modulo 65,536),
+// it reads on for as long as the directory has room. So a directory larger
+// than its count's entries can be holds 65,536 entries more at least, and
+// one within that size counts by its entries, walked header by header up to
+// `enough` (at most that many headers read in all). A package with no
+// record has no entries here; libzip then refuses it.
+Result<std::uint64_t> claimed_entries(int fd, std::uint64_t enough) {
   constexpr std::size_t kRecord = 22, kLocator = 20, kZip64Record = 56, kMostComment = 65535;
   struct stat st;
   if (::fstat(fd, &st) != 0) return Error(platform::os_error_text(errno));
@@ -285,23 +314,36 @@ Result<std::uint64_t> claimed_entries(int fd) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t start = size - std::min<std::uint64_t>(size, kRecord + kMostComment);
   TAVRO_TRY(std::string tail, read_at(fd, start, static_cast<std::size_t>(size - start)));
-  std::uint64_t most = 0;
+  std::uint64_t total = 0;
   const std::string_view signature("PK\x05\x06", 4);
-  for (std::size_t at = tail.find(signature); at != std::string::npos && at + kRecord <= tail.size();
+  for (std::size_t at = tail.find(signature); at != std::string::npos && at + kRecord <= tail.size() && total < enough;
        at = tail.find(signature, at + 1)) {
     const std::uint64_t record = start + at;
-    if (field(tail, at + 12, 4) + field(tail, at + 16, 4) <= record)
-      most = std::max({most, field(tail, at + 8, 2), field(tail, at + 10, 2)});
-    if (record < kLocator) continue;
-    TAVRO_TRY(std::string locator, read_at(fd, record - kLocator, kLocator));
-    if (!locator.starts_with(std::string_view("PK\x06\x07", 4))) continue;
-    const std::uint64_t zip64_at = field(locator, 8, 8);
-    if (zip64_at > record - kLocator || record - kLocator - zip64_at < kZip64Record) continue;  // not before it
-    TAVRO_TRY(std::string zip64, read_at(fd, zip64_at, kZip64Record));
-    if (!zip64.starts_with(std::string_view("PK\x06\x06", 4))) continue;
-    most = std::max({most, field(zip64, 24, 8), field(zip64, 32, 8)});
+    std::uint64_t here = 0;
+    const std::uint64_t directory_size = field(tail, at + 12, 4), directory_at = field(tail, at + 16, 4);
+    if (directory_at + directory_size <= record) {
+      here = std::max(field(tail, at + 8, 2), field(tail, at + 10, 2));
+      if (directory_size > here * kMostEntry) {
+        here += 65536;
+      } else if (here < enough - total) {
+        TAVRO_TRY(std::uint64_t walked, directory_entries(fd, directory_at, directory_size, enough - total));
+        here = std::max(here, walked);
+      }
+    }
+    if (record >= kLocator) {
+      TAVRO_TRY(std::string locator, read_at(fd, record - kLocator, kLocator));
+      const std::uint64_t zip64_at = field(locator, 8, 8);
+      // A zip64 record that lies whole before its locator.
+      if (locator.starts_with(std::string_view("PK\x06\x07", 4)) && zip64_at <= record - kLocator &&
+          record - kLocator - zip64_at >= kZip64Record) {
+        TAVRO_TRY(std::string zip64, read_at(fd, zip64_at, kZip64Record));
+        if (zip64.starts_with(std::string_view("PK\x06\x06", 4)))
+          here = std::max({here, field(zip64, 24, 8), field(zip64, 32, 8)});
+      }
+    }
+    total = here > ~std::uint64_t{0} - total ? ~std::uint64_t{0} : total + here;
   }
-  return most;
+  return total;
 }
 
 // ACRE2's libraries, counted by their size against the budget (a library
@@ -353,9 +395,9 @@ Result<std::vector<PluginFile>> read_ts3_plugin(const fs::path& path, PluginBudg
   // Non-blocking, so that opening a pipe does not wait for a writer.
   platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.ok()) return Error(platform::os_error_text(errno));
-  // Refused by what it claims before libzip reads a byte of its directory;
-  // the entries libzip then finds are counted below.
-  TAVRO_TRY(std::uint64_t claimed, claimed_entries(file.get()));
+  // Refused by what its end claims before libzip reads its directory; the
+  // entries libzip then finds are counted below.
+  TAVRO_TRY(std::uint64_t claimed, claimed_entries(file.get(), budget.entries_left() + 1));
   TAVRO_CHECK(budget.fits_entries(claimed, true));
   TAVRO_TRY(std::shared_ptr<PluginPackage> package, PluginPackage::open(std::move(file)));
   zip_t* z = package->archive();

@@ -57,6 +57,8 @@ class PluginBudget {
   Status fits_entries(std::uint64_t count, bool in_package) const;
   // Counts them; fails once they are more than the limit.
   Status take_entries(std::uint64_t count, bool in_package);
+  // How many more entries or files stay within the limit.
+  std::uint64_t entries_left() const { return limits_.entries - entries_; }
   // Counts a file of `size` bytes; fails when it is larger than a file may
   // be or the files together grow larger than the total.
   Status take_file(std::string_view name, std::uint64_t size);

@@ -386,6 +386,88 @@ TEST_F(ModFolder, APackageThatClaimsTooManyEntriesIsRefusedBeforeItIsRead) {
   EXPECT_EQ(shared.error().to_string(), "reading " + listed[1].string() + ": " + refused);
 }
 
+struct RawPackage {
+  bool last_broken = false;   // the last entry's header broken, which libzip reports when it gets there
+  int records = 1;            // end records, one after another
+  std::uint16_t padding = 0;  // the bytes of each entry's extra field and of its comment
+};
+
+// A package written byte by byte: `entries` central directory entries
+// (empty stored files, all sharing one local header), then its end records,
+// each claiming `claimed` entries of that directory.
+std::string raw_package(std::uint32_t entries, std::uint16_t claimed, const RawPackage& shape = {}) {
+  std::string local(30, '\0');
+  local.replace(0, 4, "PK\x03\x04", 4);
+  put(local, 4, 20, 2);
+  put(local, 26, 1, 2);
+  local += "a";
+  std::string directory;
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    const std::string name = "plugins/f" + std::to_string(i);
+    std::string entry(46, '\0');
+    entry.replace(0, 4, i + 1 == entries && shape.last_broken ? "XXXX" : "PK\x01\x02", 4);
+    put(entry, 4, 20, 2);
+    put(entry, 6, 20, 2);
+    put(entry, 28, name.size(), 2);
+    put(entry, 30, shape.padding, 2);
+    put(entry, 32, shape.padding, 2);
+    directory += entry + name + std::string(2 * std::size_t{shape.padding}, 'x');
+  }
+  std::string end(22, '\0');
+  end.replace(0, 4, "PK\x05\x06", 4);
+  put(end, 8, claimed, 2);
+  put(end, 10, claimed, 2);
+  put(end, 12, directory.size(), 4);
+  put(end, 16, local.size(), 4);
+  std::string out = local + directory;
+  for (int i = 0; i < shape.records; ++i) out += end;
+  return out;
+}
+
+// libzip takes a plain end record's count as one that may have wrapped past
+// 65,535 and reads on for as long as the directory has room, and it reads
+// the directory of every end record it finds. Each package here would have
+// been read whole by libzip, and then refused by libzip for what its
+// directory breaks (its own text), or by the entries it lists; the entries
+// its end gives are refused first.
+TEST_F(ModFolder, ADirectoryLargerThanItsCountIsRefusedBeforeItIsRead) {
+  const std::string refused = "the radio mod's plugin packages hold more than 1000 entries";
+  const fs::path pkg = mod / "teamspeak/tfar.ts3_plugin";
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"claims 5 of 20,000 entries", raw_package(20'000, 5)},
+      {"claims 5 of 65,541 entries (5 wrapped once), the last broken", raw_package(65'541, 5, {.last_broken = true})},
+      // Larger than 5 entries can be, so the count wrapped, whatever the
+      // entries after the first 5 are.
+      {"claims 5 of 8 entries of 128 KiB", raw_package(8, 5, {.padding = 65535})},
+      {"claims 1000 of 1001 entries in a directory within 1000 entries' size", raw_package(1001, 1000)},
+      {"eleven end records of one directory of 100 entries", raw_package(100, 100, {.records = 11})},
+  };
+  for (const auto& c : cases) {
+    dir.write(pkg.string(), c.bytes);
+    auto got = collect(RadioMod::tfar);
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_EQ(got.error().to_string(), "reading " + pkg.string() + ": " + refused) << c.what;
+  }
+  dir.write(pkg.string(), raw_package(3, 3));
+  auto small = collect(RadioMod::tfar);
+  ASSERT_TRUE(small.ok()) << small.error().to_string();
+  EXPECT_EQ(small->size(), 3u) << "the same package, not lying";
+
+  // A real package at the limit whose entries are far larger than the least
+  // an entry takes is read.
+  std::vector<ZipEntry> long_names;
+  for (int i = 0; i < 1000; ++i)
+    long_names.push_back({"plugins/" + std::string(200, 'n') + std::to_string(i), "", K::stored});
+  test::write_zip(pkg, long_names);
+  auto thousand = collect(RadioMod::tfar);
+  ASSERT_TRUE(thousand.ok()) << thousand.error().to_string();
+  EXPECT_EQ(thousand->size(), 1000u);
+}
+
 TEST_F(ModFolder, TheTreeHasTheLimitsToo) {
   write("TeamSpeak 3 Client/plugins/a.dll", std::string(600, 'a'));
   write("TeamSpeak 3 Client/plugins/sub/b.dll", std::string(600, 'b'));
