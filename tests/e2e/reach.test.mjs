@@ -1,12 +1,16 @@
-// At the smallest window (860 x 560), what comes after the main screen is
-// drawn moves nothing the player can reach: from the moment Sync mods and
-// Play are drawn, a press at their centre reaches them while the radio
-// transcripts banner, a session card, an update offer, a join notice and the
-// TeamSpeak box come late. The banner's choice takes no click in its first
-// second. A slow list of today's sessions says it is loading, and the
-// server list's entries stay put when the offline notice comes.
+// At the smallest window (860 x 560), Sync mods and Play are in sight and
+// take a press from the first frame they are drawn in, whatever else the
+// main screen shows (the radio transcripts question, the getting-started
+// checklist, a session card), and what comes after the main screen is drawn
+// moves nothing the player can reach: a press at their centre reaches them
+// while a session card, the radio transcripts question, an update offer, a
+// join notice and the TeamSpeak box come late. The banner's choice takes no
+// click in its first second. A slow list of today's sessions says it is
+// loading, and the server list's entries stay put when the offline notice
+// comes.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
 import { returningPlayer } from './steam.mjs';
 
@@ -25,9 +29,11 @@ after(async () => {
   await fake?.stop();
 });
 
-// Watches every change of the page: from the moment Sync mods and Play are
-// drawn, the points at their centres must stay theirs after each change. A
-// press there is noted and goes no further (nothing is synced or started).
+// Watches every change of the page, and looks again ten times a second (a
+// change of layout alone changes no element): from the moment Sync mods and
+// Play are drawn, the points at their centres must be inside the window and
+// theirs. A press there is noted and goes no further (nothing is synced or
+// started).
 const watch = () =>
   app.run(`
     const label = (b) => b.textContent.replace(/\\s+/g, ' ').trim();
@@ -36,6 +42,7 @@ const watch = () =>
       const b = el?.closest('button');
       return b ? label(b) : el ? el.tagName.toLowerCase() + '.' + el.className : 'nothing';
     };
+    if (window.__reach) window.__reach.on = false;
     const w = (window.__reach = { centres: null, misses: [], checks: 0, presses: [], on: true });
     w.check = () => {
       if (!w.on) return;
@@ -48,8 +55,11 @@ const watch = () =>
         }
       }
       w.checks++;
+      // A join notice may go again at once (it ends with a join that can't go on).
+      if (/from the website/.test(document.querySelector('aside')?.textContent ?? '')) w.joinNoticeSeen = true;
       for (const [name, c] of Object.entries(w.centres)) {
-        const el = document.elementFromPoint(c.x, c.y);
+        const inside = c.x >= 0 && c.y >= 0 && c.x < window.innerWidth && c.y < window.innerHeight;
+        const el = inside ? document.elementFromPoint(c.x, c.y) : null;
         if (!el?.closest('button') || el.closest('button') !== own(name)) {
           w.misses.push({ name, hit: named(el), page: document.getElementById('app').textContent.replace(/\\s+/g, ' ').slice(0, 300) });
         }
@@ -58,6 +68,7 @@ const watch = () =>
     new MutationObserver(() => w.check()).observe(document.getElementById('app'), {
       childList: true, subtree: true, characterData: true, attributes: true,
     });
+    setInterval(() => w.check(), 100);
     window.addEventListener('click', (e) => {
       w.presses.push(named(e.target));
       if (e.target.closest?.('.server-page .actions')) { e.stopPropagation(); e.preventDefault(); }
@@ -86,7 +97,7 @@ const sessionCardBelowView = () =>
     const view = document.querySelector('.server-page');
     return card && view ? !!(view.compareDocumentPosition(card) & Node.DOCUMENT_POSITION_FOLLOWING) : null;`);
 
-test("after a sign-in the radio banner is in the main screen's first frame", async () => {
+test("from the first frame after a sign-in, Sync mods and Play are in sight with the radio question and the cards", async () => {
   // Every state of the page from the sign-in on: whether the server view and
   // the banner (at the window's foot, or as the line in the server list) show.
   await app.run(`
@@ -100,15 +111,53 @@ test("after a sign-in the radio banner is in the main screen's first frame", asy
       if (seen.at(-1) !== state) seen.push(state);
     }).observe(document.getElementById('app'), { childList: true, subtree: true });
     return null;`);
+  await watch();
   await app.signIn();
-  await waitFor(() => app.run('return window.__first.includes("view+banner")'), 'the view and the banner', 30000);
+  const centres = await centresOnceDrawn();
+  const drawnAt = Date.now();
+  // Drawn with the question open; the checklist and today's session come
+  // with the server view's checks, below its actions.
+  assert.ok(await app.run('return /Keep it on/.test(document.querySelector(".radio-notice .card")?.textContent)'), 'the question is open');
+  await waitFor(
+    () => app.run('return !!document.querySelector(".getting-started") && !!document.querySelector(".card.session")'),
+    'the checklist and the session card',
+    30000,
+  );
   const states = await app.run('return window.__first');
   assert.ok(!states.some((st) => st.includes('line')), `never as the late line: ${states}`);
   assert.ok(!states.includes('view'), `the view never without the banner: ${states}`);
   await app.screenshot('reach-first-frame');
+  await pressBoth(centres, 'in the first frame');
 
-  // Signed in again, with the relay's first pass and the first list of
+  // For 20 s from then: what the player does beside them (the banner's
+  // "More"), and what comes late (an update offer the community asks for, a
+  // join link that fails, the view's own checks), while Sync mods and Play are
+  // pressed again and again.
+  await app.clickButton('More', '//div[contains(@class, "radio-notice")]');
+  await pressBoth(centres, 'with the whole question open');
+  await fake.command('launcher-release 1.2.0');
+  await fake.command('update-request 2030-01-01T10:00:00Z 1.2.0');
+  await app.clickWhere('//aside//button[@aria-label="Refresh servers" and not(@disabled)]', 'Refresh');
+  await waitFor(async () => (await asideText())?.includes('Please update:'), 'the update offer', 30000);
+  await pressBoth(centres, 'as the update offer came');
+  assert.equal(await app.secondLaunch(['tavro://join?server=1&community=other.example.org']), 0);
+  await waitFor(async () => (await asideText())?.includes("Couldn't follow the website's join link"), 'the join error', 30000);
+  await pressBoth(centres, 'as the join error came');
+  await app.screenshot('reach-first-frame-late');
+  while (Date.now() - drawnAt < 20000) {
+    await pressBoth(centres, `${Math.round((Date.now() - drawnAt) / 1000)} s after they were drawn`);
+    await sleep(500); // only paces the presses; the page checks on its own
+  }
+  const { misses, checks } = await watched();
+  assert.ok(checks > 100, `checked all along (${checks} times)`);
+  assert.deepEqual(misses, [], 'Sync mods and Play stayed in sight and under their centres');
+  assert.deepEqual(await fake.requests('/radio/consent'), [], 'no press answered the radio question');
+
+  // Out of the way of the next tests: the offer and the error dismissed, then
+  // signed in again, with the relay's first pass and the first list of
   // sessions failing.
+  await app.clickWhere('//aside//div[contains(@class, "update")][.//strong[normalize-space()="Please update:"]]//button[@aria-label="Dismiss"]', 'Later');
+  await app.clickWhere('//aside//div[contains(@class, "update")][.//span[contains(@class, "join-error")]]//button[@aria-label="Dismiss"]', 'Dismiss');
   await fake.command('fail /radio 503');
   await fake.command('fail /sessions 503');
   await app.click('.account-btn');
@@ -140,8 +189,7 @@ test('late arrivals move nothing the player can reach', async () => {
   await app.screenshot('reach-radio-line');
 
   // An update the community asks for, with a later refresh.
-  await fake.command('launcher-release 1.2.0');
-  await fake.command('update-request 2030-01-01T10:00:00Z 1.2.0');
+  await fake.command('update-request 2030-01-02T10:00:00Z 1.2.0');
   await app.clickWhere('//aside//button[@aria-label="Refresh servers" and not(@disabled)]', 'Refresh');
   await waitFor(async () => (await asideText())?.includes('Please update:'), 'the update offer', 30000);
   await pressBoth(centres, 'as the update offer came');
@@ -150,7 +198,7 @@ test('late arrivals move nothing the player can reach', async () => {
   // itself, so Sync mods and Play take no press meanwhile (the watch still
   // finds them where they were).
   assert.equal(await app.secondLaunch(['tavro://join?server=1']), 0);
-  await waitFor(async () => (await asideText())?.includes('from the website'), 'the join notice', 30000);
+  await waitFor(() => app.run('return window.__reach.joinNoticeSeen === true'), 'the join notice', 30000);
   await app.screenshot('reach-late-notices');
 
   const { misses, checks } = await watched();

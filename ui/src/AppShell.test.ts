@@ -105,6 +105,15 @@ function follows(later: Element, earlier: Element): boolean {
   return (earlier.compareDocumentPosition(later) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0 && !earlier.contains(later);
 }
 
+// Whether `card` stands in the server view below its actions (the hero) and
+// above its mod list, as the cards drawn with the view do.
+function inViewBelowActions(card: Element): boolean {
+  const view = document.querySelector('.server-page');
+  const hero = view?.querySelector('.hero');
+  const mods = view?.querySelector('.card.list');
+  return !!view && !!hero && !!mods && view.contains(card) && follows(card, hero) && follows(mods, card);
+}
+
 beforeEach(() => localStorage.clear());
 
 afterEach(() => {
@@ -1141,7 +1150,7 @@ describe('launcher events', () => {
     attended: false,
   };
 
-  it('draws the server view only with the cards above it, so their arrival never pushes it down', async () => {
+  it('draws the server view only with the cards, below its actions, so their arrival never pushes anything down', async () => {
     storeCopy({ base: communityUrl, community: 'Example Company', helpUrl: null, servers: [server(1, { name: 'A' })] });
     const launcher = launcherWith({
       servers: () => serversReply([server(1, { name: 'A' })]),
@@ -1158,10 +1167,13 @@ describe('launcher events', () => {
       timezone: 'UTC',
       sessions: [eveningOp],
     });
-    await waitFor(() => expect(document.querySelector('.server-page')).not.toBeNull());
-    // Drawn together, the card first.
+    await waitFor(() => expect(document.querySelector('.server-page .card.list')).not.toBeNull());
+    // Drawn together: the view's actions first, then the card, then the mods.
     const content = document.querySelector('.content')!;
-    expect(text(content.firstElementChild)).toMatch(/Evening Op/);
+    expect(content.firstElementChild?.classList.contains('server-page')).toBe(true);
+    const card = [...content.querySelectorAll('.card.session')];
+    expect(card.map(text)).toEqual([expect.stringMatching(/Evening Op/)]);
+    expect(inViewBelowActions(card[0])).toBe(true);
   });
 
   it('fetches the sessions again when missions were cached, keeping them on a failure', async () => {
@@ -1407,8 +1419,34 @@ describe('what the player can reach stays where it is', () => {
     await settle();
     expect(sessionCard()).toBeUndefined();
     sessions.resolve({ timezone: 'UTC', sessions: [evening] });
-    await waitFor(() => expect(view()).not.toBeNull());
-    expect(follows(view()!, sessionCard()!)).toBe(true);
+    await waitFor(() => expect(sessionCard()).toBeDefined());
+    expect(inViewBelowActions(sessionCard()!)).toBe(true);
+  });
+
+  it('keeps the checklist hidden while the player picks another server, and shows it again with the next column', async () => {
+    const checklist = {
+      recruit: true,
+      graduated: false,
+      items: [{ key: 'arma', label: 'Find Arma 3', done: false, url: null }],
+    };
+    viewable({
+      servers: () => serversReply([server(1, { name: 'A' }), server(2, { name: 'B' })]),
+      server_status: ({ serverId }) => serverStatus(serverId as number, []),
+      getting_started: () => ({ checklist, training_server_id: null }),
+    });
+    render(AppShell);
+    const hide = await screen.findByRole('button', { name: 'Hide' });
+    expect(inViewBelowActions(hide.closest('.card')!)).toBe(true);
+    await fireEvent.click(hide);
+    await fireEvent.click(await listed('B'));
+    await waitFor(() => expect(text(document.querySelector('.hero h1'))).toBe('B'));
+    await waitFor(() => expect(document.querySelector('.getting-started')).not.toBeNull());
+    expect(screen.getByRole('button', { name: 'Show' })).toBeTruthy();
+    expect(screen.queryByText('Find Arma 3')).toBeNull();
+    // Drawn anew with the tab, every card starts afresh.
+    await fireEvent.click(screen.getByRole('button', { name: 'Tracker' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Servers' }));
+    expect(await screen.findByText('Find Arma 3')).toBeTruthy();
   });
 
   it('puts a card that comes with a later refresh below the view, and keeps it when a refresh fails', async () => {

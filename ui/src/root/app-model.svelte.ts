@@ -87,6 +87,9 @@ export class AppModel {
   columnReady = $state(false);
   // Set when the column is drawn (and whenever the Servers tab is drawn anew).
   cardsAbove = $state.raw<CardsAbove>({ checklist: false, sessions: new Set() });
+  // The checklist shows its rows (not hidden with Hide), for as long as the
+  // column stands: its card is drawn anew with each server view.
+  checklistExpanded = $state(true);
   // The radio relay's state for the banner; null until first read.
   radio = $state.raw<RadioTranscriptsStatus | null>(null);
   // A notice that came after the tab's content was drawn waits in the server
@@ -326,7 +329,9 @@ export class AppModel {
     this.columnReady = true;
   }
 
+  // The column is drawn anew: the cards start afresh, in their early place.
   private keepCardsAbove(): void {
+    this.checklistExpanded = true;
     this.cardsAbove = { checklist: this.gettingStarted !== null, sessions: new Set(this.sessions.map((s) => s.id)) };
   }
 

@@ -7,6 +7,7 @@ import type { RadioPluginStatus, ServerStatus, Settings, SyncProgress } from '..
 import { FakeLauncher, settle } from '../test/fake-launcher';
 import { removeFakeWebkit } from '../test/fake-webkit';
 import * as records from '../test/records';
+import { settleWaitMs } from './server-view';
 
 const MB = 1024 * 1024;
 
@@ -847,6 +848,34 @@ describe('TeamSpeak box', () => {
     expect(screen.getByRole('button', { name: 'Install TeamSpeak 3' })).toBeTruthy();
     // Windows waits for the player to run the installer.
     expect(fake.argsOf('radio_status')).toHaveLength(1);
+  });
+
+  // What stands below the hero: the view's notices, the host's cards and the mod list.
+  const below = () => ({
+    box: document.querySelector('.teamspeak') !== null,
+    mods: document.querySelector('.card.list') !== null,
+  });
+
+  it('comes with the mod list, not after it: what stands below the hero waits for the radio status', async () => {
+    const radio = fake.hold('radio_status');
+    await showView();
+    expect(text(strip())).toBe('Ready to play · 0 mods up to date Re-check');
+    expect(screen.getByRole('button', { name: 'Play' })).toBeTruthy();
+    expect(below()).toEqual({ box: false, mods: false });
+    radio.resolve({ ...noRadio, radio: 'acre2', teamspeak: null, mod_path: '/mods/@acre2' });
+    await settle();
+    expect(below()).toEqual({ box: true, mods: true });
+  });
+
+  it('draws the mod list after a short wait when the status checks take long', async () => {
+    vi.useFakeTimers();
+    fake.hold('server_status');
+    await showView();
+    expect(text(strip())).toBe('Checking your mods… Re-check');
+    await vi.advanceTimersByTimeAsync(settleWaitMs - 1);
+    expect(below().mods).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(below().mods).toBe(true);
   });
 
   it('looks again on "Check again" and drops the box once a client is found', async () => {

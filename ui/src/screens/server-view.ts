@@ -15,6 +15,10 @@ import type {
   SyncProgress,
 } from '../lib/types';
 
+// How long the part of the view below its hero waits for the first status
+// check and radio status before it is drawn with what has come.
+export const settleWaitMs = 2_000;
+
 export function stateLabel(state: string): string {
   if (state === 'running') return 'Online';
   if (state === 'stopped') return 'Offline';

@@ -1,0 +1,127 @@
+// A community with twelve servers, more than the server list's column holds
+// at the smallest window (860 x 560): what the list says below its servers
+// (a join link that failed, an update the community asks for, the radio
+// transcripts question; then, a community that no longer answers, with the
+// first two) is inside the window without scrolling, and the servers in sight
+// don't move for it.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
+import { returningPlayer } from './steam.mjs';
+
+let demo;
+let fake;
+let app;
+
+before(async () => {
+  // The demo community with ten more servers like its training server.
+  demo = mkdtempSync(join(tmpdir(), 'tavro-e2e-long-list-demo-'));
+  cpSync(process.env.TAVRO_DEMO_DIR, demo, { recursive: true });
+  const file = join(demo, 'community.json');
+  const data = JSON.parse(readFileSync(file, 'utf8'));
+  const training = data.servers.find((s) => s.id === 2);
+  for (let id = 3; id <= 12; id++) {
+    data.servers.push({ ...training, id, name: `Demo Server ${id}`, hostname: `Tavro Demo | ${id}`, port: 2300 + id * 100 });
+  }
+  writeFileSync(file, JSON.stringify(data));
+
+  fake = await FakeCommunity.start(['--demo', demo]);
+  // The radio relay can't ask yet, so its question comes later, to the list.
+  await fake.command('fail /radio 503');
+  app = await Launcher.start('long-list', returningPlayer(fake.url));
+  await app.resizeWindow(860, 560);
+  await app.signIn();
+  await app.waitForText('Demo Server 12');
+  await waitFor(() => app.run('return !!document.querySelector(".server-page .hero")'), 'the server view', 30000);
+});
+after(async () => {
+  await app?.stop();
+  await fake?.stop();
+  if (demo) rmSync(demo, { recursive: true, force: true });
+});
+
+// The server entries in sight, as [name, left, top, width, height].
+const entriesInSight = () =>
+  app.run(`
+    return [...document.querySelectorAll('aside button.server')].map((b) => {
+      const r = b.getBoundingClientRect();
+      return [b.querySelector('.name').textContent, r.left, r.top, r.width, r.height];
+    }).filter(([, , top, , height]) => top >= 0 && top + height <= window.innerHeight);`);
+
+// Where the server list's notice with the button `caption` stands, and
+// whether that button takes a press at its centre; null when none shows.
+const notice = (caption) =>
+  app.run(
+    `const button = [...document.querySelectorAll('aside button')].find((b) => b.textContent.trim() === arguments[0]);
+     const el = button?.closest('.update, .offline');
+     if (!el) return null;
+     const r = el.getBoundingClientRect(), b = button.getBoundingClientRect();
+     const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+     return { top: r.top, bottom: r.bottom, height: window.innerHeight, reached: hit?.closest('button') === button };`,
+    caption,
+  );
+
+function assertInSight(box, what) {
+  assert.ok(box, `${what} is shown`);
+  assert.ok(box.top >= 0 && box.bottom <= box.height, `${what} is inside the window (${box.top}-${box.bottom} in ${box.height})`);
+  assert.ok(box.reached, `${what} takes a press`);
+}
+
+test("with more servers than the column holds, the list's notices are in sight and the servers don't move", async () => {
+  const overflow = await app.run('return [...document.querySelectorAll("aside button.server")].at(-1).getBoundingClientRect().bottom - window.innerHeight');
+  assert.ok(overflow > 100, `the servers run past the window (${overflow} px)`);
+  const before = await entriesInSight();
+  assert.ok(before.length >= 3, `servers in sight: ${before.map((e) => e[0])}`);
+
+  // A join link for another community: its error.
+  assert.equal(await app.secondLaunch(['tavro://join?server=1&community=other.example.org']), 0);
+  const joinError = () => notice('Dismiss');
+  await waitFor(joinError, 'the join error', 30000);
+  assertInSight(await joinError(), 'the join error');
+
+  // An update the community asks for, with a later refresh.
+  await fake.command('launcher-release 1.2.0');
+  await fake.command('update-request 2030-01-01T10:00:00Z 1.2.0');
+  await fake.command('clear');
+  await app.clickWhere('//aside//button[@aria-label="Refresh servers" and not(@disabled)]', 'Refresh');
+  const update = () => notice('Download');
+  await waitFor(update, 'the update offer', 30000);
+  assertInSight(await update(), 'the update offer');
+
+  // The radio relay's next pass asks its question.
+  const radio = () => notice('Choose');
+  await waitFor(radio, 'the radio question', 40000);
+  assertInSight(await radio(), 'the radio question');
+  await app.screenshot('12-servers-notices');
+
+  // The community stops answering.
+  await fake.stop();
+  await waitFor(async () => {
+    if (await app.textOf('aside .offline')) return true;
+    await app.run('document.querySelector("button[aria-label=\\"Refresh servers\\"]:not([disabled])")?.click(); return null;');
+    return false;
+  }, 'the offline notice');
+  const offline = () => notice('Retry');
+  assertInSight(await offline(), 'the offline notice');
+  assertInSight(await joinError(), 'the join error, with the offline notice');
+  assertInSight(await update(), 'the update offer, with the offline notice');
+  // (The radio question, whose relay can't reach the community either, may
+  // be gone by now; with all four at once the column may run past the window.)
+  await app.screenshot('12-servers-offline');
+
+  // The servers still in sight are where they were.
+  const after = await entriesInSight();
+  assert.ok(after.length >= 1, 'a server stays in sight');
+  for (const entry of after) {
+    const was = before.find((e) => e[0] === entry[0]);
+    assert.deepEqual(entry, was, `${entry[0]} did not move`);
+  }
+
+  await app.resizeWindow(1180, 760);
+  assertInSight(await offline(), 'the offline notice at 1180 x 760');
+  assertInSight(await joinError(), 'the join error at 1180 x 760');
+  await app.screenshot('12-servers-offline-1180');
+});
