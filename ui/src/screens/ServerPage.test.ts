@@ -95,6 +95,23 @@ describe('readiness strip', () => {
       ['pending'],
     ],
     [
+      // A failed check has no size: never "0 B".
+      'every mod to fetch failed its check',
+      records.serverStatus(7, [ok(1), records.modStatus(2, 'error'), records.modStatus(3, 'error')]),
+      {},
+      null,
+      '2 mods to download',
+      ['pending'],
+    ],
+    [
+      'every mod to fetch failed its check, after a cancelled sync',
+      records.serverStatus(7, [ok(1), ok(2), records.modStatus(3, 'error')]),
+      {},
+      records.syncProgress(7, 'cancelled'),
+      '1 mod to download · sync cancelled',
+      ['pending'],
+    ],
+    [
       'a cancelled sync',
       records.serverStatus(7, [ok(1), ok(2), records.modStatus(3, 'update', { bytes: 512 })]),
       {},
