@@ -439,12 +439,39 @@ describe('server list', () => {
     render(AppShell);
     await listed('A');
     await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
-    const box = await screen.findByText('loading the server list failed: HTTP 502 Bad Gateway');
-    expect(box.classList.contains('error-box')).toBe(true);
+    const box = await waitFor(() => {
+      const shown = document.querySelector<HTMLElement>('aside .error-box');
+      expect(shown).not.toBeNull();
+      return shown!;
+    });
+    // A plain sentence first, the launcher's text behind Details.
+    expect(text(box)).toBe("The community's server answered with an error, so the server list didn't load. Retry Details");
     expect(serverButtons()).toEqual(['A']);
     expect(follows(box, await listed('A'))).toBe(true);
-    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    await fireEvent.click(within(box).getByRole('button', { name: 'Details' }));
+    expect(text(box.querySelector('.cause'))).toBe('loading the server list failed: HTTP 502 Bad Gateway');
+    await fireEvent.click(within(box).getByRole('button', { name: 'Retry' }));
     await waitFor(() => expect(document.querySelector('aside .error-box')).toBeNull());
+  });
+
+  it('with no list at all after an error answer, says why there is nothing to pick, and Retry lists the servers', async () => {
+    const launcher = launcherWith({
+      servers: inTurn(
+        new Rejection({ kind: 'error', message: 'loading the server list failed: HTTP 503 scripted failure' }),
+        serversReply([server(1, { name: 'A' })]),
+      ),
+    });
+    render(AppShell);
+    await screen.findByText("The community's server answered with an error, so the server list didn't load.", {
+      exact: false,
+    });
+    expect(screen.queryByText('Pick a server.')).toBeNull();
+    expect(text(document.querySelector('.content'))).toBe("No servers to show: the server list didn't load.");
+    expect(document.body.textContent).not.toContain('HTTP 503');
+    await fireEvent.click(within(document.querySelector('aside .error-box')!).getByRole('button', { name: 'Retry' }));
+    await listed('A');
+    await waitFor(() => expect(document.querySelector('.server-page')).not.toBeNull());
+    expect(launcher.commands().filter((c) => c === 'servers')).toHaveLength(2);
   });
 
   const unreachable = {

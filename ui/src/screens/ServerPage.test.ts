@@ -193,7 +193,10 @@ describe('readiness strip', () => {
     again.reject({ kind: 'error', message: 'loading the server list failed: HTTP 502' });
     await settle();
     expect(text(strip())).toBe('Ready to play · 3 mods up to date Re-check');
-    expect(errorBoxes()).toEqual(['loading the server list failed: HTTP 502']);
+    // An error answer in plain words, the launcher's text behind Details.
+    expect(errorBoxes()).toEqual([
+      "The community's server answered with an error, so the server list didn't load. Details",
+    ]);
   });
 
   it('reads not checked when the first check fails, and asks for the radio status anyway', async () => {
