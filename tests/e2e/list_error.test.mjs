@@ -1,7 +1,8 @@
 // The community's server answers the server list with an error at sign-in,
 // in the smallest window (860 x 560): the list leads with a plain sentence and
 // Retry, the launcher's text behind Details and in the log, and the column
-// beside it says why there is nothing to pick.
+// beside it says why there is nothing to pick. Then the Settings tab at that
+// size: each section opens at its top, and the Community section fits.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
@@ -62,4 +63,33 @@ test("a server list the community's server answers with an error: plain words, R
   await app.waitForText('Demo Operations');
   await waitFor(async () => (await seen()).listError === null, 'the error gone');
   await waitFor(async () => (await app.textOf('.hero h1')) === 'Demo Operations', 'the server view');
+});
+
+// The scrolling area of the Settings tab, and where the visible section's
+// first heading stands in it.
+const settingsScroll = () =>
+  app.run(`
+    const area = document.querySelector('.scroll');
+    const pane = [...document.querySelectorAll('.panes > .pane')].find((p) => !p.hidden);
+    const heading = pane.querySelector('h2').getBoundingClientRect();
+    const box = area.getBoundingClientRect();
+    return { top: area.scrollTop, overflow: area.scrollHeight - area.clientHeight,
+             headingInView: heading.top >= box.top && heading.bottom <= box.bottom };`);
+
+test('each Settings section opens at its top, and Community fits the window', async () => {
+  await app.clickButton('Settings', '//header');
+  await waitFor(async () => (await settingsScroll()).overflow > 0, 'the Game section, taller than the window');
+  await app.run('const area = document.querySelector(".scroll"); area.scrollTop = area.scrollHeight; return null;');
+  assert.ok((await settingsScroll()).top > 0);
+
+  for (const section of ['Mods and downloads', 'TeamSpeak', 'Sessions and tools', 'Community']) {
+    await app.run('const area = document.querySelector(".scroll"); area.scrollTop = area.scrollHeight; return null;');
+    await app.clickButton(section, '//nav[@aria-label="Settings sections"]');
+    const s = await settingsScroll();
+    assert.equal(s.top, 0, `${section} opens at its top`);
+    assert.ok(s.headingInView, `${section}: its first heading in view`);
+  }
+  const community = await settingsScroll();
+  assert.ok(community.overflow <= 0, `the Community section needs no scrolling (${community.overflow} px more)`);
+  await app.screenshot('settings-community');
 });

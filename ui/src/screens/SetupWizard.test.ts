@@ -212,7 +212,12 @@ describe('the wizard', () => {
     await next();
     expect(errorBoxes()).toEqual([`${typo} doesn't exist`]);
 
+    const before = field(changed).value;
     await fireEvent.input(field(changed), { target: { value } });
+    expect(errorBoxes()).toEqual([]);
+    // The error said what the last check found, not what the text was: the
+    // same text again (the file made meanwhile) brings nothing back.
+    await fireEvent.input(field(changed), { target: { value: before } });
     expect(errorBoxes()).toEqual([]);
     expect(fake.argsOf('set_paths')).toHaveLength(1);
   });
