@@ -318,6 +318,17 @@ describe('a community that cannot be reached', () => {
     expect(eyebrow().querySelector('.dot')!.classList.contains('running')).toBe(true);
   });
 
+  it("checks again once the list is current when a mod's check got no reply", async () => {
+    const gone = records.modStatus(1, 'error', { error: errorText(unreachable) });
+    fake.reply('server_status', records.serverStatus(7, [gone]));
+    const view = await showView({ server: threeMods, current: false });
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'missing')]));
+    await view.rerender({ current: true });
+    await settle();
+    expect(fake.argsOf('server_status')).toHaveLength(2);
+    expect(document.body.textContent).not.toContain("couldn't be reached");
+  });
+
   it('does not check again when the list turns current while no offline failure shows', async () => {
     fake.reply('server_status', records.serverStatus(7, []));
     const view = await showView({ current: false });
