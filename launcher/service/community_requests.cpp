@@ -52,7 +52,7 @@ Result<OpenReply> download_mod_file(const ApiClient& api, std::int64_t mod_id, c
   // No time-out of its own: a large file takes as long as it takes, but a
   // transfer that has gone quiet ends.
   e.stall_limit = 60s;
-  return send_raw(api, std::move(e), stop);
+  return send(api, std::move(e), stop);
 }
 
 Result<OpenReply> download_session_mission(const ApiClient& api, std::int64_t session_id,

@@ -110,8 +110,9 @@ Result<Manifest> get_manifest(const ApiClient& api, std::int64_t mod_id) {
 
 // One file of a mod from `offset` on (a range request only above 0). No
 // time-out, but a transfer that receives nothing for 60 s fails; `stop`
-// interrupts the wait for the reply. A failed send is the HTTPS client's
-// error; any status comes back as an open reply.
+// interrupts the wait for the reply (a failure marked cancelled). A send
+// that got no reply is "couldn't reach <address>", as for every other
+// request; any status comes back as an open reply.
 Result<OpenReply> download_mod_file(const ApiClient& api, std::int64_t mod_id, const std::string& path,
                                     std::uint64_t offset, const StopCheck& stop = {});
 

@@ -48,9 +48,17 @@ Error transport_error(CURLcode code, const char* detail) {
     if (detail && *detail) return std::move(e).caused_by(text::utf8_lossy(detail));
     return e;
   }
-  Error e(curl_easy_strerror(code));
-  if (detail && *detail) return std::move(e).caused_by(text::utf8_lossy(detail));
-  return e;
+  const std::string_view name = curl_easy_strerror(code);
+  Error e{std::string(name)};
+  if (!detail || !*detail) return e;
+  // libcurl's detail often ends with the same words as the code's name
+  // ("Failed to connect to … after 0 ms: Couldn't connect to server"): they
+  // are said once, as the name.
+  std::string said = text::utf8_lossy(detail);
+  const std::string tail = ": " + std::string(name);
+  if (said == name) return e;
+  if (said.size() > tail.size() && said.ends_with(tail)) said.resize(said.size() - tail.size());
+  return std::move(e).caused_by(std::move(said));
 }
 
 // Connections are made close-on-exec, so no program the launcher starts

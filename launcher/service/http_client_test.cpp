@@ -242,7 +242,11 @@ TEST(HttpClient, ARequestWithoutReplyFails) {
   { TestServer gone; port = gone.port(); }
   auto reply = client()->send(get("http://127.0.0.1:" + std::to_string(port) + "/x"));
   ASSERT_FALSE(reply.ok());
-  EXPECT_NE(reply.error().to_string().find("onnect"), std::string::npos) << reply.error().to_string();
+  const std::string text = reply.error().to_string();
+  // libcurl's name of the failure, then its detail, each said once.
+  EXPECT_EQ(text.rfind("Couldn't connect to server: ", 0), 0u) << text;
+  EXPECT_EQ(text.find("Couldn't connect to server", 1), std::string::npos) << text;
+  EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
 }
 
 TEST(HttpClient, ATruncatedBodyFailsTheRead) {

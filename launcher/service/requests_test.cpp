@@ -196,9 +196,33 @@ TEST(Requests, WhichRequestsWrapAFailedSendInTheAddress) {
   EXPECT_TRUE(wrapped(post_ts_link(api, 1)));
   EXPECT_TRUE(wrapped(status_of(get_ts_link(api))));
   EXPECT_TRUE(wrapped(status_of(download_session_mission(api, 1, "m.pbo"))));
+  EXPECT_TRUE(wrapped(status_of(download_mod_file(api, 1, "a", 0))));
   EXPECT_FALSE(wrapped(post_logout(api)));
   EXPECT_FALSE(wrapped(delete_ts_link(api)));
-  EXPECT_FALSE(wrapped(status_of(download_mod_file(api, 1, "a", 0))));
+}
+
+TEST(Requests, ADownloadItsCallerStoppedIsNoFailureOfTheCommunity) {
+  Service service;
+  service.fake.fault("/mods/1/files/*", Fault::delayed(std::chrono::hours(1)));
+  auto stopped = download_mod_file(service.api(), 1, "a", 0, [] { return true; });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().is(Marker::cancelled)) << stopped.error().to_string();
+  EXPECT_EQ(stopped.error().to_string().find("couldn't reach"), std::string::npos);
+}
+
+TEST(Requests, WhatSaysTheCommunityGaveNoReply) {
+  const std::string at = "http://127.0.0.1:8080";
+  const std::pair<std::string, bool> cases[] = {
+      {"couldn't reach http://127.0.0.1:8080: Couldn't connect to server: Failed to connect", true},
+      {"couldn't reach http://127.0.0.1:8080", true},
+      {"downloading a.pbo: couldn't reach http://127.0.0.1:8080: Couldn't connect to server", true},
+      {"couldn't reach http://127.0.0.1:80800: Couldn't connect to server", false},
+      {"couldn't reach http://127.0.0.1:9090: Couldn't connect to server", false},
+      {"refused the answer from http://127.0.0.1:8080: redirected", false},
+      {"the server said it couldn't reach http://127.0.0.1:8080: sorry", false},
+      {"loading the server list failed: HTTP 503 scripted failure", false},
+  };
+  for (const auto& [text, unreached] : cases) EXPECT_EQ(says_unreached(text, at), unreached) << text;
 }
 
 // A redirect answer to a request (307 keeps the method and the body, 302

@@ -39,13 +39,24 @@ Result<OpenReply> send_raw(const ApiClient& api, Endpoint endpoint, const StopCh
   return api.http->send(build_request(api, std::move(endpoint)), stop);
 }
 
-Result<OpenReply> send(const ApiClient& api, Endpoint endpoint) {
-  auto reply = send_raw(api, std::move(endpoint));
+Result<OpenReply> send(const ApiClient& api, Endpoint endpoint, const StopCheck& stop) {
+  auto reply = send_raw(api, std::move(endpoint), stop);
+  if (reply) return reply;
+  // The caller's stop is no failure of the community's.
+  if (reply.error().is(Marker::cancelled)) return reply;
   // A refused answer is an answer, not the community being out of reach.
-  if (!reply && is_refused_answer(reply.error()))
-    return Error("refused the answer from " + api.base_url, reply.error());
-  if (!reply) return Error("couldn't reach " + api.base_url, reply.error());
-  return reply;
+  if (is_refused_answer(reply.error())) return Error("refused the answer from " + api.base_url, reply.error());
+  return Error("couldn't reach " + api.base_url, reply.error());
+}
+
+bool says_unreached(std::string_view text, std::string_view base_url) {
+  const std::string layer = "couldn't reach " + std::string(base_url);
+  for (std::size_t at = text.find(layer); at != std::string_view::npos; at = text.find(layer, at + 1)) {
+    const bool starts = at == 0 || text.substr(0, at).ends_with(": ");
+    const std::string_view after = text.substr(at + layer.size());
+    if (starts && (after.empty() || after.starts_with(": "))) return true;
+  }
+  return false;
 }
 
 namespace {

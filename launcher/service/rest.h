@@ -60,8 +60,14 @@ HttpRequest build_request(const ApiClient& api, Endpoint endpoint);
 Result<OpenReply> send_raw(const ApiClient& api, Endpoint endpoint, const StopCheck& stop = {});
 // Sends; a request that got no reply fails with "couldn't reach <address>"
 // and the HTTPS client's error as its cause, one whose answer the client
-// refused with "refused the answer from <address>" and the reason.
-Result<OpenReply> send(const ApiClient& api, Endpoint endpoint);
+// refused with "refused the answer from <address>" and the reason. `stop`
+// turning true fails it marked cancelled, as send_raw does.
+Result<OpenReply> send(const ApiClient& api, Endpoint endpoint, const StopCheck& stop = {});
+
+// Whether a failure's text (as Error::to_string writes it) says that a
+// request got no reply from the community at `base_url`: the layer
+// "couldn't reach <base_url>" that send() words, at the start or as a cause.
+bool says_unreached(std::string_view text, std::string_view base_url);
 
 // Status 200-299 passes the reply on; 401 is the refused sign-in; 404 says
 // what isn't available; anything else "loading <label> failed: HTTP <n> <detail>".

@@ -5,6 +5,7 @@
 #include "launcher/core/programs.h"
 #include "launcher/game/mod_dirs.h"
 #include "launcher/platform/files.h"
+#include "launcher/service/rest.h"
 #include "launcher/sync/linked.h"
 #include "launcher/sync/pool.h"
 #include "launcher/sync/service_mods.h"
@@ -97,6 +98,7 @@ core::UiResult<ServerStatus> server_status(core::AppState& state, std::int64_t s
 
   ServerStatus reply;
   reply.server_id = server_id;
+  bool unreached = false;
   for (const service::ServerMod& mod : server.mods) {
     ModStatus st;
     st.id = mod.id;
@@ -112,12 +114,16 @@ core::UiResult<ServerStatus> server_status(core::AppState& state, std::int64_t s
       if (e.is(Marker::unauthorized)) return core::service_failure(state, e);
       st.status = "error";
       st.error = e.to_string();
+      unreached = unreached || service::says_unreached(*st.error, api.base_url);
     } else {
       st = std::move(it->second).value();
     }
     if (it != table.end()) table.erase(it);
     reply.mods.push_back(std::move(st));
   }
+  // A mod check that got no reply has seen the community gone: the server
+  // list kept for a few seconds no longer says it is there.
+  if (unreached) state.clear_servers_cache();
 
   std::optional<fs::path> game_dir;
   if (settings.arma_exe && fs::path(*settings.arma_exe).has_parent_path())

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/service/rest.h"
 #include "launcher/sync/compare.h"
 #include "launcher/sync/sync_fixture.h"
 
@@ -173,6 +174,48 @@ TEST(ServerStatus, AServerNoLongerListed) {
   auto r = server_status(*f.t.state, 77);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), (core::UiError{"error", "that server is no longer listed"}));
+}
+
+// A mod check that got no reply has seen the community gone: the server list
+// kept for a few seconds is dropped, so the next look at it asks the community
+// (and fails) instead of saying it is there. An error answer is a reply.
+TEST(ServerStatus, AModCheckWithoutReplyDropsTheKeptServerList) {
+  struct Case {
+    const char* name;
+    bool reachable;
+    int lists_after;
+  };
+  for (const Case& c : {Case{"no reply", false, 2}, Case{"an error answer", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    StatusFixture f;
+    f.add_server(3, {f.serve(1, "@a", {{"a", "a"}})});
+    int lists = 0;
+    f.change_deps([&](core::AppDeps& d) {
+      d.get_servers = [&](const service::ApiClient&) {
+        ++lists;
+        return Result<service::ServersResp>(f.servers);
+      };
+    });
+    std::string address = f.fake.base_url();
+    if (!c.reachable) {
+      int port;
+      { tavro::test::FakeCommunity gone; port = gone.port(); }
+      address = "http://127.0.0.1:" + std::to_string(port);
+      f.t.tokens->tokens[address] = f.token;
+      ASSERT_TRUE(f.t.state->change_settings([&](core::Settings& s) { s.base_url = address; }).ok());
+    } else {
+      f.fake.fault("/mods/1/manifest", Fault::reply(500));
+    }
+    ServerStatus st = f.status(3);
+    ASSERT_EQ(st.mods.size(), 1u);
+    EXPECT_EQ(st.mods[0].status, "error");
+    EXPECT_EQ(service::says_unreached(st.mods[0].error.value_or(""), address), !c.reachable)
+        << st.mods[0].error.value_or("");
+    auto api = core::signed_in_api(*f.t.state);
+    ASSERT_TRUE(api.ok());
+    (void)f.t.state->fetch_servers(*api, std::chrono::seconds(10));
+    EXPECT_EQ(lists, c.lists_after);
+  }
 }
 
 // Another server's mod lying inside this one's folder, whose sync was cut

@@ -1,6 +1,9 @@
 #include "launcher/sync/sync_thread.h"
 
+#include <algorithm>
+
 #include "launcher/core/log.h"
+#include "launcher/service/rest.h"
 #include "launcher/sync/engine.h"
 #include "launcher/sync/neighbours.h"
 #include "launcher/sync/service_mods.h"
@@ -15,6 +18,14 @@ void store_learned_streams(core::AppState& state, const std::string& key, std::u
   if (!saved) (void)core::ui_error(std::move(saved).error());
 }
 
+bool ended_unreached(const SyncProgress& record, const std::string& base_url) {
+  auto unreached = [&](const std::optional<std::string>& error) {
+    return error && service::says_unreached(*error, base_url);
+  };
+  return unreached(record.error) ||
+         std::any_of(record.mods.begin(), record.mods.end(), [&](const ModProgress& m) { return unreached(m.error); });
+}
+
 }  // namespace
 
 void run_sync_thread(core::SyncJob job, ModService& service, const SyncTiming& timing) {
@@ -27,6 +38,12 @@ void run_sync_thread(core::SyncJob job, ModService& service, const SyncTiming& t
     return sync_server(run, listed.server, emit_progress);
   }();
   state.clear_sync();
+  // A sync that got no reply from the community has seen it gone: the
+  // server list kept for a few seconds would say it is there (and the page
+  // asks for the list at once when a sync ends so), so the next look asks it.
+  if (outcome ? ended_unreached(*outcome, job.api.base_url)
+              : service::says_unreached(outcome.error().to_string(), job.api.base_url))
+    state.clear_servers_cache();
   if (!outcome) {
     Error e = std::move(outcome).error();
     if (e.is(Marker::unauthorized)) core::forget_token(state);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/core/test_state.h"
+#include "launcher/service/rest.h"
 #include "launcher/sync/progress.h"
 #include "launcher/sync/sync_fixture.h"
 
@@ -97,6 +98,47 @@ TEST(SyncThread, ARefusedSignInEndsTheSyncAndForgetsTheSession) {
   EXPECT_EQ(f.t.app->events.back().second,
             std::string(R"({"kind":"unauthorized","message":")") + core::kUnauthorizedText + "\"}");
   EXPECT_EQ(f.t.tokens->removed, (std::vector<std::string>{f.fake.base_url()}));
+}
+
+// A sync that got no reply has seen the community gone: the server list kept
+// for a few seconds is dropped, so the list the page asks for at once asks
+// the community instead of saying it is there. An error answer is a reply.
+TEST(SyncThread, ASyncWithoutReplyDropsTheKeptServerList) {
+  struct Case {
+    const char* name;
+    bool reachable;
+    int lists_after;
+  };
+  for (const Case& c : {Case{"no reply", false, 2}, Case{"an error answer", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    ThreadFixture f;
+    f.add_server(5, {f.serve(1, "@a", {{"a.pbo", "alpha"}})});
+    int lists = 0;
+    f.change_deps([&](core::AppDeps& d) {
+      d.get_servers = [&](const service::ApiClient&) {
+        ++lists;
+        return Result<service::ServersResp>(f.servers);
+      };
+    });
+    if (!c.reachable) {
+      int port;
+      { tavro::test::FakeCommunity gone; port = gone.port(); }
+      f.api = service::new_api_client("http://127.0.0.1:" + std::to_string(port), f.http, f.token);
+      f.service = service_mods(f.api);
+    } else {
+      f.fake.fault("/mods/1/manifest", Fault::reply(500));
+    }
+    f.run(5);
+    ASSERT_EQ(f.event_names().back(), "sync-finished");
+    auto final_record = json::from_text<SyncProgress>(f.t.app->events.back().second);
+    ASSERT_TRUE(final_record.ok());
+    ASSERT_EQ(final_record->mods.size(), 1u);
+    EXPECT_EQ(final_record->mods[0].phase, ModPhase::failed);
+    EXPECT_EQ(service::says_unreached(final_record->mods[0].error.value_or(""), f.api.base_url), !c.reachable)
+        << final_record->mods[0].error.value_or("");
+    (void)f.t.state->fetch_servers(f.api, std::chrono::seconds(10));
+    EXPECT_EQ(lists, c.lists_after);
+  }
 }
 
 TEST(SyncThread, TheLearnedStreamCountIsKeptForTheCommunity) {

@@ -158,6 +158,15 @@ export class FakeCommunity {
     return JSON.parse(await this.command(`requests ${route}`.trim()));
   }
 
+  // Ends it at once, as a community that goes away: every connection drops,
+  // held requests too, unanswered.
+  async kill() {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
+    const gone = new Promise((resolve) => this.child.once('exit', resolve));
+    this.child.kill('SIGKILL');
+    await gone;
+  }
+
   // The end of its input stops it.
   async stop() {
     if (this.child.exitCode !== null || this.child.signalCode !== null) return;

@@ -12,6 +12,7 @@ import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
 
 const community = 'The Combined Tactical Operations Community of Northern Europe';
 const player = 'Sergeant Maximilian Featherstonehaugh-Worthington';
+const hostname = 'Tavro Demo | Operations | Altis | Tuesdays and Thursdays from 19:00 UTC, all welcome';
 
 let demo;
 let fake;
@@ -25,6 +26,7 @@ before(async () => {
   const data = JSON.parse(readFileSync(file, 'utf8'));
   data.info.name = community;
   data.player.name = player;
+  data.servers[0].hostname = hostname;
   writeFileSync(file, JSON.stringify(data));
 
   fake = await FakeCommunity.start(['--demo', demo]);
@@ -87,6 +89,33 @@ test('at the smallest window the tabs show whole and the long names give way', a
   assert.ok(b.who.scrollWidth > b.who.clientWidth, 'the player name is cut');
   assert.ok(b.community.width + b.who.width < wide.community.width + wide.who.width, 'the names are narrower than in a wide window');
   assert.equal(b.avatar.width, 26);
+});
+
+// What the tooltip of a line says, once the pointer has come to it.
+const tooltip = async (css) => {
+  const [x, y] = await app.runAsync(
+    `const done = arguments[arguments.length - 1];
+     const el = document.querySelector(arguments[0]);
+     el.scrollIntoView({ block: 'center' });
+     requestAnimationFrame(() => {
+       const r = el.getBoundingClientRect();
+       done([Math.round(r.left + 8), Math.round(r.top + r.height / 2)]);
+     });`,
+    css,
+  );
+  await app.clickAt(x, y);
+  return app.run('const el = document.querySelector(arguments[0]); return { title: el.title, cut: el.scrollWidth > el.clientWidth };', css);
+};
+
+test('a name cut where its place runs short has its whole self as its tooltip', async () => {
+  await app.resizeWindow(860, 560);
+  await waitFor(async () => (await app.textOf('.hero .hostname')) === hostname, 'the server view');
+  assert.deepEqual(await tooltip('header .community'), { title: community, cut: true });
+  assert.deepEqual(await tooltip('.hero .hostname'), { title: hostname, cut: true });
+  await app.resizeWindow(1400, 900);
+  await waitFor(async () => !(await tooltip('.hero .hostname')).cut, 'the whole host name');
+  assert.equal((await tooltip('.hero .hostname')).title, '', 'no tooltip for a whole line');
+  await app.resizeWindow(860, 560);
 });
 
 // The content box of the element `find` gives (called with `arg` in the page),

@@ -4,7 +4,16 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/sve
 import AppShell from './AppShell.svelte';
 import { FakeLauncher, type Answer } from './test/fake-launcher';
 import { removeFakeWebkit } from './test/fake-webkit';
-import { communityUrl, mod, modStatus, server, serverStatus, snapshot, syncProgress } from './test/records';
+import {
+  communityUrl,
+  mod,
+  modProgress,
+  modStatus,
+  server,
+  serverStatus,
+  snapshot,
+  syncProgress,
+} from './test/records';
 import type { AppSnapshot, JoinLink, RadioTranscriptsStatus, Server, ServersResp, Session } from './lib/types';
 import { columnWaitMs } from './root/app-model.svelte';
 import { listCopyKey } from './root/server-list-copy';
@@ -439,12 +448,39 @@ describe('server list', () => {
     render(AppShell);
     await listed('A');
     await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
-    const box = await screen.findByText('loading the server list failed: HTTP 502 Bad Gateway');
-    expect(box.classList.contains('error-box')).toBe(true);
+    const box = await waitFor(() => {
+      const shown = document.querySelector<HTMLElement>('aside .error-box');
+      expect(shown).not.toBeNull();
+      return shown!;
+    });
+    // A plain sentence first, the launcher's text behind Details.
+    expect(text(box)).toBe("The community's server answered with an error, so the server list didn't load. Retry Details");
     expect(serverButtons()).toEqual(['A']);
     expect(follows(box, await listed('A'))).toBe(true);
-    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    await fireEvent.click(within(box).getByRole('button', { name: 'Details' }));
+    expect(text(box.querySelector('.cause'))).toBe('loading the server list failed: HTTP 502 Bad Gateway');
+    await fireEvent.click(within(box).getByRole('button', { name: 'Retry' }));
     await waitFor(() => expect(document.querySelector('aside .error-box')).toBeNull());
+  });
+
+  it('with no list at all after an error answer, says why there is nothing to pick, and Retry lists the servers', async () => {
+    const launcher = launcherWith({
+      servers: inTurn(
+        new Rejection({ kind: 'error', message: 'loading the server list failed: HTTP 503 scripted failure' }),
+        serversReply([server(1, { name: 'A' })]),
+      ),
+    });
+    render(AppShell);
+    await screen.findByText("The community's server answered with an error, so the server list didn't load.", {
+      exact: false,
+    });
+    expect(screen.queryByText('Pick a server.')).toBeNull();
+    expect(text(document.querySelector('.content'))).toBe("No servers to show: the server list didn't load.");
+    expect(document.body.textContent).not.toContain('HTTP 503');
+    await fireEvent.click(within(document.querySelector('aside .error-box')!).getByRole('button', { name: 'Retry' }));
+    await listed('A');
+    await waitFor(() => expect(document.querySelector('.server-page')).not.toBeNull());
+    expect(launcher.commands().filter((c) => c === 'servers')).toHaveLength(2);
   });
 
   const unreachable = {
@@ -536,6 +572,47 @@ describe('server list', () => {
     await settle();
     expect(document.querySelectorAll('.offline')).toHaveLength(0);
     expect(document.querySelectorAll('.error-box')).toHaveLength(0);
+  });
+
+  // The community goes during a sync that had its server list: the sync
+  // finishes with errors, its mods saying they got no reply. The list says it
+  // at once, the rows in plain words; once the community answers again the
+  // rows show what a new check says.
+  it('says a sync whose mods could not reach the community at once, in the list, and leaves clean rows after', async () => {
+    const withMods = server(1, { name: 'A', mods: [mod(1, { name: 'Core' }), mod(2, { name: 'Maps' })] });
+    const fresh = serverStatus(1, [modStatus(1, 'missing', { bytes: 2048 }), modStatus(2, 'ok')]);
+    const launcher = launcherWith({
+      servers: () => serversReply([withMods]),
+      server_status: () => fresh,
+      radio_status: () => ({ radio: null, teamspeak: null, mod_path: null, plugin: null, error: null }),
+    });
+    render(AppShell);
+    await listed('A');
+    await waitFor(() => expect(launcher.commands()).toContain('radio_status'));
+
+    launcher.refuse('servers', unreachable).refuse('server_status', unreachable);
+    const gone = `downloading addons/core.pbo: ${unreachable.message}`;
+    launcher.emit('sync-progress', syncProgress(1, 'downloading'));
+    launcher.emit(
+      'sync-finished',
+      syncProgress(1, 'failed', { mods: [modProgress(1, 'failed', { error: gone }), modProgress(2, 'done')] }),
+    );
+    await waitFor(() => expect(document.querySelector('aside .offline')).not.toBeNull());
+    expect(launcher.commands().filter((c) => c === 'servers')).toHaveLength(2);
+    await settle();
+    expect(document.querySelectorAll('.offline')).toHaveLength(1);
+    expect(document.querySelectorAll('.error-box')).toHaveLength(0);
+    const core = () => text(document.querySelector('.item:not(.dlc)'));
+    expect(core()).toBe(
+      "1 Core @mod1 Couldn't download addons/core.pbo: the community couldn't be reached. Sync again to resume it. " +
+        'Details 1.0 MB Failed',
+    );
+
+    launcher.reply('servers', serversReply([withMods])).reply('server_status', fresh);
+    await fireEvent.click(within(document.querySelector('aside .offline')!).getByRole('button', { name: 'Retry' }));
+    await waitFor(() => expect(core()).toBe('1 Core @mod1 1.0 MB Download 2.0 KB'));
+    expect(document.querySelectorAll('.offline')).toHaveLength(0);
+    await waitFor(() => expect(text(document.querySelector('.strip'))).toBe('Sync finished with errors Re-check'));
   });
 
   const dotOf = (name: string) =>

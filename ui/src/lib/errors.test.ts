@@ -51,7 +51,14 @@ describe('plainWords', () => {
       "couldn't start Arma 3: Steam isn't installed: there is no Steam folder in ~/.steam, ~/.local/share/Steam or Steam's Flatpak",
       steam,
     ],
+    [
+      'loading the server list failed: HTTP 503 scripted failure',
+      "The community's server answered with an error, so the server list didn't load.",
+    ],
+    ['loading the server list failed: HTTP 500 ', "The community's server answered with an error, so the server list didn't load."],
     // Texts that say it plainly already, or whose cause is the advice, stay as they are.
+    ["the server list isn't available (the launcher may be turned off on this server)", null],
+    ['loading the server list failed: error decoding response body', null],
     ["that isn't a valid web address", null],
     ['the address must start with https://', null],
     ["couldn't start Arma 3: no Proton is installed; install Proton in Steam, or choose its folder", null],

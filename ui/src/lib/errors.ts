@@ -36,6 +36,10 @@ export function unreachedAddress(value: unknown): string | null {
 const plainFirst: [RegExp, string][] = [
   [/^that isn't a valid web address: /, "That isn't a valid web address. Check it for typing mistakes."],
   [
+    /^loading the server list failed: HTTP \d{3}\b/,
+    "The community's server answered with an error, so the server list didn't load.",
+  ],
+  [
     /^couldn't start Arma 3: Steam isn't installed\b/,
     "Arma 3 couldn't start because Steam isn't installed. Install Steam and Arma 3 in it, then try again.",
   ],

@@ -61,6 +61,12 @@ function isRecruit(data: GettingStarted | null): boolean {
   return typeof checklist === 'object' && checklist !== null && Boolean((checklist as { recruit?: unknown }).recruit);
 }
 
+// A sync that failed for want of any reply from the community: its own
+// error says so, or a mod's does (the community went while it ran).
+function endedUnreached(sync: SyncProgress): boolean {
+  return isUnreachable(sync.error) || sync.mods.some((m) => m.phase === 'failed' && isUnreachable(m.error));
+}
+
 export class AppModel {
   snapshot = $state.raw<AppSnapshot | null>(null);
   servers = $state.raw<Server[]>([]);
@@ -539,7 +545,7 @@ export class AppModel {
   private onSyncFinished(progress: SyncProgress): void {
     this.sync = progress;
     this.liveSyncing = false;
-    if (progress.phase === 'failed' && isUnreachable(progress.error)) this.syncUnreached();
+    if (progress.phase === 'failed' && endedUnreached(progress)) this.syncUnreached();
     if (isRecruit(this.gettingStarted)) void this.reportGettingStarted(true, progress.server_id);
   }
 
@@ -560,10 +566,18 @@ export class AppModel {
   }
 
   // Once the community answers again, a sync failure that only said it
-  // couldn't be reached has nothing left to say.
+  // couldn't be reached has nothing left to say: neither the sync's own nor a
+  // mod's (its row shows what its check says again, and the next sync
+  // resumes it). The sync still ended with errors.
   private forgetUnreachedSync(): void {
     if (isUnreachable(this.syncError)) this.syncError = '';
-    if (this.sync && isUnreachable(this.sync.error)) this.sync = { ...this.sync, error: null };
+    const sync = this.sync;
+    if (!sync || !endedUnreached(sync)) return;
+    this.sync = {
+      ...sync,
+      error: isUnreachable(sync.error) ? null : sync.error,
+      mods: sync.mods.filter((m) => !(m.phase === 'failed' && isUnreachable(m.error))),
+    };
   }
 
   private onUpdateProgress({ done, total }: ByteProgress): void {

@@ -117,6 +117,23 @@ describe('community step', () => {
     expect(field().value).toBe('http://play.example.org');
   });
 
+  // The failure is about the address that was checked: editing it takes the
+  // failure away, whichever way it was shown.
+  it.each([
+    ['an error box', 'the address must start with https://', '.error-box'],
+    ['the offline notice', "couldn't reach https://tavro.gg: Couldn't resolve host name", '.offline'],
+  ])('takes %s away as the address is edited', async (_, message, shown) => {
+    show(firstRun, {
+      check_url: () => {
+        throw { kind: 'error', message };
+      },
+    });
+    await submitAddress('http://tavro.gg');
+    await waitFor(() => expect(document.querySelector(shown)).not.toBeNull());
+    await fireEvent.input(field(), { target: { value: 'https://tavro.gg' } });
+    expect(document.querySelector('.error-box, .offline')).toBeNull();
+  });
+
   it("leads an address that isn't one with a plain sentence, the parser's words behind Details", async () => {
     const cause = "that isn't a valid web address: invalid domain character";
     show(firstRun, {

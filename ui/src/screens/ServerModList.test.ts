@@ -177,6 +177,41 @@ describe('server mod list', () => {
     expect(document.querySelector('.cause')).toBeNull();
   });
 
+  // The community gone during a sync: the check after it may say so too. A
+  // row tells it once, in plain words, with the launcher's text behind Details.
+  it('says once, in plain words, that the community could not be reached', async () => {
+    const address = 'http://127.0.0.1:60605';
+    const transport = "Couldn't connect to server: Failed to connect to 127.0.0.1 port 60605 after 0 ms";
+    const unreached = `couldn't reach ${address}: ${transport}`;
+    const download = `downloading addons/demo_terrain_data.pbo: ${unreached}`;
+    const server = modsWith(4);
+    showList({
+      server,
+      status: records.serverStatus(7, [1, 2, 3, 4].map((id) => records.modStatus(id, 'error', { error: unreached }))),
+      ownSync: records.syncProgress(7, 'failed', {
+        mods: [
+          records.modProgress(1, 'failed', { error: unreached }),
+          records.modProgress(2, 'failed', { error: download }),
+          records.modProgress(3, 'done'),
+        ],
+      }),
+    });
+    const list = "Couldn't load this mod's file list: the community couldn't be reached. Sync again to resume it. Details";
+    expect(rows().map(text)).toEqual([
+      `1 Mod 1 @mod1 ${list} 1.0 MB Failed`,
+      "2 Mod 2 @mod2 Couldn't download addons/demo_terrain_data.pbo: the community couldn't be reached. " +
+        'Sync again to resume it. Details 1.0 MB Failed',
+      "3 Mod 3 @mod3 Couldn't check this mod: the community couldn't be reached. Details 1.0 MB Error",
+      "4 Mod 4 @mod4 Couldn't check this mod: the community couldn't be reached. Details 1.0 MB Error",
+    ]);
+    expect(document.body.textContent).not.toContain("couldn't reach");
+    // Every mod to download failed its check: no size to tell, never "0 B".
+    expect(text(document.querySelector('.group .muted'))).toBe('4 in load order');
+    const details = rows()[1].querySelector('button')!;
+    await fireEvent.click(details);
+    expect(text(rows()[1].querySelector('.cause'))).toBe(download);
+  });
+
   it('follows the sync while it runs and the status after it', async () => {
     const server = modsWith(2);
     const status = records.serverStatus(7, [records.modStatus(1, 'missing', { bytes: 2048 }), records.modStatus(2, 'ok', { path: '/home/rook/ArmaMods/@mod2' })]);

@@ -96,6 +96,23 @@ describe('readiness strip', () => {
       ['pending'],
     ],
     [
+      // A failed check has no size: never "0 B".
+      'every mod to fetch failed its check',
+      records.serverStatus(7, [ok(1), records.modStatus(2, 'error'), records.modStatus(3, 'error')]),
+      {},
+      null,
+      '2 mods to download',
+      ['pending'],
+    ],
+    [
+      'every mod to fetch failed its check, after a cancelled sync',
+      records.serverStatus(7, [ok(1), ok(2), records.modStatus(3, 'error')]),
+      {},
+      records.syncProgress(7, 'cancelled'),
+      '1 mod to download · sync cancelled',
+      ['pending'],
+    ],
+    [
       'a cancelled sync',
       records.serverStatus(7, [ok(1), ok(2), records.modStatus(3, 'update', { bytes: 512 })]),
       {},
@@ -177,7 +194,10 @@ describe('readiness strip', () => {
     again.reject({ kind: 'error', message: 'loading the server list failed: HTTP 502' });
     await settle();
     expect(text(strip())).toBe('Ready to play · 3 mods up to date Re-check');
-    expect(errorBoxes()).toEqual(['loading the server list failed: HTTP 502']);
+    // An error answer in plain words, the launcher's text behind Details.
+    expect(errorBoxes()).toEqual([
+      "The community's server answered with an error, so the server list didn't load. Details",
+    ]);
   });
 
   it('reads not checked when the first check fails, and asks for the radio status anyway', async () => {
@@ -297,6 +317,17 @@ describe('a community that cannot be reached', () => {
     expect(notice()).toBeNull();
     expect(text(eyebrow())).toBe('Online');
     expect(eyebrow().querySelector('.dot')!.classList.contains('running')).toBe(true);
+  });
+
+  it("checks again once the list is current when a mod's check got no reply", async () => {
+    const gone = records.modStatus(1, 'error', { error: errorText(unreachable) });
+    fake.reply('server_status', records.serverStatus(7, [gone]));
+    const view = await showView({ server: threeMods, current: false });
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'missing')]));
+    await view.rerender({ current: true });
+    await settle();
+    expect(fake.argsOf('server_status')).toHaveLength(2);
+    expect(document.body.textContent).not.toContain("couldn't be reached");
   });
 
   it('does not check again when the list turns current while no offline failure shows', async () => {

@@ -212,7 +212,12 @@ describe('the wizard', () => {
     await next();
     expect(errorBoxes()).toEqual([`${typo} doesn't exist`]);
 
+    const before = field(changed).value;
     await fireEvent.input(field(changed), { target: { value } });
+    expect(errorBoxes()).toEqual([]);
+    // The error said what the last check found, not what the text was: the
+    // same text again (the file made meanwhile) brings nothing back.
+    await fireEvent.input(field(changed), { target: { value: before } });
     expect(errorBoxes()).toEqual([]);
     expect(fake.argsOf('set_paths')).toHaveLength(1);
   });
@@ -299,6 +304,76 @@ describe('the wizard', () => {
     expect(fake.argsOf('finish_setup')).toEqual([{}]);
     expect(wizard.onChanged).toHaveBeenCalledTimes(1);
     expect(wizard.onDone).toHaveBeenCalledTimes(1);
+  });
+
+  // What step 1 found and shows stays when the player skips at once, as far
+  // as the launcher takes it, and a refusal shows nothing: the player chose to skip.
+  it.each<[string, (args: Record<string, unknown>) => boolean, unknown[]]>([
+    ['both taken', () => true, [{ modsDir: nextToArma, armaExe: arma }]],
+    [
+      'a mods folder the launcher refuses: Arma 3 alone',
+      (args) => args.modsDir === null,
+      [
+        { modsDir: nextToArma, armaExe: arma },
+        { modsDir: null, armaExe: arma },
+      ],
+    ],
+    [
+      'an Arma 3 the launcher refuses: the mods folder alone',
+      (args) => args.armaExe === null,
+      [
+        { modsDir: nextToArma, armaExe: arma },
+        { modsDir: null, armaExe: arma },
+        { modsDir: nextToArma, armaExe: null },
+      ],
+    ],
+    [
+      'both refused: nothing',
+      () => false,
+      [
+        { modsDir: nextToArma, armaExe: arma },
+        { modsDir: null, armaExe: arma },
+        { modsDir: nextToArma, armaExe: null },
+      ],
+    ],
+  ])('Skip setup keeps what step 1 found: %s', async (_, takes, sent) => {
+    fake.answer('set_paths', (args) => {
+      if (!takes(args)) throw { kind: 'error', message: 'refused' };
+      return null;
+    });
+    fake.reply('finish_setup', fresh({}, { setup_version: 2 }));
+    const wizard = showWizard(fresh());
+    await settle();
+    expect(field('#arma-exe').value).toBe(arma);
+    await fireEvent.click(button('Skip setup'));
+    await settle();
+    expect(fake.argsOf('set_paths')).toEqual(sent);
+    expect(fake.commands().filter((c) => c === 'set_paths' || c === 'finish_setup').at(-1)).toBe('finish_setup');
+    expect(errorBoxes()).toEqual([]);
+    expect(wizard.onDone).toHaveBeenCalledTimes(1);
+  });
+
+  it('Skip setup keeps no half-typed Arma 3 path, and clears nothing stored', async () => {
+    fake.answer('set_paths', () => null).reply('finish_setup', fresh({}, { setup_version: 2 }));
+    const wizard = showWizard(fresh({}, { mods_dir: '/home/rook/ArmaMods', arma_exe: arma }));
+    await settle();
+    await fireEvent.input(field('#arma-exe'), { target: { value: '/home/rook/Arma' } });
+    await fireEvent.input(field('#mods-dir'), { target: { value: '' } });
+    await fireEvent.click(button('Skip setup'));
+    await settle();
+    expect(fake.argsOf('set_paths')).toEqual([]);
+    expect(wizard.onDone).toHaveBeenCalledTimes(1);
+  });
+
+  it('Skip setup on a later step saves nothing more', async () => {
+    fake.answer('set_paths', () => null).reply('finish_setup', fresh({}, { setup_version: 2 }));
+    showWizard(fresh({ platform: 'windows' }, { arma_exe: 'C:\\A\\arma3_x64.exe', mods_dir: 'D:\\M' }));
+    await settle();
+    await next();
+    await fireEvent.click(button('Skip setup'));
+    await settle();
+    expect(fake.argsOf('set_paths')).toEqual([]);
+    expect(fake.argsOf('finish_setup')).toEqual([{}]);
   });
 
   it('a setup that can’t be saved stays, says why and can be tried again', async () => {

@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { attentionSet, modErrorWords, modRowState, outsideModsFolder, type RowState, type Tone } from './mod-list';
+import {
+  attentionSet,
+  modErrorWords,
+  modRowState,
+  outsideModsFolder,
+  rowErrors,
+  type RowState,
+  type Tone,
+} from './mod-list';
 import type { ModProgress, ModStatus } from '../lib/types';
 import * as records from '../test/records';
 
@@ -43,8 +51,35 @@ describe('modErrorWords', () => {
     ['addons/x.pbo was corrupted in transit (checksum mismatch); sync again to retry it', null],
     ['the server sent an unsafe path: ../x', null],
     ['writing addons/x.pbo: loading y failed: HTTP 500 z', null],
+    // No reply at all: which file, if any, and that syncing again resumes it.
+    [
+      "downloading addons/x.pbo: couldn't reach http://127.0.0.1:1: Couldn't connect to server",
+      "Couldn't download addons/x.pbo: the community couldn't be reached. Sync again to resume it.",
+    ],
+    [
+      "couldn't reach https://play.example.org: Timeout was reached",
+      "Couldn't load this mod's file list: the community couldn't be reached. Sync again to resume it.",
+    ],
   ])('%s', (error, words) => {
     expect(modErrorWords(error)).toBe(words);
+  });
+});
+
+describe('rowErrors', () => {
+  const gone = "couldn't reach http://127.0.0.1:1: Couldn't connect to server";
+  const goneLater = "downloading a.pbo: couldn't reach http://127.0.0.1:1: Recv failure: Connection reset by peer";
+  const check = (error: string | null) => records.modStatus(1, 'error', { error });
+  const sync = (error: string | null) => records.modProgress(1, 'failed', { error });
+  it.each<[string, ModStatus | undefined, ModProgress | undefined, string[]]>([
+    ['neither', records.modStatus(1, 'ok'), records.modProgress(1, 'done'), []],
+    ['the check only', check('reading the manifest: HTTP 500'), undefined, ['reading the manifest: HTTP 500']],
+    ['the sync only', undefined, sync('a.pbo: checksum mismatch'), ['a.pbo: checksum mismatch']],
+    ['two failures', check('reading the manifest: HTTP 500'), sync('a.pbo: checksum mismatch'), ['reading the manifest: HTTP 500', 'a.pbo: checksum mismatch']],
+    ['the same text twice', check('disk full'), sync('disk full'), ['disk full']],
+    ['no reply, told by both', check(gone), sync(goneLater), [goneLater]],
+    ['no reply at the check, another failure at the sync', check(gone), sync('disk full'), [gone, 'disk full']],
+  ])('%s', (_, entry, progress, texts) => {
+    expect(rowErrors(entry, progress).map((e) => e.text)).toEqual(texts);
   });
 });
 

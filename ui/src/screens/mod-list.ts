@@ -1,5 +1,6 @@
 // Row states, the attention set and search matching of the server's mod list.
 
+import { isUnreachable } from '../lib/errors';
 import { formatBytes } from '../lib/format';
 import type { ModProgress, ModStatus, ServerMod } from '../lib/types';
 import { barPercent } from './server-view';
@@ -91,14 +92,50 @@ export function modRowState({ mod, entry, progress, syncing, checking, modsDir }
 // path from a manifest never holds ":", so the first ": " ends it.
 const answeredWithError = /^downloading ([^:]+): (?:loading [^:]+ failed: HTTP \d{3}\b|[^:]+ isn't available \()/;
 
-// What the player reads first about a mod whose download failed; null when
-// the launcher's own text says it best.
+// A file whose download got no reply from the community at all: "downloading
+// <path>: couldn't reach <address>: <the transport's error>".
+const unreachedDownload = /^downloading ([^:]+): couldn't reach /;
+
+// What the player reads first about a mod whose sync failed; null when the
+// launcher's own text says it best.
 export function modErrorWords(error: string): string | null {
   const answered = answeredWithError.exec(error);
   if (answered) {
     return `Couldn't download ${answered[1]}: the community's server answered with an error. Sync again to retry it.`;
   }
+  const unreached = unreachedDownload.exec(error);
+  if (unreached) {
+    return `Couldn't download ${unreached[1]}: the community couldn't be reached. Sync again to resume it.`;
+  }
+  // Before any file: the mod's file list.
+  if (isUnreachable(error)) {
+    return "Couldn't load this mod's file list: the community couldn't be reached. Sync again to resume it.";
+  }
   return null;
+}
+
+// The same for a mod whose check failed (the status, not a sync).
+export function checkErrorWords(error: string): string | null {
+  if (isUnreachable(error)) return "Couldn't check this mod: the community couldn't be reached.";
+  return null;
+}
+
+export interface RowError {
+  text: string;
+  words: string | null;
+}
+
+// The failures a mod's row tells, each once: its check's and its sync's. Two
+// that say the community couldn't be reached are one failure, and the
+// sync's words (which file, and that syncing again resumes it) say it best.
+export function rowErrors(entry: ModStatus | undefined, progress: ModProgress | undefined): RowError[] {
+  const checked = entry?.error ?? '';
+  const synced = progress?.error ?? '';
+  const out: RowError[] = [];
+  const same = checked === synced || (isUnreachable(checked) && isUnreachable(synced));
+  if (checked && !(synced && same)) out.push({ text: checked, words: checkErrorWords(checked) });
+  if (synced) out.push({ text: synced, words: modErrorWords(synced) });
+  return out;
 }
 
 // The note under a mod the server does not hand out itself.

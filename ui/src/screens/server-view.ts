@@ -59,6 +59,14 @@ export function toDownload(status: ServerStatus | null): ModStatus[] {
   return status ? status.mods.filter((m) => fetchStates.has(m.status)) : [];
 }
 
+// The bytes left to fetch of the mods to download, as far as the check could
+// tell: a mod whose check failed has no size (its 0 isn't one). Null when
+// none of them has a size.
+export function bytesToFetch(fetch: readonly ModStatus[]): number | null {
+  const sized = fetch.filter((m) => m.status !== 'error');
+  return sized.length > 0 ? sized.reduce((sum, m) => sum + m.bytes, 0) : null;
+}
+
 export function dlcList(status: ServerStatus | null, server: Server): DlcStatus[] {
   return status ? status.dlcs : server.creator_dlcs.map((d) => ({ ...d, installed: null }));
 }
@@ -94,9 +102,10 @@ export function stripText({ checking, ownPhase, status, modsDir, modCount }: Str
   }
   const fetch = toDownload(status);
   if (fetch.length > 0) {
-    const bytes = fetch.reduce((sum, m) => sum + m.bytes, 0);
-    const cancelled = ownPhase === 'cancelled' ? ' · sync cancelled' : '';
-    return { strong: `${plural(fetch.length, 'mod')} to download`, muted: `· ${formatBytes(bytes)}${cancelled}` };
+    const bytes = bytesToFetch(fetch);
+    const parts = [bytes === null ? '' : ` · ${formatBytes(bytes)}`, ownPhase === 'cancelled' ? ' · sync cancelled' : ''];
+    const muted = parts.join('').replace(/^ /, '');
+    return { strong: `${plural(fetch.length, 'mod')} to download`, ...(muted ? { muted } : {}) };
   }
   const workshop = status.mods.filter((m) => m.status === 'workshop').length;
   if (workshop > 0) return { strong: `${plural(workshop, 'Workshop mod')} missing`, muted: '· subscribe on the Workshop' };

@@ -1,0 +1,29 @@
+// A line of text cut with an ellipsis where its place runs short (a long
+// community or host name) carries its whole text as its tooltip; while it is
+// whole, the tooltip is `whole` (none when empty). Worked out again whenever
+// its size changes and as the pointer comes, so the tooltip says what is cut
+// now.
+
+import type { Attachment } from 'svelte/attachments';
+
+export function isCut(element: HTMLElement): boolean {
+  return element.scrollWidth > element.clientWidth;
+}
+
+export function cutTitle(text: string, whole = ''): Attachment<HTMLElement> {
+  return (element) => {
+    const place = () => {
+      const title = isCut(element) ? text : whole;
+      if (title) element.title = title;
+      else element.removeAttribute('title');
+    };
+    place();
+    element.addEventListener('pointerenter', place);
+    const resized = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(place);
+    resized?.observe(element);
+    return () => {
+      element.removeEventListener('pointerenter', place);
+      resized?.disconnect();
+    };
+  };
+}
