@@ -892,6 +892,44 @@ describe('join links', () => {
     });
   });
 
+  it('follows a link handed over twice at once only once, and again when the player follows it later', async () => {
+    // A second start hands its one link over twice: the link facility's
+    // event, then the arguments.
+    const ready = { arma_exe: '/games/arma3_x64.exe', mods_dir: '/games/mods' };
+    let syncs = 0;
+    const launcher = launcherWith({
+      app_state: () => snapshot({}, ready),
+      servers: () => serversReply([server(1), server(2, { name: 'Tanoa Ops', mods: [mod(5)] })]),
+      server_status: () => serverStatus(2, [modStatus(5, 'missing')]),
+      radio_status: () => ({ radio: null, teamspeak: null, mod_path: null, plugin: null, error: null }),
+      resolve_join_link: () => ({ server_id: 2, session_title: null }),
+      start_sync: () => {
+        syncs += 1;
+        if (syncs > 1) throw { kind: 'error', message: 'a sync is already running' };
+        return null;
+      },
+    });
+    render(AppShell);
+    await listed('Tanoa Ops');
+    launcher.emit('join-link', link);
+    launcher.emit('join-link', link);
+    await screen.findByText('Joining Tanoa Ops from the website…');
+    await waitFor(() => expect(launcher.commands()).toContain('start_sync'));
+    // The second may come only after the view has taken the join over.
+    launcher.emit('join-link', link);
+    await settle();
+    expect(syncs).toBe(1);
+    expect(screen.queryByText('a sync is already running')).toBeNull();
+    expect(launcher.commands().filter((c) => c === 'resolve_join_link')).toHaveLength(1);
+    expect(screen.getByText('Joining Tanoa Ops from the website…')).not.toBeNull();
+
+    // Once its notice is gone, the same link from the website is a new join.
+    await fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    launcher.emit('join-link', link);
+    await screen.findByText('Joining Tanoa Ops from the website…');
+    expect(launcher.commands().filter((c) => c === 'resolve_join_link')).toHaveLength(2);
+  });
+
   it('shows a failed link until dismissed', async () => {
     launcherWith({
       take_join_link: () => link,
@@ -954,7 +992,7 @@ describe('join links', () => {
     await flush();
     expect(screen.getByText('Joining First from the website…')).toBeTruthy();
     await vi.advanceTimersByTimeAsync(15_000);
-    launcher.emit('join-link', link);
+    launcher.emit('join-link', { ...link, session: 'ev-2' });
     await flush();
     expect(screen.getByText('Joining Second from the website…')).toBeTruthy();
     await vi.advanceTimersByTimeAsync(5_000);

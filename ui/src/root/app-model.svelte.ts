@@ -116,6 +116,9 @@ export class AppModel {
   joinError = $state('');
   // Never shown; held until the player can be taken to the server.
   private pendingJoinLink: JoinLink | null = null;
+  // The link followed last (as its text), and whether it is being resolved.
+  private joining: string | null = null;
+  private resolving = false;
   // Whether a sync runs, as the sync events last said; null before any came.
   private liveSyncing = $state<boolean | null>(null);
   // The community address everything held of a community is for: the server
@@ -441,9 +444,18 @@ export class AppModel {
     const app = this.snapshot;
     if (!pending || !app || !app.signed_in || this.needsSetup || this.changingCommunity) return;
     this.pendingJoinLink = null;
+    // A second start hands its link over twice (the link facility's event,
+    // then its arguments): the same link again while its join goes on (being
+    // resolved, or its notice up) is that one, and following it would start a
+    // second join of the server, whose sync the launcher refuses.
+    const key = JSON.stringify(pending);
+    if (key === this.joining && (this.resolving || this.joinNotice !== '')) return;
+    this.joining = key;
+    this.resolving = true;
     this.joinError = '';
     try {
       const target = await launcherCommands.resolveJoinLink(pending);
+      this.resolving = false;
       if (!this.servers.some((s) => s.id === target.server_id)) await this.refreshServers();
       this.tab = 'servers';
       this.selectedId = target.server_id;
@@ -453,6 +465,7 @@ export class AppModel {
       this.joinNotice = `Joining ${label} from the website…`;
       this.later(joinNoticeMs, () => (this.joinNotice = ''));
     } catch (err) {
+      this.resolving = false;
       this.joinError = await this.failureText(err);
     }
   }
