@@ -488,19 +488,49 @@ class TcpListenerImpl final : public TcpListener {
     }
   }
 
-  void wait_for_activity(std::span<Connection* const> connections, std::optional<milliseconds> wait) override {
+  std::vector<bool> wait_for_activity(std::span<Connection* const> connections,
+                                      std::optional<milliseconds> wait) override {
+    std::vector<bool> ready(connections.size(), true);
     // Without a posted accept there is nothing to wait for on the listener:
     // the next accept posts one again, or reports why it can't.
-    if (!posted_ && !post()) return;
+    if (!posted_ && !post()) return ready;
+    // The connections' events first: a wait tells the lowest index of the
+    // objects that are set, so when it names the listener or the stop
+    // signal, or none, no connection has anything to read. One wait can
+    // watch 64 objects; a connection past them is always read.
     std::vector<HANDLE> handles;
-    handles.reserve(connections.size() + 2);
+    std::vector<std::size_t> watched;  // the connection of each handle
+    handles.reserve(std::min<std::size_t>(connections.size() + 2, MAXIMUM_WAIT_OBJECTS));
+    const std::size_t room = MAXIMUM_WAIT_OBJECTS - (stop_ ? 2 : 1);
+    for (std::size_t i = 0; i < connections.size() && handles.size() < room; ++i) {
+      auto* s = dynamic_cast<SocketConnection*>(connections[i]);
+      if (!s || !s->event()) continue;
+      handles.push_back(s->event());
+      watched.push_back(i);
+      ready[i] = false;
+    }
+    const std::size_t own = handles.size();
     handles.push_back(ov_.hEvent);
     if (stop_) handles.push_back(stop_->impl().event.get());
-    for (Connection* c : connections) {
-      if (handles.size() == MAXIMUM_WAIT_OBJECTS) break;
-      if (auto* s = dynamic_cast<SocketConnection*>(c)) handles.push_back(s->event());
+    DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, wait_ms(wait));
+    // Each further connection whose event is set takes one more look, at
+    // those after it; the rest are quiet. Under a flood of peers that stay
+    // silent this reads only the few that spoke or hung up, not every one
+    // each round (under wine every read is several round trips to the
+    // wine server).
+    for (std::size_t from = 0;;) {
+      if (r == WAIT_FAILED) {
+        std::fill(ready.begin(), ready.end(), true);
+        break;
+      }
+      if (r - WAIT_OBJECT_0 >= own - from) break;  // the listener, the stop signal or none
+      const std::size_t set = from + (r - WAIT_OBJECT_0);
+      ready[watched[set]] = true;
+      from = set + 1;
+      if (from == own) break;
+      r = ::WaitForMultipleObjects(static_cast<DWORD>(own - from), handles.data() + from, FALSE, 0);
     }
-    ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, wait_ms(wait));
+    return ready;
   }
 
   bool stopping() const override { return stop_ && stop_->raised(); }
