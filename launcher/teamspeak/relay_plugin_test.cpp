@@ -26,6 +26,8 @@ extern char** environ;
 #include "launcher/teamspeak/scripted_plugin.h"
 #include "radio_plugin/clip/protocol.h"
 #include "tests/support/private_network.h"
+#include "tests/support/pumping_peers.h"
+#include "tests/support/reconnecting_peers.h"
 #include "tests/support/wait.h"
 
 namespace tavro::teamspeak {
@@ -430,11 +432,58 @@ void reach_through_floods(const std::string& key) {
   }
 }
 
+// Local peers that connect and stay silent, that send a few bytes with no
+// line feed, or too many, and connect again as soon as they are closed, and
+// peers that pump bytes: every fresh connection of the relay still reaches
+// the plugin.
+struct LocalPeers {
+  const char* what;
+  std::size_t peers;
+  std::string first;  // what each sends the moment it connects
+  bool pumping;       // sends for as long as it is kept instead
+};
+const LocalPeers kLocalPeers[] = {
+    {"2,000 idle peers", 2000, "", false},
+    {"2,000 peers of 100 bytes with no line feed", 2000, std::string(100, 'x'), false},
+    {"2,000 peers of 5,000 bytes", 2000, std::string(5000, 'x'), false},
+    {"8 pumping peers", 8, "", true},
+};
+
+void reach_through_local_peers(const std::string& key) {
+  for (const LocalPeers& l : kLocalPeers) {
+    std::optional<tavro::test::ReconnectingPeers> cheap;
+    std::optional<tavro::test::PumpingPeers> pumping;
+    if (l.pumping) {
+      pumping.emplace(radio::protocol::kTcpPort, static_cast<int>(l.peers));
+      // Dropped and back: the plugin is in the thick of it.
+      ASSERT_TRUE(tavro::test::wait_until([&] { return pumping->connections() > 2 * l.peers; })) << l.what;
+    } else {
+      cheap.emplace(radio::protocol::kTcpPort, l.peers, l.first);
+      // More peers in than the plugin's room and queue hold, and dropped and
+      // back: it is in the thick of it.
+      ASSERT_TRUE(tavro::test::wait_until([&] { return cheap->connections() > 200 && cheap->closed() > 100; }))
+          << l.what << ": " << cheap->connections() << " connections, " << cheap->closed() << " closed";
+    }
+    for (int pass = 0; pass < 10; ++pass) {
+      auto link = PluginLink::open(key, {.timeout = std::chrono::seconds(30)});
+      ASSERT_TRUE(link.ok()) << l.what << ", pass " << pass << ": " << link.error().to_string();
+      EXPECT_EQ((*link)->exchange("STATUS").value_or(""), "STATUS 0 0") << l.what;
+    }
+  }
+}
+
 TEST(RelayWithThePlugin, ThroughFloods) {
   TAVRO_NEEDS_PRIVATE_NETWORK(radio::protocol::kTcpPort);
   Player p;
   LoadedPlugin plugin(p.plugins);
   reach_through_floods(p.key);
+}
+
+TEST(RelayWithThePlugin, ThroughLocalPeers) {
+  TAVRO_NEEDS_PRIVATE_NETWORK(radio::protocol::kTcpPort);
+  Player p;
+  LoadedPlugin plugin(p.plugins);
+  reach_through_local_peers(p.key);
 }
 
 TEST(RelayWithThePlugin, TheWindowsPluginThroughFloods) {
@@ -444,6 +493,17 @@ TEST(RelayWithThePlugin, TheWindowsPluginThroughFloods) {
   auto teamspeak = windows_teamspeak(p);
   ASSERT_TRUE(teamspeak);
   reach_through_floods(p.key);
+  teamspeak->send("QUIT");
+  EXPECT_EQ(teamspeak->wait(std::chrono::seconds(30)), 0);
+}
+
+TEST(RelayWithThePlugin, TheWindowsPluginThroughLocalPeers) {
+  TAVRO_NEEDS_PRIVATE_NETWORK(radio::protocol::kTcpPort);
+  if (!in_path("wine")) GTEST_SKIP() << "wine isn't installed";
+  Player p;
+  auto teamspeak = windows_teamspeak(p);
+  ASSERT_TRUE(teamspeak);
+  reach_through_local_peers(p.key);
   teamspeak->send("QUIT");
   EXPECT_EQ(teamspeak->wait(std::chrono::seconds(30)), 0);
 }

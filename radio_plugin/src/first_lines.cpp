@@ -49,8 +49,16 @@ Result<std::optional<FirstLine>> FirstLines::next(std::optional<milliseconds> wa
   const std::optional<TimePoint> until = wait ? std::optional(rules_.now() + *wait) : std::nullopt;
   std::vector<Connection*> watched;
   for (;;) {
-    // The lines on their way first, so that new peers can't starve them.
+    // The lines on their way first, so that new peers can't starve them:
+    // those the last wait named, and those whose time is up, which are read
+    // once more before they go.
+    const TimePoint now = rules_.now();
     for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (!it->due && now <= it->deadline) {
+        ++it;
+        continue;
+      }
+      it->due = false;
       const Progress p = read(*it);
       if (p == Progress::waiting) {
         ++it;
@@ -60,7 +68,6 @@ Result<std::optional<FirstLine>> FirstLines::next(std::optional<milliseconds> wa
       it = waiting_.erase(it);
       if (line) return line;
     }
-    const TimePoint now = rules_.now();
     std::erase_if(waiting_, [&](const Waiting& w) { return now > w.deadline; });
 
     // New peers, a quarter of the room at most each round; one whose line
@@ -92,7 +99,8 @@ Result<std::optional<FirstLine>> FirstLines::next(std::optional<milliseconds> wa
     if (wake) left = std::max(std::chrono::ceil<milliseconds>(*wake - now), milliseconds(1));
     watched.clear();
     for (const Waiting& w : waiting_) watched.push_back(w.connection.get());
-    listener_.wait_for_activity(watched, left);
+    const std::vector<bool> ready = listener_.wait_for_activity(watched, left);
+    for (std::size_t i = 0; i < waiting_.size() && i < ready.size(); ++i) waiting_[i].due = ready[i];
   }
 }
 

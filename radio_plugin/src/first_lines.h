@@ -5,7 +5,10 @@
 // or the connection closes without a word, and when more peers wait than
 // there is room for, one of those that came before, picked at random, makes
 // room: a flood of newer peers can't count on sweeping out a given one (the
-// oldest, say) within the moment its line takes to come.
+// oldest, say) within the moment its line takes to come. A waiting peer is
+// read only when the listener's wait says it may have bytes or have ended,
+// and once more when its time is up, so peers that stay silent cost nothing
+// while others come and go.
 #pragma once
 
 #include <chrono>
@@ -62,6 +65,9 @@ class FirstLines {
     std::unique_ptr<Connection> connection;
     std::chrono::steady_clock::time_point deadline;
     std::string got;
+    // Whether the last wait said it may have bytes or have ended; one that
+    // isn't is not read (its time being up aside).
+    bool due = false;
   };
   enum class Progress { waiting, whole, failed };
 

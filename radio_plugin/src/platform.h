@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "radio_plugin/src/service.h"
@@ -111,10 +112,11 @@ class TcpListener {
 
   // Waits until a connection may be waiting to be accepted or one of
   // `connections` (taken from this listener) may have bytes or have ended,
-  // the stop signal is raised, or `wait` has passed (none: no limit); says
-  // nothing of which.
-  virtual void wait_for_activity(std::span<Connection* const> connections,
-                                 std::optional<std::chrono::milliseconds> wait) = 0;
+  // the stop signal is raised, or `wait` has passed (none: no limit). Says,
+  // for each of `connections` in its order, whether it may have bytes or
+  // have ended (one it can't tell of is marked): the others need no reading.
+  virtual std::vector<bool> wait_for_activity(std::span<Connection* const> connections,
+                                              std::optional<std::chrono::milliseconds> wait) = 0;
   // Whether the stop signal the listener was given is raised.
   virtual bool stopping() const = 0;
 };

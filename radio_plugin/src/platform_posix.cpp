@@ -276,15 +276,22 @@ class TcpListenerImpl final : public TcpListener {
     return std::optional<Accepted>(std::move(a));
   }
 
-  void wait_for_activity(std::span<Connection* const> connections, std::optional<milliseconds> wait) override {
+  std::vector<bool> wait_for_activity(std::span<Connection* const> connections,
+                                      std::optional<milliseconds> wait) override {
     std::vector<pollfd> fds;
     fds.reserve(connections.size() + 2);
+    // -1 (not watched) for a connection that isn't a socket of ours.
+    for (Connection* c : connections) {
+      auto* s = dynamic_cast<SocketConnection*>(c);
+      fds.push_back({s ? s->fd() : -1, POLLIN, 0});
+    }
     fds.push_back({fd_.get(), POLLIN, 0});
     if (stop_) fds.push_back({stop_->impl().event.get(), POLLIN, 0});
-    for (Connection* c : connections)
-      if (auto* s = dynamic_cast<SocketConnection*>(c)) fds.push_back({s->fd(), POLLIN, 0});
     // An interrupted wait just ends early: the caller looks again.
-    (void)::poll(fds.data(), fds.size(), timeout_ms(wait));
+    const bool waited = ::poll(fds.data(), fds.size(), timeout_ms(wait)) >= 0;
+    std::vector<bool> ready(connections.size());
+    for (std::size_t i = 0; i < connections.size(); ++i) ready[i] = !waited || fds[i].fd < 0 || fds[i].revents != 0;
+    return ready;
   }
 
   bool stopping() const override { return stop_ && stop_->raised(); }

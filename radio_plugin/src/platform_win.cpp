@@ -373,11 +373,15 @@ tavro::Status wait_socket(SOCKET s, HANDLE event, const StopSignal* stop, Deadli
 }
 
 // A connected socket in non-blocking mode; an event object tells when to
-// try again.
+// try again. A socket that is non-blocking already (one taken by accept from
+// the listener, whose mode it inherits) gets its event only when it must be
+// waited for: a peer whose line or end is there at the first read costs no
+// event at all, which matters under a flood (under wine every call on an
+// event is a round trip to the wine server).
 class SocketConnection final : public Connection {
  public:
-  SocketConnection(Socket s, const StopSignal* stop) : s_(std::move(s)), stop_(stop) {
-    ::WSAEventSelect(s_.get(), event_.get(), FD_READ | FD_WRITE | FD_CLOSE);
+  SocketConnection(Socket s, const StopSignal* stop, bool nonblocking) : s_(std::move(s)), stop_(stop) {
+    if (!nonblocking) watch();
   }
 
   Result<std::size_t> read_some(char* buf, std::size_t size) override {
@@ -388,6 +392,12 @@ class SocketConnection final : public Connection {
       const int n = ::recv(s_.get(), buf, want, 0);
       if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
       if (::WSAGetLastError() != WSAEWOULDBLOCK) return Error(socket_error_text());
+      if (!event_.ok()) {
+        // Read again once the event is there: what came meanwhile sets it
+        // or is read now.
+        if (!watch()) return Error(windows_error_text());
+        continue;
+      }
       TAVRO_CHECK(wait_socket(s_.get(), event_.get(), stop_, deadline));
     }
   }
@@ -403,6 +413,10 @@ class SocketConnection final : public Connection {
         continue;
       }
       if (::WSAGetLastError() != WSAEWOULDBLOCK) return Error(socket_error_text());
+      if (!event_.ok()) {
+        if (!watch()) return Error(windows_error_text());
+        continue;
+      }
       TAVRO_CHECK(wait_socket(s_.get(), event_.get(), stop_, deadline));
     }
     return {};
@@ -413,20 +427,41 @@ class SocketConnection final : public Connection {
   Result<std::optional<std::size_t>> read_arrived(char* buf, std::size_t size) override {
     // The event is reset before the receive, never after it: bytes that come
     // later set it again, and a connection not read after a wait keeps it set.
-    WSANETWORKEVENTS seen;
-    ::WSAEnumNetworkEvents(s_.get(), event_.get(), &seen);
     const int want = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
-    const int n = ::recv(s_.get(), buf, want, 0);
-    if (n != SOCKET_ERROR) return std::optional<std::size_t>(static_cast<std::size_t>(n));
-    if (::WSAGetLastError() == WSAEWOULDBLOCK) return std::optional<std::size_t>();
-    return Error(socket_error_text());
+    for (;;) {
+      if (event_.ok()) {
+        WSANETWORKEVENTS seen;
+        ::WSAEnumNetworkEvents(s_.get(), event_.get(), &seen);
+      }
+      const int n = ::recv(s_.get(), buf, want, 0);
+      if (n != SOCKET_ERROR) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+      if (::WSAGetLastError() != WSAEWOULDBLOCK) return Error(socket_error_text());
+      if (event_.ok()) return std::optional<std::size_t>();
+      // Nothing yet, and the first time: the event is asked for, then reset
+      // (a new event reports room to write at once) and the socket read once
+      // more, so bytes that came in between aren't left for a wake-up that
+      // may never come.
+      if (!watch()) return Error(windows_error_text());
+    }
   }
 
-  HANDLE event() const { return event_.get(); }
+  HANDLE event() {
+    watch();
+    return event_.get();
+  }
 
  private:
+  // Reports of bytes, room and the end set the event from now on; the
+  // socket is non-blocking from here whatever it was. Whether there is one.
+  bool watch() {
+    if (event_.ok()) return true;
+    event_ = new_event();
+    if (event_.ok()) ::WSAEventSelect(s_.get(), event_.get(), FD_READ | FD_WRITE | FD_CLOSE);
+    return event_.ok();
+  }
+
   Socket s_;
-  Handle event_ = new_event();
+  Handle event_;
   const StopSignal* stop_;
   std::optional<milliseconds> idle_;
 };
@@ -438,7 +473,9 @@ class SocketConnection final : public Connection {
 // re-enable the report as it does on Windows, so an accept loop built on
 // WSAEventSelect sleeps through every later client. One AcceptEx stays
 // posted between calls, so a wait that runs out costs nothing and loses no
-// client.
+// client. Once it has woken the loop, the connections queued behind it are
+// taken by plain accepts on the non-blocking listener, much cheaper under
+// wine, until the queue is empty.
 class TcpListenerImpl final : public TcpListener {
  public:
   TcpListenerImpl(Socket s, std::uint16_t port, const StopSignal* stop, LPFN_ACCEPTEX accept_ex)
@@ -461,46 +498,72 @@ class TcpListenerImpl final : public TcpListener {
     const Deadline deadline = deadline_after(wait);
     for (;;) {
       if (stop_ && stop_->raised()) return Error("stopping");
-      if (!posted_) TAVRO_CHECK(post());
-      const Waited w = wait_io(ov_.hEvent, stop_, time_left(deadline));
+      // The connection the posted accept took came first.
+      if (posted_ && HasOverlappedIoCompleted(&ov_)) {
+        TAVRO_TRY(auto a, take_posted());
+        if (a) return a;
+      }
+      TAVRO_TRY(auto queued, take_queued());
+      if (queued) return queued;
+      if (!posted_) {
+        TAVRO_CHECK(post());
+        continue;  // it may have taken one at once
+      }
+      // Not waiting at all: a connection the posted accept takes meanwhile
+      // sets its event, which the caller's next wait sees.
+      const std::optional<milliseconds> left = time_left(deadline);
+      if (left && left->count() == 0) return std::optional<Accepted>();
+      const Waited w = wait_io(ov_.hEvent, stop_, left);
       if (w == Waited::stopped) return Error("stopping");
       if (w == Waited::timed_out) return std::optional<Accepted>();  // the accept stays posted
-      DWORD n = 0, flags = 0;
-      const bool taken = ::WSAGetOverlappedResult(s_.get(), &ov_, &n, FALSE, &flags);
-      posted_ = false;
-      Socket c = std::move(incoming_);
-      if (!taken) {
-        const int err = ::WSAGetLastError();
-        if (client_gone(err)) continue;
-        return Error(socket_error_text());
-      }
-      // The accepted socket takes the listener's properties, its peer's
-      // address among them.
-      SOCKET listener = s_.get();
-      ::setsockopt(c.get(), SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&listener),
-                   sizeof listener);
-      sockaddr_storage peer{};
-      int len = sizeof peer;
-      Accepted a;
-      a.loopback_peer = ::getpeername(c.get(), reinterpret_cast<sockaddr*>(&peer), &len) == 0 && is_loopback_peer(peer);
-      a.connection = std::make_unique<SocketConnection>(std::move(c), stop_);
-      return std::optional<Accepted>(std::move(a));
+      TAVRO_TRY(auto a, take_posted());
+      if (a) return a;
     }
   }
 
-  void wait_for_activity(std::span<Connection* const> connections, std::optional<milliseconds> wait) override {
+  std::vector<bool> wait_for_activity(std::span<Connection* const> connections,
+                                      std::optional<milliseconds> wait) override {
+    std::vector<bool> ready(connections.size(), true);
     // Without a posted accept there is nothing to wait for on the listener:
     // the next accept posts one again, or reports why it can't.
-    if (!posted_ && !post()) return;
+    if (!posted_ && !post()) return ready;
+    // The connections' events first: a wait tells the lowest index of the
+    // objects that are set, so when it names the listener or the stop
+    // signal, or none, no connection has anything to read. One wait can
+    // watch 64 objects; a connection past them is always read.
     std::vector<HANDLE> handles;
-    handles.reserve(connections.size() + 2);
+    std::vector<std::size_t> watched;  // the connection of each handle
+    handles.reserve(std::min<std::size_t>(connections.size() + 2, MAXIMUM_WAIT_OBJECTS));
+    const std::size_t room = MAXIMUM_WAIT_OBJECTS - (stop_ ? 2 : 1);
+    for (std::size_t i = 0; i < connections.size() && handles.size() < room; ++i) {
+      auto* s = dynamic_cast<SocketConnection*>(connections[i]);
+      if (!s || !s->event()) continue;
+      handles.push_back(s->event());
+      watched.push_back(i);
+      ready[i] = false;
+    }
+    const std::size_t own = handles.size();
     handles.push_back(ov_.hEvent);
     if (stop_) handles.push_back(stop_->impl().event.get());
-    for (Connection* c : connections) {
-      if (handles.size() == MAXIMUM_WAIT_OBJECTS) break;
-      if (auto* s = dynamic_cast<SocketConnection*>(c)) handles.push_back(s->event());
+    DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, wait_ms(wait));
+    // Each further connection whose event is set takes one more look, at
+    // those after it; the rest are quiet. Under a flood of peers that stay
+    // silent this reads only the few that spoke or hung up, not every one
+    // each round (under wine every read is several round trips to the
+    // wine server).
+    for (std::size_t from = 0;;) {
+      if (r == WAIT_FAILED) {
+        std::fill(ready.begin(), ready.end(), true);
+        break;
+      }
+      if (r - WAIT_OBJECT_0 >= own - from) break;  // the listener, the stop signal or none
+      const std::size_t set = from + (r - WAIT_OBJECT_0);
+      ready[watched[set]] = true;
+      from = set + 1;
+      if (from == own) break;
+      r = ::WaitForMultipleObjects(static_cast<DWORD>(own - from), handles.data() + from, FALSE, 0);
     }
-    ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, wait_ms(wait));
+    return ready;
   }
 
   bool stopping() const override { return stop_ && stop_->raised(); }
@@ -511,6 +574,57 @@ class TcpListenerImpl final : public TcpListener {
   static bool client_gone(int err) {
     return err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAENETRESET || err == WSAEWOULDBLOCK ||
            err == ERROR_NETNAME_DELETED;
+  }
+
+  // The connection the posted accept took; none while it is still waiting
+  // or when the client had gone (the next accept posts again).
+  Result<std::optional<Accepted>> take_posted() {
+    DWORD n = 0, flags = 0;
+    const bool taken = ::WSAGetOverlappedResult(s_.get(), &ov_, &n, FALSE, &flags);
+    if (!taken && ::WSAGetLastError() == WSA_IO_INCOMPLETE) return std::optional<Accepted>();
+    posted_ = false;
+    Socket c = std::move(incoming_);
+    if (!taken) {
+      if (client_gone(::WSAGetLastError())) return std::optional<Accepted>();
+      return Error(socket_error_text());
+    }
+    // The accepted socket takes the listener's properties, its peer's
+    // address among them.
+    SOCKET listener = s_.get();
+    ::setsockopt(c.get(), SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&listener),
+                 sizeof listener);
+    sockaddr_storage peer{};
+    int len = sizeof peer;
+    Accepted a;
+    a.loopback_peer = ::getpeername(c.get(), reinterpret_cast<sockaddr*>(&peer), &len) == 0 && is_loopback_peer(peer);
+    a.connection = std::make_unique<SocketConnection>(std::move(c), stop_, false);
+    return std::optional<Accepted>(std::move(a));
+  }
+
+  // The next connection of the system's queue, taken by a plain accept on the
+  // non-blocking listener, its peer's address with it; none when the queue is
+  // empty. Under a flood most connections come this way: one call each,
+  // where a posted accept costs a new socket, the post, a wait and the
+  // socket's update.
+  Result<std::optional<Accepted>> take_queued() {
+    for (;;) {
+      sockaddr_storage peer{};
+      int len = sizeof peer;
+      Socket c(::accept(s_.get(), reinterpret_cast<sockaddr*>(&peer), &len));
+      if (!c.ok()) {
+        const int err = ::WSAGetLastError();
+        if (err == WSAEWOULDBLOCK) return std::optional<Accepted>();
+        if (client_gone(err)) continue;
+        return Error(socket_error_text());
+      }
+      // Not inherited by programs TeamSpeak starts, like every socket of ours.
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(c.get()), HANDLE_FLAG_INHERIT, 0);
+      Accepted a;
+      a.loopback_peer = is_loopback_peer(peer);
+      // Non-blocking as the listener is.
+      a.connection = std::make_unique<SocketConnection>(std::move(c), stop_, true);
+      return std::optional<Accepted>(std::move(a));
+    }
   }
 
   tavro::Status post() {
@@ -583,7 +697,10 @@ Result<std::unique_ptr<TcpListener>> TcpListener::bind_loopback(std::uint16_t po
     return fail(ListenStep::bind);
   int len = sizeof a;
   if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return fail(ListenStep::port);
-  // Accepts are waited for through AcceptEx, never a blocking accept.
+  // Accepts are waited for through AcceptEx, never a blocking accept; what
+  // the system has queued meanwhile is taken by accepts that don't wait.
+  u_long nonblocking = 1;
+  if (::ioctlsocket(s.get(), FIONBIO, &nonblocking) != 0) return fail(ListenStep::mode);
   LPFN_ACCEPTEX accept_ex = nullptr;
   GUID accept_ex_id = WSAID_ACCEPTEX;
   DWORD got = 0;
@@ -642,7 +759,7 @@ Result<std::unique_ptr<Connection>> connect_loopback(std::uint16_t port, millise
   }
   BOOL one = TRUE;
   ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-  return std::unique_ptr<Connection>(std::make_unique<SocketConnection>(std::move(s), nullptr));
+  return std::unique_ptr<Connection>(std::make_unique<SocketConnection>(std::move(s), nullptr, false));
 }
 
 // ---- WinHTTP
