@@ -260,12 +260,22 @@ TEST(TcpControl, SilentAndDrippingClientsHoldUpNoOne) {
 }
 
 TEST(TcpControl, AKeyLineMustComeWholeInTimeFromTheAccept) {
+  // The server's clock runs (a second a look) until the dripping peer is
+  // closed, then stands still: the later client's key line is in time
+  // however slowly a loaded machine sends it.
+  std::atomic<bool> running{true};
+  std::atomic<std::int64_t> seconds{0};
   ControlOptions quick;
   quick.key_line_time = std::chrono::milliseconds(200);
+  quick.steady_now = [&] {
+    const std::int64_t at = running ? seconds.fetch_add(1) + 1 : seconds.load();
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(at));
+  };
   KeyedServers s(kKey, quick);
   test::DrippingPeer dripping(s.servers.tcp_port());
   EXPECT_TRUE(dripping.closed());  // though it never stopped sending
   EXPECT_FALSE(dripping.answered());
+  running = false;
   auto c = s.tcp();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ask("KEY " + kKey), "OK");
