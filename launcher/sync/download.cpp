@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -324,10 +326,8 @@ class Download {
 // and waits for it, commits the metadata and flushes the device's cache, so
 // that it does for each file what an fdatasync would. Others (FUSE, network
 // file systems, anything not known here) are flushed file by file.
-bool flushes_as_a_whole(int fd) {
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
+bool flushes_as_a_whole(unsigned long type) {
+  switch (type) {
     case EXT4_SUPER_MAGIC:
     case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:
@@ -335,6 +335,29 @@ bool flushes_as_a_whole(int fd) {
     case TMPFS_MAGIC: return true;
     default: return false;
   }
+}
+
+// Whether the ext4 file system on `device` keeps its data ordered: it then
+// has a journal, and writes a file's new blocks before the commit that
+// records them. Its options list says so in full ("data=ordered"), where the
+// mount table leaves out what the file system's own defaults set; without a
+// journal it names no data mode at all.
+bool ext4_orders_data(dev_t device) {
+  char link[PATH_MAX];
+  const std::string sys = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  ssize_t n = ::readlink(sys.c_str(), link, sizeof link - 1);
+  if (n <= 0) return false;
+  std::string_view target(link, static_cast<std::size_t>(n));
+  std::string_view name = target.substr(target.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  const std::string options = "/proc/fs/ext4/" + std::string(name) + "/options";
+  int fd = ::open(options.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+  ::close(fd);
+  return ("\n" + text).find("\ndata=ordered\n") != std::string::npos;
 }
 
 // The bytes waiting to be written or being written on every file system
@@ -369,11 +392,42 @@ std::optional<std::uint64_t> unwritten_bytes() {
 // What others may have left unwritten for a flush of the whole file system
 // to be worth it: as much as the batch's bytes, and at least this.
 constexpr std::uint64_t kOthersUnwritten = 64 << 20;
-// At most this many flushes of single files are waited for at once; those
+// At most this many files are waited for at once; flushes of single files
 // waiting together share the file system's commit and the device's flush.
 constexpr std::size_t kFlushThreads = 128;
 
+// Commits every change the file system made so far, behind a flush of the
+// device's cache: a file made now is part of the journal's running
+// transaction (on XFS, of the log's newest checkpoint), and its fsync
+// commits that transaction, which on ext4 in ordered mode and on XFS comes
+// after every earlier one and is preceded by a flush of the device's cache.
+// The file has no name: nothing is left behind, not even after a power cut
+// (the mount that follows drops it). `dir`: a folder on the file system of
+// `device`. None when no such file could be made there, or it is not on
+// that file system (the folder was replaced meanwhile): the caller then
+// flushes each file itself. Else the commit's outcome.
+std::optional<Status> commit_file_system(const fs::path& dir, dev_t device) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  platform::UniqueFd probe(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_dev != device) return std::nullopt;
+  if (::fsync(fd) != 0) return Status(os_error());
+  return Status();
+}
+
 }  // namespace
+
+bool commits_in_order(int fd) {
+  struct statfs fs;
+  struct stat st;
+  if (::fstatfs(fd, &fs) != 0 || ::fstat(fd, &st) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case XFS_SUPER_MAGIC: return true;
+    case EXT4_SUPER_MAGIC: return ext4_orders_data(st.st_dev);
+    default: return false;
+  }
+}
 
 Flusher::~Flusher() {
   {
@@ -390,28 +444,56 @@ void Flusher::fault(const FetchedFile& file, Status& out) const {
 }
 
 // Where the files' file system flushes as a whole and what it has to write
-// is mostly theirs, one syncfs for all of them; otherwise each file's own
-// flush, so that what other programs left unwritten (a copy, an archive
-// being unpacked, a game writing) is not written and waited for once per
-// batch. Anywhere else (FUSE, network file systems) each file's own.
+// is mostly theirs, one syncfs for all of them. Otherwise what other
+// programs left unwritten (a copy, an archive being unpacked, a game
+// writing) must not be written and waited for once per batch: where the file
+// system commits in order, the files' own bytes are written and one commit
+// serves them all; elsewhere each file gets its own flush. Anywhere else
+// (FUSE, network file systems) each file its own.
 void Flusher::flush(std::span<FetchedFile* const> files, std::vector<Status>& out) {
   std::map<std::optional<dev_t>, std::vector<std::size_t>> by_system;
   for (std::size_t i = 0; i < files.size(); ++i) by_system[files[i]->device].push_back(i);
   for (const auto& [device, group] : by_system) {
-    std::uint64_t own = 0;
-    for (std::size_t i : group) own += files[i]->size;
-    std::optional<std::uint64_t> unwritten = steps_.unwritten ? steps_.unwritten() : unwritten_bytes();
-    // Others' are what is left of it besides the sync's own bytes (this
-    // batch's and those of the files still coming, which arrive while it is
-    // flushed).
-    std::uint64_t others = unwritten ? *unwritten - std::min(*unwritten, unflushed.load()) : 0;
-    const bool mostly_others = others > std::max(own, kOthersUnwritten);
-    if (device && !mostly_others && flushes_as_a_whole(files[group.front()]->fd.get()))
-      flush_whole(files, group, out);
-    else
-      flush_each(files, group, out);
+    const FlushWay way = device ? choose(files, group, *device) : FlushWay::each;
+    if (steps_.taken) steps_.taken(way, group.size());
+    if (!steps_.leave_out) {
+      switch (way) {
+        case FlushWay::whole: flush_whole(files, group, out); break;
+        case FlushWay::batch: flush_batch(files, group, out); break;
+        case FlushWay::each: flush_each(files, group, out); break;
+      }
+    }
     for (std::size_t i : group) unflushed -= std::exchange(files[i]->unflushed, 0);
   }
+}
+
+FlushWay Flusher::choose(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
+                         dev_t device) {
+  auto known = kinds_.find(device);
+  if (known == kinds_.end()) {
+    const int fd = files[group.front()]->fd.get();
+    struct statfs fs;
+    Kind kind = Kind::per_file;
+    if (commits_in_order(fd)) kind = Kind::in_order;
+    else if (::fstatfs(fd, &fs) == 0 && flushes_as_a_whole(static_cast<unsigned long>(fs.f_type))) kind = Kind::whole;
+    known = kinds_.emplace(device, kind).first;
+  }
+  const Kind kind = known->second;
+  if (steps_.way) {
+    if (*steps_.way == FlushWay::each || (*steps_.way == FlushWay::whole && kind != Kind::per_file) ||
+        (*steps_.way == FlushWay::batch && kind == Kind::in_order))
+      return *steps_.way;
+  }
+  if (kind == Kind::per_file) return FlushWay::each;
+  std::uint64_t own = 0;
+  for (std::size_t i : group) own += files[i]->size;
+  std::optional<std::uint64_t> unwritten = steps_.unwritten ? steps_.unwritten() : unwritten_bytes();
+  // Others' are what is left of it besides the sync's own bytes (this
+  // batch's and those of the files still coming, which arrive while it is
+  // flushed).
+  std::uint64_t others = unwritten ? *unwritten - std::min(*unwritten, unflushed.load()) : 0;
+  if (others <= std::max(own, kOthersUnwritten)) return FlushWay::whole;
+  return kind == Kind::in_order ? FlushWay::batch : FlushWay::each;
 }
 
 // One syncfs: it writes back every dirty file of the file system and waits
@@ -433,6 +515,38 @@ void Flusher::flush_whole(std::span<FetchedFile* const> files, const std::vector
   }
 }
 
+// Each file's bytes written and waited for, as an fdatasync would but
+// without its flush of the device's cache (which behind another program's
+// writes waits for them), then one commit for the batch. Once a file's
+// writeback has ended, its blocks are on the device and the changes that
+// record them (their allocation, the file's size) are in the journal's
+// running transaction or an earlier one; the commit of a transaction begun
+// after that carries them, and the flush of the device's cache before it
+// makes the written bytes durable too. A file whose writeback failed fails
+// alone (its error is read from its own descriptor, as its fdatasync would
+// have reported it); a failed commit fails the batch.
+void Flusher::flush_batch(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
+                          std::vector<Status>& out) {
+  // Every file's writeback is started first, so that its blocks are
+  // allocated together and the disk writes them while the waits go on.
+  for (std::size_t i : group) ::sync_file_range(files[i]->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  each_file(Step::write_and_wait, files, group, out);
+  const FetchedFile& first = *files[group.front()];
+  std::optional<Status> committed = commit_file_system(first.part.parent_path(), *first.device);
+  if (!committed) {
+    // No file could be made there (the folder went away meanwhile, say):
+    // each file's own flush, which its writeback makes brief.
+    std::vector<std::size_t> rest;
+    for (std::size_t i : group)
+      if (out[i]) rest.push_back(i);
+    if (!rest.empty()) each_file(Step::datasync, files, rest, out);
+    return;
+  }
+  if (!*committed)
+    for (std::size_t i : group)
+      if (out[i]) out[i] = committed->error();
+}
+
 // Each file's fdatasync. Their writeback is started first, all of it, so
 // that the batch's blocks are allocated together (in one journal
 // transaction on ext4) and the disk writes them while the flushes wait;
@@ -443,9 +557,15 @@ void Flusher::flush_whole(std::span<FetchedFile* const> files, const std::vector
 void Flusher::flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
                          std::vector<Status>& out) {
   for (std::size_t i : group) ::sync_file_range(files[i]->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  each_file(Step::datasync, files, group, out);
+}
+
+void Flusher::each_file(Step step, std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
+                        std::vector<Status>& out) {
   std::unique_lock g(lock_);
   while (threads_.size() < std::min(kFlushThreads, group.size()))
     threads_.emplace_back([this] { core::guard_thread("sync flush", [this] { serve(); }); });
+  step_ = step;
   files_ = files;
   group_ = &group;
   out_ = &out;
@@ -463,9 +583,16 @@ void Flusher::serve() {
     if (ending_) return;
     const std::size_t i = (*group_)[next_++];
     FetchedFile& file = *files_[i];
+    const Step step = step_;
     g.unlock();
     Status result;
-    if (::fdatasync(file.fd.get()) != 0) result = os_error();
+    const int fd = file.fd.get();
+    const int done = step == Step::datasync
+                         ? ::fdatasync(fd)
+                         : ::sync_file_range(fd, 0, 0,
+                                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                 SYNC_FILE_RANGE_WAIT_AFTER);
+    if (done != 0) result = os_error();
     fault(file, result);
     g.lock();
     (*out_)[i] = std::move(result);

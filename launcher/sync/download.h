@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -86,7 +87,21 @@ Result<FetchedFile> fetch_file(ModService& service, std::int64_t mod_id, const M
                                const fs::path& folder, DownloadFlags flags, const ProgressCallback& progress,
                                const SyncTiming& timing, MadeFolders& folders);
 
-// What tests change about the flushes of fetched files.
+// How a batch's bytes reach stable storage.
+enum class FlushWay {
+  // One flush of the whole file system (syncfs).
+  whole,
+  // Each file's bytes written and waited for, without a flush of the
+  // device's cache, then one commit of the file system's journal, which
+  // flushes the device's cache before it: on file systems that commit
+  // every earlier change with it (ext4 in its ordered data mode, XFS).
+  batch,
+  // Each file's own flush (fdatasync).
+  each,
+};
+
+// What tests (and the benchmark's driver) change about the flushes of
+// fetched files. None of it is set by the launcher.
 struct FlushSteps {
   // Stands in for what the OS reports about a file's flush (a disk that
   // fails its writes cannot be had here): given the file's target, an errno
@@ -94,15 +109,31 @@ struct FlushSteps {
   std::function<int(const fs::path& target)> fault;
   // Stands in for the bytes the system holds unwritten (/proc/meminfo).
   std::function<std::optional<std::uint64_t>()> unwritten;
+  // The way to take wherever the file system allows it, whatever is
+  // unwritten; elsewhere the way the launcher would take.
+  std::optional<FlushWay> way;
+  // Leaves the flush out: the files are moved into place with their bytes
+  // wherever the page cache holds them. A fault, for showing that a test of
+  // power cuts catches it.
+  bool leave_out = false;
+  // Told the way each batch took (per file system) and its number of files.
+  std::function<void(FlushWay way, std::size_t files)> taken;
 };
+
+// Whether the file system `fd` lies on commits every earlier change with
+// each commit of its journal, behind a flush of the device's cache, so that
+// one commit makes a batch of files whose bytes were written as durable as
+// a flush of each would: ext4 in its ordered data mode, and XFS.
+bool commits_in_order(int fd);
 
 // Brings the bytes of batches of fetched files to stable storage, each
 // file's at the cost of its own bytes whatever else the file system holds
 // unwritten: one flush of the whole file system while what it has to write
-// is mostly the batch's, else a flush of each file, the files' writeback
-// started together and their flushes waited for together, so that they
-// share the file system's commits. One per download phase: it keeps the
-// threads that wait for flushes of single files.
+// is mostly the batch's; else, where the file system commits in order, the
+// files' bytes written and one commit for all of them; else a flush of each
+// file, their flushes waited for together so that they share the file
+// system's commits. One per download phase: it keeps the threads that wait
+// for single files.
 class Flusher {
  public:
   explicit Flusher(FlushSteps steps = {}) : steps_(std::move(steps)) {}
@@ -115,19 +146,32 @@ class Flusher {
   void flush(std::span<FetchedFile* const> files, std::vector<Status>& out);
 
  private:
+  // What one of the flushing threads does for each file.
+  enum class Step { datasync, write_and_wait };
+
+  FlushWay choose(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group, dev_t device);
   void flush_whole(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
+                   std::vector<Status>& out);
+  void flush_batch(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
                    std::vector<Status>& out);
   void flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
                   std::vector<Status>& out);
+  // Runs `step` for every file of `group` on the flushing threads.
+  void each_file(Step step, std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
+                 std::vector<Status>& out);
   void serve();
   void fault(const FetchedFile& file, Status& out) const;
 
   FlushSteps steps_;
+  // What each file system met so far allows (see choose()).
+  enum class Kind { per_file, whole, in_order };
+  std::map<dev_t, Kind> kinds_;
   std::mutex lock_;
   std::condition_variable work_;
   std::condition_variable done_;
-  // The flushes of single files under way: the files, which of them, the
-  // next to take and how many have their outcome.
+  // The files of `group_` under way on the flushing threads: what each gets,
+  // the next to take and how many have their outcome.
+  Step step_ = Step::datasync;
   std::span<FetchedFile* const> files_;
   const std::vector<std::size_t>* group_ = nullptr;
   std::vector<Status>* out_ = nullptr;

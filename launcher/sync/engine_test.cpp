@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "launcher/sync/linked.h"
 #include "launcher/sync/pool.h"
 #include "launcher/sync/sync_fixture.h"
@@ -422,16 +424,37 @@ TEST(SyncEngine, ZerosAPowerCutLeftInPartialFilesAreFetchedAgain) {
 // After a failed write-back the page cache can hold bytes the disk does
 // not, and the failure is reported only once: a batch whose flush failed
 // leaves no partial file to be trusted by the next sync, which fetches those
-// files again. Both ways of flushing: the whole file system at once, and
-// file by file (others' writes pending).
+// files again. Every way of flushing: the whole file system at once (alone),
+// with others' writes pending one commit for a batch where the file system
+// commits in order (else file by file), and file by file.
 TEST(SyncEngine, FilesWhoseFlushFailedAreFetchedAgain) {
-  for (const bool others_writing : {false, true}) {
-    SCOPED_TRACE(others_writing ? "file by file" : "the whole file system");
+  int probe = ::open(tavro::test::test_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  const bool in_order = commits_in_order(probe);
+  ::close(probe);
+  struct Way {
+    const char* name;
+    bool others_writing;
+    std::optional<FlushWay> forced;
+    FlushWay expected;
+  };
+  for (const Way& way : {Way{"the whole file system", false, std::nullopt, FlushWay::whole},
+                         Way{"others writing", true, std::nullopt, in_order ? FlushWay::batch : FlushWay::each},
+                         Way{"file by file", false, FlushWay::each, FlushWay::each}}) {
+    SCOPED_TRACE(way.name);
     EngineFixture f;
     Files a{{"x.pbo", bytes_of(3000, 1)}, {"sub/y.pbo", bytes_of(200, 2)}};
     auto mod_a = f.serve(1, "@a", a);
     auto mod_b = f.serve(2, "@b", {{"z.pbo", bytes_of(100, 3)}});
+    const bool others_writing = way.others_writing;
     f.flush.unwritten = [others_writing] { return std::uint64_t{others_writing ? 8ull << 30 : 0}; };
+    f.flush.way = way.forced;
+    std::mutex ways_lock;
+    std::set<FlushWay> taken;
+    f.flush.taken = [&](FlushWay w, std::size_t) {
+      std::lock_guard g(ways_lock);
+      taken.insert(w);
+    };
     const fs::path failing = f.mods / "@a";
     f.flush.fault = [failing](const fs::path& target) {
       return target.native().starts_with(failing.native() + "/") ? EIO : 0;
@@ -449,6 +472,7 @@ TEST(SyncEngine, FilesWhoseFlushFailedAreFetchedAgain) {
     EXPECT_FALSE(fs::exists(f.mods / "@a" / "sub/y.pbo.part"));
     EXPECT_FALSE(fs::exists(f.mods / "@a" / "x.pbo"));
     EXPECT_EQ(read_local_cache(f.mods / "@a").files.size(), 0u);
+    EXPECT_EQ(taken, std::set<FlushWay>{way.expected});
 
     f.flush.fault = nullptr;
     f.fake.clear_requests();
