@@ -3,6 +3,7 @@
 // Usage: tavro-sync-driver --url <community address> --server <id> --mods <folder>
 //                          [--token <bearer>] [--streams <n> | --learned <n>] [--verify]
 //                          [--progress] [--trace <file>]
+//                          [--flush <whole|batch|each>] [--leave-out-flush] [--show-flushes]
 //
 // --progress prints "progress <bytes done> <bytes total>" at every published
 // record; --trace appends "Q <path> <offset>" for every file request and
@@ -12,6 +13,11 @@
 // does), neither: the automatic count. The last lines are "learned <n>" when
 // the tuner learned a count and "phase <phase> <bytes done>"; the exit status
 // is 0 when the sync ended done.
+//
+// For tests: --flush takes that way of flushing a batch wherever the file
+// system allows it; --leave-out-flush moves files into place without
+// flushing them (a fault a test of power cuts must catch); --show-flushes
+// prints "flushed <way> <files>" for every batch.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,6 +40,8 @@ struct Options {
   std::uint8_t streams = 0, learned = 0;
   bool verify = false, progress = false;
   std::string trace;
+  sync::FlushSteps flush;
+  bool show_flushes = false;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -49,6 +57,14 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--verify") o.verify = true;
     else if (a == "--progress") o.progress = true;
     else if (a == "--trace") o.trace = value();
+    else if (a == "--flush") {
+      std::string way = value();
+      if (way == "whole") o.flush.way = sync::FlushWay::whole;
+      else if (way == "batch") o.flush.way = sync::FlushWay::batch;
+      else if (way == "each") o.flush.way = sync::FlushWay::each;
+      else return false;
+    } else if (a == "--leave-out-flush") o.flush.leave_out = true;
+    else if (a == "--show-flushes") o.show_flushes = true;
     else return false;
   }
   return !o.url.empty() && !o.mods.empty();
@@ -103,7 +119,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::cerr << "usage: tavro-sync-driver --url <address> --server <id> --mods <folder> [--token <t>] "
-                 "[--streams <n> | --learned <n>] [--verify] [--progress] [--trace <file>]\n";
+                 "[--streams <n> | --learned <n>] [--verify] [--progress] [--trace <file>] "
+                 "[--flush <whole|batch|each>] [--leave-out-flush] [--show-flushes]\n";
     return 2;
   }
   auto http = service::HttpClient::create();
@@ -138,7 +155,14 @@ int main(int argc, char** argv) {
   core::StreamMode mode;
   if (o.streams) mode = {core::StreamMode::Kind::fixed, o.streams};
   else if (o.learned) mode = {core::StreamMode::Kind::learned, o.learned};
-  sync::SyncRun run{*mods, context, o.verify, mode, flags, timing};
+  if (o.show_flushes) {
+    o.flush.taken = [](sync::FlushWay way, std::size_t files) {
+      const char* name = way == sync::FlushWay::whole ? "whole" : way == sync::FlushWay::batch ? "batch" : "each";
+      std::printf("flushed %s %zu\n", name, files);
+      std::fflush(stdout);
+    };
+  }
+  sync::SyncRun run{*mods, context, o.verify, mode, flags, timing, o.flush};
   auto sink = [&](const sync::SyncProgress& p) {
     if (!o.progress) return;
     std::printf("progress %llu %llu\n", static_cast<unsigned long long>(p.bytes_done),

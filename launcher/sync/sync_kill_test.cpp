@@ -4,11 +4,7 @@
 // partial file is left. After every end, no file in place is wrong and no
 // cache entry vouches for wrong bytes, and the next run asks for each file
 // whose partial file holds bytes from where those end, never whole again.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,72 +16,15 @@
 #include <sstream>
 
 #include "launcher/sync/compare.h"
+#include "launcher/sync/driver_process.h"
 #include "launcher/sync/sync_fixture.h"
-
-extern char** environ;
 
 namespace tavro::sync {
 namespace {
 
 using tavro::test::Fault;
+using test::Driver;
 using tavro::test::ServedMod;
-
-class Driver {
- public:
-  explicit Driver(const std::vector<std::string>& args) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    // A crash's signal would write a core file of it.
-    rlimit no_core{0, 0};
-    ::prlimit(pid_, RLIMIT_CORE, &no_core, nullptr);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Driver() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    ::close(out_);
-  }
-
-  // The next line of output, or none at its end (or after ten quiet seconds).
-  std::optional<std::string> line() {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 10'000) <= 0) return std::nullopt;
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  void kill(int signal) { ::kill(pid_, signal); }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
 
 // A community serving one server's mods, and a mods folder that the driver
 // syncs, is killed in and run again.

@@ -2,6 +2,8 @@
 # Runs a test program in a network namespace of its own, holding only the
 # loopback interface, so that it can bind a port a protocol fixes (the radio
 # plugin's 127.0.0.1:47391) whatever other programs on the machine hold.
+# It also gets a mount namespace of its own, so that what it mounts (the
+# power-cut tests' disks) goes with it, however it ends.
 # The program learns it from TAVRO_PRIVATE_NETWORK=1. Making a namespace
 # takes root: without it the program runs as it is, and the tests that need
 # the fixed port skip.
