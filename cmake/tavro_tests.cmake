@@ -3,9 +3,9 @@
 # Every test binary uses the shared test main, which points HOME, the XDG
 # folders and TAVRO_LAUNCHER_CONFIG at a private temporary folder before any
 # test runs, so nothing is written outside it.
-# The tests PRIVATE_NETWORK names ("*": all) bind a port a protocol fixes:
-# each runs in a network namespace of its own
-# (tests/support/run_in_private_network.sh) and needs no lock. Under wine,
+# The tests PRIVATE_NETWORK names ("*": all) bind a port a protocol fixes,
+# or mount file systems: each runs in a network and a mount namespace of its
+# own (tests/support/run_in_private_network.sh) and needs no lock. Under wine,
 # and with WINE_PREFIX for a Linux program that starts Windows programs in
 # that prefix, it also gets a wineserver of its own. RESOURCE_LOCK holds for
 # the others.
