@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <set>
@@ -68,8 +69,15 @@ Ran run_program(const std::vector<std::string>& args) {
   return out;
 }
 
+// The file systems' programs live in /usr/sbin, which a PATH may lack.
 bool have_program(const std::string& name) {
-  return run_program({"sh", "-c", "command -v " + name}).status == 0;
+  static const bool sbin_on_path = [] {
+    const char* path = std::getenv("PATH");
+    std::string with = path ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (with + ":/usr/sbin:/sbin").c_str(), 1);
+    return true;
+  }();
+  return sbin_on_path && run_program({"sh", "-c", "command -v " + name}).status == 0;
 }
 
 struct FileSystemType {
