@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -70,6 +71,43 @@ struct PassFlag {
 
 }  // namespace
 
+FailedMissions::FailedMissions(Clock now) : now_(std::move(now)) {}
+
+std::optional<std::string> FailedMissions::paused(const MissionFile& mission) const {
+  auto now = now_();
+  std::lock_guard guard(lock_);
+  auto it = entries_.find(listing(mission));
+  if (it == entries_.end() || now >= it->second.until) return std::nullopt;
+  return it->second.error;
+}
+
+void FailedMissions::failed(const MissionFile& mission, std::string error) {
+  auto now = now_();
+  std::lock_guard guard(lock_);
+  auto key = listing(mission);
+  if (!entries_.contains(key) && entries_.size() >= kMaxEntries) {
+    // Room for the new failure: the listing whose pause ends first goes.
+    entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return a.second.until < b.second.until;
+    }));
+  }
+  Entry& entry = entries_[key];
+  // 5, 10, 20, 40 minutes, then the longest pause from the fifth failure on.
+  entry.failures = std::min(entry.failures + 1, 5u);
+  entry.until = now + std::min<std::chrono::minutes>(kFirstPause * (1 << (entry.failures - 1)), kLongestPause);
+  entry.error = std::move(error);
+}
+
+void FailedMissions::forget(const MissionFile& mission) {
+  std::lock_guard guard(lock_);
+  entries_.erase(listing(mission));
+}
+
+FailedMissions& failed_missions() {
+  static FailedMissions failures;
+  return failures;
+}
+
 std::optional<fs::path> arma_missions_cache(const std::optional<std::string>& arma_exe) {
   auto local = known_folder(KnownFolder::local_app_data, arma_exe);
   if (!local) return std::nullopt;
@@ -121,19 +159,29 @@ Status download_mission(const service::ApiClient& api, const fs::path& cache_dir
 }
 
 PrefetchResult refresh_mission_cache(const service::ApiClient& api, const fs::path& cache_dir,
-                                     const std::vector<service::Session>& sessions, VerifiedMissions& memo) {
+                                     const std::vector<service::Session>& sessions, VerifiedMissions& memo,
+                                     FailedMissions& failures) {
   PrefetchResult result;
   for (const auto& m : missions_to_prefetch(sessions)) {
-    if (is_mission_cached(cache_dir, m, memo)) continue;
-    if (Status st = download_mission(api, cache_dir, m, memo))
+    if (is_mission_cached(cache_dir, m, memo)) {
+      failures.forget(m);
+      continue;
+    }
+    if (failures.paused(m)) continue;
+    if (Status st = download_mission(api, cache_dir, m, memo)) {
+      failures.forget(m);
       result.fetched.push_back(m.filename);
-    else
-      result.failed.emplace_back(m.filename, st.error().to_string());
+    } else {
+      std::string error = st.error().to_string();
+      failures.failed(m, error);
+      result.failed.emplace_back(m.filename, std::move(error));
+    }
   }
   return result;
 }
 
-void emit_missions_cached(const std::shared_ptr<core::AppState>& state, std::vector<service::Session> sessions) {
+void emit_missions_cached(const std::shared_ptr<core::AppState>& state, std::vector<service::Session> sessions,
+                          FailedMissions& failures) {
   core::Settings settings = state->current_settings();
   if (!settings.prefetch_missions) return;
   if (state->prefetching.exchange(true)) return;
@@ -145,7 +193,7 @@ void emit_missions_cached(const std::shared_ptr<core::AppState>& state, std::vec
     if (!cache || !settings.base_url || !state->cached_token(*settings.base_url)) return;
     auto api = core::signed_in_api(*state);
     if (!api) return;
-    result = refresh_mission_cache(*api, *cache, sessions);
+    result = refresh_mission_cache(*api, *cache, sessions, verified_missions(), failures);
   }
   for (const auto& [name, error] : result.failed)
     core::log_warn_line("couldn't fetch the mission " + name + " ahead: " + error);
