@@ -69,6 +69,10 @@ struct PassFlag {
   ~PassFlag() { flag = false; }
 };
 
+bool same_listing(const MissionFile& a, const MissionFile& b) {
+  return a.filename == b.filename && a.size == b.size && a.sha256 == b.sha256;
+}
+
 }  // namespace
 
 FailedMissions::FailedMissions(Clock now) : now_(std::move(now)) {}
@@ -115,12 +119,29 @@ std::optional<fs::path> arma_missions_cache(const std::optional<std::string>& ar
 }
 
 void mark_cached_missions(const std::optional<fs::path>& cache_dir, std::vector<service::Session>& sessions,
-                          VerifiedMissions& memo) {
+                          VerifiedMissions& memo, FailedMissions& failures) {
+  std::vector<MissionFile> ahead;
+  if (cache_dir) ahead = missions_to_prefetch(sessions);
   for (auto& session : sessions) {
     for (auto& m : session.missions) {
       m.cached.reset();
+      m.prefetch.reset();
+      m.prefetch_error.reset();
       if (!cache_dir) continue;
-      if (auto file = mission_file(session, m)) m.cached = is_mission_cached(*cache_dir, *file, memo);
+      auto file = mission_file(session, m);
+      if (!file) continue;
+      m.cached = is_mission_cached(*cache_dir, *file, memo);
+      if (*m.cached) {
+        failures.forget(*file);
+      } else if (file->size > kMaxPrefetchBytes) {
+        m.prefetch = kPrefetchTooLarge;
+      } else if (auto error = failures.paused(*file)) {
+        m.prefetch = kPrefetchFailed;
+        m.prefetch_error = std::move(*error);
+      } else if (std::any_of(ahead.begin(), ahead.end(),
+                             [&](const MissionFile& a) { return same_listing(a, *file); })) {
+        m.prefetch = kPrefetchDownloading;
+      }
     }
   }
 }
@@ -197,7 +218,7 @@ void emit_missions_cached(const std::shared_ptr<core::AppState>& state, std::vec
   }
   for (const auto& [name, error] : result.failed)
     core::log_warn_line("couldn't fetch the mission " + name + " ahead: " + error);
-  if (result.fetched.empty()) return;
+  if (result.fetched.empty() && result.failed.empty()) return;
   json::Out names = json::Out::array();
   for (const auto& name : result.fetched) names.push_back(name);
   if (auto payload = json::dump_compact(names)) state->app().emit("missions-cached", *payload);

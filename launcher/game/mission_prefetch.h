@@ -24,6 +24,11 @@ namespace tavro::game {
 // Missions larger than this are never fetched ahead.
 inline constexpr std::uint64_t kMaxPrefetchBytes = 512ull * 1024 * 1024;
 
+// What a mission missing from the cache comes to, in its `prefetch` mark.
+inline constexpr const char* kPrefetchDownloading = "downloading";  // a pass fetches it now or next
+inline constexpr const char* kPrefetchFailed = "failed";            // its last download failed
+inline constexpr const char* kPrefetchTooLarge = "too_large";       // above kMaxPrefetchBytes
+
 // The missions whose last download ahead failed. A listing (file name, size,
 // digest) that failed is not tried again until its pause has passed: 5
 // minutes after the first failure, twice as long after each further one, at
@@ -70,9 +75,13 @@ std::optional<std::filesystem::path> arma_missions_cache(const std::optional<std
 
 // Sets every mission's `cached`: none without a folder or when the mission
 // can't be checked (a listed field missing, not installed, an unsafe name),
-// else whether the cache holds it.
+// else whether the cache holds it. A mission the cache lacks gets its
+// `prefetch` mark: too large to fetch ahead, failed (paused, with the
+// failure's text in `prefetch_error`), or downloading when a pass will fetch
+// it; none for a later listing of a name already fetched for another.
 void mark_cached_missions(const std::optional<std::filesystem::path>& cache_dir,
-                          std::vector<service::Session>& sessions, VerifiedMissions& memo = verified_missions());
+                          std::vector<service::Session>& sessions, VerifiedMissions& memo = verified_missions(),
+                          FailedMissions& failures = failed_missions());
 
 // The installed, listed, safely named missions of at most 512 MiB, each file
 // name (ASCII case aside) once, first listing first.
@@ -97,8 +106,10 @@ PrefetchResult refresh_mission_cache(const service::ApiClient& api, const std::f
                                      FailedMissions& failures = failed_missions());
 
 // One prefetch pass while mission prefetching is on, one at a time in the
-// process: failures are logged at WARN (and paused), fetched files
-// announced with the "missions-cached" event.
+// process: failures are logged at WARN. A pass that tried any download ends
+// with the "missions-cached" event (the files it fetched, maybe none), so
+// the page asks for the marks again and shows a failure as soon as it is
+// known.
 void emit_missions_cached(const std::shared_ptr<core::AppState>& state, std::vector<service::Session> sessions,
                           FailedMissions& failures = failed_missions());
 

@@ -41,6 +41,20 @@ std::vector<std::optional<bool>> marks(const std::vector<service::Session>& sess
   return out;
 }
 
+using Texts = std::vector<std::optional<std::string>>;
+Texts prefetch_marks(const std::vector<service::Session>& sessions) {
+  Texts out;
+  for (const auto& s : sessions)
+    for (const auto& m : s.missions) out.push_back(m.prefetch);
+  return out;
+}
+Texts prefetch_errors(const std::vector<service::Session>& sessions) {
+  Texts out;
+  for (const auto& s : sessions)
+    for (const auto& m : s.missions) out.push_back(m.prefetch_error);
+  return out;
+}
+
 // A clock that moves only when the test moves it.
 struct TestClock {
   std::chrono::steady_clock::time_point now{};
@@ -124,6 +138,40 @@ TEST(MissionMarks, WhatCanBeCheckedIsMarked) {
   EXPECT_EQ(marks(sessions), (std::vector<M>{true, false, false, false, M{}, M{}, M{}, M{}, M{}, M{}}));
   mark_cached_missions(std::nullopt, sessions, memo);
   EXPECT_EQ(marks(sessions), std::vector<M>(10));
+}
+
+TEST(MissionMarks, AMissingMissionSaysWhatThePrefetchDoesAboutIt) {
+  tavro::test::TempDir cache;
+  cache.write("here.pbo", "here");
+  TestClock c;
+  FailedMissions failures(c.clock());
+  VerifiedMissions memo;
+  auto huge = mission("huge.pbo", "");
+  huge.size = kMaxPrefetchBytes + 1;
+  auto here = mission("here.pbo", "here");
+  here.prefetch = "failed";  // what the service sends never stays
+  here.prefetch_error = "from the service";
+  std::vector<service::Session> sessions = {
+      session(1, {here, mission("new.pbo", "new"), huge, mission("gone.pbo", "gone"), mission("NEW.pbo", "other"),
+                  mission("not.pbo", "not", false)}),
+      session(2, {mission("new.pbo", "new")})};
+  failures.failed(listing("gone.pbo", "gone"), "the mission gone.pbo isn't available");
+  failures.failed(listing("here.pbo", "here"), "an earlier failure");
+
+  mark_cached_missions(cache.path(), sessions, memo, failures);
+  using T = std::optional<std::string>;
+  EXPECT_EQ(prefetch_marks(sessions), (Texts{T{}, "downloading", "too_large", "failed", T{}, T{}, "downloading"}))
+      << "NEW.pbo is never fetched: new.pbo has that name";
+  EXPECT_EQ(prefetch_errors(sessions), (Texts{T{}, T{}, T{}, "the mission gone.pbo isn't available", T{}, T{}, T{}}));
+  EXPECT_FALSE(failures.paused(listing("here.pbo", "here"))) << "a file found in the cache ends its pause";
+
+  c.now += FailedMissions::kFirstPause;
+  mark_cached_missions(cache.path(), sessions, memo, failures);
+  EXPECT_EQ(sessions[0].missions[3].prefetch, "downloading") << "its pause is over";
+  EXPECT_FALSE(sessions[0].missions[3].prefetch_error);
+
+  mark_cached_missions(std::nullopt, sessions, memo, failures);
+  EXPECT_EQ(prefetch_marks(sessions), Texts(7));
 }
 
 TEST(MissionMarks, WhatIsFetchedAhead) {
@@ -298,6 +346,18 @@ TEST_F(Prefetch, OnePassFetchesWhatIsMissing) {
   EXPECT_TRUE(t.app->take().empty()) << "a pass that tried nothing says nothing";
   EXPECT_EQ(fake.count("/sessions/2/missions/bad.pbo"), 1u) << "bad.pbo waits for its pause";
   EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST_F(Prefetch, APassWhoseDownloadsAllFailedStillTellsThePage) {
+  LogCapture log;
+  pass({session(3, {mission("gone.pbo", "gone")})});
+  EXPECT_EQ(t.app->take(), (std::vector<std::pair<std::string, std::string>>{{"missions-cached", "[]"}}));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("WARN  couldn't fetch the mission gone.pbo ahead: the mission gone.pbo isn't "
+                                 "available",
+                                 0),
+            0u)
+      << log.lines()[0];
 }
 
 TEST_F(Prefetch, NothingHappensWhenItShouldNot) {
