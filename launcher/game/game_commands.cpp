@@ -72,7 +72,9 @@ void wire_game(core::StartupHooks& hooks, core::CommandTable& table) {
   deps.mark_cached_missions = [](const std::optional<fs::path>& cache, std::vector<service::Session>& sessions) {
     mark_cached_missions(cache, sessions);
   };
-  deps.emit_missions_cached = emit_missions_cached;
+  deps.emit_missions_cached = [](const std::shared_ptr<core::AppState>& state, std::vector<service::Session> sessions) {
+    emit_missions_cached(state, std::move(sessions));
+  };
   LaunchServices services = default_launch_services();
   services.install_ts_plugin = deps.install_ts_plugin;
   register_game_commands(table, std::move(services));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -68,7 +69,48 @@ struct PassFlag {
   ~PassFlag() { flag = false; }
 };
 
+bool same_listing(const MissionFile& a, const MissionFile& b) {
+  return a.filename == b.filename && a.size == b.size && a.sha256 == b.sha256;
+}
+
 }  // namespace
+
+FailedMissions::FailedMissions(Clock now) : now_(std::move(now)) {}
+
+std::optional<std::string> FailedMissions::paused(const MissionFile& mission) const {
+  auto now = now_();
+  std::lock_guard guard(lock_);
+  auto it = entries_.find(listing(mission));
+  if (it == entries_.end() || now >= it->second.until) return std::nullopt;
+  return it->second.error;
+}
+
+void FailedMissions::failed(const MissionFile& mission, std::string error) {
+  auto now = now_();
+  std::lock_guard guard(lock_);
+  auto key = listing(mission);
+  if (!entries_.contains(key) && entries_.size() >= kMaxEntries) {
+    // Room for the new failure: the listing whose pause ends first goes.
+    entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return a.second.until < b.second.until;
+    }));
+  }
+  Entry& entry = entries_[key];
+  // 5, 10, 20, 40 minutes, then the longest pause from the fifth failure on.
+  entry.failures = std::min(entry.failures + 1, 5u);
+  entry.until = now + std::min<std::chrono::minutes>(kFirstPause * (1 << (entry.failures - 1)), kLongestPause);
+  entry.error = std::move(error);
+}
+
+void FailedMissions::forget(const MissionFile& mission) {
+  std::lock_guard guard(lock_);
+  entries_.erase(listing(mission));
+}
+
+FailedMissions& failed_missions() {
+  static FailedMissions failures;
+  return failures;
+}
 
 std::optional<fs::path> arma_missions_cache(const std::optional<std::string>& arma_exe) {
   auto local = known_folder(KnownFolder::local_app_data, arma_exe);
@@ -77,12 +119,29 @@ std::optional<fs::path> arma_missions_cache(const std::optional<std::string>& ar
 }
 
 void mark_cached_missions(const std::optional<fs::path>& cache_dir, std::vector<service::Session>& sessions,
-                          VerifiedMissions& memo) {
+                          VerifiedMissions& memo, FailedMissions& failures) {
+  std::vector<MissionFile> ahead;
+  if (cache_dir) ahead = missions_to_prefetch(sessions);
   for (auto& session : sessions) {
     for (auto& m : session.missions) {
       m.cached.reset();
+      m.prefetch.reset();
+      m.prefetch_error.reset();
       if (!cache_dir) continue;
-      if (auto file = mission_file(session, m)) m.cached = is_mission_cached(*cache_dir, *file, memo);
+      auto file = mission_file(session, m);
+      if (!file) continue;
+      m.cached = is_mission_cached(*cache_dir, *file, memo);
+      if (*m.cached) {
+        failures.forget(*file);
+      } else if (file->size > kMaxPrefetchBytes) {
+        m.prefetch = kPrefetchTooLarge;
+      } else if (auto error = failures.paused(*file)) {
+        m.prefetch = kPrefetchFailed;
+        m.prefetch_error = std::move(*error);
+      } else if (std::any_of(ahead.begin(), ahead.end(),
+                             [&](const MissionFile& a) { return same_listing(a, *file); })) {
+        m.prefetch = kPrefetchDownloading;
+      }
     }
   }
 }
@@ -121,19 +180,29 @@ Status download_mission(const service::ApiClient& api, const fs::path& cache_dir
 }
 
 PrefetchResult refresh_mission_cache(const service::ApiClient& api, const fs::path& cache_dir,
-                                     const std::vector<service::Session>& sessions, VerifiedMissions& memo) {
+                                     const std::vector<service::Session>& sessions, VerifiedMissions& memo,
+                                     FailedMissions& failures) {
   PrefetchResult result;
   for (const auto& m : missions_to_prefetch(sessions)) {
-    if (is_mission_cached(cache_dir, m, memo)) continue;
-    if (Status st = download_mission(api, cache_dir, m, memo))
+    if (is_mission_cached(cache_dir, m, memo)) {
+      failures.forget(m);
+      continue;
+    }
+    if (failures.paused(m)) continue;
+    if (Status st = download_mission(api, cache_dir, m, memo)) {
+      failures.forget(m);
       result.fetched.push_back(m.filename);
-    else
-      result.failed.emplace_back(m.filename, st.error().to_string());
+    } else {
+      std::string error = st.error().to_string();
+      failures.failed(m, error);
+      result.failed.emplace_back(m.filename, std::move(error));
+    }
   }
   return result;
 }
 
-void emit_missions_cached(const std::shared_ptr<core::AppState>& state, std::vector<service::Session> sessions) {
+void emit_missions_cached(const std::shared_ptr<core::AppState>& state, std::vector<service::Session> sessions,
+                          FailedMissions& failures) {
   core::Settings settings = state->current_settings();
   if (!settings.prefetch_missions) return;
   if (state->prefetching.exchange(true)) return;
@@ -145,11 +214,11 @@ void emit_missions_cached(const std::shared_ptr<core::AppState>& state, std::vec
     if (!cache || !settings.base_url || !state->cached_token(*settings.base_url)) return;
     auto api = core::signed_in_api(*state);
     if (!api) return;
-    result = refresh_mission_cache(*api, *cache, sessions);
+    result = refresh_mission_cache(*api, *cache, sessions, verified_missions(), failures);
   }
   for (const auto& [name, error] : result.failed)
     core::log_warn_line("couldn't fetch the mission " + name + " ahead: " + error);
-  if (result.fetched.empty()) return;
+  if (result.fetched.empty() && result.failed.empty()) return;
   json::Out names = json::Out::array();
   for (const auto& name : result.fetched) names.push_back(name);
   if (auto payload = json::dump_compact(names)) state->app().emit("missions-cached", *payload);

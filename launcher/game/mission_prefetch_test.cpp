@@ -11,6 +11,7 @@ namespace tavro::game {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using core::test::LogCapture;
 using tavro::test::Fault;
 using tavro::test::sha256_hex;
@@ -40,6 +41,80 @@ std::vector<std::optional<bool>> marks(const std::vector<service::Session>& sess
   return out;
 }
 
+using Texts = std::vector<std::optional<std::string>>;
+Texts prefetch_marks(const std::vector<service::Session>& sessions) {
+  Texts out;
+  for (const auto& s : sessions)
+    for (const auto& m : s.missions) out.push_back(m.prefetch);
+  return out;
+}
+Texts prefetch_errors(const std::vector<service::Session>& sessions) {
+  Texts out;
+  for (const auto& s : sessions)
+    for (const auto& m : s.missions) out.push_back(m.prefetch_error);
+  return out;
+}
+
+// A clock that moves only when the test moves it.
+struct TestClock {
+  std::chrono::steady_clock::time_point now{};
+  FailedMissions::Clock clock() {
+    return [this] { return now; };
+  }
+};
+
+MissionFile listing(const std::string& name, const std::string& bytes, std::int64_t session = 1) {
+  return {name, sha256_hex(bytes), session, bytes.size()};
+}
+
+TEST(FailedMissions, APauseGrowsWithEachFailureUpToAnHour) {
+  TestClock c;
+  FailedMissions failures(c.clock());
+  MissionFile m = listing("op.pbo", "op");
+  EXPECT_FALSE(failures.paused(m));
+  // Each failure comes as the pause before it ends.
+  for (int minutes : {5, 10, 20, 40, 60, 60, 60}) {
+    SCOPED_TRACE(minutes);
+    failures.failed(m, "failed at " + std::to_string(minutes));
+    c.now += std::chrono::minutes(minutes) - 1s;
+    EXPECT_EQ(failures.paused(m), "failed at " + std::to_string(minutes));
+    c.now += 1s;
+    EXPECT_FALSE(failures.paused(m));
+  }
+}
+
+TEST(FailedMissions, TheListingIsPausedNotTheName) {
+  TestClock c;
+  FailedMissions failures(c.clock());
+  MissionFile m = listing("op.pbo", "op", 1);
+  failures.failed(m, "no");
+  EXPECT_TRUE(failures.paused(listing("op.pbo", "op", 2))) << "the same file listed by another session";
+  MissionFile other_digest = m;
+  other_digest.sha256 = sha256_hex("po");
+  MissionFile other_size = m;
+  other_size.size = 3;
+  for (const MissionFile& changed : {other_digest, other_size, listing("OP.pbo", "op")})
+    EXPECT_FALSE(failures.paused(changed)) << changed.filename << " " << changed.size;
+
+  // Fetched or found in the cache: the pause and its count are gone.
+  failures.failed(m, "again");
+  failures.forget(m);
+  EXPECT_FALSE(failures.paused(m));
+  failures.failed(m, "once more");
+  c.now += 5min;
+  EXPECT_FALSE(failures.paused(m)) << "the first pause again, not the third";
+}
+
+TEST(FailedMissions, HoldsAtMostItsLimitDroppingThePauseThatEndsFirst) {
+  TestClock c;
+  FailedMissions failures(c.clock());
+  auto nth = [](std::size_t i) { return listing("m" + std::to_string(i) + ".pbo", "m"); };
+  for (std::size_t i = 0; i < FailedMissions::kMaxEntries; ++i, c.now += 1s) failures.failed(nth(i), "no");
+  failures.failed(nth(FailedMissions::kMaxEntries), "no");
+  EXPECT_FALSE(failures.paused(nth(0)));
+  for (std::size_t i = 1; i <= FailedMissions::kMaxEntries; ++i) ASSERT_TRUE(failures.paused(nth(i))) << i;
+}
+
 TEST(MissionMarks, WhatCanBeCheckedIsMarked) {
   tavro::test::TempDir cache;
   cache.write("here.pbo", "here");
@@ -63,6 +138,40 @@ TEST(MissionMarks, WhatCanBeCheckedIsMarked) {
   EXPECT_EQ(marks(sessions), (std::vector<M>{true, false, false, false, M{}, M{}, M{}, M{}, M{}, M{}}));
   mark_cached_missions(std::nullopt, sessions, memo);
   EXPECT_EQ(marks(sessions), std::vector<M>(10));
+}
+
+TEST(MissionMarks, AMissingMissionSaysWhatThePrefetchDoesAboutIt) {
+  tavro::test::TempDir cache;
+  cache.write("here.pbo", "here");
+  TestClock c;
+  FailedMissions failures(c.clock());
+  VerifiedMissions memo;
+  auto huge = mission("huge.pbo", "");
+  huge.size = kMaxPrefetchBytes + 1;
+  auto here = mission("here.pbo", "here");
+  here.prefetch = "failed";  // what the service sends never stays
+  here.prefetch_error = "from the service";
+  std::vector<service::Session> sessions = {
+      session(1, {here, mission("new.pbo", "new"), huge, mission("gone.pbo", "gone"), mission("NEW.pbo", "other"),
+                  mission("not.pbo", "not", false)}),
+      session(2, {mission("new.pbo", "new")})};
+  failures.failed(listing("gone.pbo", "gone"), "the mission gone.pbo isn't available");
+  failures.failed(listing("here.pbo", "here"), "an earlier failure");
+
+  mark_cached_missions(cache.path(), sessions, memo, failures);
+  using T = std::optional<std::string>;
+  EXPECT_EQ(prefetch_marks(sessions), (Texts{T{}, "downloading", "too_large", "failed", T{}, T{}, "downloading"}))
+      << "NEW.pbo is never fetched: new.pbo has that name";
+  EXPECT_EQ(prefetch_errors(sessions), (Texts{T{}, T{}, T{}, "the mission gone.pbo isn't available", T{}, T{}, T{}}));
+  EXPECT_FALSE(failures.paused(listing("here.pbo", "here"))) << "a file found in the cache ends its pause";
+
+  c.now += FailedMissions::kFirstPause;
+  mark_cached_missions(cache.path(), sessions, memo, failures);
+  EXPECT_EQ(sessions[0].missions[3].prefetch, "downloading") << "its pause is over";
+  EXPECT_FALSE(sessions[0].missions[3].prefetch_error);
+
+  mark_cached_missions(std::nullopt, sessions, memo, failures);
+  EXPECT_EQ(prefetch_marks(sessions), Texts(7));
 }
 
 TEST(MissionMarks, WhatIsFetchedAhead) {
@@ -140,6 +249,53 @@ TEST_F(Download, APartialFileThatIsALinkIsNeverWrittenThrough) {
   EXPECT_EQ(tavro::test::read_file(cache / "m.pbo"), "mission");
 }
 
+TEST_F(Download, AFailedListingWaitsForItsPauseAndAChangedOneIsFetchedAtOnce) {
+  fake.serve_file("/sessions/5/missions/m.pbo", "tampered");
+  TestClock c;
+  FailedMissions failures(c.clock());
+  std::vector<service::Session> sessions = {session(5, {mission("m.pbo", "expected")})};
+  auto pass = [&] { return refresh_mission_cache(api(), cache, sessions, memo, failures); };
+  auto gets = [&] { return fake.count("/sessions/5/missions/m.pbo"); };
+
+  EXPECT_EQ(pass().failed.size(), 1u);
+  c.now += FailedMissions::kFirstPause - 1s;
+  auto skipped = pass();
+  EXPECT_TRUE(skipped.fetched.empty() && skipped.failed.empty());
+  EXPECT_EQ(gets(), 1u);
+  c.now += 1s;
+  EXPECT_EQ(pass().failed.size(), 1u);
+  EXPECT_EQ(gets(), 2u);
+  c.now += 10min - 1s;
+  pass();
+  EXPECT_EQ(gets(), 2u) << "the second pause is twice as long";
+
+  // The right file put in the cache meanwhile ends the pause: once it is
+  // gone again, the listing is tried at once, with the first pause.
+  std::ofstream(cache / "m.pbo") << "expected";
+  EXPECT_TRUE(pass().failed.empty());
+  fs::remove(cache / "m.pbo");
+  EXPECT_EQ(pass().failed.size(), 1u);
+  EXPECT_EQ(gets(), 3u);
+  c.now += FailedMissions::kFirstPause;
+  fake.serve_file("/sessions/5/missions/m.pbo", "expected");
+  EXPECT_EQ(pass().fetched, Names{"m.pbo"});
+
+  // A success ends the count too: the next failure pauses the first pause.
+  fs::remove(cache / "m.pbo");
+  fake.serve_file("/sessions/5/missions/m.pbo", "tampered");
+  EXPECT_EQ(pass().failed.size(), 1u);
+  c.now += FailedMissions::kFirstPause;
+  EXPECT_EQ(pass().failed.size(), 1u);
+  EXPECT_EQ(gets(), 6u);
+
+  // The community's new file, listed anew, is fetched at once.
+  fake.serve_file("/sessions/5/missions/m.pbo", "replaced");
+  sessions = {session(5, {mission("m.pbo", "replaced")})};
+  EXPECT_EQ(pass().fetched, Names{"m.pbo"});
+  EXPECT_EQ(gets(), 7u);
+  EXPECT_EQ(tavro::test::read_file(cache / "m.pbo"), "replaced");
+}
+
 TEST_F(Download, RefusalsLeaveNothingBehind) {
   auto st = fetch(listed("gone.pbo", "x"));
   ASSERT_FALSE(st.ok());
@@ -168,11 +324,14 @@ struct Prefetch : ::testing::Test, test::Online {
     return {session(1, {mission("have.pbo", "have"), mission("new.pbo", "new mission")}),
             session(2, {mission("bad.pbo", "original")})};
   }
+  TestClock c;
+  FailedMissions failures{c.clock()};
+  void pass(std::vector<service::Session> list) { emit_missions_cached(state, std::move(list), failures); }
 };
 
 TEST_F(Prefetch, OnePassFetchesWhatIsMissing) {
   LogCapture log;
-  emit_missions_cached(state, sessions());
+  pass(sessions());
   EXPECT_EQ(tavro::test::read_file(cache / "new.pbo"), "new mission");
   EXPECT_FALSE(fs::exists(cache / "bad.pbo")) << "a wrong digest is never moved into the cache";
   EXPECT_EQ(fake.count("/sessions/1/missions/have.pbo"), 0u);
@@ -183,8 +342,22 @@ TEST_F(Prefetch, OnePassFetchesWhatIsMissing) {
             "WARN  couldn't fetch the mission bad.pbo ahead: saving bad.pbo: the download doesn't "
             "match the server's file");
 
-  emit_missions_cached(state, sessions());
-  EXPECT_TRUE(t.app->take().empty()) << "a pass that fetched nothing says nothing";
+  pass(sessions());
+  EXPECT_TRUE(t.app->take().empty()) << "a pass that tried nothing says nothing";
+  EXPECT_EQ(fake.count("/sessions/2/missions/bad.pbo"), 1u) << "bad.pbo waits for its pause";
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST_F(Prefetch, APassWhoseDownloadsAllFailedStillTellsThePage) {
+  LogCapture log;
+  pass({session(3, {mission("gone.pbo", "gone")})});
+  EXPECT_EQ(t.app->take(), (std::vector<std::pair<std::string, std::string>>{{"missions-cached", "[]"}}));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("WARN  couldn't fetch the mission gone.pbo ahead: the mission gone.pbo isn't "
+                                 "available",
+                                 0),
+            0u)
+      << log.lines()[0];
 }
 
 TEST_F(Prefetch, NothingHappensWhenItShouldNot) {
@@ -192,16 +365,16 @@ TEST_F(Prefetch, NothingHappensWhenItShouldNot) {
   core::Settings off = initial();
   off.prefetch_missions = false;
   rebuild(off);
-  emit_missions_cached(state, sessions());
+  pass(sessions());
 
   rebuild(initial());
   state->prefetching = true;  // another pass runs
-  emit_missions_cached(state, sessions());
+  pass(sessions());
   EXPECT_TRUE(state->prefetching) << "the running pass keeps its flag";
 
   rebuild(initial());
   t.tokens->tokens.clear();
-  emit_missions_cached(state, sessions());
+  pass(sessions());
   EXPECT_FALSE(state->prefetching);
 
   EXPECT_EQ(fake.count("/sessions/*"), 0u);
@@ -211,7 +384,7 @@ TEST_F(Prefetch, NothingHappensWhenItShouldNot) {
 
 TEST_F(Prefetch, NoCacheFolderWithoutArmasFolder) {
   fs::remove_all(cache.parent_path());
-  emit_missions_cached(state, sessions());
+  pass(sessions());
   EXPECT_EQ(fake.count("/sessions/*"), 0u);
   EXPECT_FALSE(state->prefetching);
 }

@@ -164,7 +164,11 @@ Reply sessions(AppState& state, const Args&) {
   if (settings.prefetch_missions && deps.missions_cache_dir) cache = deps.missions_cache_dir(settings);
   // The service's marks never reach the page: unknown until checked here.
   for (auto& s : reply->sessions)
-    for (auto& m : s.missions) m.cached.reset();
+    for (auto& m : s.missions) {
+      m.cached.reset();
+      m.prefetch.reset();
+      m.prefetch_error.reset();
+    }
   if (deps.mark_cached_missions) deps.mark_cached_missions(cache, reply->sessions);
   if (cache && deps.emit_missions_cached && any_mission_missing(reply->sessions)) {
     std::thread([self = state.shared_from_this(), list = reply->sessions]() mutable {

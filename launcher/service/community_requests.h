@@ -48,6 +48,11 @@ struct SessionMission {
   // Set by the launcher on every reply of `sessions`; the service's value
   // never reaches the page.
   std::optional<bool> cached;
+  // Also the launcher's, beside `cached` false: "downloading", "failed" or
+  // "too_large", and the failure's text. Read leniently, so whatever the
+  // service puts under these keys never fails its reply.
+  std::optional<std::string> prefetch;
+  std::optional<std::string> prefetch_error;
 };
 constexpr auto json_fields(const SessionMission*) {
   using namespace json;
@@ -55,7 +60,8 @@ constexpr auto json_fields(const SessionMission*) {
   return fields(defaulted("title", &M::title), defaulted("map", &M::map), defaulted("briefing", &M::briefing),
                 defaulted("slot_count", &M::slot_count), defaulted("filename", &M::filename),
                 defaulted("installed", &M::installed), defaulted("size", &M::size),
-                defaulted("sha256", &M::sha256), defaulted("cached", &M::cached));
+                defaulted("sha256", &M::sha256), defaulted("cached", &M::cached), lenient("prefetch", &M::prefetch),
+                lenient("prefetch_error", &M::prefetch_error));
 }
 
 struct Session {

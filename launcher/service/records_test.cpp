@@ -148,7 +148,7 @@ TEST(Records, SessionsReadingRules) {
       {R"({"sessions":[)" + session + R"(,"secret":1,"missions":[{"title":"T","unknown":{}}]}]})",
        [](auto& w) {
          return w["sessions"][0].dump() ==
-                R"({"id":4,"remote_id":null,"title":null,"starts_at":"2024-05-01T18:00:00Z","ends_at":null,"shown_until":null,"url":null,"server_id":null,"missions":[{"title":"T","map":null,"briefing":null,"slot_count":null,"filename":null,"installed":null,"size":null,"sha256":null,"cached":null}],"attended":false})";
+                R"({"id":4,"remote_id":null,"title":null,"starts_at":"2024-05-01T18:00:00Z","ends_at":null,"shown_until":null,"url":null,"server_id":null,"missions":[{"title":"T","map":null,"briefing":null,"slot_count":null,"filename":null,"installed":null,"size":null,"sha256":null,"cached":null,"prefetch":null,"prefetch_error":null}],"attended":false})";
        }},
       {R"({"sessions":[)" + session + R"(,"missions":[{"size":-1}]}]})", {}, "expected u64"},
       {R"({"sessions":[)" + session + R"(,"server_id":1.5}]})", {}},

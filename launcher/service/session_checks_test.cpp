@@ -20,7 +20,8 @@ using test::Fault;
 using test::ui_error;
 
 const std::string kSessions = R"({"timezone":"Europe/Berlin","sessions":[
-  {"id":1,"starts_at":"18:00","missions":[{"filename":"a.pbo","cached":true},{"filename":"b.pbo"}]},
+  {"id":1,"starts_at":"18:00","missions":[
+    {"filename":"a.pbo","cached":true,"prefetch":["odd"],"prefetch_error":"no"},{"filename":"b.pbo"}]},
   {"id":2,"starts_at":"20:00","remote_id":"r2"}]})";
 
 // What the game launch's mission cache would do, recorded.
@@ -54,6 +55,8 @@ TEST(SessionsCommand, TheServicesMarksNeverReachThePage) {
   ASSERT_TRUE(ok) << reply.dump();
   EXPECT_EQ(reply["timezone"], "Europe/Berlin");
   EXPECT_TRUE(reply["sessions"][0]["missions"][0]["cached"].is_null());
+  EXPECT_TRUE(reply["sessions"][0]["missions"][0]["prefetch"].is_null()) << "of any type, never failing the reply";
+  EXPECT_TRUE(reply["sessions"][0]["missions"][0]["prefetch_error"].is_null());
   EXPECT_EQ(reply["sessions"][1]["remote_id"], "r2");
   EXPECT_TRUE(reply["sessions"][1]["title"].is_null()) << "every key is written";
   EXPECT_EQ(reply["sessions"][1]["missions"].dump(), "[]");

@@ -1309,6 +1309,45 @@ describe('launcher events', () => {
     expect(launcher.commands().filter((c) => c === 'sessions')).toHaveLength(3);
     expect(within(document.body).getByText(/Evening Op/)).toBeTruthy();
   });
+
+  it('shows the newest answer about a mission when an older one comes last', async () => {
+    const withMission = (prefetch: 'downloading' | 'failed'): Session => ({
+      ...eveningOp,
+      server_id: null,
+      missions: [
+        {
+          title: 'Lantern',
+          map: null,
+          briefing: null,
+          slot_count: null,
+          filename: 'op.Altis.pbo',
+          installed: true,
+          size: 5,
+          sha256: 'ab',
+          cached: false,
+          prefetch,
+          prefetch_error: prefetch === 'failed' ? "the mission op.Altis.pbo isn't available" : null,
+        },
+      ],
+    });
+    const launcher = launcherWith();
+    render(AppShell);
+    await listed('Altis Life');
+    await settle();
+    const sessionsAsked = () => launcher.commands().filter((c) => c === 'sessions').length;
+    const first = launcher.hold('sessions');
+    launcher.emit('missions-cached', ['other.pbo']);
+    await waitFor(() => expect(sessionsAsked()).toBe(2));
+    // The pass that this request started failed before its answer reached
+    // the page.
+    launcher.reply('sessions', { timezone: 'UTC', sessions: [withMission('failed')] });
+    launcher.emit('missions-cached', []);
+    await screen.findByText("Couldn't download it ahead");
+    first.resolve({ timezone: 'UTC', sessions: [withMission('downloading')] });
+    await settle();
+    expect(screen.queryByText('Downloading…')).toBeNull();
+    expect(screen.getByText("Couldn't download it ahead")).toBeTruthy();
+  });
 });
 
 describe('what the player can reach stays where it is', () => {

@@ -132,6 +132,11 @@ export interface SessionMission {
   size: number | null;
   sha256: string | null;
   cached: boolean | null;
+  // Beside `cached` false, what the launcher does about the missing file:
+  // fetching it now or next, its last try failed (the cause in
+  // `prefetch_error`), or too large to fetch ahead.
+  prefetch: 'downloading' | 'failed' | 'too_large' | null;
+  prefetch_error: string | null;
 }
 
 export interface Session {

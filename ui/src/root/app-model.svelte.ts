@@ -71,6 +71,7 @@ export class AppModel {
   snapshot = $state.raw<AppSnapshot | null>(null);
   servers = $state.raw<Server[]>([]);
   sessions = $state.raw<Session[]>([]);
+  private sessionsAsked = 0;
   gettingStarted = $state.raw<GettingStarted | null>(null);
   community = $state('');
   helpUrl = $state<string | null>(null);
@@ -396,10 +397,7 @@ export class AppModel {
         this.gettingStarted ? null : this.reportGettingStarted(false),
         // A failure keeps the cards shown: they go only with a reply that
         // no longer lists them.
-        launcherCommands.sessions().then(
-          (r) => (this.sessions = r.sessions),
-          () => {},
-        ),
+        this.loadSessions(),
       ];
       const wait = this.columnWait;
       void Promise.allSettled(cards).then(() => {
@@ -599,8 +597,20 @@ export class AppModel {
   }
 
   private onMissionsCached(): void {
-    launcherCommands.sessions().then(
-      (r) => (this.sessions = r.sessions),
+    void this.loadSessions();
+  }
+
+  // Asks for today's sessions. Only the reply to the latest request is shown:
+  // the marks of a mission's download change between two requests (a
+  // prefetch pass that fails announces it at once), and an older reply that
+  // came last would bring back what was no longer so. A failure keeps the
+  // held list.
+  private loadSessions(): Promise<void> {
+    const asked = ++this.sessionsAsked;
+    return launcherCommands.sessions().then(
+      (r) => {
+        if (asked === this.sessionsAsked) this.sessions = r.sessions;
+      },
       () => {},
     );
   }

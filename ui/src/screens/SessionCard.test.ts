@@ -18,6 +18,8 @@ const mission = (over: Partial<SessionMission> = {}): SessionMission => ({
   size: null,
   sha256: null,
   cached: null,
+  prefetch: null,
+  prefetch_error: null,
   ...over,
 });
 
@@ -176,7 +178,14 @@ describe('servers and missions', () => {
     show(
       session({
         missions: [
-          mission({ filename: 'op.Altis.pbo', map: 'Altis', slot_count: 32, installed: false, cached: false }),
+          mission({
+            filename: 'op.Altis.pbo',
+            map: 'Altis',
+            slot_count: 32,
+            installed: false,
+            cached: false,
+            prefetch: 'downloading',
+          }),
           mission({ title: 'Anvil', slot_count: 0, installed: true, cached: true }),
           mission({}),
         ],
@@ -191,6 +200,34 @@ describe('servers and missions', () => {
       "Already downloaded to this PC, so joining won't wait for it",
     );
     expect(text(third)).toBe('Mission');
+  });
+
+  it.each([
+    ['downloading', null, 'Downloading…', "The launcher is putting it in Arma's mission cache"],
+    [
+      'failed',
+      "the mission op.pbo isn't available: HTTP 404",
+      "Couldn't download it ahead",
+      "Couldn't put it in Arma's mission cache: the mission op.pbo isn't available: HTTP 404. Arma will download it when you join.",
+    ],
+    ['failed', null, "Couldn't download it ahead", "Couldn't put it in Arma's mission cache. Arma will download it when you join."],
+    [
+      'too_large',
+      null,
+      'Too large to download ahead',
+      "Missions over 512 MB aren't downloaded ahead. Arma will download it when you join.",
+    ],
+  ] as const)('a missing mission the launcher marks %s (%s) reads "%s"', (prefetch, cause, shown, tooltip) => {
+    show(session({ missions: [mission({ title: 'Op', cached: false, prefetch, prefetch_error: cause })] }));
+    const row = document.querySelector('.missions > li')!;
+    expect(text(row)).toBe(`Op ${shown}`);
+    expect(row.querySelector(`[title]`)!.getAttribute('title')).toBe(tooltip);
+  });
+
+  it('claims no download the launcher does not make', () => {
+    // A later listing of a file name already fetched for another mission.
+    show(session({ missions: [mission({ title: 'Op', cached: false, prefetch: null })] }));
+    expect(text(document.querySelector('.missions > li'))).toBe('Op');
   });
 
   it('opens one briefing at a time and keeps its line breaks', async () => {
