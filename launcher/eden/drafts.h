@@ -71,6 +71,10 @@ struct DiskSteps {
   // Called just before a rename moves the draft's folder from `from`: a
   // test plays another program there.
   std::function<void(const std::filesystem::path& from)> moving;
+  // Called twice before the old scenario moves out of its holder at `from`
+  // (to the backups, or back into place): before the install looks that it
+  // is still there (`looked` false), and between that look and the move.
+  std::function<void(const std::filesystem::path& from, bool looked)> moving_old;
   // Called when an install has to wait for another install's turn.
   std::function<void()> waiting;
   // Stands in for the pause between two tries for a turn.
