@@ -1,5 +1,6 @@
 # The two commands a new user runs: `make run` and `make test`.
-# Both install what is missing, configure and build first.
+# Both install what is missing, configure and build first: `make run` only
+# what the demo needs, `make test` everything the tests run.
 JOBS ?= $(shell nproc)
 # The project's own Node.js, which scripts/install-deps installs when the
 # PATH has none recent enough, comes first.
@@ -9,14 +10,22 @@ export PATH := $(CURDIR)/.tools/node/bin:$(PATH)
 FUZZ_SECONDS ?= 60
 CCACHE := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build build-linux build-windows build-fuzz run test test-unit fuzz bench-sync bench-launcher bench-radio clean
+.PHONY: all deps build build-all build-linux build-windows build-fuzz run test fuzz bench-sync bench-launcher bench-radio clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+# What the demo needs: the launcher (which builds the Windows plugins it
+# embeds first, in build-win/) and the demo community, in build/.
 build: deps
+	@test -f build/build.ninja || cmake --preset default >/dev/null
+	@cmake --build build -j $(JOBS) --target tavro-launcher tavro-fake-community
+
+# Everything the tests run: the whole Linux build with its tests and
+# benchmarks, the Windows build with its tests, and the fuzz targets.
+build-all: deps
 	@$(MAKE) --no-print-directory build-linux
 	@$(MAKE) --no-print-directory build-windows
 	@$(MAKE) --no-print-directory build-fuzz
@@ -25,7 +34,7 @@ build-linux:
 	@test -f build/build.ninja || cmake --preset default >/dev/null
 	@cmake --build build -j $(JOBS)
 
-# The Windows x64 plugins, cross-built with mingw-w64 into build-win/.
+# The Windows x64 plugins and their tests, cross-built with mingw-w64 into build-win/.
 build-windows:
 	@test -f build-win/build.ninja || cmake --preset windows >/dev/null
 	@cmake --build build-win -j $(JOBS)
@@ -42,18 +51,21 @@ fuzz: deps build-fuzz
 run: build
 	@scripts/run-demo
 
-test: build
+test: build-all
 	@JOBS=$(JOBS) scripts/run-tests
 
-bench-sync: build
+bench-sync: deps
+	@$(MAKE) --no-print-directory build-linux
 	@scripts/install-deps --bench
 	@bench/sync/run
 
-bench-launcher: build
+bench-launcher: deps
+	@$(MAKE) --no-print-directory build-linux
 	@scripts/install-deps --bench
 	@bench/launcher/run
 
-bench-radio: build
+bench-radio: deps
+	@$(MAKE) --no-print-directory build-linux
 	@bench/radio/run
 
 clean:

@@ -50,22 +50,50 @@ std::span<const unsigned char> ${fn}() {
   set_property(GLOBAL APPEND PROPERTY TAVRO_WINDOWS_PLUGIN_FILES ${path})
 endfunction()
 
-# Called once, after every subsystem has named its plugins: one step that
-# configures the mingw build when needed and builds just those plugins.
+# A Windows program that a test of the Linux build starts under wine (a
+# stand-in for the game or TeamSpeak): built in the mingw build folder like
+# the plugins, but only for the tests, never for the launcher alone.
+#
+# tavro_windows_test_program(TEST <test target> PROGRAM <mingw target> [FILE <path in the mingw build>])
+function(tavro_windows_test_program)
+  cmake_parse_arguments(P "" "TEST;PROGRAM;FILE" "" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY TAVRO_WINDOWS_TEST_PROGRAMS ${P_PROGRAM})
+  if(P_FILE)
+    set_property(GLOBAL APPEND PROPERTY TAVRO_WINDOWS_TEST_PROGRAM_FILES ${TAVRO_WINDOWS_BUILD_DIR}/${P_FILE})
+  endif()
+  add_dependencies(${P_TEST} tavro_windows_test_programs)
+endfunction()
+
+# One step that configures the mingw build when needed and builds `targets`.
+function(tavro_windows_build_step name comment targets files)
+  list(REMOVE_DUPLICATES targets)
+  string(REPLACE ";" "," target_list "${targets}")
+  add_custom_target(${name}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DBINARY_DIR=${TAVRO_WINDOWS_BUILD_DIR}
+            -DTARGETS=${target_list} -DLAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}
+            -P ${CMAKE_SOURCE_DIR}/cmake/build_windows_plugins.cmake
+    BYPRODUCTS ${files}
+    COMMENT "${comment}"
+    USES_TERMINAL
+    VERBATIM)
+endfunction()
+
+# Called once, after every subsystem has named its plugins and test
+# programs: a step that builds just the plugins the launcher embeds, and one
+# after it (never beside it in the same folder) for the tests' programs.
 function(tavro_build_windows_plugins)
   get_property(targets GLOBAL PROPERTY TAVRO_WINDOWS_PLUGIN_TARGETS)
   get_property(files GLOBAL PROPERTY TAVRO_WINDOWS_PLUGIN_FILES)
   if(NOT targets)
     return()
   endif()
-  list(REMOVE_DUPLICATES targets)
-  string(REPLACE ";" "," target_list "${targets}")
-  add_custom_target(tavro_windows_plugins
-    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DBINARY_DIR=${TAVRO_WINDOWS_BUILD_DIR}
-            -DTARGETS=${target_list} -DLAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}
-            -P ${CMAKE_SOURCE_DIR}/cmake/build_windows_plugins.cmake
-    BYPRODUCTS ${files}
-    COMMENT "Building the Windows plugins the launcher embeds"
-    USES_TERMINAL
-    VERBATIM)
+  tavro_windows_build_step(tavro_windows_plugins "Building the Windows plugins the launcher embeds" "${targets}"
+                           "${files}")
+  get_property(programs GLOBAL PROPERTY TAVRO_WINDOWS_TEST_PROGRAMS)
+  get_property(program_files GLOBAL PROPERTY TAVRO_WINDOWS_TEST_PROGRAM_FILES)
+  if(programs)
+    tavro_windows_build_step(tavro_windows_test_programs "Building the Windows programs the tests start"
+                             "${programs}" "${program_files}")
+    add_dependencies(tavro_windows_test_programs tavro_windows_plugins)
+  endif()
 endfunction()

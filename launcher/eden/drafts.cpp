@@ -175,25 +175,36 @@ int rename_to_backup(const fs::path& from, const fs::path& backups, const std::s
 }
 
 using StepHook = std::function<void()>;
+// Whether what stands at a path is still the scenario an install moved aside.
+using Identity = std::function<bool(const fs::path&)>;
 
 // Moves the scenario at `aside` into a new backup folder of `folder`: a
 // folder by rename; a link to a folder, or a folder the rename can't reach
 // (backups on another file system), as a copy, made in a side folder of the
 // backups and named only when whole, so no backup is ever half there. A
-// copy that fails is removed. After a copy, `aside` stays.
+// copy that fails is removed. After a copy, `aside` stays. With `still`,
+// what was moved or copied must still be that scenario: another program
+// that swapped its own in just before the move gets it back at `aside`
+// (never kept as a backup), and the move fails.
 Result<fs::path> move_to_backups(const fs::path& aside, const fs::path& backups, const std::string& folder,
-                                 std::int64_t seconds, const StepHook& step) {
+                                 std::int64_t seconds, const StepHook& step, const Identity& still = {}) {
+  const Error swapped("the scenario was swapped while it was backed up");
   std::error_code ec;
   fs::create_directories(backups, ec);
   if (ec) return system_error(ec);
   fs::path named;
   if (fs::is_directory(fs::symlink_status(aside, ec)) && rename_to_backup(aside, backups, folder, seconds, named) == 0) {
     step();
+    if (still && !still(named)) {
+      if (rename_to_free(named, aside) == 0) step();
+      return swapped;
+    }
     return named;
   }
   TAVRO_TRY(fs::path copy, make_side_folder(backups, "copy"));
   step();
   Status copied = copy_dir_all(aside, copy);
+  if (copied && still && !still(aside)) copied = swapped;
   if (copied) {
     step();
     const int err = rename_to_backup(copy, backups, folder, seconds, named);
@@ -506,6 +517,38 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
     step();
   }
 
+  // The old scenario is known by its device and inode from the moment it
+  // is in the holder, and is looked for there before each move out of it:
+  // another program may have taken it and put something of its own there,
+  // which is never backed up, put in the scenario's place or removed.
+  struct stat old_scenario{};
+  bool old_known = false;
+  auto note_old = [&] { old_known = ::lstat(aside.c_str(), &old_scenario) == 0; };
+  const Identity is_old = [&](const fs::path& path) {
+    struct stat st{};
+    return old_known && ::lstat(path.c_str(), &st) == 0 && st.st_dev == old_scenario.st_dev &&
+           st.st_ino == old_scenario.st_ino;
+  };
+  auto moving_old = [&](bool looked) {
+    if (disk.moving_old) disk.moving_old(aside, looked);
+  };
+  const Error old_replaced("another program replaced the old scenario's folder while the draft was put in place");
+  // The old scenario is gone from the holder: the install fails, keeping
+  // whatever scenario now stands at the target (the draft, when it moved
+  // in), and what another program put in the holder is given the draft's
+  // side name, as a folder swapped in for the draft is; the holder goes
+  // only when empty.
+  auto old_taken = [&] {
+    if (ours(written)) discard(written);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(aside, ec))) {
+      if (rename_to_free(aside, written) != 0) return old_replaced;  // the holder keeps it
+      step();
+    }
+    if (::rmdir(holder->c_str()) == 0) step();
+    return old_replaced;
+  };
+
   // The draft and the old scenario swap places in one step where the file
   // system can: the target is never without a scenario. Elsewhere the old
   // scenario steps aside first and the draft follows it in.
@@ -518,6 +561,7 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
     moving(aside);
     const int err = disk.exchange ? disk.exchange(aside, target) : exchange_names(aside, target);
     if (err == 0) {
+      note_old();
       step();
       if (!ours(target)) {
         // The old scenario comes back from the holder in one step.
@@ -536,24 +580,45 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
   }
   // Puts the old scenario back in its place after a failure, the draft
   // (when it took the place) going back aside first. Should that fail, the
-  // holder keeps the old scenario for the tidying.
+  // holder keeps the old scenario for the tidying. What stands at the
+  // target afterwards must be the old scenario; else what was moved is
+  // moved back and the old scenario counts as taken.
   auto put_back = [&](Error e) {
+    moving_old(false);
+    if (!is_old(aside)) return old_taken();
+    moving_old(true);
     bool back = false;
     if (exchanged) {
       back = exchange_names(aside, target) == 0;
+      if (back) {
+        step();
+        if (!is_old(target)) {
+          if (exchange_names(aside, target) == 0) step();
+          return old_taken();
+        }
+      } else if (!is_old(aside)) {
+        return old_taken();  // gone since the look
+      }
     } else {
-      if (has_files && ::rename(target.c_str(), written.c_str()) == 0) step();
+      const bool draft_out = has_files && ::rename(target.c_str(), written.c_str()) == 0;
+      if (draft_out) step();
       back = ::rename(aside.c_str(), target.c_str()) == 0;
+      if (back) step();
+      if (back ? !is_old(target) : !is_old(aside)) {
+        // Another program's, moved in, or the old scenario gone since the
+        // look: what was moved goes back, the draft to its place.
+        if (back && ::rename(target.c_str(), aside.c_str()) == 0) step();
+        if (draft_out && ::rename(written.c_str(), target.c_str()) == 0) step();
+        return old_taken();
+      }
     }
-    if (back) {
-      step();
-      return give_up(std::move(e));
-    }
+    if (back) return give_up(std::move(e));
     if (ours(written)) discard(written);
     return e;
   };
   if (!exchanged) {
     if (::rename(target.c_str(), aside.c_str()) != 0) return fail(errno);
+    note_old();
     step();
     if (has_files) {
       moving(written);
@@ -563,7 +628,10 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
     }
   }
 
-  auto backup = move_to_backups(aside, backups, target.filename().string(), seconds, step);
+  moving_old(false);
+  if (!is_old(aside)) return old_taken();
+  moving_old(true);
+  auto backup = move_to_backups(aside, backups, target.filename().string(), seconds, step, is_old);
   if (!backup) return put_back(backup.error());
   placed.previous_kept_at = *backup;
   drop_holder(*holder, aside, step);  // empty, or a copy's original

@@ -71,6 +71,10 @@ struct DiskSteps {
   // Called just before a rename moves the draft's folder from `from`: a
   // test plays another program there.
   std::function<void(const std::filesystem::path& from)> moving;
+  // Called twice before the old scenario moves out of its holder at `from`
+  // (to the backups, or back into place): before the install looks that it
+  // is still there (`looked` false), and between that look and the move.
+  std::function<void(const std::filesystem::path& from, bool looked)> moving_old;
   // Called when an install has to wait for another install's turn.
   std::function<void()> waiting;
   // Stands in for the pause between two tries for a turn.
@@ -98,7 +102,11 @@ inline constexpr std::chrono::milliseconds kTurnRetry{50};
 // another file system). A failure at any step leaves the old scenario where
 // it was and nothing of the draft behind; a crash leaves a scenario (the old
 // or the draft) in place where the swap is one step, and side folders that
-// tidy_missions_folder puts right.
+// tidy_missions_folder puts right. The old scenario is known by its device
+// and inode once it is in the holder, and looked for there before and after
+// each move out of it: when another program has taken it, the install fails
+// with the draft in place, and what that program put in the holder is given
+// the draft's side name, never backed up, put in place or removed.
 Result<PlacedDraft> place_draft(const Draft& draft, const std::filesystem::path& target,
                                 const std::filesystem::path& backups, std::int64_t seconds,
                                 const DiskSteps& disk = {});

@@ -689,6 +689,107 @@ TEST_F(Drafts, AFolderSwappedInForTheDraftIsNeverInstalled) {
   }
 }
 
+// Another program takes the old scenario out of its holder, putting
+// nothing, a folder or a link of its own there, before each of the old
+// scenario's moves out of the holder (to the backups, or back into place
+// when the backup fails), before the install looks for it or between the
+// look and the move: the install fails in words, the draft keeps the
+// scenario's place, and what the other program put there is neither backed
+// up, nor put at the scenario's name, nor removed: it is at the draft's side
+// name.
+TEST_F(Drafts, TheOldScenarioTakenFromItsHolderIsNeverBackedUpOrPutBack) {
+  auto draft = read_draft(make_zip({file_entry("mission.sqm", "new"), file_entry("scripts/a.sqf", "a")}),
+                          "Op_Test.Altis");
+  ASSERT_TRUE(draft.ok());
+  const std::map<std::string, std::string> fresh = {{"mission.sqm", "new"}, {"scripts/a.sqf", "a"}};
+  const std::map<std::string, std::string> old = {{"mission.sqm", "old"}, {"scripts/old.sqf", "o"}};
+  const std::map<std::string, std::string> foreign = {{"mission.sqm", "foreign"}};
+  const fs::path away = t.path() / "away";
+  const fs::path blocked = t.path() / "blocked";  // a file: no backups can be made below it
+  test::write_file(blocked, "not a folder");
+  enum class Put { nothing, folder, link };
+  struct Case {
+    std::string what;
+    bool refuse_exchange;  // the file system can't swap two names in one step
+    bool backup_fails;     // so the old scenario is put back
+    int moves;             // the old scenario's moves out of the holder, when nobody meddles
+  };
+  const std::vector<Case> cases = {
+      {"swapped in one step", false, false, 1},
+      {"stepped aside", true, false, 1},
+      {"swapped in one step, the backup failing", false, true, 2},
+      {"stepped aside, the backup failing", true, true, 2},
+  };
+  for (const auto& c : cases) {
+    for (Put put : {Put::nothing, Put::folder, Put::link}) {
+      for (int meddle_at = 1;; ++meddle_at) {
+        const std::string when = c.what + ", " +
+                                 (put == Put::nothing ? "nothing" : put == Put::folder ? "a folder" : "a link") +
+                                 " put in its place at call " + std::to_string(meddle_at);
+        fs::remove_all(missions);
+        fs::remove_all(host.backups_dir());
+        fs::remove_all(away);
+        test::write_file(target / "mission.sqm", "old");
+        test::write_file(target / "scripts/old.sqf", "o");
+        int calls = 0;
+        DiskSteps disk;
+        if (c.refuse_exchange) disk.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+        disk.moving_old = [&](const fs::path& from, bool) {
+          if (++calls != meddle_at) return;
+          fs::rename(from, away);
+          if (put == Put::folder) test::write_file(from / "mission.sqm", "foreign");
+          if (put == Put::link) fs::create_directory_symlink(outside, from);
+        };
+        const fs::path backups = c.backup_fails ? blocked / "backups" : host.backups_dir();
+        auto placed = place_draft(*draft, target, backups, seconds, disk);
+        EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"keep.txt", "not the draft's"}})) << when;
+        if (meddle_at > 2 * c.moves) {  // nobody meddled
+          EXPECT_EQ(calls, 2 * c.moves) << when;
+          if (c.backup_fails) {
+            ASSERT_FALSE(placed.ok()) << when;
+            EXPECT_TRUE(placed.error().to_string().starts_with("Not a directory")) << when << ": "
+                                                                                << placed.error().to_string();
+            EXPECT_EQ(tree(target), old) << when;
+          } else {
+            ASSERT_TRUE(placed.ok()) << when << ": " << placed.error().to_string();
+            EXPECT_EQ(tree(target), fresh) << when;
+            ASSERT_TRUE(placed->previous_kept_at) << when;
+            EXPECT_EQ(tree(*placed->previous_kept_at), old) << when;
+          }
+          EXPECT_EQ(names_in(missions), Names{"Op_Test.Altis"}) << when;
+          break;
+        }
+        ASSERT_FALSE(placed.ok()) << when << ": placed, the backup at "
+                                  << placed->previous_kept_at.value_or("(none)").string();
+        EXPECT_EQ(placed.error().to_string(),
+                  "another program replaced the old scenario's folder while the draft was put in place")
+            << when;
+        EXPECT_FALSE(fs::is_symlink(target)) << when;
+        EXPECT_EQ(tree(target), fresh) << when;
+        EXPECT_EQ(tree(away), old) << when << ": the old scenario where the other program put it";
+        EXPECT_EQ(names_in(host.backups_dir()), Names{}) << when;
+        // What the other program put in the holder is at the draft's side
+        // name, whole; no holder is left.
+        Names left = names_in(missions);
+        std::erase(left, "Op_Test.Altis");
+        if (put == Put::nothing) {
+          EXPECT_EQ(left, Names{}) << when;
+          continue;
+        }
+        ASSERT_EQ(left.size(), 1u) << when;
+        EXPECT_TRUE(left.front().starts_with(".tavro-draft-")) << when << ": " << left.front();
+        const fs::path kept = missions / left.front();
+        if (put == Put::link) {
+          ASSERT_TRUE(fs::is_symlink(kept)) << when;
+          EXPECT_EQ(fs::read_symlink(kept), outside) << when;
+        } else {
+          EXPECT_EQ(tree(kept), foreign) << when;
+        }
+      }
+    }
+  }
+}
+
 // A holder of an install's turn that is alive but never lets go: the
 // install waits its bound (30 s of pauses), then fails with the old scenario
 // in place, and installs again once the holder lets go.

@@ -23,6 +23,7 @@
 #include "launcher/core/setup.h"
 #include "launcher/platform/process.h"
 #include "launcher/shell/app_config.h"
+#include "launcher/shell/command_line.h"
 #include "launcher/shell/glib_log.h"
 #include "launcher/shell/ipc.h"
 #include "launcher/shell/main_thread.h"
@@ -649,6 +650,14 @@ void claim_single_instance(Shell& s) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Help, the version or a refused option end the program here, before it
+  // touches anything: no log, settings, window or hand-over.
+  if (const CommandLine line = read_command_line({argv, argv + argc}); !line.start) {
+    std::fputs(line.out.c_str(), stdout);
+    std::fputs(line.err.c_str(), stderr);
+    std::fflush(nullptr);
+    return line.status;
+  }
   auto* s = new Shell();  // lives as long as the process
   g_shell = s;
   // WebKit ends the launcher with a fatal GLib error when a web process it

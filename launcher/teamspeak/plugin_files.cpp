@@ -140,6 +140,14 @@ Status PluginBudget::take_file(std::string_view name, std::uint64_t size) {
   return {};
 }
 
+Status PluginBudget::take_directory(std::uint64_t size) {
+  if (size > limits_.directories - directories_)
+    return Error("the radio mod's plugin packages' central directories are larger than " +
+                 size_text(limits_.directories) + " together");
+  directories_ += size;
+  return {};
+}
+
 std::uint64_t content_size(const PluginFile& file) {
   if (file.entry) return file.entry->size;
   if (file.file) return file.file->size;
@@ -271,65 +279,79 @@ Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t size) {
 // then a name, an extra field and a comment of up to 65,535 bytes each.
 constexpr std::uint64_t kLeastEntry = 46, kMostEntry = kLeastEntry + 3 * 65535;
 
-// The entries that follow one another in the directory at `offset` within
-// `size` bytes, counted up to `enough`: each header (46 bytes) is read on its
-// own, and the count stops at the first that isn't one or runs past the
-// directory's end, where libzip stops too.
-Result<std::uint64_t> directory_entries(int fd, std::uint64_t offset, std::uint64_t size, std::uint64_t enough) {
+// One directory libzip reads on opening the package: where it lies, how many
+// entries its end record claims, and whether libzip stops at that count
+// (zip64) or reads on for as long as the directory has room (plain).
+struct Directory {
+  std::uint64_t at = 0, size = 0, claimed = 0;
+  bool zip64 = false;
+};
+
+// Walks the directory header by header as libzip reads it, one 46-byte
+// header read at a time, counting up to `enough` entries. libzip parses every
+// entry's name, extra field (record by record) and comment, so an entry
+// whose fields are larger than `field_cap` fails. An entry that runs past
+// the directory's end fails too: libzip reads on behind it, entry after
+// entry, as long as the file holds headers, whatever the end record says.
+// The walk stops where libzip stops: at a header that isn't one (libzip
+// fails there), at the directory's end, or at the claimed count of a zip64
+// directory.
+Result<std::uint64_t> walk_directory(int fd, const Directory& d, std::uint64_t enough, std::uint64_t field_cap) {
   std::uint64_t count = 0;
-  for (std::uint64_t at = offset, end = offset + size; count < enough && end - at >= kLeastEntry; ++count) {
+  for (std::uint64_t at = d.at, left = d.size; left > 0 && count < enough; ++count) {
+    if (count >= d.claimed && (d.zip64 || left < kLeastEntry)) break;
     TAVRO_TRY(std::string header, read_at(fd, at, kLeastEntry));
     if (header.size() < kLeastEntry || !header.starts_with(std::string_view("PK\x01\x02", 4))) break;
-    const std::uint64_t length = kLeastEntry + field(header, 28, 2) + field(header, 30, 2) + field(header, 32, 2);
-    if (length > end - at) break;
+    const std::uint64_t name = field(header, 28, 2), extra = field(header, 30, 2), comment = field(header, 32, 2);
+    if (std::max({name, extra, comment}) > field_cap)
+      return Error("an entry's name, extra field or comment is larger than " + size_text(field_cap));
+    const std::uint64_t length = kLeastEntry + name + extra + comment;
+    if (length > left) return Error("the package's central directory ends inside an entry");
     at += length;
+    left -= length;
   }
   return count;
 }
 
-// How many entries libzip would read on opening the package, counted from
-// its end before libzip reads any of its central directory, up to `enough`
-// (what the limit leaves, and one more): libzip reads a whole directory (and
-// makes room for every entry a record claims) when it opens a package, so a
-// package of a million entries cost seconds and hundreds of megabytes before
-// the entries could be counted.
+// Checks what libzip would read on opening the package, from its end and
+// before libzip reads any of its central directory, and returns the entries
+// it would list (up to what the budget leaves, and one more). libzip reads
+// a whole directory when it opens a package (making room for every entry a
+// record claims, and parsing every entry's extra field record by record), so
+// packages within the entry limit cost seconds and hundreds of megabytes
+// before a single entry could be looked at.
 //
 // libzip tries every end of central directory record it finds (its signature
 // anywhere in the last 64 KiB and 22 bytes, the most a comment leaves) and
-// reads each one's directory, so all of them count together. A zip64 record
-// its locator leads to counts with what it claims (libzip reads no more). A
-// plain record counts only when its directory fits before it, with the
-// larger of its two counts; and as libzip takes a plain count as one that
-// may have wrapped past 65,535 (old archivers wrote the count modulo 65,536),
-// it reads on for as long as the directory has room. So a directory larger
-// than its count's entries can be holds 65,536 entries more at least, and
-// one within that size counts by its entries, walked header by header up to
-// `enough` (at most that many headers read in all). A package with no
-// record has no entries here; libzip then refuses it.
-Result<std::uint64_t> claimed_entries(int fd, std::uint64_t enough) {
+// reads each one's directory: a package with more than one such record that
+// leads to a directory is refused (no archiver writes one). A zip64 record
+// its locator leads to claims what it claims (libzip reads no more). A plain
+// record leads to a directory when that fits before it, with the larger of
+// its two counts; as libzip takes a plain count as one that may have wrapped
+// past 65,535 (old archivers wrote the count modulo 65,536), it reads on for
+// as long as the directory has room, so a directory larger than its count's
+// entries can be holds 65,536 entries more at least. Otherwise the
+// directory's bytes count against the budget and its entries are walked
+// (walk_directory), at most one more than the budget leaves. A package with
+// no record has no entries here; libzip then refuses it.
+Result<std::uint64_t> check_directory(int fd, PluginBudget& budget) {
   constexpr std::size_t kRecord = 22, kLocator = 20, kZip64Record = 56, kMostComment = 65535;
+  const std::uint64_t enough = budget.entries_left() + 1;
   struct stat st;
   if (::fstat(fd, &st) != 0) return Error(platform::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return Error("it isn't a regular file");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t start = size - std::min<std::uint64_t>(size, kRecord + kMostComment);
   TAVRO_TRY(std::string tail, read_at(fd, start, static_cast<std::size_t>(size - start)));
-  std::uint64_t total = 0;
+  std::vector<Directory> directories;  // of the one record that leads to any
   const std::string_view signature("PK\x05\x06", 4);
-  for (std::size_t at = tail.find(signature); at != std::string::npos && at + kRecord <= tail.size() && total < enough;
+  for (std::size_t at = tail.find(signature); at != std::string::npos && at + kRecord <= tail.size();
        at = tail.find(signature, at + 1)) {
     const std::uint64_t record = start + at;
-    std::uint64_t here = 0;
+    std::vector<Directory> found;
     const std::uint64_t directory_size = field(tail, at + 12, 4), directory_at = field(tail, at + 16, 4);
-    if (directory_at + directory_size <= record) {
-      here = std::max(field(tail, at + 8, 2), field(tail, at + 10, 2));
-      if (directory_size > here * kMostEntry) {
-        here += 65536;
-      } else if (here < enough - total) {
-        TAVRO_TRY(std::uint64_t walked, directory_entries(fd, directory_at, directory_size, enough - total));
-        here = std::max(here, walked);
-      }
-    }
+    if (directory_at + directory_size <= record)
+      found.push_back({directory_at, directory_size, std::max(field(tail, at + 8, 2), field(tail, at + 10, 2))});
     if (record >= kLocator) {
       TAVRO_TRY(std::string locator, read_at(fd, record - kLocator, kLocator));
       const std::uint64_t zip64_at = field(locator, 8, 8);
@@ -338,12 +360,28 @@ Result<std::uint64_t> claimed_entries(int fd, std::uint64_t enough) {
           record - kLocator - zip64_at >= kZip64Record) {
         TAVRO_TRY(std::string zip64, read_at(fd, zip64_at, kZip64Record));
         if (zip64.starts_with(std::string_view("PK\x06\x06", 4)))
-          here = std::max({here, field(zip64, 24, 8), field(zip64, 32, 8)});
+          found.push_back({field(zip64, 48, 8), field(zip64, 40, 8), std::max(field(zip64, 24, 8), field(zip64, 32, 8)),
+                           true});
       }
     }
-    total = here > ~std::uint64_t{0} - total ? ~std::uint64_t{0} : total + here;
+    if (found.empty()) continue;
+    if (!directories.empty()) return Error("the package has more than one end of central directory record");
+    directories = std::move(found);
   }
-  return total;
+  std::uint64_t bytes = 0, entries = 0;
+  for (const Directory& d : directories) bytes = std::max(bytes, d.size);
+  TAVRO_CHECK(budget.take_directory(bytes));
+  for (const Directory& d : directories) {
+    std::uint64_t here = d.claimed;
+    if (!d.zip64 && d.size > here * kMostEntry) {
+      here += 65536;
+    } else if (here < enough) {
+      TAVRO_TRY(std::uint64_t walked, walk_directory(fd, d, enough, budget.field_limit()));
+      here = std::max(here, walked);
+    }
+    entries = std::max(entries, here);
+  }
+  return entries;
 }
 
 // ACRE2's libraries, counted by their size against the budget (a library
@@ -397,7 +435,7 @@ Result<std::vector<PluginFile>> read_ts3_plugin(const fs::path& path, PluginBudg
   if (!file.ok()) return Error(platform::os_error_text(errno));
   // Refused by what its end claims before libzip reads its directory; the
   // entries libzip then finds are counted below.
-  TAVRO_TRY(std::uint64_t claimed, claimed_entries(file.get(), budget.entries_left() + 1));
+  TAVRO_TRY(std::uint64_t claimed, check_directory(file.get(), budget));
   TAVRO_CHECK(budget.fits_entries(claimed, true));
   TAVRO_TRY(std::shared_ptr<PluginPackage> package, PluginPackage::open(std::move(file)));
   zip_t* z = package->archive();

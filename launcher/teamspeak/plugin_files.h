@@ -41,11 +41,17 @@ bool is_own_plugin_file(std::string_view name);
 // its plugins tree) together: each file and the sum of the files, by their
 // declared sizes and by the bytes they really give, and the number of
 // entries its packages list (or of files in the tree). Every file is
-// written by each installation that finds it changed.
+// written by each installation that finds it changed. What libzip reads
+// and parses on opening a package is bounded too: the bytes of the
+// packages' central directories together, and each entry's name, extra
+// field and comment (a plugin package's entries have short names and a
+// few small extra fields).
 struct PluginLimits {
   std::uint64_t entry = std::uint64_t{32} << 20;
   std::uint64_t total = std::uint64_t{128} << 20;
   std::uint64_t entries = 1000;
+  std::uint64_t directories = std::uint64_t{4} << 20;
+  std::uint64_t field = 1024;
 };
 
 // What is left of the limits while one radio mod's files are collected.
@@ -62,11 +68,17 @@ class PluginBudget {
   // Counts a file of `size` bytes; fails when it is larger than a file may
   // be or the files together grow larger than the total.
   Status take_file(std::string_view name, std::uint64_t size);
+  // Counts a package's central directory of `size` bytes; fails once the
+  // directories together are larger than their limit.
+  Status take_directory(std::uint64_t size);
+  // The most an entry's name, extra field or comment may take.
+  std::uint64_t field_limit() const { return limits_.field; }
 
  private:
   PluginLimits limits_;
   std::uint64_t entries_ = 0;
   std::uint64_t total_ = 0;
+  std::uint64_t directories_ = 0;
 };
 
 class PluginPackage;
@@ -120,8 +132,11 @@ Result<std::vector<PluginFile>> install_radio_mod_plugins(RadioMod mod, const st
 // the level before it): one that climbs out, that names a drive after the
 // first level, a folder, a symbolic link or one of Tavro's own plugin files
 // is skipped. An encrypted entry, one compressed otherwise than stored or
-// deflate, one whose data fails its checks, or entries and files beyond what
-// is left of the budget fail the whole package. Every file taken is read
+// deflate, one whose data fails its checks, entries and files beyond what
+// is left of the budget, and, before libzip reads the package, more than
+// one end of central directory record, a directory beyond what is left of
+// the budget or an entry whose fields are larger than it allows fail the
+// whole package. Every file taken is read
 // through once here, so a broken one fails now; its content is read again
 // when it is written.
 Result<std::vector<PluginFile>> read_ts3_plugin(const std::filesystem::path& package, PluginBudget& budget);

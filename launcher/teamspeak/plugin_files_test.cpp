@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "launcher/teamspeak/test_zip.h"
 #include "tests/support/temp_dir.h"
@@ -258,10 +259,20 @@ TEST_F(ModFolder, AModsPackagesShareOneBudget) {
   package("one.ts3_plugin", {{"plugins/one.dll", std::string(600, '1')}, {"readme.txt", "r"}});
   package("two.ts3_plugin", {{"plugins/two.dll", std::string(600, '2')}, {"readme.txt", "r"}});
   const std::string second = "reading " + listed_packages().at(1).string() + ": ";
+  // The bytes of both central directories, as their end records give them.
+  std::uint64_t directories = 0;
+  for (const fs::path& p : listed_packages()) {
+    const std::string bytes = tavro::test::read_file(p);
+    const std::size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+    ASSERT_NE(end, std::string::npos);
+    for (int i = 3; i >= 0; --i) directories += std::uint64_t{static_cast<unsigned char>(bytes[end + 12 + i])} << (8 * i);
+  }
   const LimitCase cases[] = {
-      {{600, 1200, 4}, std::nullopt},
+      {{600, 1200, 4, directories}, std::nullopt},
       {{600, 1000, 4}, second + "the radio mod's plugin files are larger than 1000 bytes together"},
       {{600, 1200, 3}, second + "the radio mod's plugin packages hold more than 3 entries"},
+      {{600, 1200, 4, directories - 1}, second + "the radio mod's plugin packages' central directories are larger than " +
+                                            std::to_string(directories - 1) + " bytes together"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure_of(collect(RadioMod::tfar, c.limits)), c.error);
 }
@@ -387,9 +398,12 @@ TEST_F(ModFolder, APackageThatClaimsTooManyEntriesIsRefusedBeforeItIsRead) {
 }
 
 struct RawPackage {
-  bool last_broken = false;   // the last entry's header broken, which libzip reports when it gets there
-  int records = 1;            // end records, one after another
-  std::uint16_t padding = 0;  // the bytes of each entry's extra field and of its comment
+  bool last_broken = false;  // the last entry's header broken, which libzip reports when it gets there
+  int records = 1;           // end records, one after another
+  std::uint16_t name = 0;    // the bytes of the first entry's name, when more than its own
+  std::uint16_t extra = 0;   // the bytes of each entry's extra field (empty records of 4 bytes)
+  std::uint16_t comment = 0;                      // the bytes of each entry's comment
+  std::optional<std::uint32_t> directory_size{};  // what the end records say, when not the truth
 };
 
 // A package written byte by byte: `entries` central directory entries
@@ -401,23 +415,27 @@ std::string raw_package(std::uint32_t entries, std::uint16_t claimed, const RawP
   put(local, 4, 20, 2);
   put(local, 26, 1, 2);
   local += "a";
+  std::string extra;
+  for (std::size_t at = 0; at + 4 <= shape.extra; at += 4) extra += std::string("\x99\x99\0\0", 4);
+  extra.resize(shape.extra, '\0');
   std::string directory;
   for (std::uint32_t i = 0; i < entries; ++i) {
-    const std::string name = "plugins/f" + std::to_string(i);
+    std::string name = "plugins/f" + std::to_string(i);
+    if (i == 0 && shape.name > name.size()) name.resize(shape.name, 'n');
     std::string entry(46, '\0');
     entry.replace(0, 4, i + 1 == entries && shape.last_broken ? "XXXX" : "PK\x01\x02", 4);
     put(entry, 4, 20, 2);
     put(entry, 6, 20, 2);
     put(entry, 28, name.size(), 2);
-    put(entry, 30, shape.padding, 2);
-    put(entry, 32, shape.padding, 2);
-    directory += entry + name + std::string(2 * std::size_t{shape.padding}, 'x');
+    put(entry, 30, shape.extra, 2);
+    put(entry, 32, shape.comment, 2);
+    directory += entry + name + extra + std::string(shape.comment, 'c');
   }
   std::string end(22, '\0');
   end.replace(0, 4, "PK\x05\x06", 4);
   put(end, 8, claimed, 2);
   put(end, 10, claimed, 2);
-  put(end, 12, directory.size(), 4);
+  put(end, 12, shape.directory_size.value_or(directory.size()), 4);
   put(end, 16, local.size(), 4);
   std::string out = local + directory;
   for (int i = 0; i < shape.records; ++i) out += end;
@@ -442,9 +460,8 @@ TEST_F(ModFolder, ADirectoryLargerThanItsCountIsRefusedBeforeItIsRead) {
       {"claims 5 of 65,541 entries (5 wrapped once), the last broken", raw_package(65'541, 5, {.last_broken = true})},
       // Larger than 5 entries can be, so the count wrapped, whatever the
       // entries after the first 5 are.
-      {"claims 5 of 8 entries of 128 KiB", raw_package(8, 5, {.padding = 65535})},
+      {"claims 5 of 8 entries of 128 KiB", raw_package(8, 5, {.extra = 65535, .comment = 65535})},
       {"claims 1000 of 1001 entries in a directory within 1000 entries' size", raw_package(1001, 1000)},
-      {"eleven end records of one directory of 100 entries", raw_package(100, 100, {.records = 11})},
   };
   for (const auto& c : cases) {
     dir.write(pkg.string(), c.bytes);
@@ -466,6 +483,86 @@ TEST_F(ModFolder, ADirectoryLargerThanItsCountIsRefusedBeforeItIsRead) {
   auto thousand = collect(RadioMod::tfar);
   ASSERT_TRUE(thousand.ok()) << thousand.error().to_string();
   EXPECT_EQ(thousand->size(), 1000u);
+}
+
+// libzip reads, and allocates for, every byte of every directory it is led
+// to before the entries can be counted, parsing each extra field record by
+// record: 1,000 entries within the entry limit whose extra fields were
+// 64 KiB of empty records cost 13 s and 525 MB at every Play. What a
+// package's end leads libzip to is bounded before libzip opens it.
+TEST_F(ModFolder, WhatLibzipWouldParseIsBoundedBeforeItOpensThePackage) {
+  const fs::path pkg = mod / "teamspeak/tfar.ts3_plugin";
+  const std::string fields = "an entry's name, extra field or comment is larger than 1024 bytes";
+  const std::string records = "the package has more than one end of central directory record";
+  const std::string inside = "the package's central directory ends inside an entry";
+  // A package whose only end record leads to a directory of 5 MiB: a sparse
+  // file, its directory one entry and then nothing.
+  auto five_mib_directory = [&] {
+    std::string head = raw_package(1, 1);
+    const std::string end = head.substr(head.size() - 22);
+    head.resize(head.size() - 22);
+    std::string record = end;
+    put(record, 12, 5u << 20, 4);
+    dir.write(pkg.string(), head);
+    fs::resize_file(pkg, 31 + (5u << 20));
+    std::ofstream(pkg, std::ios::binary | std::ios::app) << record;
+    return tavro::test::read_file(pkg);
+  };
+  // A small real package with another end record's signature in its
+  // comment, one that leads to no directory.
+  auto stray_signature = [] {
+    std::string bytes = raw_package(3, 3);
+    std::string stray(22, '\0');
+    stray.replace(0, 4, "PK\x05\x06", 4);
+    put(stray, 16, 0xFFFFFF00u, 4);  // its directory would lie far past the file's end
+    put(bytes, bytes.size() - 2, stray.size(), 2);
+    return bytes + stray;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::string> error;  // none: read
+  };
+  const Case cases[] = {
+      {"20 entries with 64 KiB extra fields", raw_package(20, 20, {.extra = 65532}), fields},
+      {"an entry with a 1025-byte name", raw_package(3, 3, {.name = 1025}), fields},
+      {"entries with 1025-byte extra fields", raw_package(3, 3, {.extra = 1025}), fields},
+      {"entries with 1025-byte comments", raw_package(3, 3, {.comment = 1025}), fields},
+      {"entries with every field at 1024 bytes", raw_package(3, 3, {.name = 1024, .extra = 1024, .comment = 1024}),
+       std::nullopt},
+      {"one heavy entry claimed by 50 end records",
+       raw_package(1, 1, {.records = 50, .extra = 65532, .comment = 65535}), records},
+      {"two end records of one small directory", raw_package(3, 3, {.records = 2}), records},
+      {"eleven end records of one directory of 100 entries", raw_package(100, 100, {.records = 11}), records},
+      {"a stray end record signature that leads nowhere", stray_signature(), std::nullopt},
+      {"a directory of 5 MiB", five_mib_directory(),
+       "the radio mod's plugin packages' central directories are larger than 4 MB together"},
+      // libzip reads on behind an entry that runs past the directory's end,
+      // entry after entry, whatever the end record claims.
+      {"2000 entries behind a directory that ends inside the first", raw_package(2000, 1, {.directory_size = 50}),
+       inside},
+      {"a directory that ends inside the second of the two it claims", raw_package(3, 2, {.directory_size = 80}),
+       inside},
+  };
+  for (const auto& c : cases) {
+    dir.write(pkg.string(), c.bytes);
+    auto got = collect(RadioMod::tfar);
+    if (!c.error) {
+      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().to_string();
+      EXPECT_EQ(got->size(), 3u) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.what << ": read " << got->size() << " files";
+    EXPECT_EQ(got.error().to_string(), "reading " + pkg.string() + ": " + *c.error) << c.what;
+  }
+
+  // A real package of three entries, as an archiver writes it, is read.
+  test::write_zip(pkg, {{"package.ini", "Name = TFAR"},
+                        {"plugins/task_force_radio_win64.dll", std::string(70'000, 'w')},
+                        {"plugins/radio-sounds/ab/remote_start.wav", "RIFF"}});
+  auto real = collect(RadioMod::tfar);
+  ASSERT_TRUE(real.ok()) << real.error().to_string();
+  EXPECT_EQ(names(*real), (std::vector<std::string>{"task_force_radio_win64.dll", "radio-sounds/ab/remote_start.wav"}));
 }
 
 TEST_F(ModFolder, TheTreeHasTheLimitsToo) {

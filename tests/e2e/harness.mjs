@@ -234,8 +234,13 @@ export class Launcher {
     this.linesTaken = 0;
   }
 
-  async #boot(extraArgs) {
+  // Gives the launcher a display of its own (an Xvfb, stopped with it).
+  async startDisplay() {
     this.env.DISPLAY = await startXvfb(this.children);
+  }
+
+  async #boot(extraArgs) {
+    await this.startDisplay();
     const port = await freePort();
     // The launcher it starts writes to the driver's standard output. What the
     // driver, the launcher and WebKit say on their error output is kept

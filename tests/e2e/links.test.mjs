@@ -40,3 +40,10 @@ test('a second launch with a join link makes the first instance emit "join-link"
   assert.deepEqual((await app.invoke('take_join_link')).value, null, 'nothing left pending');
   await app.screenshot('join-link');
 });
+
+test("a second launch with GTK's own option hands over; one with an unknown option is refused and hands nothing over", async () => {
+  assert.equal(await app.secondLaunch(['--class=Tavro']), 0);
+  assert.equal(await app.secondLaunch(['--no-such-option', link]), 2);
+  assert.deepEqual((await app.invoke('take_join_link')).value, null, 'no link was handed over');
+  assert.equal((await app.invoke('app_state')).ok, true, 'the first window keeps running');
+});
