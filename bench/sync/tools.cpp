@@ -6,13 +6,28 @@
 //   tavro-bench-tool hashfloor <dir> <threads>  SHA-256 of every file below <dir>, OpenSSL, 1 MiB reads
 //   tavro-bench-tool evict <dir>                drop every file below <dir> from the page cache
 //   tavro-bench-tool parse <file>               parse a JSON file with nlohmann::json, nothing else
-//   tavro-bench-tool writer <file> <bytes>    1 MiB writes into <file>, never flushed, over and over
-//       its first <bytes>, until SIGTERM: another program writing to the same
-//       file system, which holds the kernel's dirty limit
+//   tavro-bench-tool writer <file> <bytes> [once]
+//       1 MiB writes into <file>, never flushed, over and over its first
+//       <bytes>, until SIGTERM: another program writing to the same file
+//       system, which holds the kernel's dirty limit; with "once", its first
+//       <bytes> written once, then it ends (a program that leaves its data
+//       unwritten behind it)
 //   tavro-bench-tool relay <ns-a> <ns-b> <tun> <delay-ms>
 //       joins two network namespaces through their TUN devices named <tun>,
 //       holding every packet <delay-ms> in each direction (for kernels
 //       without netem)
+//   tavro-bench-tool resident <root> <list>
+//       how many of the pages of the files a peer list names (its first
+//       column, below <root>) are in memory: "files <n> pages <n> resident <n>"
+//   tavro-bench-tool watch <device|-> <pid> <writer-pid|0> <name>...
+//       at once and then once a second until SIGTERM, what the kernel holds unwritten against
+//       its threshold, what the block device <device> wrote and how many
+//       cache flushes it completed since the last line, and where the writer
+//       and the threads of <pid>'s descendants called <name> sleep (their
+//       wchan): "S <seconds> <dirty+writeback> <threshold> <background
+//       threshold> <bytes written> <flushes|-> <writer wchan|-> <threads>
+//       <wchan>:<threads>,...|-"; sizes in bytes, "running" for a thread
+//       that was not asleep
 //
 // The launcher's own caches (".tavro-sync.json") are skipped by statwalk,
 // hashfloor and evict alike. Each prints one line: files and bytes.
@@ -25,6 +40,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -36,9 +52,12 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <set>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -251,11 +270,183 @@ int relay(const std::string& ns_a, const std::string& ns_b, const std::string& t
   }
 }
 
+// ---- what the page cache holds of the served files ----
+
+int resident(const std::string& root, const std::string& list) {
+  std::ifstream in(list);
+  if (!in) die(list);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::uint64_t files = 0, pages = 0, held = 0;
+  std::vector<unsigned char> map;
+  for (std::string line; std::getline(in, line);) {
+    std::string path = root + "/" + line.substr(0, line.find('\t'));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die(path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) die(path);
+    ++files;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > 0) {
+      void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+      if (at == MAP_FAILED) die(path);
+      const std::size_t n = (size + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page);
+      map.resize(n);
+      if (::mincore(at, size, map.data()) != 0) die(path);
+      pages += n;
+      for (unsigned char b : map) held += b & 1;
+      ::munmap(at, size);
+    }
+    ::close(fd);
+  }
+  std::printf("files %llu pages %llu resident %llu\n", static_cast<unsigned long long>(files),
+              static_cast<unsigned long long>(pages), static_cast<unsigned long long>(held));
+  return 0;
+}
+
+// ---- the state of the downloads' disk while a download runs ----
+
+// The whole of a small file under /proc or /sys ("" when it cannot be read).
+std::string slurp(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// The number after `key` in a "key value" listing (/proc/meminfo, /proc/vmstat).
+std::uint64_t field(const std::string& text, const std::string& key) {
+  std::size_t at = 0;
+  if (text.compare(0, key.size(), key) != 0) {
+    at = text.find("\n" + key);
+    if (at == std::string::npos) return 0;
+    ++at;
+  }
+  return std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+struct Proc {
+  pid_t parent = 0;
+  std::string name;
+};
+
+// Every process: its parent and its name, from /proc/<pid>/stat.
+std::map<pid_t, Proc> processes() {
+  std::map<pid_t, Proc> all;
+  DIR* d = ::opendir("/proc");
+  if (!d) return all;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end || pid <= 0) continue;
+    std::string stat = slurp("/proc/" + std::string(e->d_name) + "/stat");
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    Proc p;
+    p.name = stat.substr(open + 1, close - open - 1);
+    p.parent = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+    all[static_cast<pid_t>(pid)] = std::move(p);
+  }
+  ::closedir(d);
+  return all;
+}
+
+// Where each thread of a process sleeps; "running" for one that does not.
+std::vector<std::string> thread_waits(pid_t pid) {
+  std::vector<std::string> waits;
+  std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(base.c_str());
+  if (!d) return waits;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string w = slurp(base + "/" + e->d_name + "/wchan");
+    if (w.empty()) continue;
+    waits.push_back(w == "0" ? "running" : w);
+  }
+  ::closedir(d);
+  return waits;
+}
+
+std::atomic<bool> watch_stop{false};
+
+int watch(const std::string& device, pid_t root, pid_t writer, const std::set<std::string>& names) {
+  struct sigaction on_term {};
+  on_term.sa_handler = [](int) { watch_stop = true; };
+  ::sigaction(SIGTERM, &on_term, nullptr);
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::string disk_stat = device == "-" ? "" : "/sys/class/block/" + device + "/stat";
+  // The device's counters: sectors written (7th) and flushes completed (16th, where the kernel has it).
+  auto counters = [&](std::uint64_t& sectors, std::optional<std::uint64_t>& flushes) {
+    std::istringstream in(disk_stat.empty() ? "" : slurp(disk_stat));
+    std::vector<std::uint64_t> v;
+    for (std::uint64_t x; in >> x;) v.push_back(x);
+    sectors = v.size() > 6 ? v[6] : 0;
+    flushes = v.size() > 15 ? std::optional(v[15]) : std::nullopt;
+  };
+  std::uint64_t sectors0 = 0;
+  std::optional<std::uint64_t> flushes0;
+  counters(sectors0, flushes0);
+  const auto start = Clock::now();
+  auto next = start;
+  // The first line at once (what the download starts in, no interval yet
+  // for the device's figures), the last once SIGTERM came.
+  for (bool first = true;; first = false) {
+    std::string meminfo = slurp("/proc/meminfo"), vmstat = slurp("/proc/vmstat");
+    std::uint64_t unwritten = (field(meminfo, "Dirty:") + field(meminfo, "Writeback:")) * 1024;
+    std::uint64_t threshold = field(vmstat, "nr_dirty_threshold ") * page;
+    std::uint64_t background = field(vmstat, "nr_dirty_background_threshold ") * page;
+    std::uint64_t sectors = 0;
+    std::optional<std::uint64_t> flushes;
+    counters(sectors, flushes);
+    std::string writer_wait = "-";
+    if (writer > 0) {
+      auto w = thread_waits(writer);
+      if (!w.empty()) writer_wait = w.front();
+    }
+    // The named descendants of `root`, and where their threads sleep.
+    auto all = processes();
+    std::map<std::string, int> waits;
+    int threads = 0;
+    for (const auto& [pid, p] : all) {
+      if (!names.count(p.name) || pid == writer) continue;
+      pid_t up = p.parent;
+      for (int depth = 0; up > 1 && up != root && depth < 64; ++depth) {
+        auto it = all.find(up);
+        up = it == all.end() ? 0 : it->second.parent;
+      }
+      if (up != root) continue;
+      for (auto& w : thread_waits(pid)) {
+        ++waits[w];
+        ++threads;
+      }
+    }
+    std::string hist;
+    for (const auto& [w, n] : waits) hist += (hist.empty() ? "" : ",") + w + ":" + std::to_string(n);
+    const double t = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("S %.3f %llu %llu %llu %s %s %s %d %s\n", t, static_cast<unsigned long long>(unwritten),
+                static_cast<unsigned long long>(threshold), static_cast<unsigned long long>(background),
+                first || disk_stat.empty() ? "-" : std::to_string((sectors - sectors0) * 512).c_str(),
+                !first && flushes && flushes0 ? std::to_string(*flushes - *flushes0).c_str() : "-",
+                writer_wait.c_str(),
+                threads, hist.empty() ? "-" : hist.c_str());
+    std::fflush(stdout);
+    sectors0 = sectors;
+    flushes0 = flushes;
+    if (watch_stop) break;
+    next += std::chrono::seconds(1);
+    std::this_thread::sleep_until(next);
+  }
+  return 0;
+}
+
 }  // namespace
 
-// Writes until SIGTERM, then says how much.
+// Writes until SIGTERM (or, once, up to `wrap`), then says how much.
 std::atomic<bool> writer_stop{false};
-int writer(const std::string& path, std::uint64_t wrap) {
+int writer(const std::string& path, std::uint64_t wrap, bool once) {
   struct sigaction on_term {};
   on_term.sa_handler = [](int) { writer_stop = true; };
   ::sigaction(SIGTERM, &on_term, nullptr);
@@ -272,7 +463,10 @@ int writer(const std::string& path, std::uint64_t wrap) {
     }
     written += static_cast<std::uint64_t>(n);
     at += static_cast<std::uint64_t>(n);
-    if (at + block.size() > wrap) at = 0;
+    if (at + block.size() > wrap) {
+      if (once) break;
+      at = 0;
+    }
   }
   ::close(fd);
   std::cout << "written " << written << "\n";
@@ -285,9 +479,15 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "hashfloor") return hashfloor(a[1], static_cast<unsigned>(std::stoul(a[2])));
   if (a.size() == 2 && a[0] == "evict") return evict(a[1]);
   if (a.size() == 2 && a[0] == "parse") return parse(a[1]);
-  if (a.size() == 3 && a[0] == "writer") return writer(a[1], std::stoull(a[2]));
+  if (a.size() == 3 && a[0] == "writer") return writer(a[1], std::stoull(a[2]), false);
+  if (a.size() == 4 && a[0] == "writer" && a[3] == "once") return writer(a[1], std::stoull(a[2]), true);
   if (a.size() == 5 && a[0] == "relay") return relay(a[1], a[2], a[3], std::stol(a[4]));
+  if (a.size() == 3 && a[0] == "resident") return resident(a[1], a[2]);
+  if (a.size() >= 5 && a[0] == "watch")
+    return watch(a[1], static_cast<pid_t>(std::stol(a[2])), static_cast<pid_t>(std::stol(a[3])),
+                 std::set<std::string>(a.begin() + 4, a.end()));
   std::cerr << "usage: tavro-bench-tool statwalk <dir> <threads> | hashfloor <dir> <threads> | evict <dir> | "
-               "parse <file> | writer <file> <bytes> | relay <ns-a> <ns-b> <tun> <delay-ms>\n";
+               "parse <file> | writer <file> <bytes> [once] | relay <ns-a> <ns-b> <tun> <delay-ms> | resident <root> <list> | "
+               "watch <device|-> <pid> <writer-pid|0> <name>...\n";
   return 2;
 }
