@@ -843,7 +843,7 @@ describe('join links', () => {
           },
         },
         null,
-        "couldn't start Arma 3: no Proton is installed",
+        "Arma 3 couldn't start because Proton isn't installed. Install Proton in Steam, or choose its folder in Settings, then try again.",
       ],
       [
         'a sync that could not start',

@@ -631,6 +631,34 @@ describe('launching', () => {
     expect(fake.argsOf('play')).toHaveLength(1);
   });
 
+  it('leads every failed start with a plain sentence, the launcher\'s text behind Details', async () => {
+    const battleye =
+      "this server uses BattlEye, but /home/rook/.local/share/Steam/steamapps/common/Arma 3/arma3battleye.exe is missing; verify Arma 3's files in Steam";
+    fake.refuse('play', { kind: 'error', message: battleye });
+    await showView({ server: oneMod });
+    await fireEvent.click(screen.getByRole('button', { name: 'Play' }));
+    await settle();
+    expect(errorBoxes()).toEqual([
+      "Arma 3 couldn't start because its BattlEye launcher is missing. Verify Arma 3's files in Steam, then try again. Details",
+    ]);
+    await fireEvent.click(screen.getByRole('button', { name: 'Details' }));
+    expect(text(document.querySelector('.error-box .cause'))).toBe(battleye);
+
+    // Offline too, and a failure the page has no words of its own for.
+    const spawn = "couldn't start Arma 3: couldn't start /opt/proton/proton: Permission denied";
+    fake.refuse('launch_offline', { kind: 'error', message: spawn });
+    await fireEvent.click(screen.getByRole('button', { name: 'More ways to play' }));
+    await fireEvent.click(screen.getByRole('menuitem'));
+    await settle();
+    expect(errorBoxes()).toEqual(["Arma 3 couldn't start. Try again; Details say what went wrong. Details"]);
+
+    // A failed check keeps its own text: it is no failed start.
+    fake.refuse('server_status', { kind: 'error', message: 'the mod check ran out of memory' });
+    await fireEvent.click(screen.getByRole('button', { name: 'Re-check' }));
+    await settle();
+    expect(errorBoxes()).toEqual(['the mod check ran out of memory']);
+  });
+
   it('shows the started game with its command line and the TeamSpeak link', async () => {
     const acre: RadioPluginStatus = {
       radio: 'acre2',
@@ -668,7 +696,9 @@ describe('launching', () => {
     await showView({ server: oneMod });
     await fireEvent.click(screen.getByRole('button', { name: 'Play' }));
     await settle();
-    expect(errorBoxes()).toEqual(['set where Arma 3 is installed first']);
+    expect(errorBoxes()).toEqual([
+      "Arma 3 couldn't start because it isn't where Settings says. Set where Arma 3 is installed in Settings, then try again. Details",
+    ]);
   });
 
   it('leads a game Steam is missing for with a plain sentence, the launcher\'s text behind Details', async () => {
