@@ -156,7 +156,7 @@ test("from the first frame after a sign-in, Sync mods and Play are in sight with
   // Out of the way of the next tests: the offer and the error dismissed, then
   // signed in again, with the relay's first pass and the first list of
   // sessions failing.
-  await app.clickWhere('//aside//div[contains(@class, "update")][.//strong[normalize-space()="Please update:"]]//button[@aria-label="Dismiss"]', 'Later');
+  await app.clickWhere('//aside//div[contains(@class, "update")][.//strong[normalize-space()="Please update:"]]//button[normalize-space()="Later"]', 'Later');
   await app.clickWhere('//aside//div[contains(@class, "update")][.//span[contains(@class, "join-error")]]//button[@aria-label="Dismiss"]', 'Dismiss');
   await fake.command('fail /radio 503');
   await fake.command('fail /sessions 503');
@@ -184,7 +184,7 @@ test('late arrivals move nothing the player can reach', async () => {
   await fake.command('clear');
   await waitFor(async () => (await app.text()).includes('Radio transcripts'), 'the radio transcripts notice', 40000);
   await pressBoth(centres, 'as the radio transcripts line came');
-  assert.match(await asideText(), /Radio transcripts: choose whether to send your radio calls\. Choose/);
+  assert.match(await asideText(), /Radio transcripts: send your radio calls\? Choose/);
   assert.equal(await app.textOf('.radio-notice'), null, 'no banner over the screen');
   await app.screenshot('reach-radio-line');
 
