@@ -306,7 +306,16 @@ test("the server list's entries stay put when the offline notice comes; Retry an
   await app.screenshot('reach-offline');
 
   fake = await FakeCommunity.start(['--port', new URL(fake.url).port, '--token', token]);
-  await app.clickButton('Retry', '//aside');
-  await waitFor(async () => (await app.textOf('aside .offline')) === null, 'the notice to go');
+  // The page's own refresh may take the notice away first, and Retry is off
+  // while a refresh runs: Retry is pressed whenever it is there to press,
+  // until the notice has gone.
+  await waitFor(async () => {
+    if ((await app.textOf('aside .offline')) === null) return true;
+    await app.run(`
+      const retry = [...document.querySelectorAll('aside .offline button')].find((b) => b.textContent.trim() === 'Retry');
+      if (retry && !retry.disabled) retry.click();
+      return null;`);
+    return false;
+  }, 'the notice to go', 30000);
   assert.deepEqual(await entries(), placed);
 });
