@@ -2,8 +2,8 @@
 // at the smallest window (860 x 560): what the list says below its servers
 // (a join link that failed, an update the community asks for, the radio
 // transcripts question; then, a community that no longer answers, with the
-// first two) is inside the window without scrolling, and the servers in sight
-// don't move for it.
+// first two) is inside the window without scrolling, and neither the servers
+// in sight nor the notices move for it.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -108,8 +108,13 @@ test("with more servers than the column holds, the list's notices are in sight a
   assertInSight(await offline(), 'the offline notice');
   assertInSight(await joinError(), 'the join error, with the offline notice');
   assertInSight(await update(), 'the update offer, with the offline notice');
-  // (The radio question, whose relay can't reach the community either, may
-  // be gone by now; with all four at once the column may run past the window.)
+  // The offline notice took its room from the servers' part: nothing was
+  // pushed below the window, so the notices below it didn't move for it. (The
+  // radio question, whose relay can't reach the community either, may be
+  // gone by now; while it shows, it is in sight too.)
+  const over = await app.run('const a = document.querySelector("aside"); return a.scrollHeight - a.clientHeight');
+  assert.ok(over <= 0, `the column holds the servers and every notice without scrolling (${over} px over)`);
+  if (await radio()) assertInSight(await radio(), 'the radio question, with the offline notice');
   await app.screenshot('12-servers-offline');
 
   // The servers still in sight are where they were.

@@ -1,8 +1,8 @@
 // The page's look at the real window, where the engine lays it out and draws
-// it: the header at the smallest window with long names, placeholders in the
-// theme's muted colour, native controls in the dark colour scheme, one look
-// for every field's caption, and check boxes and drop-down boxes drawn in the
-// theme.
+// it: the header at the smallest window with long names and in a wider one,
+// placeholders in the theme's muted colour, native controls in the dark
+// colour scheme, one look for every field's caption, and check boxes and
+// drop-down boxes drawn in the theme.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -89,6 +89,19 @@ test('at the smallest window the tabs show whole and the long names give way', a
   assert.ok(b.who.scrollWidth > b.who.clientWidth, 'the player name is cut');
   assert.ok(b.community.width + b.who.width < wide.community.width + wide.who.width, 'the names are narrower than in a wide window');
   assert.equal(b.avatar.width, 26);
+});
+
+test("in a wider window the community's name takes the header's room before it is cut", async () => {
+  await app.resizeWindow(1180, 760);
+  const b = await headerBoxes();
+  await app.screenshot('header-1180');
+  assert.ok(b.header.scrollWidth <= b.header.clientWidth, 'nothing runs past the header');
+  assert.ok(b.community.width > 220, `wider than in the smallest window (${b.community.width} px)`);
+  // Cut, it leaves no room between the tabs and Help but the header's two gaps.
+  if (b.community.scrollWidth > b.community.clientWidth) {
+    assert.ok(b.help.left - b.tabs.right <= 40.5, `no room to spare: ${b.help.left - b.tabs.right} px`);
+  }
+  await app.resizeWindow(860, 560);
 });
 
 // What the tooltip of a line says, once the pointer has come to it.

@@ -1,7 +1,7 @@
 // Play from the server view: the game starts through Steam's Proton in
 // Arma's prefix with the server's address, password and mods, the banner
-// shows the command line with the password masked, a missing Proton is
-// named on the page, and a missing Steam is said in a plain sentence.
+// shows the command line with the password masked, and a missing Proton or
+// Steam is said in a plain sentence, the launcher's text behind Details.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -37,7 +37,6 @@ after(async () => {
 // A path as the game under Wine reads it.
 const winePath = (path) => `Z:${path.replaceAll('/', '\\')}`;
 const banner = () => app.textOf('.launched');
-const errorBoxes = () => app.run('return [...document.querySelectorAll(".server-page > .error-box")].map((e) => e.textContent)');
 
 test('Play starts the game through Proton joined to the server, the password kept out of sight', async () => {
   await app.clickButton('Play');
@@ -64,14 +63,18 @@ test('Play starts the game through Proton joined to the server, the password kep
   assert.equal(steam.runs().length, 1, 'one press, one start');
 });
 
-test('Play without a Proton to start the game with says what is missing', async () => {
+test('Play without a Proton to start the game with says what is missing, the launcher\'s text behind Details', async () => {
   rmSync(steam.protonDir, { recursive: true });
   await app.clickButton('Play');
-  const text = await waitFor(
-    async () => (await errorBoxes()).find((t) => t.startsWith("couldn't start Arma 3: ")),
-    'the error box',
+  const plain =
+    "Arma 3 couldn't start because Proton isn't installed. Install Proton in Steam, or choose its folder in Settings, then try again.";
+  await waitFor(async () => (await app.textOf('.server-page > .error-box')) === `${plain} Details`, 'the error box');
+  await app.clickButton('Details', '//div[contains(@class, "error-box")]');
+  assert.equal(
+    await app.textOf('.error-box .cause'),
+    "couldn't start Arma 3: no Proton is installed; install Proton in Steam, or choose its folder",
   );
-  assert.match(text, /no Proton is installed/);
+  await app.clickButton('Hide details', '//div[contains(@class, "error-box")]');
   assert.equal(await banner(), null, 'nothing claims the game is starting');
   assert.equal(steam.runs().length, 1, 'nothing more was started');
   await app.screenshot('no-proton');

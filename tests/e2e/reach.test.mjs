@@ -156,7 +156,7 @@ test("from the first frame after a sign-in, Sync mods and Play are in sight with
   // Out of the way of the next tests: the offer and the error dismissed, then
   // signed in again, with the relay's first pass and the first list of
   // sessions failing.
-  await app.clickWhere('//aside//div[contains(@class, "update")][.//strong[normalize-space()="Please update:"]]//button[@aria-label="Dismiss"]', 'Later');
+  await app.clickWhere('//aside//div[contains(@class, "update")][.//strong[normalize-space()="Please update:"]]//button[normalize-space()="Later"]', 'Later');
   await app.clickWhere('//aside//div[contains(@class, "update")][.//span[contains(@class, "join-error")]]//button[@aria-label="Dismiss"]', 'Dismiss');
   await fake.command('fail /radio 503');
   await fake.command('fail /sessions 503');
@@ -184,7 +184,7 @@ test('late arrivals move nothing the player can reach', async () => {
   await fake.command('clear');
   await waitFor(async () => (await app.text()).includes('Radio transcripts'), 'the radio transcripts notice', 40000);
   await pressBoth(centres, 'as the radio transcripts line came');
-  assert.match(await asideText(), /Radio transcripts: choose whether to send your radio calls\. Choose/);
+  assert.match(await asideText(), /Radio transcripts: send your radio calls\? Choose/);
   assert.equal(await app.textOf('.radio-notice'), null, 'no banner over the screen');
   await app.screenshot('reach-radio-line');
 
@@ -306,7 +306,16 @@ test("the server list's entries stay put when the offline notice comes; Retry an
   await app.screenshot('reach-offline');
 
   fake = await FakeCommunity.start(['--port', new URL(fake.url).port, '--token', token]);
-  await app.clickButton('Retry', '//aside');
-  await waitFor(async () => (await app.textOf('aside .offline')) === null, 'the notice to go');
+  // The page's own refresh may take the notice away first, and Retry is off
+  // while a refresh runs: Retry is pressed whenever it is there to press,
+  // until the notice has gone.
+  await waitFor(async () => {
+    if ((await app.textOf('aside .offline')) === null) return true;
+    await app.run(`
+      const retry = [...document.querySelectorAll('aside .offline button')].find((b) => b.textContent.trim() === 'Retry');
+      if (retry && !retry.disabled) retry.click();
+      return null;`);
+    return false;
+  }, 'the notice to go', 30000);
   assert.deepEqual(await entries(), placed);
 });

@@ -209,31 +209,39 @@ test('the main screen keeps its controls where they were first drawn; a late rad
   assert.deepEqual(await app.run('return window.__moved'), [], 'no control moved once shown');
   await app.clickButton('Choose', '//aside');
 
+  // The banner, and what its "More" opened: where it stands and its words.
   const notice = () =>
     app.run(`
       const card = document.querySelector('.radio-notice .card'), r = card.getBoundingClientRect();
-      const [first, second] = card.querySelectorAll('p');
+      const text = (el) => el.textContent.replace(/\\s+/g, ' ').trim();
       const more = [...card.querySelectorAll('button')].find((b) => /^(More|Less)$/.test(b.textContent.trim()));
-      return { top: r.top, bottom: r.bottom, height: r.height, second: getComputedStyle(second).display,
-               more: more ? more.textContent.trim() : null,
-               words: [first, second].map((p) => p.textContent.replace(/\\s+/g, ' ').replace(/ (More|Less)$/, '').trim()) };`);
+      const panel = document.querySelector('.more-text');
+      const list = document.querySelector('aside').getBoundingClientRect(), p = panel?.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, height: r.height, more: more ? more.textContent.trim() : null,
+               first: text(card.querySelector(':scope > p')).replace(/ (More|Less)$/, ''),
+               rest: panel ? [...panel.querySelectorAll('p')].map(text) : null,
+               overList: p ? p.left >= list.left - 0.5 && p.right <= list.right + 0.5 && p.top >= 0 && p.bottom <= innerHeight + 0.5 : null };`);
   const small = await notice();
   assert.equal(Math.round(small.bottom), 560, 'at the foot of the window');
-  assert.ok(small.height <= 560 * 0.4, `compact in a low window (${small.height} px)`);
-  assert.equal(small.second, 'none', 'its second paragraph folded');
+  assert.ok(small.height <= 560 * 0.2, `compact in a low window (${small.height} px)`);
+  assert.equal(small.rest, null, 'the rest folded');
   assert.equal(small.more, 'More');
   await app.screenshot('main-screen-radio-notice');
 
   await app.clickButton('More', '//div[contains(@class, "radio-notice")]');
   const open = await waitFor(async () => {
     const n = await notice();
-    return n.second !== 'none' && n;
-  }, 'the second paragraph');
+    return n.rest !== null && n;
+  }, 'the rest of the question');
   assert.equal(open.more, 'Less');
-  assert.deepEqual(open.words, [
+  assert.equal(open.overList, true, 'the rest stands over the server list, inside the window');
+  assert.deepEqual(open.bottom, small.bottom, 'the banner stayed where it was');
+  // The panel's own words, whole, as in Settings.
+  assert.deepEqual([`${open.first} ${open.rest[0]}`, open.rest[1]], [
     "The community writes out ACRE2 radio calls on mission replays, so everyone can read back what was said on the net. For that, the launcher sends the audio of your own radio calls to the community's server, where it is turned into text and the audio is deleted after a few days. Anyone who can watch the replay can read the text.",
     "Only radio calls are sent: the stretches the game server logged as you pressing a radio key. Talking in TeamSpeak or to people near you in game is never sent. The launcher installs a small TeamSpeak plugin next to ACRE2's; it keeps only the last 15 seconds of what you send, in memory, and only while you're on the server. You can switch this off here or in your settings on the website at any time; switching it off deletes your clips.",
   ]);
+  await app.screenshot('main-screen-radio-more');
   assert.deepEqual(await app.run('return window.__moved'), [], 'opening it moved nothing either');
 });
 

@@ -2,7 +2,8 @@
 // Needs attention" when the TeamSpeak box comes with the server view's own
 // checks, the checklist's head when "Opened in your browser" comes and goes
 // beside "Start here", and the update strip's buttons when the community
-// starts asking for the update.
+// starts asking for the update or "Opened in your browser" comes beside
+// Download.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
@@ -116,6 +117,16 @@ test("the update strip's buttons and Play stay where they are when the community
   await waitFor(async () => (await app.textOf('.shell > .update'))?.startsWith('Please update:'), 'the request', 30000);
   assert.deepEqual(await boxes(parts), placed, 'nothing moved as the community asked');
   await app.screenshot('steady-update-asked-860');
+
+  // Download says the browser has it, as Help does, and moves nothing.
+  await app.recordPageCommands({ answerNull: ['open_url'] });
+  await app.clickButton('Download', '//div[contains(@class, "update")]');
+  await waitFor(async () => (await app.textOf('.shell > .update'))?.includes('Opened in your browser'), 'the note');
+  assert.deepEqual(await boxes(parts), placed, 'nothing moved as the note came');
+  const note = await app.run(`const r = document.querySelector('.shell > .update .opened').getBoundingClientRect();
+    return r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight;`);
+  assert.ok(note, 'the note is inside the window');
+  await app.screenshot('steady-update-opened-860');
   await app.resizeWindow(1180, 760);
   await app.screenshot('steady-update-asked-1180');
 });

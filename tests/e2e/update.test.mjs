@@ -51,6 +51,6 @@ test('after sign-in the banner offers the newer launcher and its download page',
   const errors = app.log().split('\n').filter((line) => / ERROR /.test(line));
   assert.deepEqual(errors, [], `nothing is logged as an error (unbuilt: ${unbuilt.map((c) => c.cmd).join(', ')})`);
 
-  await app.clickWhere('//div[contains(@class, "update")]//button[@aria-label="Dismiss"]', 'the Later button');
+  await app.clickWhere('//div[contains(@class, "update")]//button[normalize-space()="Later"]', 'the Later button');
   await waitFor(async () => (await banner()) === null, 'the banner to go');
 });

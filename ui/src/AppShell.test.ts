@@ -790,6 +790,27 @@ describe('join links', () => {
     expect(launcher.commands().filter((c) => c === 'servers')).toHaveLength(2);
   });
 
+  it("drops a failed join's error, and a join under way, with a sign-out", async () => {
+    const launcher = launcherWith({
+      take_join_link: () => link,
+      resolve_join_link: () => {
+        throw { kind: 'error', message: 'That link is for another community.' };
+      },
+      sign_out: () => signedOut,
+      sign_in: () => ({ name: 'Rook', avatar: null }),
+      check_url: () => ({ base_url: communityUrl, info: { name: 'Example Company', enabled: true, sso_label: null } }),
+    });
+    render(AppShell);
+    await screen.findByText("Couldn't follow the website's join link: That link is for another community.");
+    await fireEvent.click(await screen.findByRole('button', { name: /Rook/ }));
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));
+    await fireEvent.click(await screen.findByRole('button', { name: 'Sign in' }));
+    await listed('Tanoa Ops');
+    await settle();
+    expect(screen.queryByText(/Couldn't follow the website's join link/)).toBeNull();
+    expect(launcher.argsOf('resolve_join_link')).toHaveLength(1);
+  });
+
   it('keeps links that arrive while signed out and follows only the later one after sign-in', async () => {
     const launcher = launcherWith({
       app_state: inTurn(signedOut, snapshot()),
@@ -843,7 +864,7 @@ describe('join links', () => {
           },
         },
         null,
-        "couldn't start Arma 3: no Proton is installed",
+        "Arma 3 couldn't start because Proton isn't installed. Install Proton in Steam, or choose its folder in Settings, then try again.",
       ],
       [
         'a sync that could not start',
@@ -1106,7 +1127,7 @@ describe('update banner', () => {
 
     await fireEvent.click(screen.getByText('Update and restart'));
     expect(screen.getByText('Downloading… 0%')).toBeTruthy();
-    expect(screen.queryByRole('button', { name: 'Dismiss' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Later' })).toBeNull();
     launcher.emit('update-progress', { done: 1, total: 0 });
     launcher.emit('update-progress', { done: 1, total: 200 });
     await screen.findByText('Downloading… 1%');
@@ -1141,7 +1162,8 @@ describe('update banner', () => {
         'Please update: Example Company asked players to move to Tavro Launcher 1.2.0 (you have 1.0.0).',
       ),
     ).toBe(true);
-    await fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    // Announced by the word it shows.
+    await fireEvent.click(screen.getByRole('button', { name: 'Later' }));
     expect(banner()).toBeNull();
 
     await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
@@ -1151,6 +1173,28 @@ describe('update banner', () => {
     await screen.findByText('Download');
     await fireEvent.click(screen.getByText('Download'));
     await waitFor(() => expect(launcher.argsOf('open_url')).toEqual([{ url: offer.url }]));
+  });
+
+  it.each([
+    ['the download page', true, 'Download page'],
+    ['the download', false, 'Download'],
+  ])('says "Opened in your browser" beside %s for a few seconds once it is open', async (_, auto, caption) => {
+    const launcher = launcherWith({ check_update: () => ({ ...offer, auto }), open_url: () => null });
+    render(AppShell);
+    const download = await screen.findByRole('button', { name: caption });
+    vi.useFakeTimers();
+    await fireEvent.click(download);
+    await flush();
+    const note = screen.getByText('Opened in your browser');
+    expect(note.getAttribute('role')).toBe('status');
+    expect(note.closest('.update')).toBe(download.closest('.update'));
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(screen.queryByText('Opened in your browser')).toBeNull();
+
+    launcher.refuse('open_url', { kind: 'error', message: `couldn't open ${offer.url}` });
+    await fireEvent.click(download);
+    await flush();
+    expect(screen.queryByText('Opened in your browser')).toBeNull();
   });
 });
 
@@ -1464,7 +1508,7 @@ describe('what the player can reach stays where it is', () => {
     render(AppShell);
     await waitFor(() => expect(view()).not.toBeNull());
     launcher.emit('radio-transcripts', radio());
-    await waitFor(() => expect(text(aside())).toContain('Radio transcripts: choose whether to send your radio calls.'));
+    await waitFor(() => expect(text(aside())).toContain('Radio transcripts: send your radio calls? Choose'));
     expect(footBanner()).toBeNull();
     await fireEvent.click(within(aside()).getByRole('button', { name: 'Choose' }));
     expect(footBanner()).not.toBeNull();

@@ -22,6 +22,18 @@ describe('cutTitle', () => {
     expect(element.getAttribute('title')).toBe(title);
   });
 
+  it('tells text held to a few lines by its height, when asked to', () => {
+    const name = 'Tavro Demo Community | Operations, Training and Public Zeus Nights';
+    const held = line(200, 200);
+    Object.defineProperty(held, 'scrollHeight', { get: () => 150 });
+    Object.defineProperty(held, 'clientHeight', { get: () => 62 });
+    cutTitle(name, '', { lines: true })(held);
+    expect(held.getAttribute('title')).toBe(name);
+    // A single line is cut only at its end.
+    cutTitle(name)(held);
+    expect(held.getAttribute('title')).toBeNull();
+  });
+
   it('says what is cut when the pointer comes', () => {
     let width = 400;
     const element = line(300, 0);

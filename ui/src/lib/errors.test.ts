@@ -4,6 +4,7 @@ import {
   installErrorReporting,
   isUiError,
   isUnreachable,
+  launchWords,
   plainWords,
   reportUiError,
   unreachedAddress,
@@ -66,6 +67,70 @@ describe('plainWords', () => {
     ["syncing: that isn't a valid web address: x", null],
   ])('%s', (text, words) => {
     expect(plainWords(text)).toBe(words);
+  });
+});
+
+describe('launchWords', () => {
+  const arma = '/home/rook/.local/share/Steam/steamapps/common/Arma 3';
+  const steam = "Arma 3 couldn't start because Steam isn't installed. Install Steam and Arma 3 in it, then try again.";
+  const generic = "Arma 3 couldn't start. Try again; Details say what went wrong.";
+  // Every failure of a start leads with a plain sentence; none shows a path.
+  it.each<[string, string]>([
+    [
+      `this server uses BattlEye, but ${arma}/arma3battleye.exe is missing; verify Arma 3's files in Steam`,
+      "Arma 3 couldn't start because its BattlEye launcher is missing. Verify Arma 3's files in Steam, then try again.",
+    ],
+    [
+      "couldn't start Arma 3: Steam isn't installed: there is no Steam folder in ~/.steam, ~/.local/share/Steam or Steam's Flatpak",
+      steam,
+    ],
+    [
+      "couldn't start Arma 3: Arma 3 isn't installed in any Steam library",
+      "Arma 3 couldn't start because the Arma 3 set in Settings isn't in a Steam library. Set the Arma 3 that Steam installed, then try again.",
+    ],
+    [
+      "couldn't start Arma 3: no Proton is installed; install Proton in Steam, or choose its folder",
+      "Arma 3 couldn't start because Proton isn't installed. Install Proton in Steam, or choose its folder in Settings, then try again.",
+    ],
+    [
+      "couldn't start Arma 3: /opt/proton isn't a Proton folder (it has no `proton` script)",
+      "Arma 3 couldn't start because the folder chosen for Proton holds no Proton. Choose Proton's folder again in Settings, then try again.",
+    ],
+    [
+      "couldn't start Arma 3: this system runs Proton only through steam-run, and steam-run isn't installed",
+      "Arma 3 couldn't start because this system runs Proton only through steam-run, which isn't installed. Install steam-run, then try again.",
+    ],
+    [
+      'set where Arma 3 is installed first',
+      "Arma 3 couldn't start because it isn't where Settings says. Set where Arma 3 is installed in Settings, then try again.",
+    ],
+    ...[
+      'choose a full folder path for mods, like ~/ArmaMods',
+      'choose a mods folder without ";" in its path: the game reads ";" as the end of a mod folder',
+      'relative/mods isn\'t a folder',
+      '/srv/a;b has ";" in its path, which the game reads as the end of a mod folder',
+    ].map((text): [string, string] => [
+      text,
+      "Arma 3 couldn't start because a mods folder set in Settings can't be handed to the game. Choose it again in Settings, then try again.",
+    ]),
+    [
+      'that server is no longer listed',
+      "Arma 3 couldn't start because this server is no longer listed. Refresh the server list, then pick a server.",
+    ],
+    ...[
+      'loading the server list failed: HTTP 503 scripted failure',
+      "the server list isn't available (the launcher may be turned off on this server)",
+    ].map((text): [string, string] => [
+      text,
+      "Arma 3 couldn't start because the community's server answered with an error. Try again in a moment.",
+    ]),
+    // Anything else the start can fail with, such as the game not starting.
+    [`couldn't start Arma 3: couldn't start ${arma}/proton: Permission denied`, generic],
+    ["couldn't start Arma 3: no Proton setup for Arma 3 was found", generic],
+    ['writing /home/rook/.config/tavro/@tavro_eden/addons/tavro_eden.pbo: No space left on device', generic],
+    ["refused the answer from https://play.example.org: a redirect to https://other.example.org", generic],
+  ])('%s', (text, words) => {
+    expect(launchWords(text)).toBe(words);
   });
 });
 

@@ -50,6 +50,61 @@ export function plainWords(text: string): string | null {
   return plainFirst.find(([shape]) => shape.test(text))?.[1] ?? null;
 }
 
+const tryAgain = 'then try again.';
+
+// How a start of the game fails, as the launcher words it: what is missing
+// and what to do. The launcher's own words name paths (the game's folder,
+// Proton's, a mods folder), which belong behind Details.
+const launchFirst: [RegExp, string][] = [
+  [
+    /^this server uses BattlEye, but .* is missing\b/s,
+    `Arma 3 couldn't start because its BattlEye launcher is missing. Verify Arma 3's files in Steam, ${tryAgain}`,
+  ],
+  [
+    /^couldn't start Arma 3: Arma 3 isn't installed in any Steam library/,
+    `Arma 3 couldn't start because the Arma 3 set in Settings isn't in a Steam library. Set the Arma 3 that Steam installed, ${tryAgain}`,
+  ],
+  [
+    /^couldn't start Arma 3: no Proton is installed\b/,
+    `Arma 3 couldn't start because Proton isn't installed. Install Proton in Steam, or choose its folder in Settings, ${tryAgain}`,
+  ],
+  [
+    /^couldn't start Arma 3: .* isn't a Proton folder\b/s,
+    `Arma 3 couldn't start because the folder chosen for Proton holds no Proton. Choose Proton's folder again in Settings, ${tryAgain}`,
+  ],
+  [
+    /^couldn't start Arma 3: this system runs Proton only through steam-run\b/,
+    `Arma 3 couldn't start because this system runs Proton only through steam-run, which isn't installed. Install steam-run, ${tryAgain}`,
+  ],
+  [
+    /^set where Arma 3 is installed first$/,
+    `Arma 3 couldn't start because it isn't where Settings says. Set where Arma 3 is installed in Settings, ${tryAgain}`,
+  ],
+  // The stored mods folders, checked before every start.
+  [
+    /^choose a full folder path for mods\b|^choose a mods folder without ";"|isn't a folder$|has ";" in its path\b/,
+    `Arma 3 couldn't start because a mods folder set in Settings can't be handed to the game. Choose it again in Settings, ${tryAgain}`,
+  ],
+  [
+    /^that server is no longer listed$/,
+    "Arma 3 couldn't start because this server is no longer listed. Refresh the server list, then pick a server.",
+  ],
+  [
+    /^loading the server list failed: HTTP \d{3}\b|^the server list isn't available \(/,
+    "Arma 3 couldn't start because the community's server answered with an error. Try again in a moment.",
+  ],
+];
+
+// What the player reads first about a start of the game that failed: every
+// failure leads with a plain sentence, the launcher's text behind Details.
+export function launchWords(text: string): string {
+  return (
+    launchFirst.find(([shape]) => shape.test(text))?.[1] ??
+    plainWords(text) ??
+    "Arma 3 couldn't start. Try again; Details say what went wrong."
+  );
+}
+
 export function reportUiError(value: unknown): void {
   const text = value instanceof Error ? `${value.message}\n${value.stack ?? ''}` : String(value);
   // Reporting must never raise a report of its own.

@@ -276,7 +276,9 @@ export class AppModel {
   // What belonged to the player who is no longer signed in. The checklist is
   // that player's own and is only fetched while none is held, so it goes too,
   // as do the sessions (they say whether this player attended): the next
-  // player's column is drawn with their own.
+  // player's column is drawn with their own. So does a join that player
+  // asked for on the website: its notice or its error, and a join waiting
+  // for its server.
   private forgetSession(): void {
     this.servers = [];
     this.resetColumn();
@@ -284,6 +286,9 @@ export class AppModel {
     dropListCopy();
     this.gettingStarted = null;
     this.sessions = [];
+    this.joinNotice = '';
+    this.joinError = '';
+    this.autoJoin = null;
   }
 
   private storeListCopy(): void {

@@ -137,6 +137,8 @@ describe('server mod list', () => {
         records.mod(2, { name: 'Private', downloadable: false }),
         records.mod(3, { name: 'Broken', size: -5 }),
         records.mod(4, { name: 'Found', downloadable: false }),
+        // The service lists no size for what it doesn't hand out.
+        records.mod(5, { name: 'CBA_A3', downloadable: false, size: 0, workshop_url: 'https://steamcommunity.com/sharedfiles/filedetails/?id=450814997' }),
       ],
     });
     const view = showList({
@@ -146,6 +148,7 @@ describe('server mod list', () => {
         records.modStatus(2, 'workshop'),
         records.modStatus(3, 'error', { error: 'reading the manifest: HTTP 500' }),
         records.modStatus(4, 'ok', { path: '/srv/other/@found' }),
+        records.modStatus(5, 'workshop'),
       ]),
       ownSync: records.syncProgress(7, 'failed', { mods: [records.modProgress(3, 'failed', { error: 'a.pbo: checksum mismatch' })] }),
     });
@@ -154,9 +157,10 @@ describe('server mod list', () => {
       '2 Private @mod2 Not distributed by this server. Ask an admin how to get it. 1.0 MB Not installed',
       '3 Broken @mod3 reading the manifest: HTTP 500 a.pbo: checksum mismatch 0 B Failed',
       '4 Found @mod4 1.0 MB Installed',
+      '5 CBA_A3 @mod5 Not distributed by this server. Subscribe on the Workshop Not installed',
     ]);
     expect(rows()[2].querySelector('.badge.danger')).not.toBeNull();
-    await fireEvent.click(screen.getByRole('button', { name: 'Subscribe on the Workshop' }));
+    await fireEvent.click(screen.getAllByRole('button', { name: 'Subscribe on the Workshop' })[0]);
     expect(view.onOpenLink).toHaveBeenCalledWith('https://steamcommunity.com/sharedfiles/filedetails/?id=843425103');
   });
 
@@ -210,6 +214,24 @@ describe('server mod list', () => {
     const details = rows()[1].querySelector('button')!;
     await fireEvent.click(details);
     expect(text(rows()[1].querySelector('.cause'))).toBe(download);
+  });
+
+  it("says once, in plain words, that the community's server answered the file list with an error", async () => {
+    const checked = "loading the mod's file list failed: HTTP 500 scripted failure";
+    const synced = "loading the mod's file list failed: HTTP 503 <html><body>Service Unavailable</body></html>";
+    showList({
+      server: modsWith(2),
+      status: records.serverStatus(7, [1, 2].map((id) => records.modStatus(id, 'error', { error: checked }))),
+      ownSync: records.syncProgress(7, 'failed', { mods: [records.modProgress(1, 'failed', { error: synced })] }),
+    });
+    expect(rows().map(text)).toEqual([
+      "1 Mod 1 @mod1 Couldn't load this mod's file list: the community's server answered with an error. " +
+        'Sync again to retry it. Details 1.0 MB Failed',
+      "2 Mod 2 @mod2 Couldn't check this mod: the community's server answered with an error. Details 1.0 MB Error",
+    ]);
+    expect(document.body.textContent).not.toContain('HTTP');
+    await fireEvent.click(rows()[0].querySelector('button')!);
+    expect(text(rows()[0].querySelector('.cause'))).toBe(synced);
   });
 
   it('follows the sync while it runs and the status after it', async () => {

@@ -577,7 +577,10 @@ describe('launching', () => {
     await showView({ server: oneMod });
     await fireEvent.click(screen.getByRole('button', { name: 'Play' }));
     await settle();
-    const prompt = document.querySelector('.warn-box')!;
+    // A dialog that opens from Play itself, where the player's eyes are.
+    const prompt = screen.getByRole('dialog', { name: 'Mods missing' });
+    expect(prompt.classList.contains('warn-box')).toBe(true);
+    expect(prompt.closest('.split')?.querySelector('button.play')).not.toBeNull();
     expect(text(prompt.querySelector('p'))).toBe("These mods aren't installed, so Arma may not be able to join:");
     expect([...prompt.querySelectorAll('li')].map(text)).toEqual(['ACE3', 'CBA_A3']);
     expect(document.querySelector('.launched')).toBeNull();
@@ -631,6 +634,73 @@ describe('launching', () => {
     expect(fake.argsOf('play')).toHaveLength(1);
   });
 
+  it('closes the prompt, starting nothing, on Escape or a press elsewhere, as the menus close', async () => {
+    fake.reply('play', records.launchReply({ missing: ['ACE3'] }));
+    await showView({ server: oneMod });
+    const ask = async () => {
+      await fireEvent.click(screen.getByRole('button', { name: 'Play' }));
+      await settle();
+      expect(screen.queryByRole('dialog')).not.toBeNull();
+    };
+    await ask();
+    await fireEvent.pointerDown(screen.getByRole('dialog').querySelector('li')!);
+    expect(screen.queryByRole('dialog')).not.toBeNull();
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    await ask();
+    await fireEvent.pointerDown(document.querySelector('.facts')!);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(fake.argsOf('play')).toHaveLength(2);
+  });
+
+  it("answers a press made before the view's first check came, first below the hero", async () => {
+    const status = fake.hold('server_status');
+    fake.reply('play', records.launchReply());
+    fake.reply('radio_status', { ...noRadio, radio: 'acre2', teamspeak: null, mod_path: '/mods/@acre2' });
+    await showView({ server: oneMod });
+    await fireEvent.click(screen.getByRole('button', { name: 'Play' }));
+    await settle();
+    expect(text(document.querySelector('.launched'))).toContain('Arma 3 is starting and will join Server 7.');
+    expect(document.querySelector('.card.list')).toBeNull();
+    // What comes with the view's checks stands below the answer, so it moves nothing the player reads.
+    status.resolve(records.serverStatus(7, [records.modStatus(1, 'ok')]));
+    await settle();
+    const parts = [...document.querySelector('.server-page')!.children];
+    const place = (css: string) => parts.findIndex((el) => el.matches(css));
+    expect(place('.hero')).toBe(0);
+    expect(place('.launched')).toBe(1);
+    expect(place('.teamspeak')).toBeGreaterThan(1);
+    expect(place('.card.list')).toBeGreaterThan(place('.teamspeak'));
+  });
+
+  it('leads every failed start with a plain sentence, the launcher\'s text behind Details', async () => {
+    const battleye =
+      "this server uses BattlEye, but /home/rook/.local/share/Steam/steamapps/common/Arma 3/arma3battleye.exe is missing; verify Arma 3's files in Steam";
+    fake.refuse('play', { kind: 'error', message: battleye });
+    await showView({ server: oneMod });
+    await fireEvent.click(screen.getByRole('button', { name: 'Play' }));
+    await settle();
+    expect(errorBoxes()).toEqual([
+      "Arma 3 couldn't start because its BattlEye launcher is missing. Verify Arma 3's files in Steam, then try again. Details",
+    ]);
+    await fireEvent.click(screen.getByRole('button', { name: 'Details' }));
+    expect(text(document.querySelector('.error-box .cause'))).toBe(battleye);
+
+    // Offline too, and a failure the page has no words of its own for.
+    const spawn = "couldn't start Arma 3: couldn't start /opt/proton/proton: Permission denied";
+    fake.refuse('launch_offline', { kind: 'error', message: spawn });
+    await fireEvent.click(screen.getByRole('button', { name: 'More ways to play' }));
+    await fireEvent.click(screen.getByRole('menuitem'));
+    await settle();
+    expect(errorBoxes()).toEqual(["Arma 3 couldn't start. Try again; Details say what went wrong. Details"]);
+
+    // A failed check keeps its own text: it is no failed start.
+    fake.refuse('server_status', { kind: 'error', message: 'the mod check ran out of memory' });
+    await fireEvent.click(screen.getByRole('button', { name: 'Re-check' }));
+    await settle();
+    expect(errorBoxes()).toEqual(['the mod check ran out of memory']);
+  });
+
   it('shows the started game with its command line and the TeamSpeak link', async () => {
     const acre: RadioPluginStatus = {
       radio: 'acre2',
@@ -668,7 +738,9 @@ describe('launching', () => {
     await showView({ server: oneMod });
     await fireEvent.click(screen.getByRole('button', { name: 'Play' }));
     await settle();
-    expect(errorBoxes()).toEqual(['set where Arma 3 is installed first']);
+    expect(errorBoxes()).toEqual([
+      "Arma 3 couldn't start because it isn't where Settings says. Set where Arma 3 is installed in Settings, then try again. Details",
+    ]);
   });
 
   it('leads a game Steam is missing for with a plain sentence, the launcher\'s text behind Details', async () => {

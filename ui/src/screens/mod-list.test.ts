@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  checkErrorWords,
   attentionSet,
   modErrorWords,
   modRowState,
@@ -32,6 +33,9 @@ describe('outsideModsFolder', () => {
   });
 });
 
+const fileListAnswered =
+  "Couldn't load this mod's file list: the community's server answered with an error. Sync again to retry it.";
+
 describe('modErrorWords', () => {
   const answered = (path: string) =>
     `Couldn't download ${path}: the community's server answered with an error. Sync again to retry it.`;
@@ -60,8 +64,26 @@ describe('modErrorWords', () => {
       "couldn't reach https://play.example.org: Timeout was reached",
       "Couldn't load this mod's file list: the community couldn't be reached. Sync again to resume it.",
     ],
+    // The mod's file list answered with an error, before any file.
+    ["loading the mod's file list failed: HTTP 500 scripted failure", fileListAnswered],
+    ["loading the mod's file list failed: HTTP 502 <html><body>Bad Gateway</body></html>", fileListAnswered],
+    ["the mod's file list isn't available (the launcher may be turned off on this server)", fileListAnswered],
+    ["loading the mod's file list failed: unexpected end of the JSON text", null],
   ])('%s', (error, words) => {
     expect(modErrorWords(error)).toBe(words);
+  });
+});
+
+describe('checkErrorWords', () => {
+  const answered = "Couldn't check this mod: the community's server answered with an error.";
+  it.each<[string, string | null]>([
+    ["loading the mod's file list failed: HTTP 500 scripted failure", answered],
+    ["the mod's file list isn't available (the launcher may be turned off on this server)", answered],
+    ["couldn't reach http://127.0.0.1:1: Couldn't connect to server", "Couldn't check this mod: the community couldn't be reached."],
+    ["loading the mod's file list failed: unexpected end of the JSON text", null],
+    ['reading @cba/addons/x.pbo: Permission denied', null],
+  ])('%s', (error, words) => {
+    expect(checkErrorWords(error)).toBe(words);
   });
 });
 
@@ -78,6 +100,12 @@ describe('rowErrors', () => {
     ['the same text twice', check('disk full'), sync('disk full'), ['disk full']],
     ['no reply, told by both', check(gone), sync(goneLater), [goneLater]],
     ['no reply at the check, another failure at the sync', check(gone), sync('disk full'), [gone, 'disk full']],
+    [
+      'an error answer for the file list, told by both',
+      check("loading the mod's file list failed: HTTP 500 down"),
+      sync("loading the mod's file list failed: HTTP 503 busy"),
+      ["loading the mod's file list failed: HTTP 503 busy"],
+    ],
   ])('%s', (_, entry, progress, texts) => {
     expect(rowErrors(entry, progress).map((e) => e.text)).toEqual(texts);
   });

@@ -96,6 +96,11 @@ const answeredWithError = /^downloading ([^:]+): (?:loading [^:]+ failed: HTTP \
 // <path>: couldn't reach <address>: <the transport's error>".
 const unreachedDownload = /^downloading ([^:]+): couldn't reach /;
 
+// The mod's file list, asked before any file (by a sync or a status check),
+// answered with an error: "loading the mod's file list failed: HTTP <status>
+// …", or "… isn't available (…)" for a 404.
+const fileListAnswered = /^(?:loading the mod's file list failed: HTTP \d{3}\b|the mod's file list isn't available \()/;
+
 // What the player reads first about a mod whose sync failed; null when the
 // launcher's own text says it best.
 export function modErrorWords(error: string): string | null {
@@ -111,12 +116,25 @@ export function modErrorWords(error: string): string | null {
   if (isUnreachable(error)) {
     return "Couldn't load this mod's file list: the community couldn't be reached. Sync again to resume it.";
   }
+  if (fileListAnswered.test(error)) {
+    return "Couldn't load this mod's file list: the community's server answered with an error. Sync again to retry it.";
+  }
   return null;
 }
 
 // The same for a mod whose check failed (the status, not a sync).
 export function checkErrorWords(error: string): string | null {
   if (isUnreachable(error)) return "Couldn't check this mod: the community couldn't be reached.";
+  if (fileListAnswered.test(error)) return "Couldn't check this mod: the community's server answered with an error.";
+  return null;
+}
+
+// A failure the community is behind (no reply, or an error answer for the
+// mod's file list), told the same way whatever the details: a check and a
+// sync that both met it are one failure.
+function communityFailure(error: string): string | null {
+  if (isUnreachable(error)) return 'unreached';
+  if (fileListAnswered.test(error)) return 'answered';
   return null;
 }
 
@@ -126,13 +144,15 @@ export interface RowError {
 }
 
 // The failures a mod's row tells, each once: its check's and its sync's. Two
-// that say the community couldn't be reached are one failure, and the
-// sync's words (which file, and that syncing again resumes it) say it best.
+// that say the community couldn't be reached, or that it answered the file
+// list with an error, are one failure, and the sync's words (which file, and
+// that syncing again resumes it) say it best.
 export function rowErrors(entry: ModStatus | undefined, progress: ModProgress | undefined): RowError[] {
   const checked = entry?.error ?? '';
   const synced = progress?.error ?? '';
   const out: RowError[] = [];
-  const same = checked === synced || (isUnreachable(checked) && isUnreachable(synced));
+  const kind = communityFailure(checked);
+  const same = checked === synced || (kind !== null && kind === communityFailure(synced));
   if (checked && !(synced && same)) out.push({ text: checked, words: checkErrorWords(checked) });
   if (synced) out.push({ text: synced, words: modErrorWords(synced) });
   return out;

@@ -13,6 +13,21 @@ import * as records from '../test/records';
 
 let fake: FakeLauncher;
 
+// A window as low as the smallest one, or a high one, as the page's media
+// queries see it; gives what puts the page's own back.
+function lowWindow(low: boolean): () => void {
+  const had = Object.getOwnPropertyDescriptor(window, 'matchMedia');
+  Object.defineProperty(window, 'matchMedia', {
+    configurable: true,
+    value: (query: string) =>
+      Object.assign(new EventTarget(), { media: query, matches: low && /max-height/.test(query), onchange: null }),
+  });
+  return () => {
+    if (had) Object.defineProperty(window, 'matchMedia', had);
+    else delete (window as { matchMedia?: unknown }).matchMedia;
+  };
+}
+
 beforeEach(() => {
   fake = new FakeLauncher();
 });
@@ -426,6 +441,63 @@ describe('radio transcripts panel', () => {
     await fireEvent.click(button('Keep it on'));
     await vi.advanceTimersByTimeAsync(0);
     expect(fake.argsOf('set_radio_transcripts')).toEqual([{ enabled: true }]);
+  });
+
+  it('is one heading with its choice and its first sentence in a low window; More opens the rest above it', async () => {
+    const restore = lowWindow(true);
+    try {
+      const props = liveProps({
+        banner: true,
+        status: status({ notice_seen: false }) as RadioTranscriptsStatus | null,
+        onStatus: (s: RadioTranscriptsStatus) => (props.status = s),
+      });
+      render(RadioTranscriptsPanel, { props });
+      await settle();
+      const card = document.querySelector('section.card')!;
+      expect(card.classList.contains('compact')).toBe(true);
+      expect(text(card.querySelector('.head'))).toBe('Radio transcripts Keep it on Turn it off');
+      expect(card.querySelector('.eyebrow')).toBeNull();
+      expect(text(card.querySelector('p'))).toBe(
+        'The community writes out ACRE2 radio calls on mission replays, so everyone can read back what was said on the net. More',
+      );
+      const rest = () => text(document.querySelector('.more-text'));
+      expect(rest()).toBe('');
+
+      // The rest, with what is sent, opens over what stands above the banner.
+      const more = button('More');
+      await fireEvent.click(more);
+      expect(more.getAttribute('aria-expanded')).toBe('true');
+      expect(rest()).toMatch(/^For that, the launcher sends the audio of your own radio calls to the community's server/);
+      expect(rest()).toMatch(/switching it off deletes your clips\.$/);
+      expect(card.contains(document.querySelector('.more-text'))).toBe(true);
+      // A press in it leaves it open; Less, Escape and a press elsewhere fold it.
+      await fireEvent.pointerDown(document.querySelector('.more-text p')!);
+      expect(rest()).not.toBe('');
+      await fireEvent.click(button('Less'));
+      expect(rest()).toBe('');
+      await fireEvent.click(button('More'));
+      await fireEvent.keyDown(window, { key: 'Escape' });
+      expect(rest()).toBe('');
+      await fireEvent.click(button('More'));
+      await fireEvent.pointerDown(document.body);
+      expect(rest()).toBe('');
+    } finally {
+      restore();
+    }
+  });
+
+  it('shows the whole question in a high window', async () => {
+    const restore = lowWindow(false);
+    try {
+      render(RadioTranscriptsPanel, { props: { banner: true, status: status({ notice_seen: false }) } });
+      await settle();
+      expect(document.querySelector('section.card.compact')).toBeNull();
+      expect(text(document.querySelector('.eyebrow'))).toBe('Replays');
+      expect(screen.queryByRole('button', { name: 'More' })).toBeNull();
+      expect(text(document.querySelector('section'))).toContain('switching it off deletes your clips.');
+    } finally {
+      restore();
+    }
   });
 
   it('stops listening even when the subscription is confirmed after it went', async () => {
