@@ -169,17 +169,7 @@ struct PowerCuts {
       add(1, 3, 1 << 20, 5 << 20);
       add(2, 4, 1, 2 << 20);
     }
-    service::ServersResp servers{"Power cuts", {}, {}, {}, {}};
-    service::Server server;
-    server.id = 1;
-    server.host = "127.0.0.1";
-    server.state = "online";
-    for (const ServedMod& mod : mods) {
-      fake.add_mod(mod);
-      server.mods.push_back(service::ServerMod{mod.id, mod.name, mod.folder, 0, true, std::nullopt, mod.version});
-    }
-    servers.servers.push_back(server);
-    fake.set_body("/servers", *json::to_compact(servers));
+    test::serve_one_server(fake, mods, "Power cuts");
   }
 
   std::vector<std::string> args(const fs::path& mods_dir) const {

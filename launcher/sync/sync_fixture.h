@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "launcher/service/http_client.h"
+#include "launcher/service/server_records.h"
 #include "launcher/sync/service_mods.h"
 #include "launcher/sync/sync_test_support.h"
 #include "launcher/sync/timing.h"
@@ -39,6 +40,23 @@ inline std::string bytes_of(std::size_t n, unsigned seed) {
     c = static_cast<char>(x);
   }
   return s;
+}
+
+// Has `fake` list one online server (id 1) with `mods` and serve them: what
+// the benchmark's driver, run as a child process, syncs.
+inline void serve_one_server(tavro::test::FakeCommunity& fake, const std::vector<tavro::test::ServedMod>& mods,
+                             std::string community) {
+  service::ServersResp servers{std::move(community), {}, {}, {}, {}};
+  service::Server server;
+  server.id = 1;
+  server.host = "127.0.0.1";
+  server.state = "online";
+  for (const tavro::test::ServedMod& mod : mods) {
+    fake.add_mod(mod);
+    server.mods.push_back(service::ServerMod{mod.id, mod.name, mod.folder, 0, true, std::nullopt, mod.version});
+  }
+  servers.servers.push_back(server);
+  fake.set_body("/servers", *json::to_compact(servers));
 }
 
 // Advances a test clock a tick at a time until `pred` holds; for threads

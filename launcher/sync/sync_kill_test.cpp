@@ -46,17 +46,7 @@ struct KillFixture {
     return std::uniform_int_distribution<std::size_t>(low, high)(rng);
   }
   void serve() {
-    service::ServersResp servers{"Kill test", {}, {}, {}, {}};
-    service::Server server;
-    server.id = 1;
-    server.host = "127.0.0.1";
-    server.state = "online";
-    for (const ServedMod& mod : mods) {
-      fake.add_mod(mod);
-      server.mods.push_back(service::ServerMod{mod.id, mod.name, mod.folder, 0, true, std::nullopt, mod.version});
-    }
-    servers.servers.push_back(server);
-    fake.set_body("/servers", *json::to_compact(servers));
+    test::serve_one_server(fake, mods, "Kill test");
   }
   std::vector<std::string> args(int streams) const {
     return {TAVRO_SYNC_DRIVER, "--url", fake.base_url(), "--token",  token,

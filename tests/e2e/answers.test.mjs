@@ -12,10 +12,8 @@
 // update offer, the offline notice) moves none of it.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
+import { rmSync } from 'node:fs';
+import { FakeCommunity, Launcher, demoCopy, waitFor } from './harness.mjs';
 import { returningPlayer } from './steam.mjs';
 
 // Sixty characters each.
@@ -31,19 +29,16 @@ let app;
 before(async () => {
   // The demo community with two servers of long names: one whose mods are
   // not installed yet, one that uses BattlEye (which the player's Arma 3 lacks).
-  demo = mkdtempSync(join(tmpdir(), 'tavro-e2e-answers-demo-'));
-  cpSync(process.env.TAVRO_DEMO_DIR, demo, { recursive: true });
-  const file = join(demo, 'community.json');
-  const data = JSON.parse(readFileSync(file, 'utf8'));
-  const [operations, training] = data.servers;
-  // A mod of six large files, which a sync fetches on several streams.
-  const terrain = data.mods.find((m) => m.id === 9104);
-  terrain.generated = [1, 2, 3, 4, 5, 6].map((i) => ({ path: `addons/terrain_${i}.pbo`, size: 20 << 20 }));
-  data.servers.push(
-    { ...operations, id: 3, name: longName, hostname: 'Tavro Demo | Long', port: 2502, mods: [9101, 9104], teamspeak: null },
-    { ...training, id: 4, name: longBattlEye, hostname: 'Tavro Demo | Long BattlEye', port: 2602, mods: [9101] },
-  );
-  writeFileSync(file, JSON.stringify(data));
+  demo = demoCopy('answers', (data) => {
+    const [operations, training] = data.servers;
+    // A mod of six large files, which a sync fetches on several streams.
+    const terrain = data.mods.find((m) => m.id === 9104);
+    terrain.generated = [1, 2, 3, 4, 5, 6].map((i) => ({ path: `addons/terrain_${i}.pbo`, size: 20 << 20 }));
+    data.servers.push(
+      { ...operations, id: 3, name: longName, hostname: 'Tavro Demo | Long', port: 2502, mods: [9101, 9104], teamspeak: null },
+      { ...training, id: 4, name: longBattlEye, hostname: 'Tavro Demo | Long BattlEye', port: 2602, mods: [9101] },
+    );
+  });
 
   fake = await FakeCommunity.start(['--demo', demo]);
   // An update the community asks for, drawn with the screen above the content.

@@ -9,6 +9,7 @@ import { spawn } from 'node:child_process';
 import {
   chmodSync,
   closeSync,
+  cpSync,
   existsSync,
   mkdirSync,
   mkdtempSync,
@@ -115,6 +116,19 @@ class LineReader {
     }
     return this.lines[taken];
   }
+}
+
+// A copy of the demo community in a temporary folder, its community.json
+// changed by `change` (which gets the parsed record and changes it in place);
+// for a fake community started with `--demo <copy>`. The caller removes it.
+export function demoCopy(name, change) {
+  const demo = mkdtempSync(join(tmpdir(), `tavro-e2e-${name}-demo-`));
+  cpSync(process.env.TAVRO_DEMO_DIR, demo, { recursive: true });
+  const file = join(demo, 'community.json');
+  const data = JSON.parse(readFileSync(file, 'utf8'));
+  change(data);
+  writeFileSync(file, JSON.stringify(data));
+  return demo;
 }
 
 // The fake community program serving the demo community, with its control

@@ -6,10 +6,8 @@
 // in sight nor the notices move for it.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
+import { rmSync } from 'node:fs';
+import { FakeCommunity, Launcher, demoCopy, waitFor } from './harness.mjs';
 import { returningPlayer } from './steam.mjs';
 
 let demo;
@@ -18,15 +16,12 @@ let app;
 
 before(async () => {
   // The demo community with ten more servers like its training server.
-  demo = mkdtempSync(join(tmpdir(), 'tavro-e2e-long-list-demo-'));
-  cpSync(process.env.TAVRO_DEMO_DIR, demo, { recursive: true });
-  const file = join(demo, 'community.json');
-  const data = JSON.parse(readFileSync(file, 'utf8'));
-  const training = data.servers.find((s) => s.id === 2);
-  for (let id = 3; id <= 12; id++) {
-    data.servers.push({ ...training, id, name: `Demo Server ${id}`, hostname: `Tavro Demo | ${id}`, port: 2300 + id * 100 });
-  }
-  writeFileSync(file, JSON.stringify(data));
+  demo = demoCopy('long-list', (data) => {
+    const training = data.servers.find((s) => s.id === 2);
+    for (let id = 3; id <= 12; id++) {
+      data.servers.push({ ...training, id, name: `Demo Server ${id}`, hostname: `Tavro Demo | ${id}`, port: 2300 + id * 100 });
+    }
+  });
 
   fake = await FakeCommunity.start(['--demo', demo]);
   // The radio relay can't ask yet, so its question comes later, to the list.

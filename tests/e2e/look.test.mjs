@@ -5,10 +5,8 @@
 // drop-down boxes drawn in the theme.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
+import { rmSync } from 'node:fs';
+import { FakeCommunity, Launcher, demoCopy, waitFor } from './harness.mjs';
 
 const community = 'The Combined Tactical Operations Community of Northern Europe';
 const player = 'Sergeant Maximilian Featherstonehaugh-Worthington';
@@ -20,14 +18,11 @@ let app;
 
 before(async () => {
   // The demo community under long names.
-  demo = mkdtempSync(join(tmpdir(), 'tavro-e2e-look-demo-'));
-  cpSync(process.env.TAVRO_DEMO_DIR, demo, { recursive: true });
-  const file = join(demo, 'community.json');
-  const data = JSON.parse(readFileSync(file, 'utf8'));
-  data.info.name = community;
-  data.player.name = player;
-  data.servers[0].hostname = hostname;
-  writeFileSync(file, JSON.stringify(data));
+  demo = demoCopy('look', (data) => {
+    data.info.name = community;
+    data.player.name = player;
+    data.servers[0].hostname = hostname;
+  });
 
   fake = await FakeCommunity.start(['--demo', demo]);
   app = await Launcher.start('look', { settings: { base_url: fake.url, setup_version: 2 } });
