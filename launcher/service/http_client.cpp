@@ -181,15 +181,23 @@ std::string_view origin_prefix(std::string_view href) {
 // not support one connection cache used by concurrent threads, so each
 // connection stays with the multi handle that opened it: a finished request
 // puts its multi handle back here, and the next request takes one up with its
-// live connections.
+// live connections. The request's own handle goes back with it, its options
+// cleared: making a handle and ending it cost more than a small file's
+// download does in all the rest of libcurl's work on the launcher's side.
 struct HttpClient::Shared {
+  // A multi handle with the one request handle that goes with it.
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+
   HttpClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex observer_lock;
   std::function<void(const HttpRequest&)> observer;
   std::mutex pool_lock;
-  std::vector<CURLM*> idle;
+  std::vector<Handles> idle;
   // Origins ("scheme://host:port/") whose addresses both parsers were seen
   // to read alike: a plain path below one needs no reading of its own (a
   // sync asks for many thousand files below one origin).
@@ -197,32 +205,40 @@ struct HttpClient::Shared {
   std::vector<std::string> plain_origins;
 
   ~Shared() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (Handles& h : idle) end(h);
     if (share) curl_share_cleanup(share);
   }
 
-  CURLM* take_multi() {
+  static void end(Handles& h) {
+    if (h.easy) curl_easy_cleanup(h.easy);
+    if (h.multi) curl_multi_cleanup(h.multi);
+  }
+
+  Handles take() {
     {
       std::lock_guard guard(pool_lock);
       if (!idle.empty()) {
-        CURLM* m = idle.back();
+        Handles h = idle.back();
         idle.pop_back();
-        return m;
+        return h;
       }
     }
-    return curl_multi_init();
+    return Handles{curl_multi_init(), curl_easy_init()};
   }
 
-  void give_back(CURLM* m) {
+  // `h.easy` is in no multi handle any more.
+  void give_back(Handles h) {
     constexpr std::size_t kMaxIdle = 16;
-    {
+    if (h.multi && h.easy) {
+      // Nothing of this request's options reaches the next one.
+      curl_easy_reset(h.easy);
       std::lock_guard guard(pool_lock);
       if (idle.size() < kMaxIdle) {
-        idle.push_back(m);
+        idle.push_back(h);
         return;
       }
     }
-    curl_multi_cleanup(m);
+    end(h);
   }
 
   // The request's address as libcurl gets it (address_for_curl).
@@ -296,8 +312,8 @@ struct OpenReply::Transfer {
     // Removing an unfinished transfer closes its connection; a finished one
     // leaves the connection open in the multi handle for the next request.
     if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) shared->give_back(multi);
+    // The handle no longer points at the header list once it is back.
+    shared->give_back({multi, easy});
     if (header_list) curl_slist_free_all(header_list);
     // Room for what is held before a pause and one more piece of libcurl's.
     if (pending.capacity() <= 2 * kPendingCap) {
@@ -606,8 +622,9 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   auto t = std::make_unique<OpenReply::Transfer>();
   t->shared = shared_;
   t->limit = request.reply_limit.bytes();
-  t->multi = shared_->take_multi();
-  t->easy = curl_easy_init();
+  HttpClient::Shared::Handles handles = shared_->take();
+  t->multi = handles.multi;
+  t->easy = handles.easy;
   if (!t->multi || !t->easy) return Error("couldn't start an HTTPS request");
   const HttpClientOptions& o = shared_->options;
   CURL* e = t->easy;

@@ -213,6 +213,7 @@ TEST(HttpClient, SendsMethodBodyTokenAndHeaders) {
   TestServer server;
   server.on("PUT", "/p", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server.on("POST", "/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  server.on("GET", "/after", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   auto http = client();
   HttpRequest put = get(server.base_url() + "/p");
   put.method = "PUT";
@@ -223,9 +224,11 @@ TEST(HttpClient, SendsMethodBodyTokenAndHeaders) {
   HttpRequest post = get(server.base_url() + "/empty");
   post.method = "POST";
   ASSERT_TRUE(http->send(post).ok());
+  // The requests before it leave nothing behind for a plain GET.
+  EXPECT_EQ(body_of(http->send(get(server.base_url() + "/after"))), "ok");
 
   auto seen = server.seen();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].method, "PUT");
   EXPECT_EQ(seen[0].body, R"({"a":1})");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
@@ -234,6 +237,11 @@ TEST(HttpClient, SendsMethodBodyTokenAndHeaders) {
   EXPECT_EQ(seen[1].header("Content-Length"), "0");
   EXPECT_FALSE(seen[1].has("Authorization"));
   EXPECT_FALSE(seen[1].has("Content-Type")) << "no form content type of the HTTP library's own";
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].body, "");
+  EXPECT_FALSE(seen[2].has("Content-Length"));
+  EXPECT_FALSE(seen[2].has("Authorization"));
+  EXPECT_FALSE(seen[2].has("Content-Type"));
 }
 
 TEST(HttpClient, ARequestWithoutReplyFails) {
