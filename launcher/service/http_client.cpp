@@ -498,8 +498,11 @@ Result<std::size_t> OpenReply::read(char* buffer, std::size_t size, const StopCh
 
 Status OpenReply::read_pieces(const std::function<bool(std::string_view)>& take, const StopCheck& stop) {
   Transfer& t = *t_;
-  if (t.limit) {
-    // A limited body is small: it goes through read(), which keeps the limit.
+  // A limited body goes through read(), which keeps the limit, unless it
+  // announced a length within the limit: libcurl hands on no more body than
+  // the length announced.
+  const std::optional<std::uint64_t> announced = content_length();
+  if (t.limit && !(announced && *announced <= *t.limit)) {
     char buffer[64 * 1024];
     for (;;) {
       TAVRO_TRY(std::size_t n, read(buffer, sizeof buffer, stop));

@@ -207,6 +207,41 @@ TEST(HttpClient, ABodyReadInPiecesArrivesWholeOrFails) {
   Status read = over->read_pieces([](std::string_view) { return true; });
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().to_string(), reply_too_large(1 << 20).to_string());
+
+  // Announced within its limit, a body comes whole in pieces.
+  limited.reply_limit = ReplyLimit::at_most(4 << 20);
+  auto within = http->send(limited);
+  ASSERT_TRUE(within.ok());
+  std::string got;
+  ASSERT_TRUE(within->read_pieces([&](std::string_view piece) {
+    got.append(piece);
+    return true;
+  }).ok());
+  EXPECT_TRUE(got == big);
+
+  // Without an announced length, the limit holds as the body comes.
+  server.on("GET", "/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= big.size()) {
+        sink.done();
+        return true;
+      }
+      sink.write(big.data() + offset, std::min<std::size_t>(64 * 1024, big.size() - offset));
+      return true;
+    });
+  });
+  HttpRequest unannounced = get(server.base_url() + "/chunked");
+  unannounced.reply_limit = ReplyLimit::at_most(1 << 20);
+  auto chunked = http->send(unannounced);
+  ASSERT_TRUE(chunked.ok());
+  std::size_t taken = 0;
+  read = chunked->read_pieces([&](std::string_view piece) {
+    taken += piece.size();
+    return true;
+  });
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().to_string(), reply_too_large(1 << 20).to_string());
+  EXPECT_LE(taken, std::size_t{1 << 20});
 }
 
 TEST(HttpClient, SendsMethodBodyTokenAndHeaders) {
