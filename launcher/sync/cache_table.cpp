@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <bit>
 #include <functional>
 #include <cerrno>
 #include <cstring>
@@ -15,10 +14,6 @@
 #include "launcher/platform/files.h"
 
 namespace tavro::sync {
-
-namespace {
-constexpr std::uint32_t kFree = UINT32_MAX;
-}  // namespace
 
 std::uint32_t CacheTable::hash_of(std::string_view key) {
   return static_cast<std::uint32_t>(std::hash<std::string_view>()(key));
@@ -39,31 +34,21 @@ void CacheTable::reserve_for_text(std::size_t size) {
 void CacheTable::seal() {
   // Hashed here, not as entries come: a quick check that proves its folder
   // drops the table unsealed.
-  hashes_.resize(entries_.size());
-  for (std::size_t i = 0; i < entries_.size(); ++i) hashes_[i] = hash_of(key(entries_[i]));
-  slots_.assign(std::bit_ceil(2 * entries_.size() + 1), kFree);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    std::size_t at = hashes_[i] & mask;
-    while (slots_[at] != kFree) at = (at + 1) & mask;
-    slots_[at] = static_cast<std::uint32_t>(i);
-  }
+  hashes_.reset(new std::uint32_t[entries_.size()]);
+  index_.build(entries_.size(), [this](std::size_t i) { return hashes_[i] = hash_of(key(entries_[i])); });
 }
 
 const CacheTable::Entry* CacheTable::find(std::string_view key) const {
-  if (slots_.empty()) {
+  if (!index_.built()) {
     // Not sealed (yet): the keys are in order.
     auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                                [&](const Entry& e, std::string_view k) { return this->key(e) < k; });
     return it != entries_.end() && this->key(*it) == key ? &*it : nullptr;
   }
   const std::uint32_t h = hash_of(key);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = h & mask;; at = (at + 1) & mask) {
-    const std::uint32_t i = slots_[at];
-    if (i == kFree) return nullptr;
-    if (hashes_[i] == h && this->key(entries_[i]) == key) return &entries_[i];
-  }
+  const std::uint32_t i =
+      index_.find(h, [&](std::uint32_t i) { return hashes_[i] == h && this->key(entries_[i]) == key; });
+  return i == IndexTable::kFree ? nullptr : &entries_[i];
 }
 
 CacheTable read_cache_table(const fs::path& file, struct stat* stat_out) {

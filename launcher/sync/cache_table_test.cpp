@@ -85,6 +85,29 @@ TEST(SyncCache, ALargeCacheIsWrittenAsTheWholeDocumentWouldBe) {
   EXPECT_EQ(tavro::test::read_file(dir / "b.json"), *json::to_compact(cache));
 }
 
+// Made on every core, an index table holds each index once, on its own
+// probe path, however the hashes collide.
+TEST(IndexTable, EveryIndexIsHeldOnceAcrossThreads) {
+  for (const std::size_t buckets : {std::size_t{1} << 30, std::size_t{1000}}) {
+    SCOPED_TRACE(buckets);
+    const std::size_t n = 20'000;  // several chunks, so several threads
+    auto hash_of = [&](std::size_t i) { return (i * 2654435761u) % buckets; };
+    IndexTable table;
+    table.build(n, hash_of);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(table.find(hash_of(i), [&](std::uint32_t j) { return j == i; }), i);
+      // The whole path, to its first free slot: i once, and only the list's.
+      int seen = 0;
+      table.find(hash_of(i), [&](std::uint32_t j) {
+        EXPECT_LT(j, n);
+        seen += j == i;
+        return false;
+      });
+      ASSERT_EQ(seen, 1) << i;
+    }
+  }
+}
+
 // A table finds each key it holds, and no other, whichever way it was read:
 // scanned as it came, read whole (another writer's order), or kept by the
 // quick check.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -575,29 +574,20 @@ namespace {
 
 // The paths of a manifest, to look keys up in: one table of indices with
 // open addressing, no node per path (a set of 200,000 nodes cost more to
-// build than the listing it serves).
+// build than the listing it serves), made on every core.
 class PathSet {
  public:
-  explicit PathSet(const std::vector<ManifestFile>& files)
-      : files_(files), slots_(std::bit_ceil(2 * files.size() + 1), kFree), mask_(slots_.size() - 1) {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      std::size_t at = std::hash<std::string_view>()(files[i].path) & mask_;
-      while (slots_[at] != kFree) at = (at + 1) & mask_;
-      slots_[at] = static_cast<std::uint32_t>(i);
-    }
+  explicit PathSet(const std::vector<ManifestFile>& files) : files_(files) {
+    index_.build(files.size(), [&](std::size_t i) { return std::hash<std::string_view>()(files[i].path); });
   }
   bool contains(std::string_view path) const {
-    for (std::size_t at = std::hash<std::string_view>()(path) & mask_;; at = (at + 1) & mask_) {
-      if (slots_[at] == kFree) return false;
-      if (files_[slots_[at]].path == path) return true;
-    }
+    return index_.find(std::hash<std::string_view>()(path),
+                       [&](std::uint32_t i) { return files_[i].path == path; }) != IndexTable::kFree;
   }
 
  private:
-  static constexpr std::uint32_t kFree = UINT32_MAX;
   const std::vector<ManifestFile>& files_;
-  std::vector<std::uint32_t> slots_;
-  std::size_t mask_;
+  IndexTable index_;
 };
 
 // What the look at one manifest file found, before anything is hashed.
