@@ -276,9 +276,14 @@ struct OpenReply::Transfer {
   std::string request_body;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  // The reply block being read, and the final one once it is complete.
+  // The reply block being read, and the final one once it is complete
+  // (room for a reply's usual headers at once: a sync reads thousands).
   int block_status = 0;
-  std::vector<std::pair<std::string, std::string>> block_headers;
+  std::vector<std::pair<std::string, std::string>> block_headers = [] {
+    std::vector<std::pair<std::string, std::string>> room;
+    room.reserve(16);
+    return room;
+  }();
   bool headers_done = false;
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
