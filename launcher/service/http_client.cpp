@@ -642,9 +642,12 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
     typed = typed || text::starts_with_ascii_ci(h, "content-type:");
     t->header_list = curl_slist_append(t->header_list, h.c_str());
   }
-  // No form content type of libcurl's own, and no wait for "100 Continue".
-  if (!typed) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
-  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  // No form content type of libcurl's own, and no wait for "100 Continue",
+  // where there is a body to send: a request without one gets neither, and
+  // libcurl compares every header it would add with each header given.
+  const bool sends_body = request.body || request.method == "POST" || request.method == "PUT";
+  if (sends_body && !typed) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+  if (sends_body) t->header_list = curl_slist_append(t->header_list, "Expect:");
   if (request.bearer) {
     std::string auth = "Authorization: Bearer " + *request.bearer;
     t->header_list = curl_slist_append(t->header_list, auth.c_str());
@@ -660,7 +663,7 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   // What a request carries in its body (a sign-in code, a log) goes to the
   // service it was meant for and nowhere else, whatever a redirect says.
   if (request.body) t->origin_only = curl_origin(request.url);
-  if (request.body || request.method == "POST" || request.method == "PUT") {
+  if (sends_body) {
     // A body-less POST or PUT still says "Content-Length: 0".
     t->request_body = std::move(request.body).value_or("");
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
