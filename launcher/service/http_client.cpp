@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/text/text.h"
@@ -185,10 +186,12 @@ std::string_view origin_prefix(std::string_view href) {
 // cleared: making a handle and ending it cost more than a small file's
 // download does in all the rest of libcurl's work on the launcher's side.
 struct HttpClient::Shared {
-  // A multi handle with the one request handle that goes with it.
+  // A multi handle with the one request handle that goes with it, and the
+  // thread that used them last.
   struct Handles {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
+    std::thread::id user;
   };
 
   HttpClientOptions options;
@@ -214,21 +217,29 @@ struct HttpClient::Shared {
     if (h.multi) curl_multi_cleanup(h.multi);
   }
 
+  // The handles this thread used last when they are idle, else the latest
+  // given back: a download worker then keeps its own connection and the
+  // state libcurl keeps with it in its own caches and memory, rather than
+  // taking up another worker's.
   Handles take() {
+    const std::thread::id me = std::this_thread::get_id();
     {
       std::lock_guard guard(pool_lock);
       if (!idle.empty()) {
-        Handles h = idle.back();
-        idle.pop_back();
+        auto mine = std::find_if(idle.rbegin(), idle.rend(), [&](const Handles& h) { return h.user == me; });
+        auto it = mine != idle.rend() ? std::prev(mine.base()) : std::prev(idle.end());
+        Handles h = *it;
+        idle.erase(it);
         return h;
       }
     }
-    return Handles{curl_multi_init(), curl_easy_init()};
+    return Handles{curl_multi_init(), curl_easy_init(), me};
   }
 
   // `h.easy` is in no multi handle any more.
   void give_back(Handles h) {
     constexpr std::size_t kMaxIdle = 16;
+    h.user = std::this_thread::get_id();
     if (h.multi && h.easy) {
       // Nothing of this request's options reaches the next one.
       curl_easy_reset(h.easy);
@@ -318,7 +329,7 @@ struct OpenReply::Transfer {
     // leaves the connection open in the multi handle for the next request.
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     // The handle no longer points at the header list once it is back.
-    shared->give_back({multi, easy});
+    shared->give_back({multi, easy, {}});
     if (header_list) curl_slist_free_all(header_list);
     // Room for what is held before a pause and one more piece of libcurl's.
     if (pending.capacity() <= 2 * kPendingCap) {

@@ -69,6 +69,36 @@ TEST(HttpClient, RepliesWithStatusHeadersAndBodyOverOnePooledConnection) {
   EXPECT_EQ(server.seen().at(0).header("User-Agent"), "tavro-launcher/1.0.0");
 }
 
+// A thread that sends again takes up the connection it used last, while it
+// is idle, even when another thread's was given back after it.
+TEST(HttpClient, AThreadKeepsItsOwnConnection) {
+  TestServer server;
+  server.on("GET", "/p", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Port", std::to_string(req.remote_port));
+    res.set_content("p", "text/plain");
+  });
+  auto http = client();
+  auto port_of = [](Result<OpenReply>& reply) { return reply.ok() ? reply->header("x-port").value_or("") : ""; };
+  std::optional<Result<OpenReply>> mine, theirs;
+  mine.emplace(http->send(get(server.base_url() + "/p")));
+  const std::string my_port = port_of(*mine);
+  std::string their_port;
+  std::thread([&] {
+    theirs.emplace(http->send(get(server.base_url() + "/p")));
+    their_port = port_of(*theirs);
+  }).join();
+  ASSERT_FALSE(my_port.empty());
+  ASSERT_NE(their_port, my_port) << "two requests at once, two connections";
+  // Mine goes back first, theirs last.
+  EXPECT_EQ(*(*mine)->read_all(), "p");
+  mine.reset();
+  EXPECT_EQ(*(*theirs)->read_all(), "p");
+  std::thread([&] { theirs.reset(); }).join();
+
+  auto again = http->send(get(server.base_url() + "/p"));
+  EXPECT_EQ(port_of(again), my_port);
+}
+
 TEST(HttpClient, ManyThreadsShareOneClient) {
   TestServer server;
   server.on("GET", R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
