@@ -73,9 +73,17 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// An ASCII byte is a code point of its own: it is judged without decoding
+// (header values, trimmed for every reply, are ASCII at their ends).
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80) {
+      if (!is_white_space(byte)) break;
+      ++i;
+      continue;
+    }
     std::size_t j = i;
     if (!is_white_space(next_code_point(s, j))) break;
     i = j;
@@ -86,6 +94,12 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
+    const auto byte = static_cast<unsigned char>(s[end - 1]);
+    if (byte < 0x80) {
+      if (!is_white_space(byte)) break;
+      --end;
+      continue;
+    }
     std::size_t start;
     if (!is_white_space(prev_code_point(s, end, start))) break;
     end = start;

@@ -16,6 +16,10 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
       {"\xC3\xA9 ", "\xC3\xA9"},
       {"   ", ""},
       {"", ""},
+      {" \xC2\xA0 x \xC2\xA0\t", "x"},              // ASCII and other white space mixed at both ends
+      {"\v\fx\x0B", "x"},
+      {"\x1F x \x7F", "\x1F x \x7F"},                // control bytes that are not white space
+      {"\x85x\xA0", "\x85x\xA0"},                    // lone bytes, not UTF-8: not U+0085 nor U+00A0
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }

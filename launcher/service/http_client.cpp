@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/text/text.h"
@@ -181,15 +182,25 @@ std::string_view origin_prefix(std::string_view href) {
 // not support one connection cache used by concurrent threads, so each
 // connection stays with the multi handle that opened it: a finished request
 // puts its multi handle back here, and the next request takes one up with its
-// live connections.
+// live connections. The request's own handle goes back with it, its options
+// cleared: making a handle and ending it cost more than a small file's
+// download does in all the rest of libcurl's work on the launcher's side.
 struct HttpClient::Shared {
+  // A multi handle with the one request handle that goes with it, and the
+  // thread that used them last.
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    std::thread::id user;
+  };
+
   HttpClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex observer_lock;
   std::function<void(const HttpRequest&)> observer;
   std::mutex pool_lock;
-  std::vector<CURLM*> idle;
+  std::vector<Handles> idle;
   // Origins ("scheme://host:port/") whose addresses both parsers were seen
   // to read alike: a plain path below one needs no reading of its own (a
   // sync asks for many thousand files below one origin).
@@ -197,32 +208,48 @@ struct HttpClient::Shared {
   std::vector<std::string> plain_origins;
 
   ~Shared() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (Handles& h : idle) end(h);
     if (share) curl_share_cleanup(share);
   }
 
-  CURLM* take_multi() {
+  static void end(Handles& h) {
+    if (h.easy) curl_easy_cleanup(h.easy);
+    if (h.multi) curl_multi_cleanup(h.multi);
+  }
+
+  // The handles this thread used last when they are idle, else the latest
+  // given back: a download worker then keeps its own connection and the
+  // state libcurl keeps with it in its own caches and memory, rather than
+  // taking up another worker's.
+  Handles take() {
+    const std::thread::id me = std::this_thread::get_id();
     {
       std::lock_guard guard(pool_lock);
       if (!idle.empty()) {
-        CURLM* m = idle.back();
-        idle.pop_back();
-        return m;
+        auto mine = std::find_if(idle.rbegin(), idle.rend(), [&](const Handles& h) { return h.user == me; });
+        auto it = mine != idle.rend() ? std::prev(mine.base()) : std::prev(idle.end());
+        Handles h = *it;
+        idle.erase(it);
+        return h;
       }
     }
-    return curl_multi_init();
+    return Handles{curl_multi_init(), curl_easy_init(), me};
   }
 
-  void give_back(CURLM* m) {
+  // `h.easy` is in no multi handle any more.
+  void give_back(Handles h) {
     constexpr std::size_t kMaxIdle = 16;
-    {
+    h.user = std::this_thread::get_id();
+    if (h.multi && h.easy) {
+      // Nothing of this request's options reaches the next one.
+      curl_easy_reset(h.easy);
       std::lock_guard guard(pool_lock);
       if (idle.size() < kMaxIdle) {
-        idle.push_back(m);
+        idle.push_back(h);
         return;
       }
     }
-    curl_multi_cleanup(m);
+    end(h);
   }
 
   // The request's address as libcurl gets it (address_for_curl).
@@ -260,9 +287,14 @@ struct OpenReply::Transfer {
   std::string request_body;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  // The reply block being read, and the final one once it is complete.
+  // The reply block being read, and the final one once it is complete
+  // (room for a reply's usual headers at once: a sync reads thousands).
   int block_status = 0;
-  std::vector<std::pair<std::string, std::string>> block_headers;
+  std::vector<std::pair<std::string, std::string>> block_headers = [] {
+    std::vector<std::pair<std::string, std::string>> room;
+    room.reserve(16);
+    return room;
+  }();
   bool headers_done = false;
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -296,8 +328,8 @@ struct OpenReply::Transfer {
     // Removing an unfinished transfer closes its connection; a finished one
     // leaves the connection open in the multi handle for the next request.
     if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) shared->give_back(multi);
+    // The handle no longer points at the header list once it is back.
+    shared->give_back({multi, easy, {}});
     if (header_list) curl_slist_free_all(header_list);
     // Room for what is held before a pause and one more piece of libcurl's.
     if (pending.capacity() <= 2 * kPendingCap) {
@@ -482,8 +514,11 @@ Result<std::size_t> OpenReply::read(char* buffer, std::size_t size, const StopCh
 
 Status OpenReply::read_pieces(const std::function<bool(std::string_view)>& take, const StopCheck& stop) {
   Transfer& t = *t_;
-  if (t.limit) {
-    // A limited body is small: it goes through read(), which keeps the limit.
+  // A limited body goes through read(), which keeps the limit, unless it
+  // announced a length within the limit: libcurl hands on no more body than
+  // the length announced.
+  const std::optional<std::uint64_t> announced = content_length();
+  if (t.limit && !(announced && *announced <= *t.limit)) {
     char buffer[64 * 1024];
     for (;;) {
       TAVRO_TRY(std::size_t n, read(buffer, sizeof buffer, stop));
@@ -606,8 +641,9 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   auto t = std::make_unique<OpenReply::Transfer>();
   t->shared = shared_;
   t->limit = request.reply_limit.bytes();
-  t->multi = shared_->take_multi();
-  t->easy = curl_easy_init();
+  HttpClient::Shared::Handles handles = shared_->take();
+  t->multi = handles.multi;
+  t->easy = handles.easy;
   if (!t->multi || !t->easy) return Error("couldn't start an HTTPS request");
   const HttpClientOptions& o = shared_->options;
   CURL* e = t->easy;
@@ -617,9 +653,12 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
     typed = typed || text::starts_with_ascii_ci(h, "content-type:");
     t->header_list = curl_slist_append(t->header_list, h.c_str());
   }
-  // No form content type of libcurl's own, and no wait for "100 Continue".
-  if (!typed) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
-  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  // No form content type of libcurl's own, and no wait for "100 Continue",
+  // where there is a body to send: a request without one gets neither, and
+  // libcurl compares every header it would add with each header given.
+  const bool sends_body = request.body || request.method == "POST" || request.method == "PUT";
+  if (sends_body && !typed) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+  if (sends_body) t->header_list = curl_slist_append(t->header_list, "Expect:");
   if (request.bearer) {
     std::string auth = "Authorization: Bearer " + *request.bearer;
     t->header_list = curl_slist_append(t->header_list, auth.c_str());
@@ -635,7 +674,7 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   // What a request carries in its body (a sign-in code, a log) goes to the
   // service it was meant for and nowhere else, whatever a redirect says.
   if (request.body) t->origin_only = curl_origin(request.url);
-  if (request.body || request.method == "POST" || request.method == "PUT") {
+  if (sends_body) {
     // A body-less POST or PUT still says "Content-Length: 0".
     t->request_body = std::move(request.body).value_or("");
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());

@@ -69,6 +69,36 @@ TEST(HttpClient, RepliesWithStatusHeadersAndBodyOverOnePooledConnection) {
   EXPECT_EQ(server.seen().at(0).header("User-Agent"), "tavro-launcher/1.0.0");
 }
 
+// A thread that sends again takes up the connection it used last, while it
+// is idle, even when another thread's was given back after it.
+TEST(HttpClient, AThreadKeepsItsOwnConnection) {
+  TestServer server;
+  server.on("GET", "/p", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Port", std::to_string(req.remote_port));
+    res.set_content("p", "text/plain");
+  });
+  auto http = client();
+  auto port_of = [](Result<OpenReply>& reply) { return reply.ok() ? reply->header("x-port").value_or("") : ""; };
+  std::optional<Result<OpenReply>> mine, theirs;
+  mine.emplace(http->send(get(server.base_url() + "/p")));
+  const std::string my_port = port_of(*mine);
+  std::string their_port;
+  std::thread([&] {
+    theirs.emplace(http->send(get(server.base_url() + "/p")));
+    their_port = port_of(*theirs);
+  }).join();
+  ASSERT_FALSE(my_port.empty());
+  ASSERT_NE(their_port, my_port) << "two requests at once, two connections";
+  // Mine goes back first, theirs last.
+  EXPECT_EQ(*(*mine)->read_all(), "p");
+  mine.reset();
+  EXPECT_EQ(*(*theirs)->read_all(), "p");
+  std::thread([&] { theirs.reset(); }).join();
+
+  auto again = http->send(get(server.base_url() + "/p"));
+  EXPECT_EQ(port_of(again), my_port);
+}
+
 TEST(HttpClient, ManyThreadsShareOneClient) {
   TestServer server;
   server.on("GET", R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -207,12 +237,48 @@ TEST(HttpClient, ABodyReadInPiecesArrivesWholeOrFails) {
   Status read = over->read_pieces([](std::string_view) { return true; });
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().to_string(), reply_too_large(1 << 20).to_string());
+
+  // Announced within its limit, a body comes whole in pieces.
+  limited.reply_limit = ReplyLimit::at_most(4 << 20);
+  auto within = http->send(limited);
+  ASSERT_TRUE(within.ok());
+  std::string got;
+  ASSERT_TRUE(within->read_pieces([&](std::string_view piece) {
+    got.append(piece);
+    return true;
+  }).ok());
+  EXPECT_TRUE(got == big);
+
+  // Without an announced length, the limit holds as the body comes.
+  server.on("GET", "/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= big.size()) {
+        sink.done();
+        return true;
+      }
+      sink.write(big.data() + offset, std::min<std::size_t>(64 * 1024, big.size() - offset));
+      return true;
+    });
+  });
+  HttpRequest unannounced = get(server.base_url() + "/chunked");
+  unannounced.reply_limit = ReplyLimit::at_most(1 << 20);
+  auto chunked = http->send(unannounced);
+  ASSERT_TRUE(chunked.ok());
+  std::size_t taken = 0;
+  read = chunked->read_pieces([&](std::string_view piece) {
+    taken += piece.size();
+    return true;
+  });
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().to_string(), reply_too_large(1 << 20).to_string());
+  EXPECT_LE(taken, std::size_t{1 << 20});
 }
 
 TEST(HttpClient, SendsMethodBodyTokenAndHeaders) {
   TestServer server;
   server.on("PUT", "/p", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server.on("POST", "/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  server.on("GET", "/after", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   auto http = client();
   HttpRequest put = get(server.base_url() + "/p");
   put.method = "PUT";
@@ -223,9 +289,11 @@ TEST(HttpClient, SendsMethodBodyTokenAndHeaders) {
   HttpRequest post = get(server.base_url() + "/empty");
   post.method = "POST";
   ASSERT_TRUE(http->send(post).ok());
+  // The requests before it leave nothing behind for a plain GET.
+  EXPECT_EQ(body_of(http->send(get(server.base_url() + "/after"))), "ok");
 
   auto seen = server.seen();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].method, "PUT");
   EXPECT_EQ(seen[0].body, R"({"a":1})");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
@@ -234,6 +302,11 @@ TEST(HttpClient, SendsMethodBodyTokenAndHeaders) {
   EXPECT_EQ(seen[1].header("Content-Length"), "0");
   EXPECT_FALSE(seen[1].has("Authorization"));
   EXPECT_FALSE(seen[1].has("Content-Type")) << "no form content type of the HTTP library's own";
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].body, "");
+  EXPECT_FALSE(seen[2].has("Content-Length"));
+  EXPECT_FALSE(seen[2].has("Authorization"));
+  EXPECT_FALSE(seen[2].has("Content-Type"));
 }
 
 TEST(HttpClient, ARequestWithoutReplyFails) {

@@ -123,7 +123,28 @@ Status read_body_into(OpenReply& reply, std::string& out, const std::function<vo
   auto limit = reply.limit().bytes();
   auto length = reply.content_length();
   bool in_place = limit && length && *length <= *limit;
-  if (in_place) out.reserve(static_cast<std::size_t>(*length));
+  if (in_place) {
+    out.reserve(static_cast<std::size_t>(*length));
+    // The body as it arrives, each piece copied once, into its room (a 24 MB
+    // manifest was copied three times over on its way in).
+    bool over = false;
+    TAVRO_CHECK(reply.read_pieces([&](std::string_view piece) {
+      if (out.size() + piece.size() > *limit) {
+        over = true;
+        return false;
+      }
+      if (in_place && out.size() + piece.size() > out.capacity()) {
+        // More than announced: the text is about to move.
+        in_place = false;
+        if (arrived) arrived({});
+      }
+      out.append(piece);
+      if (in_place && arrived) arrived(out);
+      return true;
+    }));
+    if (over) return reply_too_large(*limit);
+    return {};
+  }
   char buf[64 * 1024];
   for (;;) {
     TAVRO_TRY(std::size_t n, reply.read(buf, sizeof buf));  // the reply holds to its limit

@@ -6,17 +6,14 @@
 
 #include <algorithm>
 #include <charconv>
-#include <bit>
 #include <functional>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "launcher/platform/files.h"
 
 namespace tavro::sync {
-
-namespace {
-constexpr std::uint32_t kFree = UINT32_MAX;
-}  // namespace
 
 std::uint32_t CacheTable::hash_of(std::string_view key) {
   return static_cast<std::uint32_t>(std::hash<std::string_view>()(key));
@@ -37,31 +34,21 @@ void CacheTable::reserve_for_text(std::size_t size) {
 void CacheTable::seal() {
   // Hashed here, not as entries come: a quick check that proves its folder
   // drops the table unsealed.
-  hashes_.resize(entries_.size());
-  for (std::size_t i = 0; i < entries_.size(); ++i) hashes_[i] = hash_of(key(entries_[i]));
-  slots_.assign(std::bit_ceil(2 * entries_.size() + 1), kFree);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    std::size_t at = hashes_[i] & mask;
-    while (slots_[at] != kFree) at = (at + 1) & mask;
-    slots_[at] = static_cast<std::uint32_t>(i);
-  }
+  hashes_.reset(new std::uint32_t[entries_.size()]);
+  index_.build(entries_.size(), [this](std::size_t i) { return hashes_[i] = hash_of(key(entries_[i])); });
 }
 
 const CacheTable::Entry* CacheTable::find(std::string_view key) const {
-  if (slots_.empty()) {
+  if (!index_.built()) {
     // Not sealed (yet): the keys are in order.
     auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                                [&](const Entry& e, std::string_view k) { return this->key(e) < k; });
     return it != entries_.end() && this->key(*it) == key ? &*it : nullptr;
   }
   const std::uint32_t h = hash_of(key);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = h & mask;; at = (at + 1) & mask) {
-    const std::uint32_t i = slots_[at];
-    if (i == kFree) return nullptr;
-    if (hashes_[i] == h && this->key(entries_[i]) == key) return &entries_[i];
-  }
+  const std::uint32_t i =
+      index_.find(h, [&](std::uint32_t i) { return hashes_[i] == h && this->key(entries_[i]) == key; });
+  return i == IndexTable::kFree ? nullptr : &entries_[i];
 }
 
 CacheTable read_cache_table(const fs::path& file, struct stat* stat_out) {
@@ -156,6 +143,55 @@ std::map<std::string, CachedFile> CacheEntries::to_map() const {
 
 namespace {
 
+// Entries with nothing to escape, spelt as the launcher writes them,
+// gathered in one block and handed to the writer together: a cache of
+// 200,000 files was most of a one-file change's own work when each entry
+// was put together piece by piece in a string of its own.
+class PlainEntries {
+ public:
+  explicit PlainEntries(json::TextWriter& text) : text_(text), block_(new char[kBlock]) {}
+  PlainEntries(const PlainEntries&) = delete;
+  PlainEntries& operator=(const PlainEntries&) = delete;
+
+  // False when the entry is too long for the block: the caller writes it.
+  bool add(const CacheEntries::View& e, bool first) {
+    static constexpr std::string_view kSize = R"(":{"size":)", kTime = R"(,"mtime_ms":)",
+                                      kDigest = R"(,"sha256":")", kEnd = R"("})";
+    const std::size_t most =
+        2 + e.key.size() + kSize.size() + 20 + kTime.size() + 20 + kDigest.size() + e.sha256.size() + kEnd.size();
+    if (most > kBlock) return false;
+    if (used_ + most > kBlock) flush();
+    char* p = block_.get() + used_;
+    if (!first) *p++ = ',';
+    *p++ = '"';
+    p = put(p, e.key);
+    p = put(p, kSize);
+    p = std::to_chars(p, p + 20, e.size).ptr;
+    p = put(p, kTime);
+    p = std::to_chars(p, p + 20, e.mtime_ms.value).ptr;
+    p = put(p, kDigest);
+    p = put(p, e.sha256);
+    p = put(p, kEnd);
+    used_ = static_cast<std::size_t>(p - block_.get());
+    return true;
+  }
+  void flush() {
+    if (used_ > 0) text_.raw(std::string_view(block_.get(), used_));
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  static char* put(char* p, std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+  }
+
+  json::TextWriter& text_;
+  std::unique_ptr<char[]> block_;
+  std::size_t used_ = 0;
+};
+
 // Replaces the cache `file` whole with the text of `version` and the entries
 // `each` hands on in key order. `refused` words the failure of a text that
 // is not UTF-8 as the writing of a whole document does.
@@ -185,24 +221,15 @@ Status write_cache(const fs::path& file, std::string_view version,
         member("files");
         text.punct('{');
         bool first = true;
-        std::string entry;  // one entry's text, made here when nothing in it needs escaping
+        PlainEntries plain(text);
         each([&](const CacheEntries::View& e) {
-          if (json::plain_run_end(e.key, 0) == e.key.size() && json::plain_run_end(e.sha256, 0) == e.sha256.size()) {
-            // Most entries: their text in one piece (a 200,000-file cache
-            // took twice as long made member by member).
-            entry.assign(std::exchange(first, false) ? "\"" : ",\"");
-            entry += e.key;
-            entry += R"(":{"size":)";
-            char number[24];
-            entry.append(number, std::to_chars(number, number + sizeof number, e.size).ptr);
-            entry += R"(,"mtime_ms":)";
-            entry.append(number, std::to_chars(number, number + sizeof number, e.mtime_ms.value).ptr);
-            entry += R"(,"sha256":")";
-            entry += e.sha256;
-            entry += R"("})";
-            text.raw(entry);
+          // Most entries: their text in one piece.
+          if (json::plain_run_end(e.key, 0) == e.key.size() && json::plain_run_end(e.sha256, 0) == e.sha256.size() &&
+              plain.add(e, first)) {
+            first = false;
             return;
           }
+          plain.flush();
           if (!std::exchange(first, false)) text.punct(',');
           member(e.key);
           text.punct('{');
@@ -216,6 +243,7 @@ Status write_cache(const fs::path& file, std::string_view version,
           text.string(e.sha256);
           text.punct('}');
         });
+        plain.flush();
         text.punct('}');
         text.punct('}');
         if (!text.ok()) return refused();

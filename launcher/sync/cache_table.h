@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/sync/index_table.h"
 #include "launcher/sync/manifest.h"
 
 namespace tavro::sync {
@@ -54,15 +55,13 @@ class CacheTable {
  private:
   static std::uint32_t hash_of(std::string_view key);
 
-
   std::string text_;
   std::vector<Entry> entries_;
   // Each entry's key hashed, and a table of entry indices by those hashes
-  // with open addressing (made by seal()): a comparison looks up every file
-  // of a mod, and a binary search of 200,000 keys strayed all over the text
-  // for each.
-  std::vector<std::uint32_t> hashes_;
-  std::vector<std::uint32_t> slots_;
+  // (made by seal()): a comparison looks up every file of a mod, and a
+  // binary search of 200,000 keys strayed all over the text for each.
+  std::unique_ptr<std::uint32_t[]> hashes_;
+  IndexTable index_;
 };
 
 // The cache in `file` as a table: what read_cache_file gives, read as it

@@ -56,6 +56,58 @@ TEST(CacheEntries, KeptAndNewEntriesMakeOneCacheInKeyOrder) {
   EXPECT_EQ(read_cache_file(dir / "new.json"), (LocalCache{"2", expected}));
 }
 
+// Written entry by entry, a large cache is exactly the text the whole
+// document's writer makes: across the pieces it is handed on in, with keys
+// and digests that need escaping between plain ones, and a key longer than
+// any piece.
+TEST(SyncCache, ALargeCacheIsWrittenAsTheWholeDocumentWouldBe) {
+  TempDir dir;
+  LocalCache cache{"v \"7\"", {}};
+  for (int i = 0; i < 30000; ++i) {
+    std::string key = "addons/d" + std::to_string(i % 97) + "/f" + std::to_string(i) + ".bin";
+    if (i % 1000 == 7) key += "\t\"quoted\"\\";
+    std::string sha = i % 1500 == 3 ? "odd \x01 digest" : std::string(64, "0123456789abcdef"[i % 16]);
+    cache.files[key] = file(static_cast<std::uint64_t>(i) * 977, 1700000000000ull + static_cast<std::uint64_t>(i), sha);
+  }
+  cache.files["long/" + std::string(200'000, 'x')] = file(1, 2, "ab");
+  cache.files[std::string(70'000, 'y') + "\"" ] = file(3, 4, "cd");
+  cache.files["z"] = file(UINT64_MAX, UINT64_MAX - 1, std::string(64, 'f'));
+
+  ASSERT_TRUE(write_local_cache(dir / "a.json", cache).ok());
+  EXPECT_EQ(tavro::test::read_file(dir / "a.json"), *json::to_compact(cache));
+  EXPECT_EQ(read_cache_file(dir / "a.json"), cache);
+
+  // The same through a table read back and every entry kept.
+  auto table = std::make_shared<const CacheTable>(read_cache_table(dir / "a.json"));
+  CacheEntries entries(table);
+  for (const auto& row : table->entries()) entries.keep(row);
+  ASSERT_TRUE(write_sync_cache(dir / "b.json", cache.version, entries).ok());
+  EXPECT_EQ(tavro::test::read_file(dir / "b.json"), *json::to_compact(cache));
+}
+
+// Made on every core, an index table holds each index once, on its own
+// probe path, however the hashes collide.
+TEST(IndexTable, EveryIndexIsHeldOnceAcrossThreads) {
+  for (const std::size_t buckets : {std::size_t{1} << 30, std::size_t{1000}}) {
+    SCOPED_TRACE(buckets);
+    const std::size_t n = 20'000;  // several chunks, so several threads
+    auto hash_of = [&](std::size_t i) { return (i * 2654435761u) % buckets; };
+    IndexTable table;
+    table.build(n, hash_of);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(table.find(hash_of(i), [&](std::uint32_t j) { return j == i; }), i);
+      // The whole path, to its first free slot: i once, and only the list's.
+      int seen = 0;
+      table.find(hash_of(i), [&](std::uint32_t j) {
+        EXPECT_LT(j, n);
+        seen += j == i;
+        return false;
+      });
+      ASSERT_EQ(seen, 1) << i;
+    }
+  }
+}
+
 // A table finds each key it holds, and no other, whichever way it was read:
 // scanned as it came, read whole (another writer's order), or kept by the
 // quick check.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -121,8 +120,10 @@ class BatchedLook {
  public:
   // `changed`: where the keys of entries whose file differs go, up to
   // kMostFoundChanged, the look going on past them; without it the first
-  // such entry ends the look.
-  BatchedLook(int dir, std::vector<std::string>* changed) : dir_(dir), changed_(changed) {}
+  // such entry ends the look. `on_change` (may be empty) is called once, on
+  // the thread that finds the first of them, while the look goes on.
+  BatchedLook(int dir, std::vector<std::string>* changed, const std::function<void()>& on_change)
+      : dir_(dir), changed_(changed), on_change_(on_change) {}
   ~BatchedLook() {
     stop();
     helpers_.wait();
@@ -218,10 +219,13 @@ class BatchedLook {
     for (const Item& item : batch->items) {
       if (!current()) break;
       std::string_view key = std::string_view(batch->keys).substr(item.key_at, item.key_size);
-      if (!files.matches(key, item.size, item.mtime) && !note_changed(key)) {
+      if (files.matches(key, item.size, item.mtime)) continue;
+      bool first = false;
+      if (!note_changed(key, first)) {
         stop();
         break;
       }
+      if (first && on_change_) on_change_();
     }
     batch->items.clear();
     batch->keys.clear();
@@ -229,16 +233,19 @@ class BatchedLook {
     spare_.push_back(std::move(batch));
   }
 
-  // Whether the look goes on past a changed entry (which it keeps).
-  bool note_changed(std::string_view key) {
+  // Whether the look goes on past a changed entry (which it keeps);
+  // `first` tells whether it is the first one kept.
+  bool note_changed(std::string_view key, bool& first) {
     std::lock_guard g(lock_);
     if (!changed_ || changed_->size() >= kMostFoundChanged) return false;
+    first = changed_->empty();
     changed_->emplace_back(key);
     return true;
   }
 
   const int dir_;
   std::vector<std::string>* const changed_;  // under lock_
+  const std::function<void()>& on_change_;
   std::unique_ptr<Batch> filling_;  // the reader's
   std::size_t count_ = 0;           // the reader's
   std::atomic<bool> current_{true};
@@ -282,7 +289,7 @@ FileStamp stamp_of(const struct stat& st) {
 }
 
 bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version,
-                           std::optional<CacheFindings>* findings) {
+                           std::optional<CacheFindings>* findings, const std::function<void()>& on_change) {
   if (version.empty()) return false;
   {
     // Without the folder, or a cache that is a regular file, nothing proves it.
@@ -301,7 +308,7 @@ bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, s
     // cache) or hold that version or that entry too. So the reading stops
     // there, unless what changed is wanted.
     std::vector<std::string> changed;
-    BatchedLook look(dir.fd, findings ? &changed : nullptr);
+    BatchedLook look(dir.fd, findings ? &changed : nullptr, on_change);
     // Asked what it found, the check keeps the cache as it reads it: the
     // comparison that follows a change then has it without reading the file
     // again (the reading is as long as the look at the files).
@@ -567,29 +574,20 @@ namespace {
 
 // The paths of a manifest, to look keys up in: one table of indices with
 // open addressing, no node per path (a set of 200,000 nodes cost more to
-// build than the listing it serves).
+// build than the listing it serves), made on every core.
 class PathSet {
  public:
-  explicit PathSet(const std::vector<ManifestFile>& files)
-      : files_(files), slots_(std::bit_ceil(2 * files.size() + 1), kFree), mask_(slots_.size() - 1) {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      std::size_t at = std::hash<std::string_view>()(files[i].path) & mask_;
-      while (slots_[at] != kFree) at = (at + 1) & mask_;
-      slots_[at] = static_cast<std::uint32_t>(i);
-    }
+  explicit PathSet(const std::vector<ManifestFile>& files) : files_(files) {
+    index_.build(files.size(), [&](std::size_t i) { return std::hash<std::string_view>()(files[i].path); });
   }
   bool contains(std::string_view path) const {
-    for (std::size_t at = std::hash<std::string_view>()(path) & mask_;; at = (at + 1) & mask_) {
-      if (slots_[at] == kFree) return false;
-      if (files_[slots_[at]].path == path) return true;
-    }
+    return index_.find(std::hash<std::string_view>()(path),
+                       [&](std::uint32_t i) { return files_[i].path == path; }) != IndexTable::kFree;
   }
 
  private:
-  static constexpr std::uint32_t kFree = UINT32_MAX;
   const std::vector<ManifestFile>& files_;
-  std::vector<std::uint32_t> slots_;
-  std::size_t mask_;
+  IndexTable index_;
 };
 
 // What the look at one manifest file found, before anything is hashed.

@@ -99,9 +99,13 @@ inline constexpr std::size_t kMostFoundChanged = 64;
 // empty cache), read straight from its text: no entry is built, and a
 // folder's files are looked up from the folder. With `findings`, a changed
 // file does not end the look at once: the rest are looked at while no more
-// than kMostFoundChanged differ, and then `findings` gets them.
+// than kMostFoundChanged differ, and then `findings` gets them; `on_change`
+// is then called as soon as the first is found (once, on whichever thread
+// found it), so what a changed folder needs next may start while the look
+// goes on.
 bool cache_file_is_current(const fs::path& folder, const fs::path& cache_file, std::string_view version,
-                           std::optional<CacheFindings>* findings = nullptr);
+                           std::optional<CacheFindings>* findings = nullptr,
+                           const std::function<void()>& on_change = {});
 
 // A comparison in two steps. Making it only reads: the previous cache, every
 // file's size and time, and the hashing of the files the cache does not

@@ -512,12 +512,22 @@ void rewrite(const fs::path& file, std::int64_t seconds) {
 TEST(CacheIsCurrent, AQuickCheckTellsWhichFilesChanged) {
   BigMod m(1703);  // its cache lists the files 2, 7, 12, ... as they are
   const fs::path cache = m.folder / kSyncCacheName;
+  // How often the look told of a change before it ended, and whether it
+  // ever told after having given its findings.
+  std::atomic<int> told{0};
+  std::atomic<bool> told_late{false};
   auto found = [&](const std::string& version, bool expected_answer) {
+    told = 0;
     std::optional<CacheFindings> findings;
-    EXPECT_EQ(cache_file_is_current(m.folder, cache, version, &findings), expected_answer) << version;
+    const std::function<void()> on_change = [&] {
+      ++told;
+      if (findings) told_late = true;
+    };
+    EXPECT_EQ(cache_file_is_current(m.folder, cache, version, &findings, on_change), expected_answer) << version;
     return findings;
   };
   auto none = found("v1", true);
+  EXPECT_EQ(told, 0) << "nothing changed";
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->changed.empty());
   struct stat st;
@@ -527,10 +537,13 @@ TEST(CacheIsCurrent, AQuickCheckTellsWhichFilesChanged) {
   rewrite(m.folder / m.manifest.files[7].path, 2'000'000'000);
   fs::remove(m.folder / m.manifest.files[1502].path);
   auto two = found("v1", false);
+  EXPECT_EQ(told, 1) << "told once, at the first change, while the look went on to the second";
+  EXPECT_FALSE(told_late);
   ASSERT_TRUE(two);
   std::sort(two->changed.begin(), two->changed.end());
   EXPECT_EQ(two->changed, (std::vector<std::string>{m.manifest.files[7].path, m.manifest.files[1502].path}));
   EXPECT_FALSE(found("v2", false)) << "another version: nothing was looked at";
+  EXPECT_EQ(told, 0);
 
   LocalCache out_of_order = read_local_cache(m.folder);
   std::string text = *json::to_compact(out_of_order);

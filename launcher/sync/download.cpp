@@ -617,9 +617,11 @@ Status move_into_place(const FetchedFile& f) {
 
 }  // namespace
 
-bool MadeFolders::known(const fs::path& p) {
+bool MadeFolders::known(const fs::path& p) { return known_text(p.native()); }
+
+bool MadeFolders::known_text(const std::string& p) {
   std::lock_guard g(lock_);
-  return made_.contains(p.native());
+  return made_.contains(p);
 }
 
 bool MadeFolders::made_here(const fs::path& p) {
@@ -634,7 +636,19 @@ void MadeFolders::remember(const fs::path& p, bool made_here) {
 }
 
 Status MadeFolders::make(const fs::path& folder, std::string_view rel, bool look_again) {
-  if (!look_again && known((folder / rel).parent_path())) return {};
+  if (!look_again) {
+    // The file's folder as the walk below names it (the mod's folder and
+    // the levels of `rel` before the file), put together as text: read as a
+    // path and taken apart again for each of thousands of files, it cost
+    // more than the rest of a small file's way onto the disk in the sync.
+    const std::size_t slash = rel.rfind('/');
+    std::string dir = folder.native();
+    if (slash != std::string_view::npos) {
+      if (!dir.empty() && dir.back() != '/') dir += '/';
+      dir.append(rel.substr(0, slash));
+    }
+    if (known_text(dir)) return {};
+  }
   if (look_again || !known(folder)) {
     std::error_code ec;
     const bool made = fs::create_directories(folder, ec);

@@ -58,6 +58,7 @@ class MadeFolders {
 
  private:
   bool known(const fs::path& p);
+  bool known_text(const std::string& p);
   void remember(const fs::path& p, bool made_here);
 
   std::mutex lock_;

@@ -1,7 +1,12 @@
 #include "launcher/sync/engine.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "launcher/core/errors.h"
 #include "launcher/platform/files.h"
@@ -21,32 +26,109 @@ std::string path_text(const fs::path& p) { return p.native(); }
 
 bool is_fatal(const Error& e) { return e.is(Marker::cancelled) || e.is(Marker::unauthorized); }
 
-// Fetches the manifests of the mods the quick check could not prove, at most
-// six at a time; gives them by mod id (of two equal ids the later wins).
-std::map<std::int64_t, Result<Manifest>> fetch_manifests(const SyncRun& run, const std::vector<std::int64_t>& ids) {
-  std::vector<std::optional<Result<Manifest>>> results(ids.size());
-  run_pool(ids.size(), kManifestFetchers, [&](std::size_t i) {
-    if (run.flags.cancel.load(std::memory_order_relaxed))
-      results[i].emplace(core::cancelled());
-    else
-      results[i].emplace(run.service.get_manifest(ids[i]));
-  });
-  std::map<std::int64_t, Result<Manifest>> by_id;
-  for (std::size_t i = 0; i < ids.size(); ++i) by_id.insert_or_assign(ids[i], std::move(*results[i]));
-  return by_id;
-}
+// The manifests of the mods the quick check could not prove, fetched at
+// most six at a time. A mod's fetch starts as soon as its mod is known to
+// need it: when its quick check ends without proving it, or, for a folder
+// whose check goes on past a changed file to find the others, at the first
+// one; the fetch then runs beside the rest of the checks. (Fetching a large
+// mod's manifest, as long as its check of a folder, used to wait for every
+// check to end.)
+class ManifestFetches {
+ public:
+  ManifestFetches(const SyncRun& run, const std::vector<service::ServerMod>& mods)
+      : run_(run), mods_(mods), results_(mods.size()), asked_(mods.size(), false) {}
+  // A fetch under way ends first; those not begun are dropped.
+  ~ManifestFetches() {
+    {
+      std::lock_guard g(lock_);
+      ending_ = true;
+      queue_.clear();
+    }
+    work_.notify_all();
+    threads_.clear();
+  }
+  ManifestFetches(const ManifestFetches&) = delete;
+  ManifestFetches& operator=(const ManifestFetches&) = delete;
+
+  // Mod i needs its manifest: its fetch starts (once, whoever asks again).
+  void want(std::size_t i) {
+    std::lock_guard g(lock_);
+    if (asked_[i]) return;
+    asked_[i] = true;
+    queue_.push_back(i);
+    ++pending_;
+    if (idle_ > 0) {
+      work_.notify_one();
+    } else if (threads_.size() < kManifestFetchers) {
+      threads_.emplace_back([this] { fetch_loop(); });
+    }
+  }
+
+  // The manifests of `wanted` (mod indices), fetched if they were not yet,
+  // by mod id (of two equal ids the later in `wanted` wins).
+  std::map<std::int64_t, Result<Manifest>> take(const std::vector<std::size_t>& wanted) {
+    for (std::size_t i : wanted) want(i);
+    std::unique_lock g(lock_);
+    done_.wait(g, [&] { return pending_ == 0; });
+    ending_ = true;
+    work_.notify_all();
+    g.unlock();
+    threads_.clear();
+    std::map<std::int64_t, Result<Manifest>> by_id;
+    for (std::size_t i : wanted) by_id.insert_or_assign(mods_[i].id, std::move(*results_[i]));
+    return by_id;
+  }
+
+ private:
+  void fetch_loop() {
+    std::unique_lock g(lock_);
+    for (;;) {
+      ++idle_;
+      work_.wait(g, [&] { return !queue_.empty() || ending_; });
+      --idle_;
+      if (queue_.empty()) return;
+      const std::size_t i = queue_.front();
+      queue_.pop_front();
+      g.unlock();
+      Result<Manifest> got = run_.flags.cancel.load(std::memory_order_relaxed)
+                                 ? Result<Manifest>(core::cancelled())
+                                 : run_.service.get_manifest(mods_[i].id);
+      g.lock();
+      results_[i].emplace(std::move(got));
+      if (--pending_ == 0) done_.notify_all();
+    }
+  }
+
+  const SyncRun& run_;
+  const std::vector<service::ServerMod>& mods_;
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::vector<std::optional<Result<Manifest>>> results_;  // by mod index, under lock_
+  std::vector<bool> asked_;                              // under lock_
+  std::deque<std::size_t> queue_;                        // under lock_
+  std::size_t pending_ = 0;                              // asked for and not yet fetched
+  std::size_t idle_ = 0;                                 // fetchers waiting for a mod
+  bool ending_ = false;
+  std::vector<std::jthread> threads_;  // last: they end before the rest goes
+};
 
 // The quick check of every mod that may have one, with what it found of each
 // mod's own folder for the comparison that follows. The mods are
 // independent, so several run at once; their helpers and those that look at
 // each mod's files come from one budget, so many small mods and one large
-// mod alike use every core and no more.
+// mod alike use every core and no more. A mod found to need its manifest has
+// it fetched at once.
 void quick_checks(const SyncRun& run, const std::vector<service::ServerMod>& mods, const std::vector<bool>& wanted,
-                  std::vector<std::optional<fs::path>>& quick, std::vector<std::optional<CacheFindings>>& findings) {
+                  std::vector<std::optional<fs::path>>& quick, std::vector<std::optional<CacheFindings>>& findings,
+                  ManifestFetches& fetches) {
   quick.assign(mods.size(), std::nullopt);
   findings.assign(mods.size(), std::nullopt);
   run_shared(mods.size(), ThreadBudget::files(), kQuickCheckHelpers, [&](std::size_t i) {
-    if (wanted[i]) quick[i] = up_to_date_folder(run.context, mods[i], &findings[i]);
+    if (!wanted[i]) return;
+    const std::function<void()> changed = [&fetches, i] { fetches.want(i); };
+    quick[i] = up_to_date_folder(run.context, mods[i], &findings[i], changed);
+    if (!quick[i]) fetches.want(i);
   });
 }
 
@@ -73,14 +155,15 @@ class CheckPhase {
     for (const auto& m : mods_) folders_.add_mod(m.id, m.name, m.folder);
     std::vector<bool> free(mods_.size());
     for (std::size_t i = 0; i < mods_.size(); ++i) free[i] = !folders_.shared_folder(i);
+    ManifestFetches fetches(run_, mods_);
     if (run_.verify)
       quick_.assign(mods_.size(), std::nullopt);
     else
-      quick_checks(run_, mods_, free, quick_, findings_);
-    std::vector<std::int64_t> ids;
+      quick_checks(run_, mods_, free, quick_, findings_, fetches);
+    std::vector<std::size_t> unproven;
     for (std::size_t i = 0; i < mods_.size(); ++i)
-      if (!quick_[i] && free[i]) ids.push_back(mods_[i].id);
-    manifests_ = fetch_manifests(run_, ids);
+      if (!quick_[i] && free[i]) unproven.push_back(i);
+    manifests_ = fetches.take(unproven);
     // A manifest may name another folder than the server list does.
     for (std::size_t i = 0; i < mods_.size(); ++i) {
       auto it = manifests_.find(mods_[i].id);

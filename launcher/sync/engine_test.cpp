@@ -181,6 +181,32 @@ TEST(SyncEngine, CacheRulesAcrossSyncs) {
   EXPECT_FALSE(fs::exists(f.mods / "@a" / "players-own.txt"));
 }
 
+// A mod's manifest is asked for as soon as its quick check fails, or, in
+// a folder whose check goes on past a changed file, at the first one; each
+// is asked for once, and a mod its cache proves is asked nothing.
+TEST(SyncEngine, EachUnprovenModsManifestIsAskedForOnce) {
+  EngineFixture f;
+  Files many;
+  for (int i = 0; i < 40; ++i) many["d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".pbo"] = bytes_of(50 + i, i);
+  auto a = f.serve(1, "@a", {{"a.pbo", bytes_of(100, 1)}});
+  auto b = f.serve(2, "@b", many);
+  ASSERT_EQ(f.run(EngineFixture::server_of({a, b}))->phase, SyncPhase::done);
+
+  f.dir.write("mods/@b/d0/f0.pbo", "not the file");
+  f.dir.write("mods/@b/d2/f38.pbo", "nor this one");
+  auto c = f.serve(3, "@c", {{"c.pbo", bytes_of(30, 3)}});
+  f.fake.clear_requests();
+  auto again = f.run(EngineFixture::server_of({a, b, c}));
+  ASSERT_EQ(again->phase, SyncPhase::done);
+  EXPECT_EQ(f.fake.count("/mods/1/manifest"), 0u);
+  EXPECT_EQ(f.fake.count("/mods/2/manifest"), 1u);
+  EXPECT_EQ(f.fake.count("/mods/3/manifest"), 1u);
+  EXPECT_EQ(f.fake.count("/mods/2/files/*"), 2u);
+  EXPECT_EQ(f.on_disk("@b", "d0/f0.pbo"), many["d0/f0.pbo"]);
+  EXPECT_EQ(f.on_disk("@b", "d2/f38.pbo"), many["d2/f38.pbo"]);
+  EXPECT_EQ(f.on_disk("@c", "c.pbo"), bytes_of(30, 3));
+}
+
 TEST(SyncEngine, VerifyHashesWhatTheCacheWouldTrust) {
   EngineFixture f;
   Files files{{"a.pbo", bytes_of(100, 1)}};

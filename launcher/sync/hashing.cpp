@@ -16,11 +16,25 @@
 
 namespace tavro::sync {
 
+namespace {
+
+// SHA-256 as fetched once from OpenSSL's provider. Naming it by EVP_sha256()
+// at every start makes OpenSSL look the algorithm up again (its name, its
+// provider, its methods), which cost about twice what hashing a 4 KiB file
+// costs, for every file of a first sync.
+const EVP_MD* sha256_method() {
+  // Held for the life of the process.
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method ? method : EVP_sha256();
+}
+
+}  // namespace
+
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
 };
 
-Sha256::Sha256() : impl_(new Impl) { EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr); }
+Sha256::Sha256() : impl_(new Impl) { EVP_DigestInit_ex2(impl_->ctx, sha256_method(), nullptr); }
 
 Sha256::~Sha256() {
   EVP_MD_CTX_free(impl_->ctx);
@@ -29,7 +43,7 @@ Sha256::~Sha256() {
 
 void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()); }
 
-void Sha256::reset() { EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr); }
+void Sha256::reset() { EVP_DigestInit_ex2(impl_->ctx, sha256_method(), nullptr); }
 
 std::string Sha256::digest() {
   unsigned char md[EVP_MAX_MD_SIZE];

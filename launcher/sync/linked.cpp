@@ -7,13 +7,14 @@
 namespace tavro::sync {
 
 std::optional<fs::path> up_to_date_folder(const core::SyncContext& context, const service::ServerMod& mod,
-                                          std::optional<CacheFindings>* findings) {
+                                          std::optional<CacheFindings>* findings,
+                                          const std::function<void()>& on_change) {
   if (!mod.version) return std::nullopt;
   auto own = safe_join_mod_folder(context.mods_dir, mod.folder);
   if (!own) return std::nullopt;
   if (platform::is_existing_dir(*own)) {
     if (context.remove_unknown_files) return std::nullopt;
-    if (cache_file_is_current(*own, *own / kSyncCacheName, *mod.version, findings)) return *own;
+    if (cache_file_is_current(*own, *own / kSyncCacheName, *mod.version, findings, on_change)) return *own;
     return std::nullopt;
   }
   for (const fs::path& candidate : find_in_linked_dirs(context.search_dirs, mod.id, mod.folder)) {

@@ -14,10 +14,12 @@ namespace tavro::sync {
 
 // The folder that holds the mod's current files by its sync cache (in the
 // mods folder) or by a linked cache (elsewhere), or none. `findings`, when
-// given, gets what the look at the sync cache of the mod's own folder found
-// (see cache_file_is_current).
+// given, gets what the look at the sync cache of the mod's own folder found,
+// and `on_change` is called as soon as that look finds a file changed (see
+// cache_file_is_current).
 std::optional<fs::path> up_to_date_folder(const core::SyncContext& context, const service::ServerMod& mod,
-                                          std::optional<CacheFindings>* findings = nullptr);
+                                          std::optional<CacheFindings>* findings = nullptr,
+                                          const std::function<void()>& on_change = {});
 
 // Existing folders that may hold the mod: per search folder, the one named
 // like the mod's folder, then (for an id above 0) the one named by the id.

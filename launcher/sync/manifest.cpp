@@ -2,6 +2,7 @@
 
 #include "common/text/text.h"
 
+#include <array>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -303,23 +304,39 @@ bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
 // marks ".tavro-". A service that lists one would have the launcher fetch
 // over its own files (letter case ignored, as on Windows).
 bool launcher_name(std::string_view piece) {
-  return text::starts_with_ascii_ci(piece, ".tavro-") || ends_with_ascii_ci(piece, kPartSuffix);
+  // Most names have no "." where either mark would begin one.
+  const bool own_prefix = piece.size() >= 7 && piece[0] == '.' && text::starts_with_ascii_ci(piece, ".tavro-");
+  const bool part = piece.size() >= kPartSuffix.size() && piece[piece.size() - kPartSuffix.size()] == '.' &&
+                    ends_with_ascii_ci(piece, kPartSuffix);
+  return own_prefix || part;
 }
 
+// A level whose bytes the caller has already found free of "\", ":" and NUL.
 bool plain_name(std::string_view piece) {
-  if (piece.empty() || piece == "." || piece == ".." || launcher_name(piece)) return false;
-  return piece.find_first_of(std::string_view("\\:\0", 3)) == std::string_view::npos;
+  return !piece.empty() && piece != "." && piece != ".." && !launcher_name(piece);
 }
+
+// The bytes that end a level ("/") or make a path unsafe wherever they are.
+constexpr std::array<bool, 256> kPathMarks = [] {
+  std::array<bool, 256> marks{};
+  for (unsigned char c : {'/', '\\', ':', '\0'}) marks[c] = true;
+  return marks;
+}();
 
 }  // namespace
 
+// One pass over the bytes: every file of a mod goes through here at each
+// look (the quick check, the comparison, the queue), and a search of the
+// three refused bytes for each byte of the path was a third of a no-change
+// check's own work.
 bool is_safe_relative(std::string_view rel) {
   std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = rel.find('/', start);
-    if (!plain_name(rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start))) return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
+  for (std::size_t i = 0;; ++i) {
+    if (i < rel.size() && !kPathMarks[static_cast<unsigned char>(rel[i])]) continue;
+    if (i < rel.size() && rel[i] != '/') return false;
+    if (!plain_name(rel.substr(start, i - start))) return false;
+    if (i == rel.size()) return true;
+    start = i + 1;
   }
 }
 

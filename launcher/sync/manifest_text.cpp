@@ -176,6 +176,7 @@ struct ManifestDecoder::State {
       std::lock_guard g(lock);
       untaken = pieces.size();
     }
+    ThreadBudget::files().withdraw(helpers);
     helpers.wait();
     pieces.clear();
     untaken = 0;
@@ -234,18 +235,18 @@ struct ManifestDecoder::State {
     p.last = is_last;
   }
 
-  // Helpers for the pieces waiting, as the budget has them.
+  // Helpers for the pieces waiting: at once where the budget has them, else
+  // as soon as other work gives one back. A manifest fetched while a mod's
+  // folder is still being checked arrives with every helper looking at
+  // files; its pieces are then decoded as those helpers come free, not left
+  // to the fetching thread alone.
   void start_helpers() {
     std::unique_lock g(lock);
     while (workers < kDecodeHelpers && workers < pieces.size() - untaken) {
       ++workers;
       g.unlock();
-      const bool started = ThreadBudget::files().try_run(helpers, [this] { work(); });
+      ThreadBudget::files().run_soon(helpers, [this] { work(); });
       g.lock();
-      if (!started) {
-        --workers;
-        break;
-      }
     }
   }
 
@@ -331,8 +332,10 @@ bool ManifestDecoder::finish(std::string_view text, Manifest& out) {
   }
   if (!text.empty()) arrived(text);
   if (s.open != std::string_view::npos) s.add_piece(s.open, text.size(), true);
-  // This thread takes what no helper has; then every piece is done.
+  // This thread takes what no helper has; then every piece is done, and
+  // helpers that never came have nothing left to do.
   while (State::Piece* p = s.take()) s.decode(*p);
+  ThreadBudget::files().withdraw(s.helpers);
   s.helpers.wait();
 
   // The manifest's own members as its record reads them, but its files,
