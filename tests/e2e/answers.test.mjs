@@ -293,10 +293,7 @@ test('what comes later moves none of the answers', async () => {
   await app.clickWhere('//div[contains(@class, "update")]//button[normalize-space()="Later"]', 'Later');
   await fake.command('fail /radio 503');
   await fake.command('fail /sessions 503');
-  await app.click('.account-btn');
-  await app.clickButton('Sign out');
-  await app.waitForText('Sign in to the demo');
-  await app.signIn();
+  await app.signOutAndIn();
   await waitFor(async () => (await app.textOf('.server-page .strip'))?.startsWith('Ready to play'), 'the view', 30000);
   assert.equal(await app.textOf('.card.session'), null, 'no session card yet');
 
@@ -335,11 +332,7 @@ test('what comes later moves none of the answers', async () => {
 
   // The community stops answering.
   await fake.stop();
-  await waitFor(async () => {
-    if (await app.textOf('aside .offline')) return true;
-    await app.run('document.querySelector("button[aria-label=\\"Refresh servers\\"]:not([disabled])")?.click(); return null;');
-    return false;
-  }, 'the offline notice');
+  await app.refreshUntilOffline();
   await unmoved('the offline notice');
   await app.screenshot('answers-late');
 });

@@ -553,6 +553,26 @@ export class Launcher {
     if (!reply.ok) throw new Error(`the sign-in callback answered ${reply.status}`);
   }
 
+  // Signs out from the header's account menu and in again.
+  async signOutAndIn() {
+    await this.click('.account-btn');
+    await this.clickButton('Sign out');
+    await this.waitForText('Sign in to the demo');
+    await this.signIn();
+  }
+
+  // Once the community stopped answering: presses the server list's Refresh
+  // until the offline notice shows (a refresh within two seconds of the last
+  // one is answered from the launcher's cache, and the page's own refresh
+  // may bring the notice first).
+  async refreshUntilOffline() {
+    await waitFor(async () => {
+      if (await this.textOf('aside .offline')) return true;
+      await this.run('document.querySelector("button[aria-label=\\"Refresh servers\\"]:not([disabled])")?.click(); return null;');
+      return false;
+    }, 'the offline notice');
+  }
+
   // The page's stored copy of the server list, or null.
   async storedServerList() {
     return JSON.parse(await this.run('return localStorage.getItem("tavro.lastServers")'));

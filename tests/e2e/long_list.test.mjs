@@ -94,11 +94,7 @@ test("with more servers than the column holds, the list's notices are in sight a
 
   // The community stops answering.
   await fake.stop();
-  await waitFor(async () => {
-    if (await app.textOf('aside .offline')) return true;
-    await app.run('document.querySelector("button[aria-label=\\"Refresh servers\\"]:not([disabled])")?.click(); return null;');
-    return false;
-  }, 'the offline notice');
+  await app.refreshUntilOffline();
   const offline = () => notice('Retry');
   assertInSight(await offline(), 'the offline notice');
   assertInSight(await joinError(), 'the join error, with the offline notice');

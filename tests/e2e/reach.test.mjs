@@ -160,10 +160,7 @@ test("from the first frame after a sign-in, Sync mods and Play are in sight with
   await app.clickWhere('//aside//div[contains(@class, "update")][.//span[contains(@class, "join-error")]]//button[@aria-label="Dismiss"]', 'Dismiss');
   await fake.command('fail /radio 503');
   await fake.command('fail /sessions 503');
-  await app.click('.account-btn');
-  await app.clickButton('Sign out');
-  await app.waitForText('Sign in to the demo');
-  await app.signIn();
+  await app.signOutAndIn();
   await app.waitForText('Demo Operations');
   await watch();
 });
@@ -290,13 +287,7 @@ test("the server list's entries stay put when the offline notice comes; Retry an
   assert.ok(placed.length > 0);
   token = (await fake.requests('/servers')).at(-1).authorization.replace(/^Bearer /, '');
   await fake.stop();
-  // A refresh within two seconds of the last one is answered from the
-  // launcher's cache; press until one goes out.
-  await waitFor(async () => {
-    if (await app.textOf('aside .offline')) return true;
-    await app.run('document.querySelector("button[aria-label=\\"Refresh servers\\"]:not([disabled])")?.click(); return null;');
-    return false;
-  }, 'the offline notice');
+  await app.refreshUntilOffline();
   assert.deepEqual(await entries(), placed, 'the entries did not move');
   const sizes = await app.run(`
     const buttons = [...document.querySelectorAll('aside .offline button')];
