@@ -106,6 +106,7 @@ test("with more servers than the column holds, the list's notices are in sight a
   );
   assert.deepEqual(opened, { whole: true, inColumn: true, above: true, scrolls: false, wordsSeen: true, text: 'Opened in your browser' });
   await app.screenshot('12-servers-opened');
+  await waitFor(() => app.run('return !document.querySelector("aside .opened")'), 'the note to go');
 
   // The radio relay's next pass asks its question.
   const radio = () => notice('Choose');
