@@ -1508,7 +1508,7 @@ describe('what the player can reach stays where it is', () => {
     render(AppShell);
     await waitFor(() => expect(view()).not.toBeNull());
     launcher.emit('radio-transcripts', radio());
-    await waitFor(() => expect(text(aside())).toContain('Radio transcripts: send your radio calls? Choose'));
+    await waitFor(() => expect(text(aside())).toContain("Radio transcripts: send your own radio calls to the community's server? Choose"));
     expect(footBanner()).toBeNull();
     await fireEvent.click(within(aside()).getByRole('button', { name: 'Choose' }));
     expect(footBanner()).not.toBeNull();
@@ -1539,7 +1539,7 @@ describe('what the player can reach stays where it is', () => {
     launcher.emit('join-link', { session: 'ev-7', server: null, community: 'play.example.org' });
     await waitFor(() => expect(text(aside())).toContain('Please update:'));
     await waitFor(() => expect(text(aside())).toContain('Joining Op Dawn from the website…'));
-    expect(document.querySelector('.shell > [role="status"]')).toBeNull();
+    expect(document.querySelector('.shell > [role="status"], .column > [role="status"]')).toBeNull();
 
     await fireEvent.click(screen.getByRole('button', { name: 'Tracker' }));
     const top = () => [...document.querySelectorAll('.shell > [role="status"]')].map(text);
@@ -1548,9 +1548,10 @@ describe('what the player can reach stays where it is', () => {
     expect(top()[1]).toMatch(/^Joining Op Dawn from the website…/);
     // The join notice's place on the Servers tab is the list's foot, where it
     // also goes by itself.
+    // The offer stands above the right column there, drawn with it.
     await fireEvent.click(screen.getByRole('button', { name: 'Servers' }));
-    expect(top()).toHaveLength(1);
-    expect(top()[0]).toMatch(/^Please update:/);
+    expect(top()).toHaveLength(0);
+    expect(text(document.querySelector('.column > [role="status"]'))).toMatch(/^Please update:/);
     expect(text(aside())).toContain('Joining Op Dawn from the website…');
   });
 
@@ -1578,7 +1579,7 @@ describe('what the player can reach stays where it is', () => {
     launcher.emit('join-link', { session: 'ev-7', server: null, community: 'play.example.org' });
     await screen.findByText("Couldn't follow the website's join link: that session is over");
     await fireEvent.click(screen.getByRole('button', { name: 'Servers' }));
-    expect(text(document.querySelector('.shell > [role="status"]'))).toMatch(/^Please update:/);
+    expect(text(document.querySelector('.column > [role="status"]'))).toMatch(/^Please update:/);
   });
 
   it('says at once that it is loading, draws what came after a short wait, and puts a later card below the view', async () => {
