@@ -689,25 +689,86 @@ TEST_F(Drafts, AFolderSwappedInForTheDraftIsNeverInstalled) {
   }
 }
 
+// Another program taking the old scenario from an install and putting
+// something of its own in its place: the draft, what the scenario folder
+// holds before and after, and where the other program puts the old
+// scenario.
+struct OldScenarioTaken : Drafts {
+  enum class Put { nothing, folder, link, file };
+  Result<Draft> draft =
+      read_draft(make_zip({file_entry("mission.sqm", "new"), file_entry("scripts/a.sqf", "a")}), "Op_Test.Altis");
+  const std::map<std::string, std::string> fresh = {{"mission.sqm", "new"}, {"scripts/a.sqf", "a"}};
+  const std::map<std::string, std::string> old = {{"mission.sqm", "old"}, {"scripts/old.sqf", "o"}};
+  const fs::path away = t.path() / "away";
+  const fs::path blocked = t.path() / "blocked";  // a file: no backups can be made below it
+
+  OldScenarioTaken() { test::write_file(blocked, "not a folder"); }
+  static std::string named(Put put) {
+    switch (put) {
+      case Put::nothing: return "nothing";
+      case Put::folder: return "a folder";
+      case Put::link: return "a link";
+      case Put::file: return "a file";
+    }
+    return "";
+  }
+  // The old scenario alone in its place.
+  void start_over() {
+    fs::remove_all(missions);
+    fs::remove_all(host.backups_dir());
+    fs::remove_all(away);
+    test::write_file(target / "mission.sqm", "old");
+    test::write_file(target / "scripts/old.sqf", "o");
+  }
+  void intrude(const fs::path& at, Put put) {
+    if (put == Put::folder) test::write_file(at / "mission.sqm", "foreign");
+    if (put == Put::link) fs::create_directory_symlink(outside, at);
+    if (put == Put::file) test::write_file(at, "foreign");
+  }
+  // The old scenario taken away from `at`, and `put` put there.
+  void take_from(const fs::path& at, Put put) {
+    fs::rename(at, away);
+    intrude(at, put);
+  }
+  // Beside the scenario, what the other program put there is at the draft's
+  // side name, whole; no holder is left.
+  void expect_kept(Put put, const std::string& when) {
+    Names left = names_in(missions);
+    std::erase(left, "Op_Test.Altis");
+    if (put == Put::nothing) {
+      EXPECT_EQ(left, Names{}) << when;
+      return;
+    }
+    ASSERT_EQ(left.size(), 1u) << when;
+    EXPECT_TRUE(left.front().starts_with(".tavro-draft-")) << when << ": " << left.front();
+    const fs::path kept = missions / left.front();
+    if (put == Put::link) {
+      ASSERT_TRUE(fs::is_symlink(kept)) << when;
+      EXPECT_EQ(fs::read_symlink(kept), outside) << when;
+    } else if (put == Put::file) {
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(kept))) << when;
+      EXPECT_EQ(test::read_file(kept), "foreign") << when;
+    } else {
+      EXPECT_EQ(folder_tree(kept), (std::map<std::string, std::string>{{"mission.sqm", "foreign"}})) << when;
+    }
+  }
+  // The tree of a folder; a link or a file is none.
+  static std::map<std::string, std::string> folder_tree(const fs::path& path) {
+    if (fs::is_directory(fs::symlink_status(path))) return tree(path);
+    return {{"(no folder)", ""}};
+  }
+};
+
 // Another program takes the old scenario out of its holder, putting
-// nothing, a folder or a link of its own there, before each of the old
+// nothing, a folder, a link or a file of its own there, before each of the old
 // scenario's moves out of the holder (to the backups, or back into place
 // when the backup fails), before the install looks for it or between the
 // look and the move: the install fails in words, the draft keeps the
 // scenario's place, and what the other program put there is neither backed
 // up, nor put at the scenario's name, nor removed: it is at the draft's side
 // name.
-TEST_F(Drafts, TheOldScenarioTakenFromItsHolderIsNeverBackedUpOrPutBack) {
-  auto draft = read_draft(make_zip({file_entry("mission.sqm", "new"), file_entry("scripts/a.sqf", "a")}),
-                          "Op_Test.Altis");
+TEST_F(OldScenarioTaken, TheOldScenarioTakenFromItsHolderIsNeverBackedUpOrPutBack) {
   ASSERT_TRUE(draft.ok());
-  const std::map<std::string, std::string> fresh = {{"mission.sqm", "new"}, {"scripts/a.sqf", "a"}};
-  const std::map<std::string, std::string> old = {{"mission.sqm", "old"}, {"scripts/old.sqf", "o"}};
-  const std::map<std::string, std::string> foreign = {{"mission.sqm", "foreign"}};
-  const fs::path away = t.path() / "away";
-  const fs::path blocked = t.path() / "blocked";  // a file: no backups can be made below it
-  test::write_file(blocked, "not a folder");
-  enum class Put { nothing, folder, link };
   struct Case {
     std::string what;
     bool refuse_exchange;  // the file system can't swap two names in one step
@@ -721,24 +782,15 @@ TEST_F(Drafts, TheOldScenarioTakenFromItsHolderIsNeverBackedUpOrPutBack) {
       {"stepped aside, the backup failing", true, true, 2},
   };
   for (const auto& c : cases) {
-    for (Put put : {Put::nothing, Put::folder, Put::link}) {
+    for (Put put : {Put::nothing, Put::folder, Put::link, Put::file}) {
       for (int meddle_at = 1;; ++meddle_at) {
-        const std::string when = c.what + ", " +
-                                 (put == Put::nothing ? "nothing" : put == Put::folder ? "a folder" : "a link") +
-                                 " put in its place at call " + std::to_string(meddle_at);
-        fs::remove_all(missions);
-        fs::remove_all(host.backups_dir());
-        fs::remove_all(away);
-        test::write_file(target / "mission.sqm", "old");
-        test::write_file(target / "scripts/old.sqf", "o");
+        const std::string when = c.what + ", " + named(put) + " put in its place at call " + std::to_string(meddle_at);
+        start_over();
         int calls = 0;
         DiskSteps disk;
         if (c.refuse_exchange) disk.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
         disk.moving_old = [&](const fs::path& from, bool) {
-          if (++calls != meddle_at) return;
-          fs::rename(from, away);
-          if (put == Put::folder) test::write_file(from / "mission.sqm", "foreign");
-          if (put == Put::link) fs::create_directory_symlink(outside, from);
+          if (++calls == meddle_at) take_from(from, put);
         };
         const fs::path backups = c.backup_fails ? blocked / "backups" : host.backups_dir();
         auto placed = place_draft(*draft, target, backups, seconds, disk);
@@ -768,23 +820,7 @@ TEST_F(Drafts, TheOldScenarioTakenFromItsHolderIsNeverBackedUpOrPutBack) {
         EXPECT_EQ(tree(target), fresh) << when;
         EXPECT_EQ(tree(away), old) << when << ": the old scenario where the other program put it";
         EXPECT_EQ(names_in(host.backups_dir()), Names{}) << when;
-        // What the other program put in the holder is at the draft's side
-        // name, whole; no holder is left.
-        Names left = names_in(missions);
-        std::erase(left, "Op_Test.Altis");
-        if (put == Put::nothing) {
-          EXPECT_EQ(left, Names{}) << when;
-          continue;
-        }
-        ASSERT_EQ(left.size(), 1u) << when;
-        EXPECT_TRUE(left.front().starts_with(".tavro-draft-")) << when << ": " << left.front();
-        const fs::path kept = missions / left.front();
-        if (put == Put::link) {
-          ASSERT_TRUE(fs::is_symlink(kept)) << when;
-          EXPECT_EQ(fs::read_symlink(kept), outside) << when;
-        } else {
-          EXPECT_EQ(tree(kept), foreign) << when;
-        }
+        expect_kept(put, when);
       }
     }
   }
@@ -798,22 +834,9 @@ TEST_F(Drafts, TheOldScenarioTakenFromItsHolderIsNeverBackedUpOrPutBack) {
 // ends at the draft's side name, whole; the draft keeps the scenario's
 // place; and the install fails in words, unless the old scenario was
 // already whole in its backup.
-TEST_F(Drafts, AnotherProgramsFolderLinkOrFileIsNeverTakenForTheOldScenario) {
-  auto draft = read_draft(make_zip({file_entry("mission.sqm", "new"), file_entry("scripts/a.sqf", "a")}),
-                          "Op_Test.Altis");
+TEST_F(OldScenarioTaken, AnotherProgramsFolderLinkOrFileIsNeverTakenForTheOldScenario) {
   ASSERT_TRUE(draft.ok());
-  const std::map<std::string, std::string> fresh = {{"mission.sqm", "new"}, {"scripts/a.sqf", "a"}};
-  const std::map<std::string, std::string> old = {{"mission.sqm", "old"}, {"scripts/old.sqf", "o"}};
-  const fs::path away = t.path() / "away";
-  const fs::path blocked = t.path() / "blocked";  // a file: no backups can be made below it
-  test::write_file(blocked, "not a folder");
   const std::string taken = "another program replaced the old scenario's folder while the draft was put in place";
-  // The tree of a folder; a link or a file is none.
-  auto folder_tree = [](const fs::path& path) {
-    if (fs::is_directory(fs::symlink_status(path))) return tree(path);
-    return std::map<std::string, std::string>{{"(no folder)", ""}};
-  };
-  enum class Put { folder, link, file };
   enum class When {
     before_it_moves,    // at the scenario's name, just before the old scenario moves into the holder
     in_the_holder,      // right after it moved into the holder
@@ -831,31 +854,19 @@ TEST_F(Drafts, AnotherProgramsFolderLinkOrFileIsNeverTakenForTheOldScenario) {
   for (bool refuse_exchange : {false, true}) {
     for (const auto& [moment, told] : moments) {
       for (Put put : {Put::folder, Put::link, Put::file}) {
-        const std::string when = std::string(put == Put::folder ? "a folder" : put == Put::link ? "a link" : "a file") +
-                                 " " + told + (refuse_exchange ? ", names not swapped in one step" : "");
-        fs::remove_all(missions);
-        fs::remove_all(host.backups_dir());
-        fs::remove_all(away);
-        test::write_file(target / "mission.sqm", "old");
-        test::write_file(target / "scripts/old.sqf", "o");
-        auto intrude = [&](const fs::path& at) {
-          if (put == Put::folder) test::write_file(at / "mission.sqm", "foreign");
-          if (put == Put::link) fs::create_directory_symlink(outside, at);
-          if (put == Put::file) test::write_file(at, "foreign");
-        };
-        // The old scenario is taken away from `at` and something else put there.
-        auto take_from = [&](const fs::path& at) {
-          fs::rename(at, away);
-          intrude(at);
-        };
+        const std::string when = named(put) + " " + told + (refuse_exchange ? ", names not swapped in one step" : "");
+        start_over();
         bool meddled = false;
         fs::path held;  // the old scenario's place in its holder
         DiskSteps disk;
         if (refuse_exchange) disk.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+        // The draft's first move from the holder comes before the old
+        // scenario's first move.
         disk.moving = [&](const fs::path& from) {
-          if (moment == When::before_it_moves && !meddled && from.parent_path().filename().string().starts_with(".tavro-old-")) {
+          const bool from_holder = from.parent_path().filename().string().starts_with(".tavro-old-");
+          if (moment == When::before_it_moves && !meddled && from_holder) {
             meddled = true;
-            take_from(target);
+            take_from(target, put);
           }
         };
         disk.moved_old = [&](const fs::path& to) {
@@ -865,10 +876,10 @@ TEST_F(Drafts, AnotherProgramsFolderLinkOrFileIsNeverTakenForTheOldScenario) {
           if ((moment == When::in_the_holder && to == held) || (moment == When::in_the_backups && to_backups) ||
               (moment == When::put_back && to == target)) {
             meddled = true;
-            take_from(to);
+            take_from(to, put);
           } else if (moment == When::after_it_left && to_backups) {
             meddled = true;
-            intrude(held);
+            intrude(held, put);
           }
         };
         const bool backup_fails = moment == When::put_back;
@@ -892,22 +903,7 @@ TEST_F(Drafts, AnotherProgramsFolderLinkOrFileIsNeverTakenForTheOldScenario) {
             EXPECT_EQ(folder_tree(away), old) << when << ": the old scenario where the other program put it";
             EXPECT_EQ(names_in(host.backups_dir()), Names{}) << when << ": nothing was backed up";
           }
-          // What the other program put there is at the draft's side name,
-          // whole; no holder is left.
-          Names left = names_in(missions);
-          std::erase(left, "Op_Test.Altis");
-          ASSERT_EQ(left.size(), 1u) << when;
-          EXPECT_TRUE(left.front().starts_with(".tavro-draft-")) << when << ": " << left.front();
-          const fs::path kept = missions / left.front();
-          if (put == Put::link) {
-            ASSERT_TRUE(fs::is_symlink(kept)) << when;
-            EXPECT_EQ(fs::read_symlink(kept), outside) << when;
-          } else if (put == Put::file) {
-            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(kept))) << when;
-            EXPECT_EQ(test::read_file(kept), "foreign") << when;
-          } else {
-            EXPECT_EQ(folder_tree(kept), (std::map<std::string, std::string>{{"mission.sqm", "foreign"}})) << when;
-          }
+          expect_kept(put, when);
         }();
       }
     }
