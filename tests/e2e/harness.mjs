@@ -167,7 +167,7 @@ export class FakeCommunity {
     });
   }
 
-  // The requests received so far (of a route): {method, route, target, authorization, body}.
+  // The requests received so far (of a route): {method, route, target, authorization, range, body}.
   async requests(route = '') {
     return JSON.parse(await this.command(`requests ${route}`.trim()));
   }
