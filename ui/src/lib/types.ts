@@ -152,6 +152,13 @@ export interface Session {
   attended: boolean;
 }
 
+// The "missions-cached" event of a prefetch pass that tried a download: the
+// files it fetched and its copy of the sessions with the marks they have now.
+export interface MissionsCached {
+  fetched: string[];
+  sessions: Session[];
+}
+
 export interface SessionsResp {
   timezone: string;
   sessions: Session[];

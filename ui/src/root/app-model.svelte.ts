@@ -13,6 +13,7 @@ import type {
   ByteProgress,
   GettingStarted,
   JoinLink,
+  MissionsCached,
   RadioTranscriptsStatus,
   Server,
   Session,
@@ -21,6 +22,7 @@ import type {
   UpdateOffer,
   UpdateRequest,
 } from '../lib/types';
+import { withMarks } from '../screens/sessions';
 import { dropListCopy, readListCopy, saveListCopy } from './server-list-copy';
 
 export type Tab = 'servers' | 'tracker' | 'settings';
@@ -72,6 +74,9 @@ export class AppModel {
   servers = $state.raw<Server[]>([]);
   sessions = $state.raw<Session[]>([]);
   private sessionsAsked = 0;
+  // The marks the latest prefetch pass sent, and how many passes sent theirs.
+  private passMarks: Session[] = [];
+  private passesHeard = 0;
   gettingStarted = $state.raw<GettingStarted | null>(null);
   community = $state('');
   helpUrl = $state<string | null>(null);
@@ -228,7 +233,7 @@ export class AppModel {
         error: (e) => void this.onSyncError(e),
       }),
       onUpdateProgress((p) => this.onUpdateProgress(p)),
-      onMissionsCached(() => this.onMissionsCached()),
+      onMissionsCached((event) => this.onMissionsCached(event)),
       onJoinLink((link) => void this.onJoinLinkEvent(link)),
       onRadioTranscripts((status) => {
         this.radioEvents++;
@@ -601,20 +606,28 @@ export class AppModel {
     this.installPercent = Math.min(100, Math.round((done / total) * 100));
   }
 
-  private onMissionsCached(): void {
-    void this.loadSessions();
+  // A prefetch pass tried a download: the marks it sent show at once. The
+  // sessions are not asked for again: that would start the next pass, and a
+  // pass whose downloads all fail would start another, without end.
+  private onMissionsCached(event: MissionsCached): void {
+    this.passesHeard++;
+    this.passMarks = event.sessions;
+    this.sessions = withMarks(this.sessions, event.sessions);
   }
 
   // Asks for today's sessions. Only the reply to the latest request is shown:
-  // the marks of a mission's download change between two requests (a
-  // prefetch pass that fails announces it at once), and an older reply that
-  // came last would bring back what was no longer so. A failure keeps the
-  // held list.
+  // the marks of a mission's download change between two requests, and an
+  // older reply that came last would bring back what was no longer so. For
+  // the same reason the marks of a pass that ended while the request was on
+  // its way (the pass the request started, failing at once) stay. A failure
+  // keeps the held list.
   private loadSessions(): Promise<void> {
     const asked = ++this.sessionsAsked;
+    const heard = this.passesHeard;
     return launcherCommands.sessions().then(
       (r) => {
-        if (asked === this.sessionsAsked) this.sessions = r.sessions;
+        if (asked !== this.sessionsAsked) return;
+        this.sessions = heard === this.passesHeard ? r.sessions : withMarks(r.sessions, this.passMarks);
       },
       () => {},
     );
