@@ -124,11 +124,13 @@ bool AppState::try_start_sync(std::shared_ptr<SyncControl> control) {
 void AppState::clear_sync() {
   std::lock_guard guard(sync_lock_);
   sync_.reset();
+  sync_ended_.notify_all();
 }
 
 void AppState::clear_sync(const std::shared_ptr<SyncControl>& control) {
   std::lock_guard guard(sync_lock_);
   if (sync_ == control) sync_.reset();
+  sync_ended_.notify_all();
 }
 
 bool AppState::syncing() const {
@@ -144,6 +146,14 @@ void AppState::pause_sync(bool paused) {
 void AppState::cancel_sync() {
   std::lock_guard guard(sync_lock_);
   if (sync_) sync_->cancel = true;
+}
+
+bool AppState::stop_sync(std::chrono::steady_clock::duration wait) {
+  std::unique_lock guard(sync_lock_);
+  if (!sync_) return false;
+  sync_->cancel = true;
+  sync_ended_.wait_for(guard, wait, [&] { return sync_ == nullptr; });
+  return true;
 }
 
 bool AppState::try_start_speed_test(CancelFlag flag) {

@@ -143,6 +143,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool syncing() const;
   void pause_sync(bool paused);
   void cancel_sync();
+  // Cancels the running sync, as Cancel does, and waits up to `wait` for its
+  // thread to empty the slot; false when none ran.
+  bool stop_sync(std::chrono::steady_clock::duration wait);
 
   // -- running speed test --
   bool try_start_speed_test(CancelFlag flag);
@@ -212,6 +215,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   CancelFlag sign_in_;
 
   mutable std::mutex sync_lock_;
+  std::condition_variable sync_ended_;
   std::shared_ptr<SyncControl> sync_;
 
   mutable std::mutex speed_test_lock_;
