@@ -102,6 +102,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::filesystem::path config_dir() const { return settings_path_.parent_path(); }
   const AppDeps& deps() const { return deps_; }
   const std::shared_ptr<eden::EdenBridge>& eden() const { return eden_; }
+  // What this start says about a settings file it couldn't read; set once.
+  const std::optional<SettingsReset>& settings_reset() const { return settings_reset_; }
 
   // -- settings (settings lock) --
   Settings current_settings() const;
@@ -189,9 +191,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<eden::EdenBridge> eden_;
   AppDeps deps_;
 
+  std::optional<SettingsReset> settings_reset_;
+
   mutable std::mutex settings_lock_;
   Settings settings_;
-  bool settings_broken_ = false;
 
   std::mutex token_lock_;
   struct TokenCache {
@@ -243,6 +246,7 @@ struct AppSnapshot {
   std::string platform;
   bool eden_available = false;
   bool eden_connected = false;
+  std::optional<SettingsReset> settings_reset;
 };
 constexpr auto json_fields(const AppSnapshot*) {
   using namespace json;
@@ -251,7 +255,7 @@ constexpr auto json_fields(const AppSnapshot*) {
                 defaulted("syncing", &A::syncing), defaulted("version", &A::version),
                 defaulted("default_url", &A::default_url), defaulted("setup_current", &A::setup_current),
                 defaulted("platform", &A::platform), defaulted("eden_available", &A::eden_available),
-                defaulted("eden_connected", &A::eden_connected));
+                defaulted("eden_connected", &A::eden_connected), defaulted("settings_reset", &A::settings_reset));
 }
 
 // The address of the service's public instance, suggested when no community

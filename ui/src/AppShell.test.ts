@@ -710,6 +710,73 @@ describe('an expired sign-in', () => {
   });
 });
 
+describe('what the sign-in screen says about how the player got there', () => {
+  const kept = '/home/p/.config/gg.tavro.launcher/settings.json.broken';
+  const notice = () => document.querySelector('.welcome .notice');
+
+  it('says once that the settings could not be read, and where the old file is', async () => {
+    const reset = { settings_reset: { kept_as: kept } };
+    const launcher = launcherWith({
+      app_state: inTurn(snapshot({ ...reset, signed_in: false }), snapshot(reset)),
+      sign_in: () => ({ name: 'Rook', avatar: null }),
+      sign_out: () => snapshot({ ...reset, signed_in: false }),
+      open_folder: () => null,
+    });
+    render(AppShell);
+    await screen.findByRole('button', { name: 'Sign in' });
+    expect(text(notice())).toBe(
+      "Your settings couldn't be read, so the launcher started with its defaults. The old file was set aside as " +
+        'settings.json.broken in /home/p/.config/gg.tavro.launcher. Open folder Dismiss',
+    );
+    await fireEvent.click(screen.getByRole('button', { name: 'Open folder' }));
+    expect(launcher.argsOf('open_folder')).toEqual([{ path: '/home/p/.config/gg.tavro.launcher' }]);
+
+    // Every snapshot of this run still carries it; it is not said again.
+    await fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await listed('Altis Life');
+    await fireEvent.click(await screen.findByRole('button', { name: /Rook/ }));
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));
+    await screen.findByRole('button', { name: 'Sign in' });
+    expect(notice()).toBeNull();
+  });
+
+  it('says so too when the old settings could not be kept, until dismissed', async () => {
+    launcherWith({ app_state: () => snapshot({ signed_in: false, settings_reset: { kept_as: null } }) });
+    render(AppShell);
+    await screen.findByRole('button', { name: 'Sign in' });
+    expect(text(notice())).toBe(
+      "Your settings couldn't be read, so the launcher started with its defaults. The old file couldn't be set " +
+        "aside; the launcher's log says why. Dismiss",
+    );
+    await fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(notice()).toBeNull();
+  });
+
+  it('says why a sync ended on the sign-in screen, and not after the next sign-out', async () => {
+    const launcher = launcherWith({
+      app_state: inTurn(snapshot(), snapshot(), signedOut, snapshot()),
+      sign_in: () => ({ name: 'Rook', avatar: null }),
+      sign_out: () => signedOut,
+    });
+    render(AppShell);
+    await listed('Altis Life');
+    await settle();
+    launcher.emit('sync-progress', syncProgress(1, 'downloading'));
+    launcher.emit('sync-error', unauthorized);
+    await screen.findByRole('button', { name: 'Sign in' });
+    expect(text(notice())).toBe(
+      `Your mod download stopped: ${unauthorized.message}. What was downloaded is kept for the next sync. Dismiss`,
+    );
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await listed('Altis Life');
+    await fireEvent.click(await screen.findByRole('button', { name: /Rook/ }));
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));
+    await screen.findByRole('button', { name: 'Sign in' });
+    expect(notice()).toBeNull();
+  });
+});
+
 describe('account menu', () => {
   async function openMenu() {
     await fireEvent.click(await screen.findByRole('button', { name: /Rook/ }));

@@ -17,6 +17,7 @@ import type {
   RadioTranscriptsStatus,
   Server,
   Session,
+  SettingsReset,
   SyncProgress,
   UiError,
   UpdateOffer,
@@ -111,6 +112,13 @@ export class AppModel {
   sync = $state.raw<SyncProgress | null>(null);
   syncError = $state('');
   changingCommunity = $state(false);
+  // What the sign-in screen says about how the player got there: the
+  // community signed them out during a sync (its reason), and the start
+  // couldn't read the settings. Each is said once, until the player signs
+  // in or dismisses it.
+  signedOutWhy = $state('');
+  settingsReset = $state.raw<SettingsReset | null>(null);
+  private startNoticeTaken = false;
   rerunSetup = $state(false);
   updateOffer = $state.raw<UpdateOffer | null>(null);
   updateDismissed = $state(false);
@@ -263,6 +271,18 @@ export class AppModel {
   }
 
   private keepSnapshot(app: AppSnapshot): void {
+    // Every snapshot of the run carries the settings' reset: the page says
+    // it on the screen the start lands on (the sign-in screen, as a start
+    // without settings has no community), and only then.
+    if (!this.startNoticeTaken) {
+      this.startNoticeTaken = true;
+      this.settingsReset = app.settings_reset;
+    }
+    // Gone before the next screen is drawn.
+    if (app.signed_in) {
+      this.signedOutWhy = '';
+      this.settingsReset = null;
+    }
     this.snapshot = app;
     this.community = app.settings.community ?? '';
   }
@@ -534,6 +554,7 @@ export class AppModel {
   }
 
   async signOut(): Promise<void> {
+    this.signedOutWhy = '';
     this.snapshot = await launcherCommands.signOut();
     this.forgetSession();
     this.tab = 'servers';
@@ -573,6 +594,7 @@ export class AppModel {
   private async onSyncError(error: UiError): Promise<void> {
     if (this.sync) this.sync = { ...this.sync, phase: 'failed' };
     this.liveSyncing = false;
+    if (error.kind === 'unauthorized') this.signedOutWhy = error.message;
     this.syncError = await this.failureText(error);
     if (isUnreachable(this.syncError)) this.syncUnreached();
   }
