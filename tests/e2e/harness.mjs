@@ -191,6 +191,20 @@ export class FakeCommunity {
   }
 }
 
+// A fake community of its own, sent `commands` first, and a launcher started
+// with the options `options(fake)` gives; resolves to {fake, app}. The fake
+// stops again when the launcher doesn't start.
+export async function startWithCommunity(name, commands, options) {
+  const fake = await FakeCommunity.start();
+  try {
+    for (const command of commands) await fake.command(command);
+    return { fake, app: await Launcher.start(name, options(fake)) };
+  } catch (err) {
+    await fake.stop();
+    throw err;
+  }
+}
+
 export class Launcher {
   // Options: `args` for the launcher's command line; `settings`, an object
   // written as settings.json before the first start, or a function of the

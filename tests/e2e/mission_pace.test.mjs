@@ -8,21 +8,13 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { FakeCommunity, Launcher } from './harness.mjs';
+import { startWithCommunity } from './harness.mjs';
 import { returningPlayer } from './steam.mjs';
 
 const WATCHED_MS = 150_000;
 
-async function startPlayer(name) {
-  const fake = await FakeCommunity.start();
-  try {
-    await fake.command('shift-digests');
-    return { fake, app: await Launcher.start(name, returningPlayer(fake.url, { missionCache: true })) };
-  } catch (err) {
-    await fake.stop();
-    throw err;
-  }
-}
+const startPlayer = (name) =>
+  startWithCommunity(name, ['shift-digests'], (fake) => returningPlayer(fake.url, { missionCache: true }));
 
 let servers;
 let settings;

@@ -6,21 +6,15 @@
 // by side, each with a community of its own.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
+import { startWithCommunity, waitFor } from './harness.mjs';
 import { returningPlayer } from './steam.mjs';
 
 const MISSIONS = '/sessions/1/missions/*';
 
-async function startPlayer(name, fault) {
-  const fake = await FakeCommunity.start();
-  try {
-    await fake.command(fault);
-    return { fake, app: await Launcher.start(name, returningPlayer(fake.url, { missionCache: true })) };
-  } catch (err) {
-    await fake.stop();
-    throw err;
-  }
-}
+// A returning player whose game has a mission cache, against a community of
+// its own that answers the missions as `fault` says.
+const startPlayer = (name, fault) =>
+  startWithCommunity(name, [fault], (fake) => returningPlayer(fake.url, { missionCache: true }));
 
 const missionGets = async (fake) => (await fake.requests(MISSIONS)).filter((r) => r.method === 'GET').length;
 

@@ -714,6 +714,15 @@ describe('what the sign-in screen says about how the player got there', () => {
   const kept = '/home/p/.config/gg.tavro.launcher/settings.json.broken';
   const notice = () => document.querySelector('.welcome .notice');
 
+  // From the sign-in screen: signs in, then out again from the account menu.
+  async function signInAndOut() {
+    await fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await listed('Altis Life');
+    await fireEvent.click(await screen.findByRole('button', { name: /Rook/ }));
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));
+    await screen.findByRole('button', { name: 'Sign in' });
+  }
+
   it('says once that the settings could not be read, and where the old file is', async () => {
     const reset = { settings_reset: { kept_as: kept } };
     const launcher = launcherWith({
@@ -732,11 +741,7 @@ describe('what the sign-in screen says about how the player got there', () => {
     expect(launcher.argsOf('open_folder')).toEqual([{ path: '/home/p/.config/gg.tavro.launcher' }]);
 
     // Every snapshot of this run still carries it; it is not said again.
-    await fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
-    await listed('Altis Life');
-    await fireEvent.click(await screen.findByRole('button', { name: /Rook/ }));
-    await fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));
-    await screen.findByRole('button', { name: 'Sign in' });
+    await signInAndOut();
     expect(notice()).toBeNull();
   });
 
@@ -767,12 +772,7 @@ describe('what the sign-in screen says about how the player got there', () => {
     expect(text(notice())).toBe(
       `Your mod download stopped: ${unauthorized.message}. What was downloaded is kept for the next sync. Dismiss`,
     );
-
-    await fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
-    await listed('Altis Life');
-    await fireEvent.click(await screen.findByRole('button', { name: /Rook/ }));
-    await fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));
-    await screen.findByRole('button', { name: 'Sign in' });
+    await signInAndOut();
     expect(notice()).toBeNull();
   });
 });
