@@ -25,7 +25,7 @@ inline constexpr std::uint64_t kMaxPrefetchBytes = 512ull * 1024 * 1024;
 
 // What a mission missing from the cache comes to, in its `prefetch` mark.
 inline constexpr const char* kPrefetchDownloading = "downloading";  // a pass fetches it now or next
-inline constexpr const char* kPrefetchFailed = "failed";            // its last download failed
+inline constexpr const char* kPrefetchFailed = "failed";            // it waits after a failed download
 inline constexpr const char* kPrefetchTooLarge = "too_large";       // above kMaxPrefetchBytes
 
 // The missions whose download ahead failed, and when each may be tried
