@@ -220,7 +220,7 @@ struct Cut {
   std::string text() const {
     std::ostringstream out;
     if (at == CutAt::a_write) out << "a cut at write " << write << " of the sync";
-    else out << "a cut after the renames of a batch, " << placed << " files or more placed"
+    else out << "a cut after the renames of a batch, once " << placed << " or more files were placed"
              << (at == CutAt::the_renames_committed ? ", the file system committed there" : "");
     out << ", keeping " << keep << " of the unflushed blocks";
     return out.str();
