@@ -70,7 +70,9 @@ class Driver {
   }
   // Whether its output has ended (it exited, as a rule).
   bool ended() const { return ended_; }
-  void kill(int signal) { ::kill(pid_, signal); }
+  void kill(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);  // never -1: that would signal every process
+  }
   // Stops it where it is and returns once it has stopped: none of its
   // system calls goes on after that. Whether it stopped.
   bool stop() {

@@ -342,9 +342,9 @@ struct PowerCuts {
           (!cut->held || told.held > 0)) {
         // Right after the renames: nothing the driver does from here on
         // reaches the disk before the cut. What it told before it stopped
-        // is still to be read.
+        // is still to be read. (After its last batch it may have ended
+        // first: then it is cut at its end.)
         stopped = driver.stop();
-        ASSERT_TRUE(stopped) << "the driver ended before it could be stopped";
         while (auto more = driver.line(0)) take(*more);
         break;
       }
