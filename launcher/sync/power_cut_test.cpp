@@ -180,7 +180,8 @@ struct Told {
   std::size_t listing = 0;  // paths of a "placed" line still to come
 
   // Takes one line; whether a batch's renames have just been told whole.
-  bool take(const std::string& line, const std::string& way) {
+  // `way`: the way every batch must go (none: any way).
+  bool take(const std::string& line, const std::string* way) {
     if (listing > 0) {
       placed.push_back(line);
       return --listing == 0;
@@ -194,9 +195,8 @@ struct Told {
       done = true;
       held = placed.size();
     }
-    // Every batch went the way asked for.
-    if (line.rfind("flushed ", 0) == 0) {
-      EXPECT_EQ(line.rfind("flushed " + way + " ", 0), 0u) << line;
+    if (way && line.rfind("flushed ", 0) == 0) {
+      EXPECT_EQ(line.rfind("flushed " + *way + " ", 0), 0u) << line;
     }
     return false;
   }
@@ -326,9 +326,12 @@ struct PowerCuts {
     if (cut && cut->at == CutAt::a_write) on.disk().cut_after(start.writes + cut->write, cut->keep, cut->seed);
     Driver driver(args(on.mods()));
     std::string last;
+    // Every batch of a sync that is not cut goes the way asked for. Once the
+    // disk fails, the file system may too: the way a batch takes then is
+    // the one for a file system the flusher cannot tell.
     auto take = [&](const std::string& line) {
       if (told.listing == 0) last = line;
-      return told.take(line, way);
+      return told.take(line, cut ? nullptr : &way);
     };
     bool stopped = false;
     while (!on.disk().cut()) {
