@@ -3,7 +3,8 @@
 // Usage: tavro-sync-driver --url <community address> --server <id> --mods <folder>
 //                          [--token <bearer>] [--streams <n> | --learned <n>] [--verify]
 //                          [--progress] [--trace <file>]
-//                          [--flush <whole|batch|each>] [--leave-out-flush] [--show-flushes]
+//                          [--flush <whole|batch|each>] [--leave-out-flush] [--leave-out-commit]
+//                          [--show-flushes]
 //
 // --progress prints "progress <bytes done> <bytes total>" at every published
 // record; --trace appends "Q <path> <offset>" for every file request and
@@ -16,8 +17,12 @@
 //
 // For tests: --flush takes that way of flushing a batch wherever the file
 // system allows it; --leave-out-flush moves files into place without
-// flushing them (a fault a test of power cuts must catch); --show-flushes
-// prints "flushed <way> <files>" for every batch.
+// flushing them and --leave-out-commit without the batch's commit (faults
+// a test of power cuts must catch); --show-flushes prints "flushed <way>
+// <files>" for every batch as its flush begins, "committed" when a commit of
+// its file system has ended (every file placed before then stays in place
+// through a power cut), and "placed <n>" followed by the n paths of a
+// batch's files once they are renamed into place.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,6 +69,7 @@ bool parse(int argc, char** argv, Options& o) {
       else if (way == "each") o.flush.way = sync::FlushWay::each;
       else return false;
     } else if (a == "--leave-out-flush") o.flush.leave_out = true;
+    else if (a == "--leave-out-commit") o.flush.leave_out_commit = true;
     else if (a == "--show-flushes") o.show_flushes = true;
     else return false;
   }
@@ -120,7 +126,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::cerr << "usage: tavro-sync-driver --url <address> --server <id> --mods <folder> [--token <t>] "
                  "[--streams <n> | --learned <n>] [--verify] [--progress] [--trace <file>] "
-                 "[--flush <whole|batch|each>] [--leave-out-flush] [--show-flushes]\n";
+                 "[--flush <whole|batch|each>] [--leave-out-flush] [--leave-out-commit] "
+                 "[--show-flushes]\n";
     return 2;
   }
   auto http = service::HttpClient::create();
@@ -159,6 +166,16 @@ int main(int argc, char** argv) {
     o.flush.taken = [](sync::FlushWay way, std::size_t files) {
       const char* name = way == sync::FlushWay::whole ? "whole" : way == sync::FlushWay::batch ? "batch" : "each";
       std::printf("flushed %s %zu\n", name, files);
+      std::fflush(stdout);
+    };
+    o.flush.committed = [] {
+      std::printf("committed\n");
+      std::fflush(stdout);
+    };
+    o.flush.placed = [](const std::vector<std::filesystem::path>& targets) {
+      std::string lines = "placed " + std::to_string(targets.size()) + "\n";
+      for (const auto& t : targets) lines += t.native() + "\n";
+      std::fwrite(lines.data(), 1, lines.size(), stdout);
       std::fflush(stdout);
     };
   }

@@ -456,13 +456,16 @@ void Flusher::flush(std::span<FetchedFile* const> files, std::vector<Status>& ou
   for (const auto& [device, group] : by_system) {
     const FlushWay way = device ? choose(files, group, *device) : FlushWay::each;
     if (steps_.taken) steps_.taken(way, group.size());
+    // Whether a commit of the file system ended (a fault left out claims it).
+    bool committed = way != FlushWay::each;
     if (!steps_.leave_out) {
       switch (way) {
-        case FlushWay::whole: flush_whole(files, group, out); break;
-        case FlushWay::batch: flush_batch(files, group, out); break;
+        case FlushWay::whole: committed = flush_whole(files, group, out); break;
+        case FlushWay::batch: committed = flush_batch(files, group, out); break;
         case FlushWay::each: flush_each(files, group, out); break;
       }
     }
+    if (committed && steps_.committed) steps_.committed();
     for (std::size_t i : group) unflushed -= std::exchange(files[i]->unflushed, 0);
   }
 }
@@ -502,17 +505,19 @@ FlushWay Flusher::choose(std::span<FetchedFile* const> files, const std::vector<
 // file system's, or any write-back error on it since that descriptor was
 // opened) fails them all; each file's own write-back errors are then read
 // from its own descriptor, as its fdatasync would have reported them.
-void Flusher::flush_whole(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
+// Gives whether the file system was committed.
+bool Flusher::flush_whole(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
                           std::vector<Status>& out) {
   if (::syncfs(files[group.front()]->fd.get()) != 0) {
     Error e = os_error();
     for (std::size_t i : group) out[i] = e;
-    return;
+    return false;
   }
   for (std::size_t i : group) {
     if (::sync_file_range(files[i]->fd.get(), 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) != 0) out[i] = os_error();
     fault(*files[i], out[i]);
   }
+  return true;
 }
 
 // Each file's bytes written and waited for, as an fdatasync would but
@@ -524,14 +529,16 @@ void Flusher::flush_whole(std::span<FetchedFile* const> files, const std::vector
 // after that carries them, and the flush of the device's cache before it
 // makes the written bytes durable too. A file whose writeback failed fails
 // alone (its error is read from its own descriptor, as its fdatasync would
-// have reported it); a failed commit fails the batch.
-void Flusher::flush_batch(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
+// have reported it); a failed commit fails the batch. Gives whether the
+// commit ended.
+bool Flusher::flush_batch(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
                           std::vector<Status>& out) {
   // Every file's writeback is started first, so that its blocks are
   // allocated together and the disk writes them while the waits go on.
   for (std::size_t i : group) ::sync_file_range(files[i]->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   each_file(Step::write_and_wait, files, group, out);
   const FetchedFile& first = *files[group.front()];
+  if (steps_.leave_out_commit) return true;
   std::optional<Status> committed = commit_file_system(first.part.parent_path(), *first.device);
   if (!committed) {
     // No file could be made there (the folder went away meanwhile, say):
@@ -540,11 +547,12 @@ void Flusher::flush_batch(std::span<FetchedFile* const> files, const std::vector
     for (std::size_t i : group)
       if (out[i]) rest.push_back(i);
     if (!rest.empty()) each_file(Step::datasync, files, rest, out);
-    return;
+    return false;
   }
   if (!*committed)
     for (std::size_t i : group)
       if (out[i]) out[i] = committed->error();
+  return static_cast<bool>(*committed);
 }
 
 // Each file's fdatasync. Their writeback is started first, all of it, so
@@ -598,6 +606,14 @@ void Flusher::serve() {
     (*out_)[i] = std::move(result);
     if (++finished_ == group_->size()) done_.notify_one();
   }
+}
+
+void Flusher::placed(std::span<FetchedFile* const> files, const std::vector<Status>& out) const {
+  if (!steps_.placed) return;
+  std::vector<fs::path> targets;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (out[i]) targets.push_back(files[i]->target);
+  if (!targets.empty()) steps_.placed(targets);
 }
 
 namespace {
@@ -697,6 +713,7 @@ std::vector<Status> put_in_place(std::span<FetchedFile* const> files, Flusher& f
       out[i] = Error("the downloaded file " + f.path + " couldn't be written to the disk", out[i].error());
     }
   }
+  flusher.placed(files, out);
   return out;
 }
 

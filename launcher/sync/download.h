@@ -117,8 +117,21 @@ struct FlushSteps {
   // wherever the page cache holds them. A fault, for showing that a test of
   // power cuts catches it.
   bool leave_out = false;
+  // Leaves out the batch's commit (FlushWay::batch): the files are renamed
+  // once their bytes are written and waited for, and nothing commits those
+  // renames until the file system commits for another reason. A fault.
+  bool leave_out_commit = false;
   // Told the way each batch took (per file system) and its number of files.
   std::function<void(FlushWay way, std::size_t files)> taken;
+  // Told when a commit of a batch's file system has ended (FlushWay::whole
+  // and batch, also where a fault above left it out): every file put in
+  // place on it before then stays in place through a power cut. The
+  // file-by-file way tells nothing: a file's fdatasync commits only what
+  // that file needs.
+  std::function<void()> committed;
+  // Told the targets of each batch's files renamed into place, once they
+  // are.
+  std::function<void(const std::vector<fs::path>& targets)> placed;
 };
 
 // Whether the file system `fd` lies on commits every earlier change with
@@ -145,15 +158,18 @@ class Flusher {
   // Sets each file's outcome in `out` (one per file, in order): its bytes
   // are on stable storage and no error was reported for them, or why not.
   void flush(std::span<FetchedFile* const> files, std::vector<Status>& out);
+  // Tells FlushSteps::placed of the files renamed into place (those whose
+  // outcome in `out` is a success).
+  void placed(std::span<FetchedFile* const> files, const std::vector<Status>& out) const;
 
  private:
   // What one of the flushing threads does for each file.
   enum class Step { datasync, write_and_wait };
 
   FlushWay choose(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group, dev_t device);
-  void flush_whole(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
+  bool flush_whole(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
                    std::vector<Status>& out);
-  void flush_batch(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
+  bool flush_batch(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
                    std::vector<Status>& out);
   void flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
                   std::vector<Status>& out);
