@@ -778,7 +778,7 @@ describe('hero card', () => {
   });
 
   const facts = () =>
-    [...document.querySelectorAll('.facts > div')].map((f) => [text(f.querySelector('dt')), text(f.querySelector('dd'))]);
+    [...document.querySelectorAll('.facts > div:not([aria-hidden])')].map((f) => [text(f.querySelector('dt')), text(f.querySelector('dd'))]);
 
   it('lists the facts that apply', async () => {
     await showView({
