@@ -9,8 +9,13 @@
 // (the relay can't ask at first), then, once the player opens it, the
 // question at the foot of the content (with and without More); a server of
 // 60 characters with both hero notes (another server's mods syncing, and the
-// ACRE2 plugin to set up); and at the end the community going away (the
-// list's offline notice).
+// ACRE2 plugin to set up); the community going away (the list's offline
+// notice); a radio that only the radio status names, and a sync of the
+// viewed server that starts, holds on a file and ends; and at the end every
+// notice of the list's foot at once (a join error of many lines, the update
+// offer the community asks for on a later refresh, the radio line, the
+// offline notice), one after the other, with the servers keeping room for
+// two entries and each notice, folded or not, in reach.
 //
 // In every state: Sync mods and Play, whatever they answer (the missing-mods
 // dialog with both its buttons, the starting notice, a launch error with
@@ -296,7 +301,7 @@ export function layoutAt(width, height) {
     noProblems();
   });
 
-  test(`${size}: with the question open, both hero notes and a long name, every answer is in sight`, async () => {
+  test(`${size}: with the question open, both hero notes and a long name, every answer is in sight`, async (t) => {
     // Another server's mods sync, slowly.
     await fake.command('stall /mods/9104/files/* 4096');
     await selectAndSettle('Demo Training');
@@ -311,6 +316,9 @@ export function layoutAt(width, height) {
     await actionsInSight('with a long name and both notes');
     await questionInSight('beside a long name and both notes');
     await app.screenshot(`layout-${size}-long-name`);
+    const figures = await app.run(`const r = (css) => document.querySelector(css).getBoundingClientRect();
+      return [r('.server-page .hero').bottom, r('.server-page .strip').height, r('.radio-notice .card').top, r('.radio-notice .card').height].map(Math.round);`);
+    t.diagnostic(`hero's foot ${figures[0]}, strip ${figures[1]} px, question at ${figures[2]} (${figures[3]} px): ${figures[2] - figures[0]} px for the answers`);
 
     // Play: the mods aren't there, so the dialog asks; both its buttons in sight.
     await nothingMoved('beside the long name and both notes');

@@ -826,6 +826,21 @@ describe('hero card', () => {
     expect(text(document.querySelector('.notes'))).toBe('Sync mods to set up the ACRE2 TeamSpeak plugin.');
   });
 
+  it('puts a radio only its status names last, in the room the hero kept for it from the start', async () => {
+    const held = fake.hold('radio_status');
+    await showView({
+      server: records.server(7, { battleye: true, mods: [records.mod(1, { name: 'Comms Pack', folder: '@comms' })] }),
+    });
+    const room = () => document.querySelector('.facts > .room[aria-hidden="true"]');
+    expect(room()).not.toBeNull();
+    expect(text(document.querySelector('.facts'))).not.toContain('Radio');
+    held.resolve({ ...noRadio, radio: 'acre2', teamspeak: '/ts/ts3client_win64.exe', mod_path: null });
+    await settle();
+    expect(facts().at(-1)).toEqual(['Radio', 'ACRE2 · TeamSpeak']);
+    expect(facts()[facts().length - 2]).toEqual(['Anti-cheat', 'BattlEye']);
+    expect(room()).toBeNull();
+  });
+
   it('points to Settings when paths are missing, and blocks both buttons', async () => {
     const view = await showView({
       server: records.server(7, { mods: [records.mod(1)] }),
