@@ -9,8 +9,13 @@
 // (the relay can't ask at first), then, once the player opens it, the
 // question at the foot of the content (with and without More); a server of
 // 60 characters with both hero notes (another server's mods syncing, and the
-// ACRE2 plugin to set up); and at the end the community going away (the
-// list's offline notice).
+// ACRE2 plugin to set up); the community going away (the list's offline
+// notice); a radio that only the radio status names, and a sync of the
+// viewed server that starts, holds on a file and ends; and at the end every
+// notice of the list's foot at once (a join error of many lines, the update
+// offer the community asks for on a later refresh, the radio line, the
+// offline notice), one after the other, with the servers keeping room for
+// two entries and each notice, folded or not, in reach.
 //
 // In every state: Sync mods and Play, whatever they answer (the missing-mods
 // dialog with both its buttons, the starting notice, a launch error with
@@ -28,6 +33,12 @@ import { SteamFixture } from './steam.mjs';
 // Sixty characters each.
 export const longName = 'Tavro Demo Community Operations Server Altis Tuesday Evening';
 export const longBattlEye = 'Tavro Demo Community Training Server Stratis BattlEye Nights';
+
+// ACRE2's Workshop id, which the launcher knows the radio by.
+const commsId = 751965892;
+
+// A join link for a community of a long address: its error takes many lines.
+const farCommunity = 'tuesday-and-thursday-evening-operations-community.altis-stratis-tanoa-livonia-training.example.org';
 
 // The words of the question that say what is sent, and to whom.
 const sendsWords = ['your own radio calls', "the community's server"];
@@ -48,6 +59,15 @@ function community() {
     for (let id = 5; id <= 12; id++) {
       data.servers.push({ ...operations, id, name: `Demo Server ${id}`, hostname: `Tavro Demo | ${id}`, port: 2300 + id * 100, mods: [9101] });
     }
+    // A radio mod whose name doesn't say which radio it is: only the
+    // launcher's radio status names it (by its Workshop id), after the view
+    // is drawn. Its data file is what a sync of this server fetches.
+    data.mods.push({ id: commsId, name: 'Comms Pack', folder: '@comms_pack', version: '1.0.0', dir: 'mods/demo_acre2',
+                     generated: [{ path: 'addons/comms_data.pbo', size: 4 << 20 }] });
+    // Without a password its facts take one row at 860 px, two with the radio's.
+    Object.assign(data.servers.find((s) => s.id === 5), { mods: [9101, commsId], has_password: false, password: null });
+    // A server with a mod no other test syncs, for a sync of the viewed server.
+    data.servers.find((s) => s.id === 6).mods = [9101, 9102];
   });
 }
 
@@ -107,7 +127,7 @@ export function layoutAt(width, height) {
          const c = b.getBoundingClientRect();
          return [name, { inside: inside(c), reached: reached(b, c), x: c.left + c.width / 2, y: c.top + c.height / 2, top: c.top, bottom: c.bottom }];
        }));
-       return { top: r.top, bottom: r.bottom, window: innerHeight, inside: inside(r), reached: reached(el, r),
+       return { top: r.top, bottom: r.bottom, x: r.left + r.width / 2, y: r.top + r.height / 2, window: innerHeight, inside: inside(r), reached: reached(el, r),
                 text: el.textContent.replace(/\\s+/g, ' ').trim(), buttons: named };`,
       css,
       buttons,
@@ -281,7 +301,7 @@ export function layoutAt(width, height) {
     noProblems();
   });
 
-  test(`${size}: with the question open, both hero notes and a long name, every answer is in sight`, async () => {
+  test(`${size}: with the question open, both hero notes and a long name, every answer is in sight`, async (t) => {
     // Another server's mods sync, slowly.
     await fake.command('stall /mods/9104/files/* 4096');
     await selectAndSettle('Demo Training');
@@ -296,6 +316,9 @@ export function layoutAt(width, height) {
     await actionsInSight('with a long name and both notes');
     await questionInSight('beside a long name and both notes');
     await app.screenshot(`layout-${size}-long-name`);
+    const figures = await app.run(`const r = (css) => document.querySelector(css).getBoundingClientRect();
+      return [r('.server-page .hero').bottom, r('.server-page .strip').height, r('.radio-notice .card').top, r('.radio-notice .card').height].map(Math.round);`);
+    t.diagnostic(`hero's foot ${figures[0]}, strip ${figures[1]} px, question at ${figures[2]} (${figures[3]} px): ${figures[2] - figures[0]} px for the answers`);
 
     // Play: the mods aren't there, so the dialog asks; both its buttons in sight.
     await nothingMoved('beside the long name and both notes');
@@ -400,6 +423,148 @@ export function layoutAt(width, height) {
     if (await sight('.radio-notice .card')) await questionInSight('with the offline notice');
     await app.screenshot(`layout-${size}-offline`);
     await nothingMoved('as the offline notice came');
+
+    // The community back, for what stops it.
+    fake = await FakeCommunity.start(['--demo', demo, '--port', new URL(fake.url).port, '--token', token]);
+    noProblems();
+  });
+
+  // A press of the server list's Refresh (none while a refresh runs).
+  const pressRefresh = () =>
+    app.run('document.querySelector("button[aria-label=\\"Refresh servers\\"]:not([disabled])")?.click(); return null;');
+
+  test(`${size}: a radio the status names late and a sync of the viewed server move nothing`, async () => {
+    // The list answering again (the community came back).
+    await waitFor(async () => {
+      if (!(await app.textOf('aside .offline'))) return true;
+      await pressRefresh();
+      return false;
+    }, 'the list online again', 30000);
+
+    // A server whose mods don't say its radio: the radio status names it
+    // after the hero is drawn. What was drawn with the view stays put. (The
+    // player scrolls the list to it first.)
+    await app.run(`[...document.querySelectorAll('aside button.server')].find((b) => b.textContent.includes('Demo Server 5'))
+      .scrollIntoView({ block: 'nearest' }); return null;`);
+    await settle();
+    await app.selectServer('Demo Server 5');
+    await waitFor(
+      async () => ((await app.textOf(`${view} .facts`)) ?? '').includes('ACRE2 · TeamSpeak') && (await app.run('return !!document.querySelector(".server-page .card.list")')),
+      'the radio named by its status',
+      30000,
+    );
+    await actionsInSight('with the radio named late');
+    await nothingMoved('as the radio status named the radio');
+
+    // A sync of the viewed server starts, holds on a file, and ends.
+    await fake.command('stall /mods/9102/files/* 0');
+    await selectAndSettle('Demo Server 6');
+    await settle();
+    await app.clickButton('Sync mods');
+    await waitFor(async () => (await app.textOf(`${view} .strip`))?.startsWith('Downloading'), 'the sync of this server', 60000);
+    await inSight(`${view} .actions`, ['Sync mods', 'Play'], 'Sync mods and Play while this server syncs');
+    await inSight(`${view} .strip`, ['Pause', 'Cancel'], 'the sync line');
+    await app.screenshot(`layout-${size}-syncing`);
+    await nothingMoved('as the sync of this server started');
+    await fake.command('clear');
+    await fake.command('release');
+    await waitFor(
+      async () => ((await app.textOf(`${view} .strip`)) ?? '').startsWith('Ready to play'),
+      'the sync of this server to end, checked',
+      60000,
+    );
+    await actionsInSight('after this server synced');
+    await app.screenshot(`layout-${size}-synced`);
+    await nothingMoved('as the sync of this server ended');
+    noProblems();
+  });
+
+  // The notices that can stand in the server list's foot at once: each with
+  // the words its folded line (when it has one) and its whole form hold.
+  const footNotices = [
+    { what: 'the offline notice', css: 'aside .offline', text: "Can't reach", buttons: ['Retry', 'Details'] },
+    { what: 'the join error', css: 'aside .update', text: "Couldn't follow", buttons: ['Dismiss'] },
+    { what: 'the update offer', css: 'aside .update', text: 'Please update', buttons: ['Download', 'Later'] },
+    { what: 'the radio line', css: 'aside .update', text: 'Radio transcripts', buttons: ['Choose'] },
+  ];
+  // A notice folded to one line, or null.
+  const foldOf = (notice) => sight('aside .fold', [], notice.text);
+  const shownNotice = async (notice) => (await sight(notice.css, [], notice.text)) ?? (await foldOf(notice));
+
+  // The height of the list's own scrolling part in sight, and of an entry
+  // of one line (a short name).
+  const serversPart = () =>
+    app.run(`const part = document.querySelector('aside .servers').getBoundingClientRect();
+      const entry = [...document.querySelectorAll('aside button.server')].find((b) => b.textContent.includes('Demo Training'));
+      return { height: Math.round(Math.min(part.bottom, innerHeight) - Math.max(part.top, 0)), entry: Math.round(entry.getBoundingClientRect().height) };`);
+  async function serversInSight(what) {
+    const part = await serversPart();
+    check(part.height >= 2 * part.entry, `the servers' part keeps room for two servers ${what} (${part.height} px, an entry ${part.entry} px)`);
+    return part;
+  }
+
+  test(`${size}: every notice of the server list's foot at once leaves two servers in sight and each notice in reach`, async (t) => {
+    // From a foot with nothing in it: the radio can't ask for now, the join
+    // error of the first test goes, and the update offer is put off.
+    await fake.command('fail /radio 503');
+    const joinError = await sight('aside .update', ['Dismiss'], "Couldn't follow");
+    if (joinError) await app.clickAt(joinError.buttons.Dismiss.x, joinError.buttons.Dismiss.y);
+    await app.clickButton('Later');
+    await waitFor(
+      async () => !(await app.run(`return !!document.querySelector('.radio-notice') || [...document.querySelectorAll('aside .update, aside .fold')].length > 0`)),
+      'a foot with nothing in it',
+      40000,
+    );
+    await settle();
+
+    // The failed join of a link for a community of a long address.
+    assert.equal(await app.secondLaunch([`tavro://join?server=1&community=${farCommunity}`]), 0);
+    await waitFor(() => shownNotice(footNotices[1]), 'the long join error', 30000);
+    await nothingMoved('as the long join error came');
+
+    // The community asks for the update on a later refresh (a press of
+    // Refresh changes nothing by itself).
+    await fake.command('launcher-release 1.2.0');
+    await fake.command('update-request 2030-02-01T10:00:00Z 1.2.0');
+    await pressRefresh();
+    await waitFor(() => shownNotice(footNotices[2]), 'the update offer in the foot', 30000);
+    await nothingMoved('as the update offer came to the foot');
+
+    // The relay asks again: the radio line.
+    await fake.command('clear');
+    await waitFor(() => shownNotice(footNotices[3]), 'the radio line', 40000);
+    await nothingMoved('as the radio line came');
+
+    // The community goes away: the list's own notice.
+    await fake.stop();
+    await waitFor(async () => {
+      if (await shownNotice(footNotices[0])) return true;
+      await pressRefresh();
+      return false;
+    }, 'the offline notice', 30000);
+    await nothingMoved('as the offline notice came');
+    await app.screenshot(`layout-${size}-every-foot-notice`);
+
+    const part = await serversInSight('with every notice of the foot');
+    t.diagnostic(`the servers' part with every notice of the foot: ${part.height} px`);
+    for (const notice of footNotices) {
+      check(await shownNotice(notice), `${notice.what} is in the foot`);
+      if (await foldOf(notice)) await inSight('aside .fold', [], `the folded line of ${notice.what}`, notice.text);
+    }
+    await actionsInSight('with every notice of the foot');
+
+    // Each notice's own buttons take a press, its folded line opened first.
+    for (const notice of footNotices) {
+      if (await foldOf(notice)) {
+        const line = await inSight('aside .fold', [], `the folded line of ${notice.what}`, notice.text);
+        await app.clickAt(line.x, line.y);
+        await waitFor(() => sight(notice.css, [], notice.text), `${notice.what} opened`);
+        await settle();
+      }
+      await inSight(notice.css, notice.buttons, notice.what, notice.text);
+      await serversInSight(`with ${notice.what} open`);
+    }
+    if (await sight('aside .update', ['Choose'], 'Radio transcripts')) await wordsInSight('aside .update', 'the radio line', 'Radio transcripts');
 
     // The community back, for what stops it.
     fake = await FakeCommunity.start(['--demo', demo, '--port', new URL(fake.url).port, '--token', token]);

@@ -2,8 +2,9 @@
 // at the smallest window (860 x 560): what the list says below its servers
 // (a join link that failed, an update the community asks for, the radio
 // transcripts question; then, a community that no longer answers, with the
-// first two) is inside the window without scrolling, and neither the servers
-// in sight nor the notices move for it.
+// first two) is inside the window without scrolling, whole or folded to a
+// line that opens, and neither the servers in sight nor the notices move
+// for it.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
@@ -65,6 +66,31 @@ function assertInSight(box, what) {
   assert.ok(box.reached, `${what} takes a press`);
 }
 
+// The line of a notice of the list that came folded, by its words; null
+// when none shows.
+const foldedLine = (words) =>
+  app.run(
+    `const line = [...document.querySelectorAll('aside .fold')].find((b) => b.textContent.includes(arguments[0]));
+     if (!line) return null;
+     const r = line.getBoundingClientRect();
+     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+     return { top: r.top, bottom: r.bottom, height: window.innerHeight, reached: hit?.closest('button') === line,
+              x: r.left + r.width / 2, y: r.top + r.height / 2 };`,
+    words,
+  );
+
+// A notice of the list is in sight whole, or as its folded line, which a
+// press opens; then its button `caption` takes a press.
+async function assertReached(caption, words, what) {
+  const line = await foldedLine(words);
+  if (line) {
+    assertInSight(line, `the folded line of ${what}`);
+    await app.clickAt(line.x, line.y);
+    await waitFor(() => notice(caption), `${what} opened`);
+  }
+  assertInSight(await notice(caption), what);
+}
+
 test("with more servers than the column holds, the list's notices are in sight and the servers don't move", async () => {
   const overflow = await app.run('return [...document.querySelectorAll("aside button.server")].at(-1).getBoundingClientRect().bottom - window.innerHeight');
   assert.ok(overflow > 100, `the servers run past the window (${overflow} px)`);
@@ -116,18 +142,18 @@ test("with more servers than the column holds, the list's notices are in sight a
 
   // The community stops answering.
   await fake.stop();
-  await app.refreshUntilOffline();
-  const offline = () => notice('Retry');
-  assertInSight(await offline(), 'the offline notice');
-  assertInSight(await joinError(), 'the join error, with the offline notice');
-  assertInSight(await update(), 'the update offer, with the offline notice');
-  // The offline notice took its room from the servers' part: nothing was
-  // pushed below the window, so the notices below it didn't move for it. (The
-  // radio question, whose relay can't reach the community either, may be
-  // gone by now; while it shows, it is in sight too.)
+  await waitFor(async () => {
+    if ((await notice('Retry')) || (await foldedLine("Can't reach"))) return true;
+    await app.run('document.querySelector("button[aria-label=\\"Refresh servers\\"]:not([disabled])")?.click(); return null;');
+    return false;
+  }, 'the offline notice');
+  // The offline notice took its room from the servers' part (folded, where
+  // the rest of the column couldn't hold it whole): nothing was pushed below
+  // the window, so the notices below it didn't move for it. (The radio
+  // question, whose relay can't reach the community either, may be gone by
+  // now; while it shows, it is in sight too.)
   const over = await app.run('const a = document.querySelector("aside"); return a.scrollHeight - a.clientHeight');
   assert.ok(over <= 0, `the column holds the servers and every notice without scrolling (${over} px over)`);
-  if (await radio()) assertInSight(await radio(), 'the radio question, with the offline notice');
   await app.screenshot('12-servers-offline');
 
   // The servers still in sight are where they were.
@@ -138,8 +164,16 @@ test("with more servers than the column holds, the list's notices are in sight a
     assert.deepEqual(entry, was, `${entry[0]} did not move`);
   }
 
+  // Each notice's own button takes a press, its folded line opened first.
+  await assertReached('Retry', "Can't reach", 'the offline notice');
+  await assertReached('Dismiss', "Couldn't follow", 'the join error, with the offline notice');
+  await assertReached('Download', 'Please update', 'the update offer, with the offline notice');
+  if ((await radio()) || (await foldedLine('Radio transcripts'))) {
+    await assertReached('Choose', 'Radio transcripts', 'the radio question, with the offline notice');
+  }
+
   await app.resizeWindow(1180, 760);
-  assertInSight(await offline(), 'the offline notice at 1180 x 760');
-  assertInSight(await joinError(), 'the join error at 1180 x 760');
+  await assertReached('Retry', "Can't reach", 'the offline notice at 1180 x 760');
+  await assertReached('Dismiss', "Couldn't follow", 'the join error at 1180 x 760');
   await app.screenshot('12-servers-offline-1180');
 });

@@ -320,7 +320,7 @@ Fault Fault::once() const { return first(1); }
 
 // ---------------------------------------------------------------- server
 
-FakeCommunity::Impl::Impl(std::uint16_t wanted) {
+FakeCommunity::Impl::Impl(std::uint16_t wanted, bool answering_now) : answering(answering_now) {
   set_default_documents();
   server.new_task_queue = [this] {
     auto* pool = new httplib::ThreadPool(kWorkers);
@@ -395,10 +395,16 @@ void FakeCommunity::Impl::handle(const httplib::Request& req, httplib::Response&
   // one whose hold only begins later (a stall partway through the body).
   std::uint64_t generation;
   {
-    std::lock_guard lk(mu);
-    generation = release_generation;
+    std::unique_lock lk(mu);
     records.push_back(record_of(req, in));
     if (records.size() > kMaxRecords) records.pop_front();
+    // Held while the program that made it still sets it up.
+    cv.wait(lk, [&] { return answering || stopping; });
+    if (stopping) {
+      res.status = 503;
+      return;
+    }
+    generation = release_generation;
     ++counts[in.route];
     for (auto it = faults.rbegin(); it != faults.rend(); ++it) {
       if (!route_matches(it->first, in.route)) continue;
@@ -581,8 +587,17 @@ void FakeCommunity::Impl::set_document(const std::string& route, std::string bod
 
 // ---------------------------------------------------------------- public API
 
-FakeCommunity::FakeCommunity(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
+FakeCommunity::FakeCommunity(std::uint16_t port, Answers answers)
+    : impl_(std::make_unique<Impl>(port, answers == Answers::at_once)) {}
 FakeCommunity::~FakeCommunity() = default;
+
+void FakeCommunity::open() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->answering = true;
+  }
+  impl_->cv.notify_all();
+}
 
 std::uint16_t FakeCommunity::port() const { return impl_->port; }
 std::string FakeCommunity::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }

@@ -166,12 +166,20 @@ struct ServedMod {
 
 class FakeCommunity {
  public:
+  // Whether requests are answered as soon as it listens, or only once open()
+  // is called: a program that sets it up after it listens (content, faults,
+  // tokens) holds what comes meanwhile, instead of answering it unset.
+  enum class Answers { at_once, once_open };
+
   // Listens on 127.0.0.1 at `port` (0: a port the system chooses); port()
   // is 0 when it could not listen there.
-  explicit FakeCommunity(std::uint16_t port = 0);
+  explicit FakeCommunity(std::uint16_t port = 0, Answers answers = Answers::at_once);
   ~FakeCommunity();  // releases every held request, stops, joins
   FakeCommunity(const FakeCommunity&) = delete;
   FakeCommunity& operator=(const FakeCommunity&) = delete;
+
+  // Answers the requests held until now and every one from now on.
+  void open();
 
   std::uint16_t port() const;
   std::string base_url() const;  // "http://127.0.0.1:PORT", the community address

@@ -211,6 +211,21 @@ TEST(FakeCommunityTokens, ApiRoutesNeedAValidBearerTokenUntilSignOut) {
   EXPECT_EQ(c->Get(api("/servers"), bearer(token))->status, 401);
 }
 
+TEST(FakeCommunityTokens, MadeToAnswerOnceOpenItHoldsARequestUntilItsTokenIsThere) {
+  // As a restarted community: a launcher retrying on the port comes before
+  // the token it had is accepted again, and must not be refused.
+  FakeCommunity fake(0, FakeCommunity::Answers::once_open);
+  auto c = client_for(fake);
+  auto reply = std::async(std::launch::async, [&] { return c->Get(api("/servers"), bearer("kept-token")); });
+  while (fake.requests("/servers").empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(reply.wait_for(300ms), std::future_status::timeout);
+  fake.add_token("kept-token");
+  fake.open();
+  auto res = reply.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 // ---------------------------------------------------------------- files
 
 TEST(FakeCommunityFiles, RangesGet206Or416AndAWholeFileOtherwise) {

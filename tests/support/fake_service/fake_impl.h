@@ -76,7 +76,7 @@ struct PendingSignIn {
 };
 
 struct FakeCommunity::Impl {
-  explicit Impl(std::uint16_t port);
+  Impl(std::uint16_t port, bool answering);
   ~Impl();
 
   // ---- server
@@ -124,6 +124,7 @@ struct FakeCommunity::Impl {
   std::uint64_t release_generation = 0;
   bool stopping = false;
   bool pool_ready = false;  // the server's workers are all there
+  bool answering = true;    // false until open() when made to answer once open
 
   std::map<std::string, StoredBody, std::less<>> bodies;
   std::map<std::string, StoredFile, std::less<>> files;

@@ -151,7 +151,9 @@ int main(int argc, char** argv) {
   // the middle of a command; the end of its input stops it.
   signal(SIGPIPE, SIG_IGN);
 
-  tavro::test::FakeCommunity fake(options->port);
+  // A launcher that retries at once may reach a community started on its old
+  // port before it knows its content and tokens: it is answered only then.
+  tavro::test::FakeCommunity fake(options->port, tavro::test::FakeCommunity::Answers::once_open);
   if (fake.port() == 0) {
     std::cerr << "tavro-fake-community: couldn't listen on 127.0.0.1:" << options->port << "\n";
     return 1;
@@ -162,6 +164,7 @@ int main(int argc, char** argv) {
   }
   for (auto& [route, fault] : options->faults) fake.fault(route, std::move(fault));
   for (auto& token : options->tokens) fake.add_token(token);
+  fake.open();
 
   std::cout << fake.base_url() << std::endl;
   if (!options->print_url) {

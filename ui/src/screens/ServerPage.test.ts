@@ -778,7 +778,7 @@ describe('hero card', () => {
   });
 
   const facts = () =>
-    [...document.querySelectorAll('.facts > div')].map((f) => [text(f.querySelector('dt')), text(f.querySelector('dd'))]);
+    [...document.querySelectorAll('.facts > div:not([aria-hidden])')].map((f) => [text(f.querySelector('dt')), text(f.querySelector('dd'))]);
 
   it('lists the facts that apply', async () => {
     await showView({
@@ -824,6 +824,21 @@ describe('hero card', () => {
     await showView({ server: records.server(7, { mods: [records.mod(1, { name: 'TFAR', folder: '@tfar' })] }) });
     expect(facts()).toContainEqual(['Radio', 'ACRE2 · TeamSpeak']);
     expect(text(document.querySelector('.notes'))).toBe('Sync mods to set up the ACRE2 TeamSpeak plugin.');
+  });
+
+  it('puts a radio only its status names last, in the room the hero kept for it from the start', async () => {
+    const held = fake.hold('radio_status');
+    await showView({
+      server: records.server(7, { battleye: true, mods: [records.mod(1, { name: 'Comms Pack', folder: '@comms' })] }),
+    });
+    const room = () => document.querySelector('.facts > .room[aria-hidden="true"]');
+    expect(room()).not.toBeNull();
+    expect(text(document.querySelector('.facts'))).not.toContain('Radio');
+    held.resolve({ ...noRadio, radio: 'acre2', teamspeak: '/ts/ts3client_win64.exe', mod_path: null });
+    await settle();
+    expect(facts().at(-1)).toEqual(['Radio', 'ACRE2 · TeamSpeak']);
+    expect(facts()[facts().length - 2]).toEqual(['Anti-cheat', 'BattlEye']);
+    expect(room()).toBeNull();
   });
 
   it('points to Settings when paths are missing, and blocks both buttons', async () => {
