@@ -147,7 +147,10 @@ export function layoutAt(width, height) {
   };
 
   async function inSight(css, buttons, what, text = null) {
-    const seen = await waitFor(() => sight(css, buttons, text), what, 30000);
+    return checkSight(await waitFor(() => sight(css, buttons, text), what, 30000), buttons, what);
+  }
+
+  function checkSight(seen, buttons, what) {
     check(seen.inside, `${what} is inside the window (${Math.round(seen.top)}-${Math.round(seen.bottom)} of ${seen.window})`);
     check(seen.reached, `${what} is reached at its centre`);
     for (const name of buttons) {
@@ -192,7 +195,10 @@ export function layoutAt(width, height) {
     );
 
   async function wordsInSight(css, what, text = null) {
-    const seen = await wordsSeen(css, text, sendsWords);
+    checkWords(await wordsSeen(css, text, sendsWords), what);
+  }
+
+  function checkWords(seen, what) {
     for (const phrase of sendsWords) {
       const w = seen[phrase];
       check(w?.found, `${what} says "${phrase}"`);
@@ -419,8 +425,15 @@ export function layoutAt(width, height) {
     await inSight('aside .update', ['Dismiss'], 'the join error with the offline notice', "Couldn't follow");
     check((await entries()) >= 1, 'a server stays in sight');
     await actionsInSight('with the offline notice');
-    // The relay can't reach the community either: its question may be gone.
-    if (await sight('.radio-notice .card')) await questionInSight('with the offline notice');
+    // The relay can't reach the community either, and its question goes
+    // whenever the relay next says so: it is looked at as it stands, and a
+    // question that went while it was looked at asks nothing any more.
+    const question = await sight('.radio-notice .card', ['Keep it on', 'Turn it off']);
+    const words = question && (await wordsSeen('.radio-notice .card', null, sendsWords));
+    if (question && !words.missing) {
+      checkSight(question, ['Keep it on', 'Turn it off'], 'the question with the offline notice');
+      checkWords(words, 'the question with the offline notice');
+    }
     await app.screenshot(`layout-${size}-offline`);
     await nothingMoved('as the offline notice came');
 
