@@ -3,7 +3,8 @@
 // Usage: tavro-sync-driver --url <community address> --server <id> --mods <folder>
 //                          [--token <bearer>] [--streams <n> | --learned <n>] [--verify]
 //                          [--progress] [--trace <file>]
-//                          [--flush <whole|batch|each>] [--leave-out-flush] [--show-flushes]
+//                          [--flush <whole|batch|each>] [--descriptors <n>] [--leave-out-flush]
+//                          [--show-flushes]
 //
 // --progress prints "progress <bytes done> <bytes total>" at every published
 // record; --trace appends "Q <path> <offset>" for every file request and
@@ -15,7 +16,9 @@
 // is 0 when the sync ended done.
 //
 // For tests: --flush takes that way of flushing a batch wherever the file
-// system allows it; --leave-out-flush moves files into place without
+// system allows it; --descriptors lets at most <n> fetched files wait for
+// their flush with their partial file open (0: every one waits by name);
+// --leave-out-flush moves files into place without
 // flushing them (a fault a test of power cuts must catch); --show-flushes
 // prints "flushed <way> <files>" for every batch.
 #include <fcntl.h>
@@ -63,7 +66,8 @@ bool parse(int argc, char** argv, Options& o) {
       else if (way == "batch") o.flush.way = sync::FlushWay::batch;
       else if (way == "each") o.flush.way = sync::FlushWay::each;
       else return false;
-    } else if (a == "--leave-out-flush") o.flush.leave_out = true;
+    } else if (a == "--descriptors") o.flush.descriptors = static_cast<std::size_t>(std::stoull(value()));
+    else if (a == "--leave-out-flush") o.flush.leave_out = true;
     else if (a == "--show-flushes") o.show_flushes = true;
     else return false;
   }
@@ -120,7 +124,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::cerr << "usage: tavro-sync-driver --url <address> --server <id> --mods <folder> [--token <t>] "
                  "[--streams <n> | --learned <n>] [--verify] [--progress] [--trace <file>] "
-                 "[--flush <whole|batch|each>] [--leave-out-flush] [--show-flushes]\n";
+                 "[--flush <whole|batch|each>] [--descriptors <n>] [--leave-out-flush] [--show-flushes]\n";
     return 2;
   }
   auto http = service::HttpClient::create();

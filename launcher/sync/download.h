@@ -66,19 +66,28 @@ class MadeFolders {
 };
 
 // A file whose bytes are all in its partial file and match the manifest's
-// digest, still open: it waits to be put in place.
+// digest: it waits to be put in place. It names its manifest entry and mod
+// folder rather than copying their paths, so a sync can hold tens of
+// thousands of them. While the process has descriptors to spare it keeps its
+// partial file open; else it waits by name, the descriptor closed and the
+// file's inode held in memory (see Flusher::close_holding), and its flush
+// opens it again.
 struct FetchedFile {
-  platform::UniqueFd fd;
-  std::string path;  // the manifest's path, for the player
-  fs::path part;
-  fs::path target;
-  std::uint64_t size = 0;
+  const ManifestFile* file = nullptr;  // outlives the file's way into place
+  const fs::path* folder = nullptr;    // the mod's folder, which the path was joined under
+  platform::UniqueFd fd;               // the partial file, while it is held open
+  int held = -1;                       // while it waits closed: what holds its inode in memory
+  int closing_error = 0;               // an errno its descriptor's closing reported
   // Read from the partial file once complete; none when its attributes
-  // could not be read (it then gets no cache entry).
-  std::optional<dev_t> device;  // the file system it lies on
+  // could not be read (it then keeps its descriptor and gets no cache entry).
+  std::optional<dev_t> device;   // the file system it lies on
+  ino_t inode = 0;
   std::optional<MtimeMs> mtime;  // its last-write time, which moving it keeps
   // What this process wrote into it and has not flushed (see unflushed).
   std::uint64_t unflushed = 0;
+
+  fs::path target() const { return *folder / file->path; }
+  fs::path part() const { return part_path(target()); }
 };
 
 // Brings `file` into its partial file below the mod's folder `folder` (its
@@ -113,11 +122,19 @@ struct FlushSteps {
   // The way to take wherever the file system allows it, whatever is
   // unwritten; elsewhere the way the launcher would take.
   std::optional<FlushWay> way;
+  // The most fetched files that wait with their descriptor open (0: every
+  // file waits by its name); else as many as the process's open files allow.
+  std::optional<std::size_t> descriptors;
   // Leaves the flush out: the files are moved into place with their bytes
   // wherever the page cache holds them. A fault, for showing that a test of
   // power cuts catches it.
   bool leave_out = false;
-  // Told the way each batch took (per file system) and its number of files.
+  // Closes a waiting file's descriptor without holding its inode in memory:
+  // a write-back error while it waits is lost once the kernel drops the
+  // inode. A fault, for showing that a test of write-back errors catches it.
+  bool leave_out_hold = false;
+  // Told the way each batch took (per file system) and its number of files,
+  // before its flush begins.
   std::function<void(FlushWay way, std::size_t files)> taken;
 };
 
@@ -127,6 +144,16 @@ struct FlushSteps {
 // a flush of each would: ext4 in its ordered data mode, and XFS.
 bool commits_in_order(int fd);
 
+// What a batch still needs once its files' bytes are written: the commit
+// that makes them durable, where they were written without a flush of the
+// device's cache (FlushWay::batch), one per file system.
+struct PendingCommit {
+  // Made, with no name, once the files' writeback had ended: its fsync
+  // commits every change before it.
+  platform::UniqueFd file;
+  std::vector<std::size_t> files;  // the batch's files whose outcome it decides
+};
+
 // Brings the bytes of batches of fetched files to stable storage, each
 // file's at the cost of its own bytes whatever else the file system holds
 // unwritten: one flush of the whole file system while what it has to write
@@ -134,36 +161,63 @@ bool commits_in_order(int fd);
 // files' bytes written and one commit for all of them; else a flush of each
 // file, their flushes waited for together so that they share the file
 // system's commits. One per download phase: it keeps the threads that wait
-// for single files.
+// for single files, and what holds the inodes of files waiting closed.
 class Flusher {
  public:
-  explicit Flusher(FlushSteps steps = {}) : steps_(std::move(steps)) {}
+  explicit Flusher(FlushSteps steps = {});
   ~Flusher();
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
 
-  // Sets each file's outcome in `out` (one per file, in order): its bytes
-  // are on stable storage and no error was reported for them, or why not.
-  void flush(std::span<FetchedFile* const> files, std::vector<Status>& out);
+  // Closes the descriptor of a fetched file that is to wait by its name,
+  // after holding its inode in memory. Linux keeps a file's write-back
+  // errors with its inode, for the next flush through any descriptor to
+  // report when none has yet; an inode nothing holds may be dropped once its
+  // pages are written (or failed to be), and a later open would find no
+  // error. False when it cannot be held: the file keeps its descriptor.
+  bool close_holding(FetchedFile& file);
+
+  // Writes each file's bytes and waits for them, setting each file's
+  // outcome in `out` (one per file, in order): no error was reported for
+  // them, or why not. Where they were flushed as well (a flush of the whole
+  // file system, or of each file) they are then on stable storage; else
+  // (one commit for the batch) they await the commits given back. Every
+  // descriptor is closed and every inode let go: no flush reads a file's
+  // errors after this.
+  std::vector<PendingCommit> write(std::span<FetchedFile* const> files, std::vector<Status>& out);
+
+  // Makes `commit` (after write() gave it): its files' bytes, written, are
+  // then on stable storage; its failure fails those that had none.
+  void commit(PendingCommit& commit, std::vector<Status>& out) const;
 
  private:
   // What one of the flushing threads does for each file.
-  enum class Step { datasync, write_and_wait };
+  enum class Step { start, datasync, write_and_wait, wait };
 
   FlushWay choose(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group, dev_t device);
   void flush_whole(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
                    std::vector<Status>& out);
-  void flush_batch(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
-                   std::vector<Status>& out);
+  std::optional<PendingCommit> flush_batch(std::span<FetchedFile* const> files,
+                                           const std::vector<std::size_t>& group, std::vector<Status>& out);
   void flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
                   std::vector<Status>& out);
+  void start_writeback(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
+                       std::vector<Status>& out);
   // Runs `step` for every file of `group` on the flushing threads.
   void each_file(Step step, std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
                  std::vector<Status>& out);
+  // Does `step` for one file, through its own descriptor or one opened
+  // again for it.
+  Status one_file(Step step, const FetchedFile& file) const;
   void serve();
   void fault(const FetchedFile& file, Status& out) const;
+  Result<platform::UniqueFd> open_again(const FetchedFile& file) const;
+  void let_go(FetchedFile& file);
 
   FlushSteps steps_;
+  // Holds the inodes of files waiting closed: an inotify instance, whose
+  // watches each hold their inode (-1: none made yet, or none could be).
+  std::atomic<int> holder_{-1};
   // What each file system met so far allows (see choose()).
   enum class Kind { per_file, whole, in_order };
   std::map<dev_t, Kind> kinds_;
@@ -182,12 +236,17 @@ class Flusher {
   std::vector<std::thread> threads_;
 };
 
-// Puts fetched files in place: first every one's bytes reach stable storage
-// (`flusher`), then each that got there replaces its target. A file whose
-// bytes could not be written to the disk loses its partial file: after a
-// failed write-back the page cache can hold bytes the disk does not, and
-// the failure is reported once, so the next sync would trust them. Gives
-// each file's outcome, in order; the descriptors are closed.
+// Puts the files of a batch in place once write() had them written: makes
+// its commits, then moves each file that had no error over its target. A
+// file whose bytes could not be written to the disk loses its partial file:
+// after a failed write-back the page cache can hold bytes the disk does not,
+// and the failure is reported once, so the next sync would trust them.
+// Gives each file's outcome in `out`.
+void move_into_place(std::span<FetchedFile* const> files, std::vector<PendingCommit>& commits,
+                     std::vector<Status>& out, const Flusher& flusher);
+
+// Both steps for one batch: write(), then move_into_place(). Gives each
+// file's outcome, in order; the descriptors are closed.
 std::vector<Status> put_in_place(std::span<FetchedFile* const> files, Flusher& flusher);
 
 // fetch_file, then put_in_place of that file alone.

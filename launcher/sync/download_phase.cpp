@@ -133,7 +133,8 @@ class WorkerLoop {
         next = w_.take(index_, job);
         continue;
       }
-      ch_.send(Started{job.mod_index, job.label});
+      std::string label = job.label();
+      ch_.send(Started{job.mod_index, label});
       std::int64_t reported = 0;
       bool first = true;
       ProgressCallback progress = [&](std::int64_t delta) {
@@ -145,12 +146,12 @@ class WorkerLoop {
       DownloadJob ended = std::exchange(job, {});
       if (fetched) {
         // Its label stays taken until the file is in place.
-        ch_.send(Fetched{ended.label});
-        d_.placing.add(Placing::Item{std::move(fetched).value(), std::move(ended), reported});
+        ch_.send(Fetched{std::move(label)});
+        d_.placing.add(Placing::Item{std::move(fetched).value(), ended, reported});
         next = w_.take_next(index_, nullptr, job);
       } else {
-        next = w_.take_next(index_, &ended.label, job);
-        ch_.send(Finished{std::move(ended), reported, std::move(fetched).error(), std::nullopt});
+        next = w_.take_next(index_, &ended, job);
+        ch_.send(Finished{ended, reported, std::move(fetched).error(), std::nullopt});
       }
     }
   }
@@ -169,9 +170,11 @@ class PlacingLoop {
   void operator()() {
     core::guard_thread("sync placing", [&] {
       d_.placing.run([&](Placing::Item& item, Status result) {
-        d_.workers.release(item.job.label);
         std::optional<MtimeMs> mtime = result ? item.file.mtime : std::nullopt;
-        d_.channel.send(Finished{std::move(item.job), item.reported, std::move(result), mtime});
+        d_.channel.send(Finished{item.job, item.reported, std::move(result), mtime});
+        // After its event: a job of the same label starts after this one is
+        // seen to end.
+        d_.workers.release(item.job);
       });
     });
     d_.channel.sender_done();
@@ -181,20 +184,27 @@ class PlacingLoop {
   Downloads& d_;
 };
 
-// How many fetched files may be on their way into place at once. Each holds
-// its descriptor until its batch is flushed, and the batches grow to what
-// arrives while one is flushed. Beside another program's unwritten data a
-// flush waits for a journal commit behind that program's writes (most of a
-// second, however few files it holds), so the backlog bounds how many files
-// a second reach their place, where thousands of small files arrive each
-// second. The process asks once for as many open files as it may have (up to
-// 65,536; the usual soft limit is 1,024, the hard one far above), and half
-// go to the backlog, at most 16,384 (more did not go faster beside a writer,
-// and each costs memory); a process held to fewer than 8,192 gives a quarter,
-// at most 512. Nothing in the launcher waits on descriptors with select(),
-// which could not take numbers that high.
-std::size_t placing_backlog() {
-  static const std::size_t backlog = [] {
+// How many fetched files may be on their way into place at once: those
+// fetched and not yet in place, which a power cut sends back to their
+// partial files (complete, for the next sync to hash rather than fetch
+// again, where their bytes reached the disk). Beside another program's
+// unwritten data each batch waits for the device's queue, however few files
+// it holds, so the number of files a batch may hold bounds how many files a
+// second reach their place, where thousands of small files arrive each
+// second; each costs about a hundred bytes while it waits.
+constexpr std::size_t kMostOnTheirWay = 65536;
+
+// How many of them keep their partial file open while they wait; the others
+// wait by name (Placing). A descriptor kept open spares opening the file
+// again for its flush, which costs little beside the flush's own wait but
+// adds up over a first sync of many small files. The process asks once for
+// as many open files as it may have (up to 65,536; the usual soft limit is
+// 1,024, the hard one far above), and half go to the waiting files, at most
+// 16,384; a process held to fewer than 8,192 gives a quarter, at most 512.
+// Nothing in the launcher waits on descriptors with select(), which could
+// not take numbers that high.
+std::size_t placing_descriptors() {
+  static const std::size_t descriptors = [] {
     rlimit open_files{};
     if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0) return std::size_t{512};
     constexpr rlim_t wanted = 65536;
@@ -207,7 +217,7 @@ std::size_t placing_backlog() {
     if (open_files.rlim_cur < 8192) return std::clamp<std::size_t>(open_files.rlim_cur / 4, 16, 512);
     return std::min<std::size_t>(open_files.rlim_cur / 2, 16384);
   }();
-  return backlog;
+  return descriptors;
 }
 
 class DownloadPhase {
@@ -229,7 +239,7 @@ class DownloadPhase {
     // no worker would take a job, so none is started.
     if (!w_.queue.empty()) {
       Channel channel(kWorkers + 1);
-      Placing placing(placing_backlog(), run_.flush);
+      Placing placing(kMostOnTheirWay, run_.flush.descriptors.value_or(placing_descriptors()), run_.flush);
       MadeFolders folders;
       Downloads downloads{run_, w_, channel, placing, folders};
       std::vector<std::jthread> threads;
@@ -270,11 +280,11 @@ class DownloadPhase {
           fail_mod(progress_.mods, i, plan, safe.error());
           break;
         }
-        w_.queue.push_back(DownloadJob{plan.manifest.folder + "/" + file.path, &file, &plan.plan.folder, i,
-                                       plan.manifest.id});
+        w_.queue.push_back(DownloadJob{&file, &plan.plan.folder, &plan.manifest.folder, i, plan.manifest.id});
         ++plan.pending;
       }
     }
+    w_.mark_shared();
   }
 
   void restart_window(Clock::time_point now) {
@@ -343,7 +353,8 @@ class DownloadPhase {
   }
 
   void finished(Finished f) {
-    std::erase(progress_.current_files, f.job.label);
+    // A file whose bytes all came left the running downloads then (Fetched).
+    if (!f.result) std::erase(progress_.current_files, f.job.label());
     std::size_t i = f.job.mod_index;
     ModPlan& plan = *plans_[i];
     ModProgress& mod = progress_.mods[i];

@@ -10,6 +10,7 @@
 //
 // Needs root, FUSE and loop devices, and runs in a mount namespace of its
 // own (so no mount outlives it); skips where those are missing.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 
 #include "launcher/sync/compare.h"
 #include "launcher/sync/driver_process.h"
+#include "launcher/sync/engine.h"
 #include "launcher/sync/sync_fixture.h"
 #include "tests/support/forgetful_disk.h"
 
@@ -173,8 +175,11 @@ struct PowerCuts {
   }
 
   std::vector<std::string> args(const fs::path& mods_dir) const {
+    // At most 8 fetched files wait with their descriptor open: the others
+    // wait by name, opened again for their flush.
     std::vector<std::string> out{TAVRO_SYNC_DRIVER, "--url", fake.base_url(), "--token", token, "--server", "1",
-                                 "--mods", mods_dir.string(), "--streams", "4", "--flush", way, "--show-flushes"};
+                                 "--mods", mods_dir.string(), "--streams", "4", "--flush", way, "--descriptors", "8",
+                                 "--show-flushes"};
     if (leave_out) out.push_back("--leave-out-flush");
     return out;
   }
@@ -376,6 +381,108 @@ TEST(DiskThatDropsUnflushedWrites, Ext4WithTheFlushLeftOutLeavesWrongBytesInPlac
 }
 TEST(DiskThatDropsUnflushedWrites, XfsWithTheFlushLeftOutLeavesWrongBytesInPlace) {
   leaves_wrong_bytes_in_place(kXfs);
+}
+
+// A write-back error met while a fetched file waits by name, its descriptor
+// closed. The disk fails the writes of the file's blocks; the kernel writes
+// the file back while no descriptor of it is open (a flush of the file
+// system, which reads no file's errors), then drops every inode nothing
+// holds. The file's inode is held meanwhile, so the flush that follows,
+// through a descriptor opened again, reports the error: the file fails, and
+// nothing wrong is put in place. With the hold left out, the same steps put
+// the file in place with bytes the disk does not hold, and the sync reports
+// it done: the test catches a hold that is missing.
+const std::string kFailMe = "tavro: the disk fails this block";
+
+// A file whose every disk block begins with kFailMe.
+std::string failing_bytes(std::size_t blocks, unsigned seed) {
+  std::string s = test::bytes_of(blocks * ForgetfulDisk::kBlock, seed);
+  for (std::size_t b = 0; b < blocks; ++b) s.replace(b * ForgetfulDisk::kBlock, kFailMe.size(), kFailMe);
+  return s;
+}
+
+// Has the kernel drop the inode of `file` unless something holds it: its
+// pages first (an inode with pages in memory stays), then every dentry and
+// inode that nothing uses (of every file system: the kernel has no narrower
+// knob). The descriptor opened to drop the pages reads no error.
+void drop_inode_unless_held(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "opening " << file;
+  EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+  fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "opening /proc/sys/vm/drop_caches";
+  EXPECT_EQ(::write(fd, "2", 1), 1) << "dropping unused inodes";
+  ::close(fd);
+}
+
+void a_write_back_error_while_waiting_closed(const FileSystemType& type) {
+  if (auto why = unavailable(type)) GTEST_SKIP() << "no failing disk here: " << *why;
+  for (FlushWay way : {FlushWay::batch, FlushWay::whole, FlushWay::each}) {
+    for (bool hold : {true, false}) {
+      const char* way_name = way == FlushWay::batch ? "batch" : way == FlushWay::whole ? "whole" : "each";
+      SCOPED_TRACE(std::string(way_name) + (hold ? ", the inode held" : ", the hold left out"));
+      test::ServiceFixture s;
+      const std::string bad = failing_bytes(16, 7);
+      s.fake.add_mod(ServedMod{1, "Mod", "@m", "1", {{"bad.bin", bad}}});
+      service::Server server;
+      server.id = 1;
+      server.mods.push_back(service::ServerMod{1, "Mod", "@m", 0, true, std::nullopt, "1"});
+      const fs::path image = s.dir / "disk.img";
+      fs::resize_file(s.dir.write("disk.img", ""), type.size);
+      std::vector<std::string> make = type.make;
+      make.push_back(image.string());
+      Ran made = run_program(make);
+      ASSERT_EQ(made.status, 0) << made.output;
+      {
+        OnDisk on(image, s.dir / "work", type.name);
+        ASSERT_TRUE(on.ok()) << on.why();
+        on.disk().fail_writes_of(kFailMe);
+        const fs::path mods = on.mods();
+        core::SyncContext context{mods, {}, false};
+        core::SyncControl flags;
+        FlushSteps steps;
+        steps.way = way;
+        steps.descriptors = 0;
+        steps.leave_out_hold = !hold;
+        steps.taken = [&](FlushWay, std::size_t) {
+          int root = ::open(mods.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          ASSERT_GE(root, 0);
+          ::syncfs(root);  // fails: the file system's own error, not the file's
+          ::close(root);
+          drop_inode_unless_held(mods / "@m" / "bad.bin.part");
+        };
+        SyncRun run{*s.service, context, false, StreamMode{StreamMode::Kind::fixed, 1}, flags, s.timing, steps};
+        auto r = sync_server(run, server, [](const SyncProgress&) {});
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_GT(on.disk().counts().failed_writes, 0u) << "the disk failed no write";
+        if (hold) {
+          EXPECT_EQ(r->mods[0].phase, ModPhase::failed);
+          EXPECT_EQ(r->mods[0].error.value_or(""),
+                    "the downloaded file bad.bin couldn't be written to the disk: Input/output error (os error 5)");
+        } else {
+          EXPECT_EQ(r->mods[0].phase, ModPhase::done)
+              << "the error was not lost: the test shows nothing: " << r->mods[0].error.value_or("");
+        }
+      }
+      OnDisk on(image, s.dir / "work", type.name);
+      ASSERT_TRUE(on.ok()) << on.why();
+      const fs::path placed = on.mods() / "@m" / "bad.bin";
+      if (hold) {
+        EXPECT_FALSE(fs::exists(placed)) << "a file whose bytes the disk failed is in place";
+      } else {
+        ASSERT_TRUE(fs::exists(placed));
+        EXPECT_NE(tavro::test::read_file(placed), bad) << "the disk holds the bytes it failed to write";
+      }
+    }
+  }
+}
+
+TEST(DiskThatFailsWrites, Ext4ReportsAWriteBackErrorOfAFileWaitingClosed) {
+  a_write_back_error_while_waiting_closed(kExt4);
+}
+TEST(DiskThatFailsWrites, XfsReportsAWriteBackErrorOfAFileWaitingClosed) {
+  a_write_back_error_while_waiting_closed(kXfs);
 }
 
 }  // namespace
