@@ -137,6 +137,7 @@ class Download {
     out.unflushed = std::exchange(written_, 0);
     struct stat st;
     if (::fstat(out.fd.get(), &st) == 0) {
+      out.stated = true;
       out.device = st.st_dev;
       out.inode = st.st_ino;
       out.mtime = file_mtime_ms(st);
@@ -401,6 +402,14 @@ constexpr std::uint64_t kOthersUnwritten = 64 << 20;
 // waiting together share the file system's commit and the device's flush.
 constexpr std::size_t kFlushThreads = 128;
 
+// The files of `group` that have no failure so far.
+std::vector<std::size_t> ok_ones(const std::vector<std::size_t>& group, std::span<FetchedFile* const> files) {
+  std::vector<std::size_t> ok;
+  for (std::size_t i : group)
+    if (!files[i]->failure) ok.push_back(i);
+  return ok;
+}
+
 // A file made to commit every change the file system made so far, behind a
 // flush of the device's cache: made now, it is part of the journal's running
 // transaction (on XFS, of the log's newest checkpoint), and its fsync
@@ -411,14 +420,6 @@ constexpr std::size_t kFlushThreads = 128;
 // `device`. None when no such file could be made there, or it is not on
 // that file system (the folder was replaced meanwhile): the caller then
 // flushes each file itself.
-// The files of `group` that have no error so far.
-std::vector<std::size_t> ok_ones(const std::vector<std::size_t>& group, const std::vector<Status>& out) {
-  std::vector<std::size_t> ok;
-  for (std::size_t i : group)
-    if (out[i]) ok.push_back(i);
-  return ok;
-}
-
 std::optional<platform::UniqueFd> commit_file(const fs::path& dir, dev_t device) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
@@ -463,7 +464,7 @@ Flusher::~Flusher() {
 // only for the file's deletion); those that come are read away after each
 // batch.
 bool Flusher::close_holding(FetchedFile& file) {
-  if (!file.fd.ok() || !file.device) return false;
+  if (!file.fd.ok() || !file.stated) return false;
   if (!steps_.leave_out_hold) {
     int holder = holder_.load();
     if (holder < 0) {
@@ -503,7 +504,7 @@ Result<platform::UniqueFd> Flusher::open_again(const FetchedFile& f) const {
   } else {
     struct stat st;
     if (::fstat(fd, &st) != 0) return os_error();
-    same = f.device && st.st_dev == *f.device && st.st_ino == f.inode;
+    same = f.stated && st.st_dev == f.device && st.st_ino == f.inode;
   }
   if (!same) return Error("its partial file was replaced while it waited to be put in place");
   return out;
@@ -549,20 +550,21 @@ Status Flusher::one_file(Step step, const FetchedFile& file) const {
 // system commits in order, the files' own bytes are written and one commit
 // serves them all; elsewhere each file gets its own flush. Anywhere else
 // (FUSE, network file systems) each file its own.
-std::vector<PendingCommit> Flusher::write(std::span<FetchedFile* const> files, std::vector<Status>& out) {
+std::vector<PendingCommit> Flusher::write(std::span<FetchedFile* const> files, const std::function<void()>& settle) {
   std::vector<PendingCommit> commits;
   std::map<std::optional<dev_t>, std::vector<std::size_t>> by_system;
-  for (std::size_t i = 0; i < files.size(); ++i) by_system[files[i]->device].push_back(i);
+  for (std::size_t i = 0; i < files.size(); ++i)
+    by_system[files[i]->stated ? std::optional(files[i]->device) : std::nullopt].push_back(i);
   for (const auto& [device, group] : by_system) {
     const FlushWay way = device ? choose(files, group, *device) : FlushWay::each;
     if (steps_.taken) steps_.taken(way, group.size());
     if (!steps_.leave_out) {
       switch (way) {
-        case FlushWay::whole: flush_whole(files, group, out); break;
+        case FlushWay::whole: flush_whole(files, group, settle); break;
         case FlushWay::batch:
-          if (auto commit = flush_batch(files, group, out)) commits.push_back(std::move(*commit));
+          if (auto commit = flush_batch(files, group)) commits.push_back(std::move(*commit));
           break;
-        case FlushWay::each: flush_each(files, group, out); break;
+        case FlushWay::each: flush_each(files, group); break;
       }
     }
     for (std::size_t i : group) unflushed -= std::exchange(files[i]->unflushed, 0);
@@ -627,7 +629,7 @@ FlushWay Flusher::choose(std::span<FetchedFile* const> files, const std::vector<
 // through its own descriptor (or one opened again for it, its inode held
 // meanwhile), as its fdatasync would have reported them.
 void Flusher::flush_whole(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
-                          std::vector<Status>& out) {
+                          const std::function<void()>& settle) {
   // Any descriptor on the file system serves; one opened again when every
   // file waits by name.
   platform::UniqueFd opened;
@@ -649,10 +651,14 @@ void Flusher::flush_whole(std::span<FetchedFile* const> files, const std::vector
     opened = std::move(again).value();
     fd = opened.get();
   }
+  if (settle) settle();
   if (fd >= 0) failed = ::syncfs(fd) == 0 ? std::nullopt : std::optional<Error>(os_error());
   for (std::size_t i : group) {
-    if (failed) out[i] = *failed;
-    else out[i] = one_file(Step::wait, *files[i]);
+    if (failed) {
+      files[i]->fail(*failed);
+    } else if (Status checked = one_file(Step::wait, *files[i]); !checked) {
+      files[i]->fail(std::move(checked).error());
+    }
   }
 }
 
@@ -660,15 +666,15 @@ void Flusher::flush_whole(std::span<FetchedFile* const> files, const std::vector
 // it at once, so that the batch's blocks are allocated together and the disk
 // writes them while the waits go on. Files that wait by name are opened
 // again for it, on the flushing threads.
-void Flusher::start_writeback(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
-                              std::vector<Status>& out) {
+void Flusher::start_writeback(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group) {
   const bool all_open =
       std::all_of(group.begin(), group.end(), [&](std::size_t i) { return files[i]->fd.ok(); });
   if (!all_open) {
-    each_file(Step::start, files, group, out);
+    each_file(Step::start, files, group);
     return;
   }
-  for (std::size_t i : group) out[i] = one_file(Step::start, *files[i]);
+  for (std::size_t i : group)
+    if (Status started = one_file(Step::start, *files[i]); !started) files[i]->fail(std::move(started).error());
 }
 
 // Each file's bytes written and waited for, as an fdatasync would but
@@ -683,19 +689,19 @@ void Flusher::start_writeback(std::span<FetchedFile* const> files, const std::ve
 // descriptor, or one opened again with its inode held meanwhile, as its
 // fdatasync would have reported it); a failed commit fails the batch.
 std::optional<PendingCommit> Flusher::flush_batch(std::span<FetchedFile* const> files,
-                                                  const std::vector<std::size_t>& group, std::vector<Status>& out) {
-  start_writeback(files, group, out);
-  each_file(Step::write_and_wait, files, ok_ones(group, out), out);
+                                                  const std::vector<std::size_t>& group) {
+  start_writeback(files, group);
+  each_file(Step::write_and_wait, files, ok_ones(group, files));
   const FetchedFile& first = *files[group.front()];
   // Made once every file's writeback has ended, so that its commit carries
   // what recorded them.
-  std::optional<platform::UniqueFd> made = commit_file(first.part().parent_path(), *first.device);
-  std::vector<std::size_t> written = ok_ones(group, out);
+  std::optional<platform::UniqueFd> made = commit_file(first.part().parent_path(), first.device);
+  std::vector<std::size_t> written = ok_ones(group, files);
   if (written.empty()) return std::nullopt;
   if (!made) {
     // No file could be made there (the folder went away meanwhile, say):
     // each file's own flush, which its writeback makes brief.
-    each_file(Step::datasync, files, written, out);
+    each_file(Step::datasync, files, written);
     return std::nullopt;
   }
   return PendingCommit{std::move(*made), std::move(written)};
@@ -708,23 +714,20 @@ std::optional<PendingCommit> Flusher::flush_batch(std::span<FetchedFile* const> 
 // waiting at once are served by one commit and one flush of the device's
 // cache (one at a time, each costs a flush of the device, which behind
 // another program's writes can take tens of milliseconds).
-void Flusher::flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
-                         std::vector<Status>& out) {
-  start_writeback(files, group, out);
-  each_file(Step::datasync, files, ok_ones(group, out), out);
+void Flusher::flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group) {
+  start_writeback(files, group);
+  each_file(Step::datasync, files, ok_ones(group, files));
 }
 
-void Flusher::commit(PendingCommit& commit, std::vector<Status>& out) const {
+void Flusher::commit(PendingCommit& commit, std::span<FetchedFile* const> files) const {
   if (::fsync(commit.file.get()) != 0) {
     Error e = os_error();
-    for (std::size_t i : commit.files)
-      if (out[i]) out[i] = e;
+    for (std::size_t i : commit.files) files[i]->fail(e);
   }
   commit.file = platform::UniqueFd();
 }
 
-void Flusher::each_file(Step step, std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
-                        std::vector<Status>& out) {
+void Flusher::each_file(Step step, std::span<FetchedFile* const> files, const std::vector<std::size_t>& group) {
   if (group.empty()) return;
   std::unique_lock g(lock_);
   while (threads_.size() < std::min(kFlushThreads, group.size()))
@@ -732,12 +735,10 @@ void Flusher::each_file(Step step, std::span<FetchedFile* const> files, const st
   step_ = step;
   files_ = files;
   group_ = &group;
-  out_ = &out;
   next_ = finished_ = 0;
   work_.notify_all();
   done_.wait(g, [&] { return finished_ == group.size(); });
   group_ = nullptr;
-  out_ = nullptr;
 }
 
 void Flusher::serve() {
@@ -746,12 +747,11 @@ void Flusher::serve() {
     work_.wait(g, [&] { return ending_ || (group_ && next_ < group_->size()); });
     if (ending_) return;
     const std::size_t i = (*group_)[next_++];
-    const FetchedFile& file = *files_[i];
+    FetchedFile& file = *files_[i];
     const Step step = step_;
     g.unlock();
-    Status result = one_file(step, file);
+    if (Status result = one_file(step, file); !result) file.fail(std::move(result).error());
     g.lock();
-    (*out_)[i] = std::move(result);
     if (++finished_ == group_->size()) done_.notify_one();
   }
 }
@@ -842,23 +842,24 @@ Result<FetchedFile> fetch_file(ModService& service, std::int64_t mod_id, const M
 }
 
 void move_into_place(std::span<FetchedFile* const> files, std::vector<PendingCommit>& commits,
-                     std::vector<Status>& out, const Flusher& flusher) {
-  for (PendingCommit& commit : commits) flusher.commit(commit, out);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const FetchedFile& f = *files[i];
-    if (out[i]) {
-      out[i] = rename_over_target(f);
-    } else {
-      ::unlink(f.part().c_str());
-      out[i] = Error("the downloaded file " + f.file->path + " couldn't be written to the disk", out[i].error());
+                     const Flusher& flusher) {
+  for (PendingCommit& commit : commits) flusher.commit(commit, files);
+  for (FetchedFile* f : files) {
+    if (f->failure) {
+      ::unlink(f->part().c_str());
+      f->failure = std::make_unique<Error>(
+          "the downloaded file " + f->file->path + " couldn't be written to the disk", *f->failure);
+    } else if (Status moved = rename_over_target(*f); !moved) {
+      f->fail(std::move(moved).error());
     }
   }
 }
 
 std::vector<Status> put_in_place(std::span<FetchedFile* const> files, Flusher& flusher) {
-  std::vector<Status> out(files.size());
-  std::vector<PendingCommit> commits = flusher.write(files, out);
-  move_into_place(files, commits, out, flusher);
+  std::vector<PendingCommit> commits = flusher.write(files);
+  move_into_place(files, commits, flusher);
+  std::vector<Status> out;
+  for (const FetchedFile* f : files) out.push_back(f->outcome());
   return out;
 }
 

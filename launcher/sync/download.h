@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -78,16 +79,27 @@ struct FetchedFile {
   platform::UniqueFd fd;               // the partial file, while it is held open
   int held = -1;                       // while it waits closed: what holds its inode in memory
   int closing_error = 0;               // an errno its descriptor's closing reported
-  // Read from the partial file once complete; none when its attributes
-  // could not be read (it then keeps its descriptor and gets no cache entry).
-  std::optional<dev_t> device;   // the file system it lies on
+  // Whether the partial file's attributes below could be read once it was
+  // complete (else it keeps its descriptor and gets no cache entry).
+  bool stated = false;
+  dev_t device = 0;  // the file system it lies on
   ino_t inode = 0;
-  std::optional<MtimeMs> mtime;  // its last-write time, which moving it keeps
+  MtimeMs mtime;     // its last-write time, which moving it keeps
   // What this process wrote into it and has not flushed (see unflushed).
   std::uint64_t unflushed = 0;
+  // Why it cannot be put in place, once a step on its way failed for it.
+  std::unique_ptr<Error> failure;
 
   fs::path target() const { return *folder / file->path; }
   fs::path part() const { return part_path(target()); }
+  // Keeps the first failure.
+  void fail(Error e) {
+    if (!failure) failure = std::make_unique<Error>(std::move(e));
+  }
+  Status outcome() const {
+    if (failure) return *failure;
+    return {};
+  }
 };
 
 // Brings `file` into its partial file below the mod's folder `folder` (its
@@ -177,18 +189,21 @@ class Flusher {
   // error. False when it cannot be held: the file keeps its descriptor.
   bool close_holding(FetchedFile& file);
 
-  // Writes each file's bytes and waits for them, setting each file's
-  // outcome in `out` (one per file, in order): no error was reported for
-  // them, or why not. Where they were flushed as well (a flush of the whole
-  // file system, or of each file) they are then on stable storage; else
-  // (one commit for the batch) they await the commits given back. Every
-  // descriptor is closed and every inode let go: no flush reads a file's
-  // errors after this.
-  std::vector<PendingCommit> write(std::span<FetchedFile* const> files, std::vector<Status>& out);
+  // Writes each file's bytes and waits for them; a file for which that
+  // fails gets its failure. Where they were flushed as well (a flush of the
+  // whole file system, or of each file) they are then on stable storage;
+  // else (one commit for the batch) they await the commits given back.
+  // Every descriptor is closed and every inode let go: no flush reads a
+  // file's errors after this. `settle`, when given, is called before a
+  // flush that commits the file system (a syncfs), so that it may wait for
+  // the files put in place before to be renamed: such a commit then holds
+  // them too.
+  std::vector<PendingCommit> write(std::span<FetchedFile* const> files, const std::function<void()>& settle = {});
 
-  // Makes `commit` (after write() gave it): its files' bytes, written, are
-  // then on stable storage; its failure fails those that had none.
-  void commit(PendingCommit& commit, std::vector<Status>& out) const;
+  // Makes `commit` (after write() gave it for `files`): its files' bytes,
+  // written, are then on stable storage; its failure fails those of them
+  // that had none.
+  void commit(PendingCommit& commit, std::span<FetchedFile* const> files) const;
 
  private:
   // What one of the flushing threads does for each file.
@@ -196,16 +211,13 @@ class Flusher {
 
   FlushWay choose(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group, dev_t device);
   void flush_whole(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
-                   std::vector<Status>& out);
+                   const std::function<void()>& settle);
   std::optional<PendingCommit> flush_batch(std::span<FetchedFile* const> files,
-                                           const std::vector<std::size_t>& group, std::vector<Status>& out);
-  void flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
-                  std::vector<Status>& out);
-  void start_writeback(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
-                       std::vector<Status>& out);
+                                           const std::vector<std::size_t>& group);
+  void flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group);
+  void start_writeback(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group);
   // Runs `step` for every file of `group` on the flushing threads.
-  void each_file(Step step, std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
-                 std::vector<Status>& out);
+  void each_file(Step step, std::span<FetchedFile* const> files, const std::vector<std::size_t>& group);
   // Does `step` for one file, through its own descriptor or one opened
   // again for it.
   Status one_file(Step step, const FetchedFile& file) const;
@@ -229,7 +241,6 @@ class Flusher {
   Step step_ = Step::datasync;
   std::span<FetchedFile* const> files_;
   const std::vector<std::size_t>* group_ = nullptr;
-  std::vector<Status>* out_ = nullptr;
   std::size_t next_ = 0;
   std::size_t finished_ = 0;
   bool ending_ = false;
@@ -237,13 +248,12 @@ class Flusher {
 };
 
 // Puts the files of a batch in place once write() had them written: makes
-// its commits, then moves each file that had no error over its target. A
+// its commits, then moves each file that has no failure over its target. A
 // file whose bytes could not be written to the disk loses its partial file:
 // after a failed write-back the page cache can hold bytes the disk does not,
 // and the failure is reported once, so the next sync would trust them.
-// Gives each file's outcome in `out`.
 void move_into_place(std::span<FetchedFile* const> files, std::vector<PendingCommit>& commits,
-                     std::vector<Status>& out, const Flusher& flusher);
+                     const Flusher& flusher);
 
 // Both steps for one batch: write(), then move_into_place(). Gives each
 // file's outcome, in order; the descriptors are closed.

@@ -47,11 +47,15 @@ struct Finished {
   Status result;
   std::optional<MtimeMs> mtime;  // of the file put in place, when it could be read
 };
-using WorkerEvent = std::variant<Started, Progressed, Fetched, Finished>;
+// A batch of fetched files put in place (or not: each has its outcome).
+struct Placed {
+  Placing::Batch files;
+};
+using WorkerEvent = std::variant<Started, Progressed, Fetched, Finished, Placed>;
 
 // Workers send, the sync thread receives; a send never blocks. The channel
 // reports closed once every worker has ended and no event is left. Only a
-// finished download wakes the receiver: a download's start, its progress and
+// finished download (or a batch put in place) wakes the receiver: a download's start, its progress and
 // the end of its bytes are taken with the next event that wakes it, or when
 // its wait for the next tick ends, so the many events of fast downloads cost
 // the sync thread no wake-up each (a wake-up per started file cost about a
@@ -62,7 +66,7 @@ class Channel {
   explicit Channel(std::size_t senders) : senders_(senders) {}
 
   void send(WorkerEvent e) {
-    const bool wake = std::holds_alternative<Finished>(e);
+    const bool wake = std::holds_alternative<Finished>(e) || std::holds_alternative<Placed>(e);
     {
       std::lock_guard g(lock_);
       events_.push_back(std::move(e));
@@ -147,7 +151,7 @@ class WorkerLoop {
       if (fetched) {
         // Its label stays taken until the file is in place.
         ch_.send(Fetched{std::move(label)});
-        d_.placing.add(Placing::Item{std::move(fetched).value(), ended, reported});
+        d_.placing.add(Placing::Item{std::move(fetched).value(), ended});
         next = w_.take_next(index_, nullptr, job);
       } else {
         next = w_.take_next(index_, &ended, job);
@@ -169,12 +173,16 @@ class PlacingLoop {
 
   void operator()() {
     core::guard_thread("sync placing", [&] {
-      d_.placing.run([&](Placing::Item& item, Status result) {
-        std::optional<MtimeMs> mtime = result ? item.file.mtime : std::nullopt;
-        d_.channel.send(Finished{item.job, item.reported, std::move(result), mtime});
+      d_.placing.run([&](Placing::Batch&& batch) {
+        std::vector<DownloadJob> shared;
+        for (const Placing::Item& item : batch)
+          if (item.job.shared) shared.push_back(item.job);
+        // One event for the batch: its files are already in memory, and an
+        // event each would copy them (a batch may hold a hundred thousand).
+        d_.channel.send(Placed{std::move(batch)});
         // After its event: a job of the same label starts after this one is
         // seen to end.
-        d_.workers.release(item.job);
+        for (const DownloadJob& job : shared) d_.workers.release(job);
       });
     });
     d_.channel.sender_done();
@@ -189,10 +197,11 @@ class PlacingLoop {
 // partial files (complete, for the next sync to hash rather than fetch
 // again, where their bytes reached the disk). Beside another program's
 // unwritten data each batch waits for the device's queue, however few files
-// it holds, so the number of files a batch may hold bounds how many files a
-// second reach their place, where thousands of small files arrive each
-// second; each costs about a hundred bytes while it waits.
-constexpr std::size_t kMostOnTheirWay = 65536;
+// it holds, so the fewer batches a sync of many small files takes, the
+// sooner it ends; a worker that had to wait for room would leave the next
+// batch small. Each costs about a hundred bytes while it waits (28 MiB for
+// as many as this).
+constexpr std::size_t kMostOnTheirWay = 1 << 18;
 
 // How many of them keep their partial file open while they wait; the others
 // wait by name (Placing). A descriptor kept open spares opening the file
@@ -280,7 +289,8 @@ class DownloadPhase {
           fail_mod(progress_.mods, i, plan, safe.error());
           break;
         }
-        w_.queue.push_back(DownloadJob{&file, &plan.plan.folder, &plan.manifest.folder, i, plan.manifest.id});
+        w_.queue.push_back(DownloadJob{&file, &plan.plan.folder, &plan.manifest.folder, plan.manifest.id,
+                                       static_cast<std::uint32_t>(i)});
         ++plan.pending;
       }
     }
@@ -342,6 +352,15 @@ class DownloadPhase {
       ModProgress& mod = progress_.mods[p->mod_index];
       mod.bytes_done = add_saturating(mod.bytes_done, p->delta);
       if (!p->first && p->delta > 0) window_bytes_ += static_cast<std::uint64_t>(p->delta);
+    } else if (auto* placed = std::get_if<Placed>(&event)) {
+      for (Placing::Item& item : placed->files) {
+        std::optional<MtimeMs> mtime;
+        if (!item.file.failure && item.file.stated) mtime = item.file.mtime;
+        // A fetched file's reports add up to its size.
+        const auto reported = static_cast<std::int64_t>(item.file.file->size);
+        finished(Finished{item.job, reported, item.file.outcome(), mtime});
+      }
+      placed->files.clear();
     } else {
       finished(std::get<Finished>(std::move(event)));
     }

@@ -90,8 +90,9 @@ void Placing::add(Item item) {
     const bool closed = flusher_.close_holding(item.file);
     g.lock();
     if (!closed) {
-      // It can't wait closed: it waits for room among those held open.
-      changed_.wait(g, [&] { return open_ < descriptors_; });
+      // It can't wait closed: it waits for room among those held open (at
+      // least one, whatever the budget).
+      changed_.wait(g, [&] { return open_ < std::max<std::size_t>(descriptors_, 1); });
       ++open_;
     }
   }
@@ -125,8 +126,13 @@ void Placing::run(const Done& done) {
       batch.files.push_back(&item.file);
       if (item.file.fd.ok()) ++open;
     }
-    batch.out.resize(batch.items.size());
-    batch.commits = flusher_.write(batch.files, batch.out);
+    // A flush of the whole file system holds the renames of the batch
+    // before only when it begins after them.
+    const auto settle = [&] {
+      std::unique_lock g(lock_);
+      changed_.wait(g, [&] { return (!written_ && !moving_) || moving_ended_; });
+    };
+    batch.commits = flusher_.write(batch.files, settle);
     std::unique_lock g(lock_);
     open_ -= open;
     // The batch before must have left for its commit: at most one waits for
@@ -153,12 +159,15 @@ void Placing::move_in(const Done& done) {
       if (!written_) return;
       batch = std::move(*written_);
       written_.reset();
+      moving_ = true;
       changed_.notify_all();
     }
-    move_into_place(batch.files, batch.commits, batch.out, flusher_);
-    for (std::size_t i = 0; i < batch.items.size(); ++i) done(batch.items[i], std::move(batch.out[i]));
+    move_into_place(batch.files, batch.commits, flusher_);
+    const std::size_t n = batch.items.size();
+    done(std::move(batch.items));
     std::lock_guard g(lock_);
-    held_ -= batch.items.size();
+    held_ -= n;
+    moving_ = false;
     changed_.notify_all();
   }
 }

@@ -26,8 +26,8 @@ struct DownloadJob {
   const ManifestFile* file = nullptr;
   const std::filesystem::path* folder = nullptr;  // the mod's folder, which safe_join accepted the path under
   const std::string* mod_folder = nullptr;        // the mod's folder as the manifest names it
-  std::size_t mod_index = 0;
   std::int64_t mod_id = 0;
+  std::uint32_t mod_index = 0;
   // Another job of the queue has the same label (see Workers::active).
   bool shared = false;
 
@@ -98,12 +98,16 @@ struct Workers {
 // checked, and its flush is brief.
 class Placing {
  public:
+  // (What its download counted of it is its size.) Its outcome, once its
+  // batch is put in place, is its file's.
   struct Item {
     FetchedFile file;
     DownloadJob job;
-    std::int64_t reported = 0;  // what the download counted of it
   };
-  using Done = std::function<void(Item& item, Status result)>;
+  using Batch = std::deque<Item>;
+  // Told each batch put in place, its files in the order they were handed
+  // over, each with its outcome.
+  using Done = std::function<void(Batch&& batch)>;
 
   // At most `most` files are on their way at a time (fetched and not yet in
   // place); a worker handing over one more waits. Of them, at most
@@ -116,17 +120,15 @@ class Placing {
   void add(Item item);
   // No file comes any more: run() returns once every file has its outcome.
   void close();
-  // Puts the files in place as they come, batch after batch, and calls
-  // `done` for each, in the order they were handed over (on the thread that
-  // moves them into place).
+  // Puts the files in place as they come, batch after batch, and hands
+  // each batch to `done` (on the thread that moves them into place).
   void run(const Done& done);
 
  private:
   // A batch whose bytes were written, on its way to its commit and moves.
   struct Written {
-    std::vector<Item> items;
+    Batch items;
     std::vector<FetchedFile*> files;
-    std::vector<Status> out;
     std::vector<PendingCommit> commits;
   };
   void move_in(const Done& done);
@@ -136,13 +138,14 @@ class Placing {
   Flusher flusher_;
   std::mutex lock_;
   std::condition_variable changed_;
-  std::vector<Item> waiting_;
+  Batch waiting_;
   std::size_t held_ = 0;  // handed over and not yet done
   std::size_t open_ = 0;  // of those, holding their descriptor
   bool closed_ = false;
   // The batch handed from the writing thread to the moving one.
   std::optional<Written> written_;
   bool writing_done_ = false;
+  bool moving_ = false;  // a batch is being moved into place
   bool moving_ended_ = false;  // (also when it ended by an unexpected exception)
 };
 
