@@ -4,7 +4,7 @@
 //                          [--token <bearer>] [--streams <n> | --learned <n>] [--verify]
 //                          [--progress] [--trace <file>]
 //                          [--flush <whole|batch|each>] [--descriptors <n>] [--leave-out-flush]
-//                          [--show-flushes]
+//                          [--leave-out-commit] [--show-flushes]
 //
 // --progress prints "progress <bytes done> <bytes total>" at every published
 // record; --trace appends "Q <path> <offset>" for every file request and
@@ -18,9 +18,13 @@
 // For tests: --flush takes that way of flushing a batch wherever the file
 // system allows it; --descriptors lets at most <n> fetched files wait for
 // their flush with their partial file open (0: every one waits by name);
-// --leave-out-flush moves files into place without
-// flushing them (a fault a test of power cuts must catch); --show-flushes
-// prints "flushed <way> <files>" for every batch.
+// --leave-out-flush moves files into place without flushing them and
+// --leave-out-commit without the batch's commit (faults a test of power cuts
+// must catch); --show-flushes prints "flushed <way> <files>" for every batch
+// as its flush begins, "committed" when a commit of its file system has
+// ended (every file placed before then stays in place through a power cut),
+// and "placed <n>" followed by the n paths of a batch's files once they are
+// renamed into place.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -68,6 +72,7 @@ bool parse(int argc, char** argv, Options& o) {
       else return false;
     } else if (a == "--descriptors") o.flush.descriptors = static_cast<std::size_t>(std::stoull(value()));
     else if (a == "--leave-out-flush") o.flush.leave_out = true;
+    else if (a == "--leave-out-commit") o.flush.leave_out_commit = true;
     else if (a == "--show-flushes") o.show_flushes = true;
     else return false;
   }
@@ -124,7 +129,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::cerr << "usage: tavro-sync-driver --url <address> --server <id> --mods <folder> [--token <t>] "
                  "[--streams <n> | --learned <n>] [--verify] [--progress] [--trace <file>] "
-                 "[--flush <whole|batch|each>] [--descriptors <n>] [--leave-out-flush] [--show-flushes]\n";
+                 "[--flush <whole|batch|each>] [--descriptors <n>] [--leave-out-flush] [--leave-out-commit] "
+                 "[--show-flushes]\n";
     return 2;
   }
   auto http = service::HttpClient::create();
@@ -163,6 +169,16 @@ int main(int argc, char** argv) {
     o.flush.taken = [](sync::FlushWay way, std::size_t files) {
       const char* name = way == sync::FlushWay::whole ? "whole" : way == sync::FlushWay::batch ? "batch" : "each";
       std::printf("flushed %s %zu\n", name, files);
+      std::fflush(stdout);
+    };
+    o.flush.committed = [] {
+      std::printf("committed\n");
+      std::fflush(stdout);
+    };
+    o.flush.placed = [](const std::vector<std::filesystem::path>& targets) {
+      std::string lines = "placed " + std::to_string(targets.size()) + "\n";
+      for (const auto& t : targets) lines += t.native() + "\n";
+      std::fwrite(lines.data(), 1, lines.size(), stdout);
       std::fflush(stdout);
     };
   }

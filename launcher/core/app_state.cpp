@@ -12,21 +12,15 @@ AppState::AppState(std::shared_ptr<AppHandle> app, std::filesystem::path setting
       settings_path_(std::move(settings_path)),
       eden_(std::move(eden)),
       deps_(std::move(deps)),
-      settings_(std::move(settings.settings)),
-      settings_broken_(settings.broken) {}
+      settings_reset_(std::move(settings.reset)),
+      settings_(std::move(settings.settings)) {}
 
 Settings AppState::current_settings() const {
   std::lock_guard guard(settings_lock_);
   return settings_;
 }
 
-Status AppState::save_locked() {
-  if (settings_broken_) {
-    keep_broken_settings(settings_path_);
-    settings_broken_ = false;
-  }
-  return save_settings(settings_, settings_path_);
-}
+Status AppState::save_locked() { return save_settings(settings_, settings_path_); }
 
 Status AppState::change_settings(const std::function<void(Settings&)>& change) {
   std::lock_guard guard(settings_lock_);
@@ -124,11 +118,13 @@ bool AppState::try_start_sync(std::shared_ptr<SyncControl> control) {
 void AppState::clear_sync() {
   std::lock_guard guard(sync_lock_);
   sync_.reset();
+  sync_ended_.notify_all();
 }
 
 void AppState::clear_sync(const std::shared_ptr<SyncControl>& control) {
   std::lock_guard guard(sync_lock_);
   if (sync_ == control) sync_.reset();
+  sync_ended_.notify_all();
 }
 
 bool AppState::syncing() const {
@@ -144,6 +140,14 @@ void AppState::pause_sync(bool paused) {
 void AppState::cancel_sync() {
   std::lock_guard guard(sync_lock_);
   if (sync_) sync_->cancel = true;
+}
+
+bool AppState::stop_sync(std::chrono::steady_clock::duration wait) {
+  std::unique_lock guard(sync_lock_);
+  if (!sync_) return false;
+  sync_->cancel = true;
+  sync_ended_.wait_for(guard, wait, [&] { return sync_ == nullptr; });
+  return true;
 }
 
 bool AppState::try_start_speed_test(CancelFlag flag) {
@@ -233,6 +237,7 @@ AppSnapshot app_snapshot(AppState& state) {
   snap.default_url = kDefaultUrl;
   snap.setup_current = kSetupCurrent;
   snap.platform = std::string(kPlatform);
+  snap.settings_reset = state.settings_reset();
   // The page never needs the radio plugin's key.
   snap.settings.radio_plugin_key.clear();
   return snap;

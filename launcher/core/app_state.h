@@ -102,6 +102,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::filesystem::path config_dir() const { return settings_path_.parent_path(); }
   const AppDeps& deps() const { return deps_; }
   const std::shared_ptr<eden::EdenBridge>& eden() const { return eden_; }
+  // What this start says about a settings file it couldn't read; set once.
+  const std::optional<SettingsReset>& settings_reset() const { return settings_reset_; }
 
   // -- settings (settings lock) --
   Settings current_settings() const;
@@ -143,6 +145,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool syncing() const;
   void pause_sync(bool paused);
   void cancel_sync();
+  // Cancels the running sync, as Cancel does, and waits up to `wait` for its
+  // thread to empty the slot; false when none ran.
+  bool stop_sync(std::chrono::steady_clock::duration wait);
 
   // -- running speed test --
   bool try_start_speed_test(CancelFlag flag);
@@ -186,9 +191,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<eden::EdenBridge> eden_;
   AppDeps deps_;
 
+  std::optional<SettingsReset> settings_reset_;
+
   mutable std::mutex settings_lock_;
   Settings settings_;
-  bool settings_broken_ = false;
 
   std::mutex token_lock_;
   struct TokenCache {
@@ -212,6 +218,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   CancelFlag sign_in_;
 
   mutable std::mutex sync_lock_;
+  std::condition_variable sync_ended_;
   std::shared_ptr<SyncControl> sync_;
 
   mutable std::mutex speed_test_lock_;
@@ -239,6 +246,7 @@ struct AppSnapshot {
   std::string platform;
   bool eden_available = false;
   bool eden_connected = false;
+  std::optional<SettingsReset> settings_reset;
 };
 constexpr auto json_fields(const AppSnapshot*) {
   using namespace json;
@@ -247,7 +255,7 @@ constexpr auto json_fields(const AppSnapshot*) {
                 defaulted("syncing", &A::syncing), defaulted("version", &A::version),
                 defaulted("default_url", &A::default_url), defaulted("setup_current", &A::setup_current),
                 defaulted("platform", &A::platform), defaulted("eden_available", &A::eden_available),
-                defaulted("eden_connected", &A::eden_connected));
+                defaulted("eden_connected", &A::eden_connected), defaulted("settings_reset", &A::settings_reset));
 }
 
 // The address of the service's public instance, suggested when no community

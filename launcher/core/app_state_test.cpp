@@ -64,7 +64,8 @@ TEST(AppState, SnapshotHidesTheRadioPluginKey) {
   EXPECT_EQ(text.find(R"({"settings":{"base_url":"https://c.example",)"), 0u);
   EXPECT_NE(text.find(R"(},"signed_in":false,"syncing":false,"version":"1.0.0","default_url":")"),
             std::string::npos);
-  EXPECT_NE(text.find(R"("setup_current":2,"platform":"linux","eden_available":false,"eden_connected":false})"),
+  EXPECT_NE(text.find(R"("setup_current":2,"platform":"linux","eden_available":false,"eden_connected":false,)"
+                      R"("settings_reset":null})"),
             std::string::npos);
 }
 

@@ -62,31 +62,37 @@ Status save_settings(const Settings& settings, const fs::path& path) {
   return platform::replace_file(target, temp, text, platform::FileAccess::owner_only);
 }
 
-void keep_broken_settings(const fs::path& path) {
+std::optional<SettingsReset> keep_broken_settings(const fs::path& path) {
   fs::path aside = path;
   aside += ".broken";
   auto bytes = platform::read_file(path);
   if (!bytes) {
     log_warn_line("settings.json couldn't be read and couldn't be kept as " + aside.string() + ": " +
                   bytes.error().to_string());
-    return;
+    return SettingsReset{};
+  }
+  if (auto kept = platform::read_file(aside); kept && *kept == *bytes) {
+    log_warn_line("settings.json couldn't be read; it was kept as " + aside.string() + " before");
+    return std::nullopt;
   }
   // A new file of its own: whatever stands at that name (a link to another
   // file included) is replaced, never written through.
   if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
     log_warn_line("settings.json couldn't be read and couldn't be kept as " + aside.string() + ": " +
                   platform::os_error_text(errno));
-    return;
+    return SettingsReset{};
   }
   int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool written = fd >= 0 && ::write(fd, bytes->data(), bytes->size()) == static_cast<ssize_t>(bytes->size());
   int err = errno;
   if (fd >= 0) ::close(fd);
-  if (written)
-    log_warn_line("settings.json couldn't be read; the old file is kept as " + aside.string());
-  else
+  if (!written) {
     log_warn_line("settings.json couldn't be read and couldn't be kept as " + aside.string() + ": " +
                   platform::os_error_text(err));
+    return SettingsReset{};
+  }
+  log_warn_line("settings.json couldn't be read; the old file is kept as " + aside.string());
+  return SettingsReset{aside.string()};
 }
 
 }  // namespace tavro::core

@@ -114,11 +114,24 @@ constexpr auto json_fields(const Settings*) {
 
 Settings default_settings();
 
+// What the window says once about a settings file the start couldn't read:
+// the launcher starts with the defaults, and the old file is kept at
+// `kept_as` ("settings.json.broken" beside it), or couldn't be kept.
+struct SettingsReset {
+  std::optional<std::string> kept_as;
+  bool operator==(const SettingsReset&) const = default;
+};
+constexpr auto json_fields(const SettingsReset*) {
+  using namespace json;
+  return fields(defaulted("kept_as", &SettingsReset::kept_as));
+}
+
 struct LoadedSettings {
   Settings settings;
-  // The file exists but could not be read or parsed: it is kept aside as
-  // "settings.json.broken" before the first save replaces it.
+  // The file exists but could not be read or parsed.
   bool broken = false;
+  // Set by the start that set the broken file aside.
+  std::optional<SettingsReset> reset = std::nullopt;
 };
 
 // Never fails: a missing or broken file gives the defaults.
@@ -129,8 +142,10 @@ LoadedSettings load_settings(const std::filesystem::path& path);
 // or the JSON writer's text.
 Status save_settings(const Settings& settings, const std::filesystem::path& path);
 
-// Copies an unreadable settings file aside and logs it; used once, before the
-// first save would overwrite it.
-void keep_broken_settings(const std::filesystem::path& path);
+// Copies an unreadable settings file aside as "settings.json.broken" and
+// logs it, at start-up, before any save can replace it. What the window is
+// to say about it; none when that copy already holds these very bytes (an
+// earlier start set this file aside and said so).
+std::optional<SettingsReset> keep_broken_settings(const std::filesystem::path& path);
 
 }  // namespace tavro::core

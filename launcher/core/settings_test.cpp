@@ -154,22 +154,29 @@ TEST(Settings, InvalidUnicodePathFailsTheSave) {
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
 }
 
-TEST(Settings, BrokenFileIsKeptAsideBeforeTheFirstSave) {
+TEST(Settings, ABrokenFileIsKeptAsideOnceAndEachNewOneAgain) {
   test::LogCapture capture;
   TempDir dir;
   auto path = dir.write("config/settings.json", "{ broken");
-  auto loaded = load_settings(path);
-  ASSERT_TRUE(loaded.broken);
-  AppState state(std::make_shared<test::RecordingApp>(), path, loaded, nullptr, {});
+  const auto kept = dir / "config/settings.json.broken";
+  ASSERT_TRUE(load_settings(path).broken);
+  EXPECT_EQ(keep_broken_settings(path), SettingsReset{kept.string()});
+  EXPECT_EQ(read_file(kept), "{ broken");
+  // A start before anything was saved finds it kept: nothing new to say.
+  EXPECT_EQ(keep_broken_settings(path), std::nullopt);
+  AppState state(std::make_shared<test::RecordingApp>(), path, load_settings(path), nullptr, {});
   ASSERT_TRUE(state.change_settings([](Settings& s) { s.community = "X"; }).ok());
-  EXPECT_EQ(read_file(dir / "config/settings.json.broken"), "{ broken");
   EXPECT_NE(read_file(path).find("\"community\": \"X\""), std::string::npos);
+  EXPECT_EQ(read_file(kept), "{ broken") << "the copy stays as it was kept";
+  // Another broken file is kept in its place.
+  dir.write("config/settings.json", "{ broken again");
+  EXPECT_EQ(keep_broken_settings(path), SettingsReset{kept.string()});
+  EXPECT_EQ(read_file(kept), "{ broken again");
   auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("WARN  settings.json couldn't be read; the old file is kept as "), std::string::npos);
-  EXPECT_NE(lines[0].find("settings.json.broken"), std::string::npos);
-  ASSERT_TRUE(state.change_settings([](Settings& s) { s.community = "Y"; }).ok());
-  EXPECT_EQ(read_file(dir / "config/settings.json.broken"), "{ broken") << "kept once, not overwritten";
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "WARN  settings.json couldn't be read; the old file is kept as " + kept.string());
+  EXPECT_EQ(lines[1], "WARN  settings.json couldn't be read; it was kept as " + kept.string() + " before");
+  EXPECT_EQ(lines[2], lines[0]);
 }
 
 TEST(Settings, ABackUpIsNeverWrittenThroughALink) {
@@ -179,8 +186,7 @@ TEST(Settings, ABackUpIsNeverWrittenThroughALink) {
   auto path = dir.write("config/settings.json", "{ broken");
   auto victim = dir.write("victim.txt", "precious");
   fs::create_symlink(victim, dir / "config/settings.json.broken");
-  AppState state(std::make_shared<test::RecordingApp>(), path, load_settings(path), nullptr, {});
-  ASSERT_TRUE(state.change_settings([](Settings& s) { s.community = "X"; }).ok());
+  EXPECT_EQ(keep_broken_settings(path), SettingsReset{(dir / "config/settings.json.broken").string()});
   EXPECT_EQ(read_file(victim), "precious") << "written through the link";
   EXPECT_FALSE(fs::is_symlink(dir / "config/settings.json.broken"));
   EXPECT_EQ(read_file(dir / "config/settings.json.broken"), "{ broken");
@@ -252,6 +258,9 @@ TEST(Settings, SomethingOtherThanAFileIsUnreadableAndNeverWaitedOn) {
   auto loaded = loading.get();
   EXPECT_TRUE(loaded.broken);
   EXPECT_EQ(loaded.settings, default_settings());
+  auto keeping = std::async(std::launch::async, [&] { return keep_broken_settings(path); });
+  ASSERT_EQ(keeping.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "keeping it aside hangs";
+  EXPECT_EQ(keeping.get(), SettingsReset{}) << "said, without a copy";
   AppState state(std::make_shared<test::RecordingApp>(), path, loaded, nullptr, {});
   auto saving = std::async(std::launch::async,
                            [&] { return state.change_settings([](Settings& s) { s.community = "X"; }); });

@@ -48,6 +48,32 @@ TEST(Setup, StoresTheStartupLinkWithoutAnEvent) {
   EXPECT_EQ(app->shown, 0);
 }
 
+TEST(Setup, ABrokenSettingsFileIsSetAsideAndTheRunSaysSoOnce) {
+  tavro::test::TempDir dir;
+  setenv("TAVRO_LAUNCHER_CONFIG", dir.path().c_str(), 1);
+  auto start = [] {
+    StartupHooks hooks;
+    hooks.app = std::make_shared<test::RecordingApp>();
+    return setup_app(std::move(hooks)).value();
+  };
+  auto said = [](AppState& state) { return *json::dump_compact(serialize_app_snapshot(app_snapshot(state))); };
+  dir.write("settings.json", R"({"community":"Demo","mods_dir":)");
+  auto first = start();
+  const std::string kept = (dir / "settings.json.broken").string();
+  EXPECT_EQ(first->current_settings(), default_settings());
+  EXPECT_EQ(tavro::test::read_file(kept), R"({"community":"Demo","mods_dir":)");
+  EXPECT_NE(said(*first).find(R"("settings_reset":{"kept_as":")" + kept + R"("})"), std::string::npos);
+  ASSERT_TRUE(first->change_settings([](Settings& s) { s.community = "Other"; }).ok());
+  EXPECT_NE(said(*first).find(R"("settings_reset":{"kept_as":)"), std::string::npos) << "said for the whole run";
+  EXPECT_EQ(tavro::test::read_file(kept), R"({"community":"Demo","mods_dir":)") << "the save kept the copy";
+
+  // The next start reads the settings saved since; one that finds the same
+  // broken file already kept (nothing was saved) says nothing either.
+  EXPECT_NE(said(*start()).find(R"("settings_reset":null)"), std::string::npos);
+  dir.write("settings.json", R"({"community":"Demo","mods_dir":)");
+  EXPECT_NE(said(*start()).find(R"("settings_reset":null)"), std::string::npos);
+}
+
 TEST(Setup, CreatesTheStateFromTheConfigurationFolder) {
   tavro::test::TempDir dir;
   setenv("TAVRO_LAUNCHER_CONFIG", dir.path().c_str(), 1);

@@ -185,15 +185,18 @@ using Identity = std::function<bool(const fs::path&)>;
 // copy that fails is removed. After a copy, `aside` stays. With `still`,
 // what was moved or copied must still be that scenario: another program
 // that swapped its own in just before the move gets it back at `aside`
-// (never kept as a backup), and the move fails.
+// (never kept as a backup), and the move fails. `moved` hears the backup's
+// name right after a rename, before that look.
 Result<fs::path> move_to_backups(const fs::path& aside, const fs::path& backups, const std::string& folder,
-                                 std::int64_t seconds, const StepHook& step, const Identity& still = {}) {
+                                 std::int64_t seconds, const StepHook& step, const Identity& still = {},
+                                 const std::function<void(const fs::path&)>& moved = {}) {
   const Error swapped("the scenario was swapped while it was backed up");
   std::error_code ec;
   fs::create_directories(backups, ec);
   if (ec) return system_error(ec);
   fs::path named;
   if (fs::is_directory(fs::symlink_status(aside, ec)) && rename_to_backup(aside, backups, folder, seconds, named) == 0) {
+    if (moved) moved(named);
     step();
     if (still && !still(named)) {
       if (rename_to_free(named, aside) == 0) step();
@@ -260,16 +263,47 @@ std::optional<ino_t> holder_draft(std::string_view name) {
   return inode;
 }
 
-// Empties a holder whose scenario has gone elsewhere (or was the draft):
-// what stands in it is first renamed to a dot name, which marks it as
+// Whether what stands at a path is the one of `known` (the same device and
+// inode, a link as itself).
+Identity same_as(const struct stat& known) {
+  return [known](const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && st.st_dev == known.st_dev && st.st_ino == known.st_ino;
+  };
+}
+
+// Empties a holder whose scenario has gone elsewhere (or was the draft).
+// Only what `worthless` knows (the draft, or the original of a backup copy)
+// is removed: it is first renamed to a dot name, which marks it as
 // worthless, so a removal cut short never leaves part of a scenario under
-// its name.
-void drop_holder(const fs::path& holder, const fs::path& aside, const StepHook& step) {
+// its name, and looked at again there. Anything else (another program's
+// folder, link or file) is moved to `keep_at` when that is given and free,
+// and never removed; the holder goes only when nothing else is left in it.
+void drop_holder(const fs::path& holder, const fs::path& aside, const StepHook& step, const Identity& worthless,
+                 const fs::path& keep_at = {}) {
+  const fs::path discarded = holder / ".discarded";
+  auto keep = [&](const fs::path& at) {
+    if (!keep_at.empty() && rename_to_free(at, keep_at) == 0) step();
+  };
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(aside, ec)) && ::rename(aside.c_str(), (holder / ".discarded").c_str()) == 0)
+  if (fs::exists(fs::symlink_status(discarded, ec))) {  // a removal cut short
+    discard(discarded);
     step();
-  discard(holder);
-  step();
+  }
+  if (fs::exists(fs::symlink_status(aside, ec))) {
+    if (!worthless(aside)) {
+      keep(aside);
+    } else if (::rename(aside.c_str(), discarded.c_str()) == 0) {
+      step();
+      if (worthless(discarded)) {
+        discard(discarded);
+        step();
+      } else {
+        keep(discarded);
+      }
+    }
+  }
+  if (::rmdir(holder.c_str()) == 0) step();
 }
 
 // The tries of one install for its turn: each lock is tried and tried
@@ -496,6 +530,16 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
   }
 
   const std::string replacing = "replacing " + target.string();
+  // The old scenario is known by its device and inode (a link as itself)
+  // from before anything moves: whatever another program puts at its name
+  // or in its holder later is never taken for it.
+  struct stat old_scenario{};
+  if (::lstat(target.c_str(), &old_scenario) != 0) {
+    const int err = errno;
+    discard(written);
+    return Error(replacing, rename_error(err));
+  }
+  const Identity is_old = same_as(old_scenario);
   auto holder = make_side_folder(missions, "old-" + hex_number(made.st_ino));
   if (!holder) {
     discard(written);
@@ -508,7 +552,7 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
   // is given back.
   auto give_up = [&](Error e) {
     if (ours(written)) discard(written);
-    if (give_back(aside)) drop_holder(*holder, aside, step);
+    if (give_back(aside)) drop_holder(*holder, aside, step, ours, written);
     return e;
   };
   auto fail = [&](int err) { return give_up(Error(replacing, rename_error(err))); };
@@ -517,20 +561,15 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
     step();
   }
 
-  // The old scenario is known by its device and inode from the moment it
-  // is in the holder, and is looked for there before each move out of it:
+  // The old scenario is looked for in the holder right after it moves in
+  // and before each move out of it, and at its new name after each move:
   // another program may have taken it and put something of its own there,
   // which is never backed up, put in the scenario's place or removed.
-  struct stat old_scenario{};
-  bool old_known = false;
-  auto note_old = [&] { old_known = ::lstat(aside.c_str(), &old_scenario) == 0; };
-  const Identity is_old = [&](const fs::path& path) {
-    struct stat st{};
-    return old_known && ::lstat(path.c_str(), &st) == 0 && st.st_dev == old_scenario.st_dev &&
-           st.st_ino == old_scenario.st_ino;
-  };
   auto moving_old = [&](bool looked) {
     if (disk.moving_old) disk.moving_old(aside, looked);
+  };
+  const std::function<void(const fs::path&)> moved_old = [&](const fs::path& to) {
+    if (disk.moved_old) disk.moved_old(to);
   };
   const Error old_replaced("another program replaced the old scenario's folder while the draft was put in place");
   // The old scenario is gone from the holder: the install fails, keeping
@@ -561,7 +600,7 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
     moving(aside);
     const int err = disk.exchange ? disk.exchange(aside, target) : exchange_names(aside, target);
     if (err == 0) {
-      note_old();
+      moved_old(aside);
       step();
       if (!ours(target)) {
         // The old scenario comes back from the holder in one step.
@@ -570,6 +609,7 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
         return give_up(replaced);
       }
       exchanged = true;
+      if (!is_old(aside)) return old_taken();
     } else {
       moving(aside);
       if (::rename(aside.c_str(), written.c_str()) != 0) return fail(errno);
@@ -591,6 +631,7 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
     if (exchanged) {
       back = exchange_names(aside, target) == 0;
       if (back) {
+        moved_old(target);
         step();
         if (!is_old(target)) {
           if (exchange_names(aside, target) == 0) step();
@@ -603,7 +644,10 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
       const bool draft_out = has_files && ::rename(target.c_str(), written.c_str()) == 0;
       if (draft_out) step();
       back = ::rename(aside.c_str(), target.c_str()) == 0;
-      if (back) step();
+      if (back) {
+        moved_old(target);
+        step();
+      }
       if (back ? !is_old(target) : !is_old(aside)) {
         // Another program's, moved in, or the old scenario gone since the
         // look: what was moved goes back, the draft to its place.
@@ -618,8 +662,21 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
   };
   if (!exchanged) {
     if (::rename(target.c_str(), aside.c_str()) != 0) return fail(errno);
-    note_old();
+    moved_old(aside);
     step();
+    if (!is_old(aside)) {
+      // What stepped aside is not the old scenario: the draft takes the
+      // place it left, as it would have after a swap in one step, so that
+      // the holder's content can have the draft's side name.
+      if (has_files) {
+        moving(written);
+        if (rename_to_free(written, target) == 0) {
+          step();
+          give_back(target);
+        }
+      }
+      return old_taken();
+    }
     if (has_files) {
       moving(written);
       if (::rename(written.c_str(), target.c_str()) != 0) return put_back(Error(replacing, rename_error(errno)));
@@ -631,10 +688,10 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
   moving_old(false);
   if (!is_old(aside)) return old_taken();
   moving_old(true);
-  auto backup = move_to_backups(aside, backups, target.filename().string(), seconds, step, is_old);
+  auto backup = move_to_backups(aside, backups, target.filename().string(), seconds, step, is_old, moved_old);
   if (!backup) return put_back(backup.error());
   placed.previous_kept_at = *backup;
-  drop_holder(*holder, aside, step);  // empty, or a copy's original
+  drop_holder(*holder, aside, step, is_old, written);  // empty, or a copy's original
   return placed;
 }
 
@@ -683,6 +740,7 @@ void tidy_missions_folder(const fs::path& missions, const fs::path& backups, std
     const fs::path aside = folder / name;
     struct stat st{};
     if (::lstat(aside.c_str(), &st) != 0) continue;
+    const Identity found = same_as(st);
     if (st.st_ino != *drafted) {
       // The old scenario: back in its place when that is free, else to the
       // backups, as the install would have done.
@@ -692,7 +750,7 @@ void tidy_missions_folder(const fs::path& missions, const fs::path& backups, std
       else if (err != EEXIST || !move_to_backups(aside, backups, name, seconds, step))
         continue;  // kept for the next time
     }
-    drop_holder(folder, aside, step);
+    drop_holder(folder, aside, step, found);
   }
 }
 

@@ -75,6 +75,10 @@ struct DiskSteps {
   // (to the backups, or back into place): before the install looks that it
   // is still there (`looked` false), and between that look and the move.
   std::function<void(const std::filesystem::path& from, bool looked)> moving_old;
+  // Called right after each rename that moves the old scenario (into its
+  // holder, to the backups, back into place), with its new name, before the
+  // install looks there: a test plays another program there.
+  std::function<void(const std::filesystem::path& to)> moved_old;
   // Called when an install has to wait for another install's turn.
   std::function<void()> waiting;
   // Stands in for the pause between two tries for a turn.
@@ -103,10 +107,11 @@ inline constexpr std::chrono::milliseconds kTurnRetry{50};
 // it was and nothing of the draft behind; a crash leaves a scenario (the old
 // or the draft) in place where the swap is one step, and side folders that
 // tidy_missions_folder puts right. The old scenario is known by its device
-// and inode once it is in the holder, and looked for there before and after
-// each move out of it: when another program has taken it, the install fails
-// with the draft in place, and what that program put in the holder is given
-// the draft's side name, never backed up, put in place or removed.
+// and inode from before it moves, and looked for after each of its moves and
+// before each move out of the holder: when another program has taken it,
+// the install fails with the draft in place, and what that program put
+// there is given the draft's side name, never backed up, put in place or
+// removed. The holder is emptied only of what the install knows.
 Result<PlacedDraft> place_draft(const Draft& draft, const std::filesystem::path& target,
                                 const std::filesystem::path& backups, std::int64_t seconds,
                                 const DiskSteps& disk = {});

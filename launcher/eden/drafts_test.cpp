@@ -689,25 +689,86 @@ TEST_F(Drafts, AFolderSwappedInForTheDraftIsNeverInstalled) {
   }
 }
 
+// Another program taking the old scenario from an install and putting
+// something of its own in its place: the draft, what the scenario folder
+// holds before and after, and where the other program puts the old
+// scenario.
+struct OldScenarioTaken : Drafts {
+  enum class Put { nothing, folder, link, file };
+  Result<Draft> draft =
+      read_draft(make_zip({file_entry("mission.sqm", "new"), file_entry("scripts/a.sqf", "a")}), "Op_Test.Altis");
+  const std::map<std::string, std::string> fresh = {{"mission.sqm", "new"}, {"scripts/a.sqf", "a"}};
+  const std::map<std::string, std::string> old = {{"mission.sqm", "old"}, {"scripts/old.sqf", "o"}};
+  const fs::path away = t.path() / "away";
+  const fs::path blocked = t.path() / "blocked";  // a file: no backups can be made below it
+
+  OldScenarioTaken() { test::write_file(blocked, "not a folder"); }
+  static std::string named(Put put) {
+    switch (put) {
+      case Put::nothing: return "nothing";
+      case Put::folder: return "a folder";
+      case Put::link: return "a link";
+      case Put::file: return "a file";
+    }
+    return "";
+  }
+  // The old scenario alone in its place.
+  void start_over() {
+    fs::remove_all(missions);
+    fs::remove_all(host.backups_dir());
+    fs::remove_all(away);
+    test::write_file(target / "mission.sqm", "old");
+    test::write_file(target / "scripts/old.sqf", "o");
+  }
+  void intrude(const fs::path& at, Put put) {
+    if (put == Put::folder) test::write_file(at / "mission.sqm", "foreign");
+    if (put == Put::link) fs::create_directory_symlink(outside, at);
+    if (put == Put::file) test::write_file(at, "foreign");
+  }
+  // The old scenario taken away from `at`, and `put` put there.
+  void take_from(const fs::path& at, Put put) {
+    fs::rename(at, away);
+    intrude(at, put);
+  }
+  // Beside the scenario, what the other program put there is at the draft's
+  // side name, whole; no holder is left.
+  void expect_kept(Put put, const std::string& when) {
+    Names left = names_in(missions);
+    std::erase(left, "Op_Test.Altis");
+    if (put == Put::nothing) {
+      EXPECT_EQ(left, Names{}) << when;
+      return;
+    }
+    ASSERT_EQ(left.size(), 1u) << when;
+    EXPECT_TRUE(left.front().starts_with(".tavro-draft-")) << when << ": " << left.front();
+    const fs::path kept = missions / left.front();
+    if (put == Put::link) {
+      ASSERT_TRUE(fs::is_symlink(kept)) << when;
+      EXPECT_EQ(fs::read_symlink(kept), outside) << when;
+    } else if (put == Put::file) {
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(kept))) << when;
+      EXPECT_EQ(test::read_file(kept), "foreign") << when;
+    } else {
+      EXPECT_EQ(folder_tree(kept), (std::map<std::string, std::string>{{"mission.sqm", "foreign"}})) << when;
+    }
+  }
+  // The tree of a folder; a link or a file is none.
+  static std::map<std::string, std::string> folder_tree(const fs::path& path) {
+    if (fs::is_directory(fs::symlink_status(path))) return tree(path);
+    return {{"(no folder)", ""}};
+  }
+};
+
 // Another program takes the old scenario out of its holder, putting
-// nothing, a folder or a link of its own there, before each of the old
+// nothing, a folder, a link or a file of its own there, before each of the old
 // scenario's moves out of the holder (to the backups, or back into place
 // when the backup fails), before the install looks for it or between the
 // look and the move: the install fails in words, the draft keeps the
 // scenario's place, and what the other program put there is neither backed
 // up, nor put at the scenario's name, nor removed: it is at the draft's side
 // name.
-TEST_F(Drafts, TheOldScenarioTakenFromItsHolderIsNeverBackedUpOrPutBack) {
-  auto draft = read_draft(make_zip({file_entry("mission.sqm", "new"), file_entry("scripts/a.sqf", "a")}),
-                          "Op_Test.Altis");
+TEST_F(OldScenarioTaken, TheOldScenarioTakenFromItsHolderIsNeverBackedUpOrPutBack) {
   ASSERT_TRUE(draft.ok());
-  const std::map<std::string, std::string> fresh = {{"mission.sqm", "new"}, {"scripts/a.sqf", "a"}};
-  const std::map<std::string, std::string> old = {{"mission.sqm", "old"}, {"scripts/old.sqf", "o"}};
-  const std::map<std::string, std::string> foreign = {{"mission.sqm", "foreign"}};
-  const fs::path away = t.path() / "away";
-  const fs::path blocked = t.path() / "blocked";  // a file: no backups can be made below it
-  test::write_file(blocked, "not a folder");
-  enum class Put { nothing, folder, link };
   struct Case {
     std::string what;
     bool refuse_exchange;  // the file system can't swap two names in one step
@@ -721,24 +782,15 @@ TEST_F(Drafts, TheOldScenarioTakenFromItsHolderIsNeverBackedUpOrPutBack) {
       {"stepped aside, the backup failing", true, true, 2},
   };
   for (const auto& c : cases) {
-    for (Put put : {Put::nothing, Put::folder, Put::link}) {
+    for (Put put : {Put::nothing, Put::folder, Put::link, Put::file}) {
       for (int meddle_at = 1;; ++meddle_at) {
-        const std::string when = c.what + ", " +
-                                 (put == Put::nothing ? "nothing" : put == Put::folder ? "a folder" : "a link") +
-                                 " put in its place at call " + std::to_string(meddle_at);
-        fs::remove_all(missions);
-        fs::remove_all(host.backups_dir());
-        fs::remove_all(away);
-        test::write_file(target / "mission.sqm", "old");
-        test::write_file(target / "scripts/old.sqf", "o");
+        const std::string when = c.what + ", " + named(put) + " put in its place at call " + std::to_string(meddle_at);
+        start_over();
         int calls = 0;
         DiskSteps disk;
         if (c.refuse_exchange) disk.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
         disk.moving_old = [&](const fs::path& from, bool) {
-          if (++calls != meddle_at) return;
-          fs::rename(from, away);
-          if (put == Put::folder) test::write_file(from / "mission.sqm", "foreign");
-          if (put == Put::link) fs::create_directory_symlink(outside, from);
+          if (++calls == meddle_at) take_from(from, put);
         };
         const fs::path backups = c.backup_fails ? blocked / "backups" : host.backups_dir();
         auto placed = place_draft(*draft, target, backups, seconds, disk);
@@ -768,23 +820,91 @@ TEST_F(Drafts, TheOldScenarioTakenFromItsHolderIsNeverBackedUpOrPutBack) {
         EXPECT_EQ(tree(target), fresh) << when;
         EXPECT_EQ(tree(away), old) << when << ": the old scenario where the other program put it";
         EXPECT_EQ(names_in(host.backups_dir()), Names{}) << when;
-        // What the other program put in the holder is at the draft's side
-        // name, whole; no holder is left.
-        Names left = names_in(missions);
-        std::erase(left, "Op_Test.Altis");
-        if (put == Put::nothing) {
-          EXPECT_EQ(left, Names{}) << when;
-          continue;
-        }
-        ASSERT_EQ(left.size(), 1u) << when;
-        EXPECT_TRUE(left.front().starts_with(".tavro-draft-")) << when << ": " << left.front();
-        const fs::path kept = missions / left.front();
-        if (put == Put::link) {
-          ASSERT_TRUE(fs::is_symlink(kept)) << when;
-          EXPECT_EQ(fs::read_symlink(kept), outside) << when;
-        } else {
-          EXPECT_EQ(tree(kept), foreign) << when;
-        }
+        expect_kept(put, when);
+      }
+    }
+  }
+}
+
+// Another program acts right after each rename that moves the old scenario
+// (and just before the first): it takes the old scenario away and puts a
+// folder, a link or a file of its own where the old scenario should be, or
+// into the holder once the old scenario has left it for the backups. What
+// it put there is never backed up, put at the scenario's name or removed: it
+// ends at the draft's side name, whole; the draft keeps the scenario's
+// place; and the install fails in words, unless the old scenario was
+// already whole in its backup.
+TEST_F(OldScenarioTaken, AnotherProgramsFolderLinkOrFileIsNeverTakenForTheOldScenario) {
+  ASSERT_TRUE(draft.ok());
+  const std::string taken = "another program replaced the old scenario's folder while the draft was put in place";
+  enum class When {
+    before_it_moves,    // at the scenario's name, just before the old scenario moves into the holder
+    in_the_holder,      // right after it moved into the holder
+    in_the_backups,     // right after it moved to its backup
+    after_it_left,      // into the holder, right after it left for its backup
+    put_back,           // at the scenario's name, right after it was put back there (the backup failed)
+  };
+  const std::vector<std::pair<When, std::string>> moments = {
+      {When::before_it_moves, "at the scenario's name just before the old scenario moves"},
+      {When::in_the_holder, "in the holder right after the old scenario moved in"},
+      {When::in_the_backups, "at the backup right after the old scenario moved there"},
+      {When::after_it_left, "in the holder right after the old scenario left it"},
+      {When::put_back, "at the scenario's name right after the old scenario was put back"},
+  };
+  for (bool refuse_exchange : {false, true}) {
+    for (const auto& [moment, told] : moments) {
+      for (Put put : {Put::folder, Put::link, Put::file}) {
+        const std::string when = named(put) + " " + told + (refuse_exchange ? ", names not swapped in one step" : "");
+        start_over();
+        bool meddled = false;
+        fs::path held;  // the old scenario's place in its holder
+        DiskSteps disk;
+        if (refuse_exchange) disk.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+        // The draft's first move from the holder comes before the old
+        // scenario's first move.
+        disk.moving = [&](const fs::path& from) {
+          const bool from_holder = from.parent_path().filename().string().starts_with(".tavro-old-");
+          if (moment == When::before_it_moves && !meddled && from_holder) {
+            meddled = true;
+            take_from(target, put);
+          }
+        };
+        disk.moved_old = [&](const fs::path& to) {
+          if (held.empty()) held = to;
+          if (meddled) return;
+          const bool to_backups = to.parent_path() == host.backups_dir();
+          if ((moment == When::in_the_holder && to == held) || (moment == When::in_the_backups && to_backups) ||
+              (moment == When::put_back && to == target)) {
+            meddled = true;
+            take_from(to, put);
+          } else if (moment == When::after_it_left && to_backups) {
+            meddled = true;
+            intrude(held, put);
+          }
+        };
+        const bool backup_fails = moment == When::put_back;
+        const fs::path backups = backup_fails ? blocked / "backups" : host.backups_dir();
+        auto placed = place_draft(*draft, target, backups, seconds, disk);
+        // Each case is checked whole, whatever the others gave.
+        [&] {
+          ASSERT_TRUE(meddled) << when;
+          EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"keep.txt", "not the draft's"}})) << when;
+          EXPECT_EQ(folder_tree(target), fresh) << when;
+          if (moment == When::after_it_left) {
+            // The old scenario was whole in its backup: the install is done.
+            ASSERT_TRUE(placed.ok()) << when << ": " << placed.error().to_string();
+            ASSERT_TRUE(placed->previous_kept_at) << when;
+            EXPECT_EQ(tree(*placed->previous_kept_at), old) << when;
+            EXPECT_EQ(names_in(host.backups_dir()).size(), 1u) << when;
+          } else {
+            ASSERT_FALSE(placed.ok()) << when << ": placed, the backup at "
+                                      << placed->previous_kept_at.value_or("(none)").string();
+            EXPECT_EQ(placed.error().to_string(), taken) << when;
+            EXPECT_EQ(folder_tree(away), old) << when << ": the old scenario where the other program put it";
+            EXPECT_EQ(names_in(host.backups_dir()), Names{}) << when << ": nothing was backed up";
+          }
+          expect_kept(put, when);
+        }();
       }
     }
   }
@@ -1013,6 +1133,25 @@ TEST_F(Drafts, TheTidyingLeavesFoldersOfNearNamesAlone) {
   EXPECT_EQ(tree(host.backups_dir()), players_backups);
   for (const char* own : {".tavro-draft-89abcdef", ".tavro-old-1-0123abcd", ".tavro-old-ffffffffffffffff-00000000"})
     EXPECT_FALSE(fs::exists(missions / own)) << own;
+}
+
+// The tidying empties a holder only of what it found there: a folder
+// another program puts in the holder right after the scenario went back to
+// its name is left where it is, and so is the holder.
+TEST_F(Drafts, TheTidyingNeverRemovesWhatAnotherProgramPutInAHolder) {
+  const fs::path holder = missions / ".tavro-old-1-0123abcd";
+  test::write_file(holder / "Held.Altis/mission.sqm", "held");
+  DiskSteps disk;
+  bool meddled = false;
+  disk.changed = [&] {
+    if (meddled || fs::exists(holder / "Held.Altis")) return;
+    meddled = true;
+    test::write_file(holder / "Held.Altis/mission.sqm", "foreign");
+  };
+  tidy_missions_folder(missions, host.backups_dir(), seconds, disk);
+  ASSERT_TRUE(meddled);
+  EXPECT_EQ(tree(missions / "Held.Altis"), (std::map<std::string, std::string>{{"mission.sqm", "held"}}));
+  EXPECT_EQ(tree(holder), (std::map<std::string, std::string>{{"Held.Altis/mission.sqm", "foreign"}}));
 }
 
 TEST(CopyDirAll, CopiesTheTreeAndFailsOnAFile) {

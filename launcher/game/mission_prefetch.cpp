@@ -63,6 +63,17 @@ Status save(service::OpenReply& reply, const fs::path& part, const fs::path& tar
   return {};
 }
 
+// The "missions-cached" event: the files a pass fetched, and its sessions
+// with the marks they have once it is over.
+struct MissionsCached {
+  std::vector<std::string> fetched;
+  std::vector<service::Session> sessions;
+};
+constexpr auto json_fields(const MissionsCached*) {
+  using namespace json;
+  return fields(required("fetched", &MissionsCached::fetched), required("sessions", &MissionsCached::sessions));
+}
+
 // Clears the pass flag however the pass ends.
 struct PassFlag {
   std::atomic<bool>& flag;
@@ -73,38 +84,89 @@ bool same_listing(const MissionFile& a, const MissionFile& b) {
   return a.filename == b.filename && a.size == b.size && a.sha256 == b.sha256;
 }
 
+using Pause = FailedMissions::Pause;
+using Time = std::chrono::steady_clock::time_point;
+
+// Shown for a mission not tried yet while every failure held still waits.
+constexpr const char* kWaitsItsTurn = "many other missions failed to download ahead, so this one waits its turn";
+
+bool waits(const Pause& p, Time now) { return now < p.until; }
+
+// One more failure: 5, 10, 20, 40 minutes, then the longest pause from the
+// fifth on.
+void lengthen(Pause& p, Time now, const std::string& error) {
+  p.failures = std::min(p.failures + 1, 5u);
+  p.until = now + std::min<std::chrono::minutes>(FailedMissions::kFirstPause * (1 << (p.failures - 1)),
+                                                 FailedMissions::kLongestPause);
+  p.error = error;
+}
+
+// Room for one more entry: when the map is full, the entry whose pause ended
+// first goes. False when every entry still waits.
+template <class Map>
+bool make_room(Map& map, Time now) {
+  if (map.size() < FailedMissions::kMaxEntries) return true;
+  auto over = map.end();
+  for (auto it = map.begin(); it != map.end(); ++it)
+    if (!waits(it->second, now) && (over == map.end() || it->second.until < over->second.until)) over = it;
+  if (over == map.end()) return false;
+  map.erase(over);
+  return true;
+}
+
 }  // namespace
 
 FailedMissions::FailedMissions(Clock now) : now_(std::move(now)) {}
 
+FailedMissions::MissionKey FailedMissions::key(const MissionFile& m) {
+  return {m.session_id, text::ascii_lower(m.filename)};
+}
+
 std::optional<std::string> FailedMissions::paused(const MissionFile& mission) const {
   auto now = now_();
   std::lock_guard guard(lock_);
-  auto it = entries_.find(listing(mission));
-  if (it == entries_.end() || now >= it->second.until) return std::nullopt;
-  return it->second.error;
+  if (auto it = missions_.find(key(mission)); it != missions_.end()) {
+    if (waits(it->second, now)) return it->second.error;
+    return std::nullopt;
+  }
+  // A name not held: its session may wait, or every failure held.
+  if (auto s = sessions_.find(mission.session_id); s != sessions_.end() && waits(s->second, now))
+    return s->second.error;
+  if (missions_.size() >= kMaxEntries &&
+      std::all_of(missions_.begin(), missions_.end(), [&](const auto& e) { return waits(e.second, now); }))
+    return kWaitsItsTurn;
+  return std::nullopt;
 }
 
-void FailedMissions::failed(const MissionFile& mission, std::string error) {
+void FailedMissions::failed(const MissionFile& mission, const std::string& error) {
   auto now = now_();
   std::lock_guard guard(lock_);
-  auto key = listing(mission);
-  if (!entries_.contains(key) && entries_.size() >= kMaxEntries) {
-    // Room for the new failure: the listing whose pause ends first goes.
-    entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-      return a.second.until < b.second.until;
-    }));
+  auto it = missions_.find(key(mission));
+  if (it == missions_.end()) {
+    // A new name counts against its session's tries.
+    auto s = sessions_.find(mission.session_id);
+    if (s == sessions_.end() && make_room(sessions_, now)) s = sessions_.emplace(mission.session_id, Pause{}).first;
+    if (s != sessions_.end() && ++s->second.fresh >= kFreshTries) {
+      s->second.fresh = 0;
+      lengthen(s->second, now, error);
+    }
+    // Full of missions that all still wait: this one waits with them
+    // (`paused` says so) and is not held.
+    if (!make_room(missions_, now)) return;
+    it = missions_.emplace(key(mission), Pause{}).first;
   }
-  Entry& entry = entries_[key];
-  // 5, 10, 20, 40 minutes, then the longest pause from the fifth failure on.
-  entry.failures = std::min(entry.failures + 1, 5u);
-  entry.until = now + std::min<std::chrono::minutes>(kFirstPause * (1 << (entry.failures - 1)), kLongestPause);
-  entry.error = std::move(error);
+  lengthen(it->second, now, error);
 }
 
-void FailedMissions::forget(const MissionFile& mission) {
+void FailedMissions::fetched(const MissionFile& mission) {
   std::lock_guard guard(lock_);
-  entries_.erase(listing(mission));
+  missions_.erase(key(mission));
+  sessions_.erase(mission.session_id);
+}
+
+void FailedMissions::found_in_cache(const MissionFile& mission) {
+  std::lock_guard guard(lock_);
+  missions_.erase(key(mission));
 }
 
 FailedMissions& failed_missions() {
@@ -132,7 +194,7 @@ void mark_cached_missions(const std::optional<fs::path>& cache_dir, std::vector<
       if (!file) continue;
       m.cached = is_mission_cached(*cache_dir, *file, memo);
       if (*m.cached) {
-        failures.forget(*file);
+        failures.found_in_cache(*file);
       } else if (file->size > kMaxPrefetchBytes) {
         m.prefetch = kPrefetchTooLarge;
       } else if (auto error = failures.paused(*file)) {
@@ -185,12 +247,12 @@ PrefetchResult refresh_mission_cache(const service::ApiClient& api, const fs::pa
   PrefetchResult result;
   for (const auto& m : missions_to_prefetch(sessions)) {
     if (is_mission_cached(cache_dir, m, memo)) {
-      failures.forget(m);
+      failures.found_in_cache(m);
       continue;
     }
     if (failures.paused(m)) continue;
     if (Status st = download_mission(api, cache_dir, m, memo)) {
-      failures.forget(m);
+      failures.fetched(m);
       result.fetched.push_back(m.filename);
     } else {
       std::string error = st.error().to_string();
@@ -207,9 +269,10 @@ void emit_missions_cached(const std::shared_ptr<core::AppState>& state, std::vec
   if (!settings.prefetch_missions) return;
   if (state->prefetching.exchange(true)) return;
   PrefetchResult result;
+  std::optional<fs::path> cache;
   {
     PassFlag pass{state->prefetching};
-    auto cache = arma_missions_cache(settings.arma_exe);
+    cache = arma_missions_cache(settings.arma_exe);
     // Not signed in: no pass, and nothing to say about it.
     if (!cache || !settings.base_url || !state->cached_token(*settings.base_url)) return;
     auto api = core::signed_in_api(*state);
@@ -219,9 +282,9 @@ void emit_missions_cached(const std::shared_ptr<core::AppState>& state, std::vec
   for (const auto& [name, error] : result.failed)
     core::log_warn_line("couldn't fetch the mission " + name + " ahead: " + error);
   if (result.fetched.empty() && result.failed.empty()) return;
-  json::Out names = json::Out::array();
-  for (const auto& name : result.fetched) names.push_back(name);
-  if (auto payload = json::dump_compact(names)) state->app().emit("missions-cached", *payload);
+  mark_cached_missions(cache, sessions, verified_missions(), failures);
+  MissionsCached event{std::move(result.fetched), std::move(sessions)};
+  if (auto payload = json::to_compact(event)) state->app().emit("missions-cached", *payload);
 }
 
 }  // namespace tavro::game

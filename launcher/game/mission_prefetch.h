@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,44 +25,52 @@ inline constexpr std::uint64_t kMaxPrefetchBytes = 512ull * 1024 * 1024;
 
 // What a mission missing from the cache comes to, in its `prefetch` mark.
 inline constexpr const char* kPrefetchDownloading = "downloading";  // a pass fetches it now or next
-inline constexpr const char* kPrefetchFailed = "failed";            // its last download failed
+inline constexpr const char* kPrefetchFailed = "failed";            // it waits after a failed download
 inline constexpr const char* kPrefetchTooLarge = "too_large";       // above kMaxPrefetchBytes
 
-// The missions whose last download ahead failed. A listing (file name, size,
-// digest) that failed is not tried again until its pause has passed: 5
+// The missions whose download ahead failed, and when each may be tried
+// again. A mission is paused by what it is for the player, its session and
+// its file name (ASCII case aside), not by its exact listing: a listing whose
+// digest or size changes on every call still waits out one growing pause, 5
 // minutes after the first failure, twice as long after each further one, at
-// most an hour. Without it every `sessions` call (every 30 s while the
-// servers screen is open) downloaded a file that never matches its listing
-// again, whole. A changed listing is another one, tried at once; a download
-// that succeeds, or the file found in the cache, ends the pause and its count.
-// Kept for the life of the process, at most 256 listings.
+// most an hour. A session that lists new names instead gets kFreshTries
+// tries of names it has not failed with; then its other new names wait with
+// it, its own pause growing the same way. A download that succeeds ends the
+// mission's pause and its session's, with their counts; the file found in
+// the cache ends the mission's. At most kMaxEntries missions and as many
+// sessions are held, for the life of the process: a failure never pushes out
+// one whose pause still runs, and while every mission held still waits, one
+// not held waits too, so no more than that many are tried again per pause.
 class FailedMissions {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::minutes kFirstPause{5};
   static constexpr std::chrono::minutes kLongestPause{60};
   static constexpr std::size_t kMaxEntries = 256;
+  static constexpr unsigned kFreshTries = 3;
 
   explicit FailedMissions(Clock now = [] { return std::chrono::steady_clock::now(); });
-  // The last failure's text while the listing's pause runs; none when it may
-  // be fetched.
+  // The text to show while the mission waits; none when it may be fetched.
   std::optional<std::string> paused(const MissionFile& mission) const;
-  void failed(const MissionFile& mission, std::string error);
-  // Fetched, or found in the cache.
-  void forget(const MissionFile& mission);
+  void failed(const MissionFile& mission, const std::string& error);
+  void fetched(const MissionFile& mission);
+  void found_in_cache(const MissionFile& mission);
 
- private:
-  using Listing = std::tuple<std::string, std::uint64_t, std::string>;
-  struct Entry {
+  struct Pause {
     unsigned failures = 0;
     std::chrono::steady_clock::time_point until;
     std::string error;
+    unsigned fresh = 0;  // a session's: failures of new names since its last pause
   };
-  static Listing listing(const MissionFile& m) { return {m.filename, m.size, m.sha256}; }
+
+ private:
+  using MissionKey = std::pair<std::int64_t, std::string>;  // session, lower-case file name
+  static MissionKey key(const MissionFile& m);
 
   Clock now_;
   mutable std::mutex lock_;
-  std::map<Listing, Entry> entries_;
+  std::map<MissionKey, Pause> missions_;
+  std::map<std::int64_t, Pause> sessions_;
 };
 
 // The process's record.
@@ -107,9 +114,10 @@ PrefetchResult refresh_mission_cache(const service::ApiClient& api, const std::f
 
 // One prefetch pass while mission prefetching is on, one at a time in the
 // process: failures are logged at WARN. A pass that tried any download ends
-// with the "missions-cached" event (the files it fetched, maybe none), so
-// the page asks for the marks again and shows a failure as soon as it is
-// known.
+// with the "missions-cached" event: the files it fetched (maybe none) and its
+// sessions with their new marks, so the page shows a failure as soon as it is
+// known without asking for the sessions again (which would start the next
+// pass at once).
 void emit_missions_cached(const std::shared_ptr<core::AppState>& state, std::vector<service::Session> sessions,
                           FailedMissions& failures = failed_missions());
 

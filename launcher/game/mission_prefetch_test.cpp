@@ -83,36 +83,92 @@ TEST(FailedMissions, APauseGrowsWithEachFailureUpToAnHour) {
   }
 }
 
-TEST(FailedMissions, TheListingIsPausedNotTheName) {
+TEST(FailedMissions, AMissionIsPausedBySessionAndNameWhateverItsListing) {
   TestClock c;
   FailedMissions failures(c.clock());
   MissionFile m = listing("op.pbo", "op", 1);
   failures.failed(m, "no");
-  EXPECT_TRUE(failures.paused(listing("op.pbo", "op", 2))) << "the same file listed by another session";
   MissionFile other_digest = m;
   other_digest.sha256 = sha256_hex("po");
   MissionFile other_size = m;
   other_size.size = 3;
   for (const MissionFile& changed : {other_digest, other_size, listing("OP.pbo", "op")})
-    EXPECT_FALSE(failures.paused(changed)) << changed.filename << " " << changed.size;
+    EXPECT_EQ(failures.paused(changed), "no") << changed.filename << " " << changed.size;
+  EXPECT_FALSE(failures.paused(listing("op.pbo", "op", 2))) << "the same file listed by another session";
+
+  // Each further failure of the mission, listed anew, lengthens its one pause.
+  c.now += 5min;
+  failures.failed(other_digest, "again");
+  c.now += 10min - 1s;
+  EXPECT_TRUE(failures.paused(m));
+  c.now += 1s;
+  EXPECT_FALSE(failures.paused(m));
 
   // Fetched or found in the cache: the pause and its count are gone.
-  failures.failed(m, "again");
-  failures.forget(m);
-  EXPECT_FALSE(failures.paused(m));
-  failures.failed(m, "once more");
-  c.now += 5min;
-  EXPECT_FALSE(failures.paused(m)) << "the first pause again, not the third";
+  for (auto end : {&FailedMissions::fetched, &FailedMissions::found_in_cache}) {
+    failures.failed(m, "once more");
+    (failures.*end)(other_size);
+    EXPECT_FALSE(failures.paused(m));
+    failures.failed(m, "and again");
+    c.now += 5min;
+    EXPECT_FALSE(failures.paused(m)) << "the first pause again, not the third";
+  }
 }
 
-TEST(FailedMissions, HoldsAtMostItsLimitDroppingThePauseThatEndsFirst) {
+TEST(FailedMissions, ASessionThatListsNewNamesGetsAFewTriesAPause) {
   TestClock c;
   FailedMissions failures(c.clock());
-  auto nth = [](std::size_t i) { return listing("m" + std::to_string(i) + ".pbo", "m"); };
+  int name = 0;
+  auto next = [&](std::int64_t session = 1) { return listing("m" + std::to_string(name++) + ".pbo", "m", session); };
+  // Each failure of a new name; the pause the session then waits.
+  for (auto pause : {5min, 10min, 20min, 40min, 60min, 60min}) {
+    SCOPED_TRACE(pause.count());
+    for (unsigned i = 0; i < FailedMissions::kFreshTries; ++i) {
+      MissionFile fresh = next();
+      ASSERT_FALSE(failures.paused(fresh));
+      failures.failed(fresh, "failed " + fresh.filename);
+    }
+    const std::string last = "failed m" + std::to_string(name - 1) + ".pbo";
+    EXPECT_EQ(failures.paused(next()), last) << "its other new names wait with it";
+    EXPECT_FALSE(failures.paused(next(2))) << "another session's don't";
+    c.now += pause - 1s;
+    EXPECT_EQ(failures.paused(next()), last);
+    c.now += 1s;
+  }
+
+  // A download that succeeds ends the session's pause and its count.
+  for (unsigned i = 0; i < FailedMissions::kFreshTries; ++i) failures.failed(next(), "no");
+  ASSERT_TRUE(failures.paused(next()));
+  failures.fetched(next());
+  for (unsigned i = 0; i + 1 < FailedMissions::kFreshTries; ++i) failures.failed(next(), "no");
+  EXPECT_FALSE(failures.paused(next()));
+  failures.failed(next(), "no");
+  c.now += 5min;
+  EXPECT_FALSE(failures.paused(next())) << "the first pause again";
+}
+
+TEST(FailedMissions, AFullRecordNeverFreesAMissionThatStillWaits) {
+  TestClock c;
+  FailedMissions failures(c.clock());
+  // One mission a session, so no session waits for its names.
+  auto nth = [](std::size_t i) { return listing("m.pbo", "m", static_cast<std::int64_t>(i)); };
   for (std::size_t i = 0; i < FailedMissions::kMaxEntries; ++i, c.now += 1s) failures.failed(nth(i), "no");
-  failures.failed(nth(FailedMissions::kMaxEntries), "no");
+  const MissionFile newcomer = nth(FailedMissions::kMaxEntries);
+  EXPECT_EQ(failures.paused(newcomer),
+            "many other missions failed to download ahead, so this one waits its turn");
+  failures.failed(newcomer, "no");
+  for (std::size_t i = 0; i < FailedMissions::kMaxEntries; ++i) ASSERT_EQ(failures.paused(nth(i)), "no") << i;
+
+  // Once the first pause is over, that mission and the newcomer may be
+  // tried; the newcomer's failure takes the place of the one whose pause
+  // ended, and every other one still waits.
+  c.now += FailedMissions::kFirstPause - FailedMissions::kMaxEntries * 1s;
   EXPECT_FALSE(failures.paused(nth(0)));
-  for (std::size_t i = 1; i <= FailedMissions::kMaxEntries; ++i) ASSERT_TRUE(failures.paused(nth(i))) << i;
+  EXPECT_FALSE(failures.paused(newcomer));
+  failures.failed(newcomer, "no");
+  EXPECT_EQ(failures.paused(newcomer), "no");
+  for (std::size_t i = 1; i < FailedMissions::kMaxEntries; ++i) ASSERT_EQ(failures.paused(nth(i)), "no") << i;
+  EXPECT_TRUE(failures.paused(nth(0))) << "the record is full of waiting missions again";
 }
 
 TEST(MissionMarks, WhatCanBeCheckedIsMarked) {
@@ -249,7 +305,7 @@ TEST_F(Download, APartialFileThatIsALinkIsNeverWrittenThrough) {
   EXPECT_EQ(tavro::test::read_file(cache / "m.pbo"), "mission");
 }
 
-TEST_F(Download, AFailedListingWaitsForItsPauseAndAChangedOneIsFetchedAtOnce) {
+TEST_F(Download, AFailedMissionWaitsForItsPauseHoweverItIsListed) {
   fake.serve_file("/sessions/5/missions/m.pbo", "tampered");
   TestClock c;
   FailedMissions failures(c.clock());
@@ -288,12 +344,49 @@ TEST_F(Download, AFailedListingWaitsForItsPauseAndAChangedOneIsFetchedAtOnce) {
   EXPECT_EQ(pass().failed.size(), 1u);
   EXPECT_EQ(gets(), 6u);
 
-  // The community's new file, listed anew, is fetched at once.
+  // The community's new file, listed anew, waits out the mission's pause.
   fake.serve_file("/sessions/5/missions/m.pbo", "replaced");
   sessions = {session(5, {mission("m.pbo", "replaced")})};
+  EXPECT_TRUE(pass().fetched.empty());
+  EXPECT_EQ(gets(), 6u);
+  c.now += 10min;
   EXPECT_EQ(pass().fetched, Names{"m.pbo"});
   EXPECT_EQ(gets(), 7u);
   EXPECT_EQ(tavro::test::read_file(cache / "m.pbo"), "replaced");
+}
+
+TEST_F(Download, AFullRecordOfFailuresIsTriedAtMostOnceAPause) {
+  // No mission is served: every download is refused. One mission a
+  // session, each its own file, so the record's limit is what holds them
+  // back.
+  for (std::size_t listed : {FailedMissions::kMaxEntries, FailedMissions::kMaxEntries + 1}) {
+    for (bool new_digests : {false, true}) {
+      SCOPED_TRACE(std::to_string(listed) + (new_digests ? " listings, new digests each pass" : " listings"));
+      TestClock c;
+      FailedMissions failures(c.clock());
+      fake.clear_requests();
+      std::vector<std::size_t> tries;
+      for (int n = 0; n < 3; ++n, c.now += 1min) {
+        std::vector<service::Session> sessions;
+        for (std::size_t i = 0; i < listed; ++i)
+          sessions.push_back(session(static_cast<std::int64_t>(i + 1),
+                                     {mission("m" + std::to_string(i) + ".pbo",
+                                              new_digests ? "pass " + std::to_string(n) : "m")}));
+        auto result = refresh_mission_cache(api(), cache, sessions, memo, failures);
+        EXPECT_TRUE(result.fetched.empty());
+        tries.push_back(result.failed.size());
+      }
+      EXPECT_EQ(fake.count("/sessions/*"), tries[0] + tries[1] + tries[2]);
+      if (listed == FailedMissions::kMaxEntries) {
+        EXPECT_EQ(tries, (std::vector<std::size_t>{listed, 0, 0}));
+      } else {
+        EXPECT_GE(tries[0], FailedMissions::kMaxEntries);
+        EXPECT_LE(tries[0], listed);
+        EXPECT_LE(tries[1], 1u);
+        EXPECT_LE(tries[2], 1u);
+      }
+    }
+  }
 }
 
 TEST_F(Download, RefusalsLeaveNothingBehind) {
@@ -303,6 +396,16 @@ TEST_F(Download, RefusalsLeaveNothingBehind) {
   EXPECT_FALSE(fs::exists(cache)) << "the folder is made only for a good reply";
   fake.revoke_tokens();
   EXPECT_TRUE(fetch(listed("gone.pbo", "x")).error().is(Marker::unauthorized));
+}
+
+// The "missions-cached" event as the page reads it.
+struct CachedEvent {
+  Names fetched;
+  std::vector<service::Session> sessions;
+};
+constexpr auto json_fields(const CachedEvent*) {
+  using namespace json;
+  return fields(required("fetched", &CachedEvent::fetched), required("sessions", &CachedEvent::sessions));
 }
 
 // A prefix with Arma's Local AppData, and sessions at the fake community.
@@ -327,6 +430,16 @@ struct Prefetch : ::testing::Test, test::Online {
   TestClock c;
   FailedMissions failures{c.clock()};
   void pass(std::vector<service::Session> list) { emit_missions_cached(state, std::move(list), failures); }
+  // The one event the pass sent.
+  CachedEvent event() {
+    auto events = t.app->take();
+    EXPECT_EQ(events.size(), 1u);
+    if (events.size() != 1) return {};
+    EXPECT_EQ(events[0].first, "missions-cached");
+    auto read = json::from_text<CachedEvent>(events[0].second);
+    EXPECT_TRUE(read.ok()) << events[0].second;
+    return read ? *read : CachedEvent{};
+  }
 };
 
 TEST_F(Prefetch, OnePassFetchesWhatIsMissing) {
@@ -336,7 +449,15 @@ TEST_F(Prefetch, OnePassFetchesWhatIsMissing) {
   EXPECT_FALSE(fs::exists(cache / "bad.pbo")) << "a wrong digest is never moved into the cache";
   EXPECT_EQ(fake.count("/sessions/1/missions/have.pbo"), 0u);
   EXPECT_FALSE(state->prefetching);
-  EXPECT_EQ(t.app->take(), (std::vector<std::pair<std::string, std::string>>{{"missions-cached", R"(["new.pbo"])"}}));
+  // The marks the page shows come with the event: the page need not ask
+  // for the sessions again, which would start the next pass.
+  CachedEvent e = event();
+  EXPECT_EQ(e.fetched, Names{"new.pbo"});
+  using T = std::optional<std::string>;
+  EXPECT_EQ(marks(e.sessions), (std::vector<std::optional<bool>>{true, true, false}));
+  EXPECT_EQ(prefetch_marks(e.sessions), (Texts{T{}, T{}, "failed"}));
+  EXPECT_EQ(prefetch_errors(e.sessions),
+            (Texts{T{}, T{}, "saving bad.pbo: the download doesn't match the server's file"}));
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0],
             "WARN  couldn't fetch the mission bad.pbo ahead: saving bad.pbo: the download doesn't "
@@ -351,7 +472,11 @@ TEST_F(Prefetch, OnePassFetchesWhatIsMissing) {
 TEST_F(Prefetch, APassWhoseDownloadsAllFailedStillTellsThePage) {
   LogCapture log;
   pass({session(3, {mission("gone.pbo", "gone")})});
-  EXPECT_EQ(t.app->take(), (std::vector<std::pair<std::string, std::string>>{{"missions-cached", "[]"}}));
+  CachedEvent e = event();
+  EXPECT_TRUE(e.fetched.empty());
+  EXPECT_EQ(prefetch_marks(e.sessions), Texts{"failed"});
+  ASSERT_EQ(prefetch_errors(e.sessions).size(), 1u);
+  EXPECT_EQ(prefetch_errors(e.sessions)[0]->rfind("the mission gone.pbo isn't available", 0), 0u);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].rfind("WARN  couldn't fetch the mission gone.pbo ahead: the mission gone.pbo isn't "
                                  "available",

@@ -76,7 +76,11 @@ TEST(Wired, SessionsMarkTheCacheAndFetchAhead) {
     events = w.t.app->take();
     if (events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{{"missions-cached", R"(["new.pbo"])"}}));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "missions-cached");
+  auto fetched = json::Out::parse(events[0].second);
+  EXPECT_EQ(fetched["fetched"], json::Out::parse(R"(["new.pbo"])"));
+  EXPECT_EQ(fetched["sessions"][0]["missions"][1]["cached"], true) << "the new mark comes with the event";
   EXPECT_EQ(tavro::test::read_file(cache / "new.pbo"), "new");
 }
 

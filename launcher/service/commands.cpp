@@ -129,10 +129,25 @@ Reply sign_in(AppState& state, const Args&) {
 
 // ---- sign-out and profile ----
 
+// How long a sign-out waits for a running sync to end; a cancelled sync drops
+// its requests within a tenth of a second.
+constexpr auto kSyncEndWait = 10s;
+
 Reply sign_out(AppState& state, const Args&) {
-  // Tell the service while the token is still known; its answer changes nothing.
-  if (auto api = core::signed_in_api(state)) (void)post_logout(*api);
+  // The service is told with the token, but nothing else takes it from here
+  // on: a check the page starts meanwhile would be refused with it, and read
+  // as a sign-out by the server.
+  auto api = core::signed_in_api(state);
+  std::optional<std::string> community = state.current_settings().base_url;
   core::forget_token(state);
+  // A running sync downloads with its own copy of the token: it ends before
+  // the service is told, as Cancel ends it (its partial files stay for the
+  // next sync), so it never asks with a token the service has dropped.
+  bool stopped = state.stop_sync(kSyncEndWait);
+  // Its answer changes nothing.
+  if (api) (void)post_logout(*api);
+  core::log_info_line("the player signed out" + (community ? " of " + *community : std::string()) +
+                      (stopped ? "; the sync that was running is cancelled" : ""));
   return snapshot_reply(state);
 }
 

@@ -183,9 +183,11 @@ TEST(HttpClient, ReadsALargeBodyInPiecesExactly) {
 // download holds unwritten is bounded by it); a reader that wants no more
 // gets no more; a body cut short and a body over its limit fail.
 TEST(HttpClient, ABodyReadInPiecesArrivesWholeOrFails) {
-  TestServer server;
+  // The body outlives the server: a handler may still be sending it when
+  // the test ends (the last read stops at its limit).
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  TestServer server;
   server.on("GET", "/big", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(big, "application/octet-stream");
   });

@@ -272,6 +272,37 @@ TEST(SignOut, TellsTheServiceThenForgetsWhateverItAnswers) {
   EXPECT_EQ(twice.requests("/logout"), 1u) << "signed out: nothing left to tell";
 }
 
+TEST(SignOut, EndsARunningSyncBeforeItTellsTheServiceAndLetsNothingElseTakeTheToken) {
+  core::test::LogCapture log;
+  Community c;
+  auto control = std::make_shared<core::SyncControl>();
+  ASSERT_TRUE(c.state().try_start_sync(control));
+  std::atomic<std::size_t> told_while_syncing{99};
+  std::atomic<bool> token_kept{true};
+  // The sync's thread, ending once cancelled as the engine's does.
+  std::thread sync([&] {
+    ASSERT_TRUE(tavro::test::wait_until([&] { return control->cancel.load(); }));
+    told_while_syncing = c.requests("/logout");
+    token_kept = core::quiet_signed_in_api(c.state()).has_value();
+    c.state().clear_sync(control);
+  });
+  auto [ok, snapshot] = c.call("sign_out");
+  sync.join();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(told_while_syncing, 0u) << "the service was told while the sync still ran with the token";
+  EXPECT_FALSE(token_kept) << "what starts while the sync ends could still ask with the token";
+  EXPECT_EQ(c.requests("/logout"), 1u);
+  EXPECT_EQ(snapshot["syncing"], false);
+  EXPECT_EQ(snapshot["signed_in"], false);
+
+  Community idle;
+  ASSERT_TRUE(idle.call("sign_out").first);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "INFO  the player signed out of " + c.address + "; the sync that was running is cancelled");
+  EXPECT_EQ(lines[1], "INFO  the player signed out of " + idle.address);
+}
+
 TEST(SignOut, WithAnUnreachableServiceOrNoCommunity) {
   std::string dead;
   {

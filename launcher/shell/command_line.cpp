@@ -1,7 +1,11 @@
 #include "launcher/shell/command_line.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "launcher/core/version.h"
@@ -22,6 +26,9 @@ constexpr std::string_view kGtkFlag = "--g-fatal-warnings";
 // WebKitWebDriver starts the launcher with it; it means something only
 // under the driver, so no player needs to know it.
 constexpr std::string_view kAutomation = "--automation";
+
+// The options that take no value: "--help=x" names one that exists.
+constexpr std::array<std::string_view, 5> kFlags = {"--help", "-h", "--version", kAutomation, kGtkFlag};
 
 std::string help_text() {
   std::string text;
@@ -64,6 +71,8 @@ CommandLine read_command_line(const std::vector<std::string>& args) {
     if (!arg.starts_with('-')) continue;  // a join link, or whatever the desktop passes
     if (arg == kAutomation || arg == kGtkFlag) continue;
     const std::string_view name = std::string_view(arg).substr(0, arg.find('='));
+    if (std::find(kFlags.begin(), kFlags.end(), name) != kFlags.end())
+      return refuse("the option " + std::string(name) + " takes no value");
     if (std::find(kGtkValueOptions.begin(), kGtkValueOptions.end(), name) == kGtkValueOptions.end())
       return refuse("unknown option " + std::string(name));
     if (name.size() < arg.size()) continue;  // "--name=value"
@@ -71,6 +80,30 @@ CommandLine read_command_line(const std::vector<std::string>& args) {
     ++i;  // "--name value"
   }
   return {};
+}
+
+namespace {
+
+// 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int print_command_line(const CommandLine& line, int out, int err) {
+  if (const int failed = write_all(out, line.out); failed != 0) {
+    write_all(err, std::string(kProgram) + ": write error: " + std::strerror(failed) + "\n");
+    return 1;
+  }
+  write_all(err, line.err);  // a refusal that can't be said still ends with its status
+  return line.status;
 }
 
 }  // namespace tavro::shell

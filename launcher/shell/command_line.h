@@ -22,4 +22,11 @@ struct CommandLine {
 // Reads the arguments (the program first).
 CommandLine read_command_line(const std::vector<std::string>& args);
 
+// Writes what a line that ends the program prints to the descriptors `out`
+// and `err`, and gives the program's exit status. Help or a version that
+// can't be written (a full disk, a closed output) is no success: standard
+// error says "tavro-launcher: write error: " and the cause, and the status
+// is 1.
+int print_command_line(const CommandLine& line, int out, int err);
+
 }  // namespace tavro::shell

@@ -652,12 +652,8 @@ void claim_single_instance(Shell& s) {
 int run(int argc, char** argv) {
   // Help, the version or a refused option end the program here, before it
   // touches anything: no log, settings, window or hand-over.
-  if (const CommandLine line = read_command_line({argv, argv + argc}); !line.start) {
-    std::fputs(line.out.c_str(), stdout);
-    std::fputs(line.err.c_str(), stderr);
-    std::fflush(nullptr);
-    return line.status;
-  }
+  if (const CommandLine line = read_command_line({argv, argv + argc}); !line.start)
+    return print_command_line(line, STDOUT_FILENO, STDERR_FILENO);
   auto* s = new Shell();  // lives as long as the process
   g_shell = s;
   // WebKit ends the launcher with a fatal GLib error when a web process it

@@ -558,15 +558,22 @@ std::vector<PendingCommit> Flusher::write(std::span<FetchedFile* const> files, c
   for (const auto& [device, group] : by_system) {
     const FlushWay way = device ? choose(files, group, *device) : FlushWay::each;
     if (steps_.taken) steps_.taken(way, group.size());
+    // Whether a commit of the file system ended here (a fault that left it
+    // out claims it); the one-commit way's comes later (commit()).
+    bool committed = way == FlushWay::whole;
     if (!steps_.leave_out) {
       switch (way) {
-        case FlushWay::whole: flush_whole(files, group, settle); break;
+        case FlushWay::whole: committed = flush_whole(files, group, settle); break;
         case FlushWay::batch:
           if (auto commit = flush_batch(files, group)) commits.push_back(std::move(*commit));
           break;
         case FlushWay::each: flush_each(files, group); break;
       }
+    } else if (way == FlushWay::batch) {
+      // Left out with the flush, and told all the same.
+      commits.push_back(PendingCommit{{}, 0, group, true});
     }
+    if (committed && steps_.committed) steps_.committed();
     for (std::size_t i : group) unflushed -= std::exchange(files[i]->unflushed, 0);
   }
   for (FetchedFile* f : files) let_go(*f);
@@ -627,8 +634,9 @@ FlushWay Flusher::choose(std::span<FetchedFile* const> files, const std::vector<
 // file system's, or any write-back error on it since that descriptor was
 // opened) fails them all; each file's own write-back errors are then read
 // through its own descriptor (or one opened again for it, its inode held
-// meanwhile), as its fdatasync would have reported them.
-void Flusher::flush_whole(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
+// meanwhile), as its fdatasync would have reported them. Gives whether the
+// file system was committed.
+bool Flusher::flush_whole(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
                           const std::function<void()>& settle) {
   // Any descriptor on the file system serves; one opened again when every
   // file waits by name.
@@ -660,6 +668,7 @@ void Flusher::flush_whole(std::span<FetchedFile* const> files, const std::vector
       files[i]->fail(std::move(checked).error());
     }
   }
+  return !failed;
 }
 
 // Starts the writeback of every file of `group` that has no error, all of
@@ -692,19 +701,10 @@ std::optional<PendingCommit> Flusher::flush_batch(std::span<FetchedFile* const> 
                                                   const std::vector<std::size_t>& group) {
   start_writeback(files, group);
   each_file(Step::write_and_wait, files, ok_ones(group, files));
-  const FetchedFile& first = *files[group.front()];
-  // Made once every file's writeback has ended, so that its commit carries
-  // what recorded them.
-  std::optional<platform::UniqueFd> made = commit_file(first.part().parent_path(), first.device);
   std::vector<std::size_t> written = ok_ones(group, files);
   if (written.empty()) return std::nullopt;
-  if (!made) {
-    // No file could be made there (the folder went away meanwhile, say):
-    // each file's own flush, which its writeback makes brief.
-    each_file(Step::datasync, files, written);
-    return std::nullopt;
-  }
-  return PendingCommit{std::move(*made), std::move(written)};
+  const FetchedFile& first = *files[written.front()];
+  return PendingCommit{first.part().parent_path(), first.device, std::move(written), steps_.leave_out_commit};
 }
 
 // Each file's fdatasync. Their writeback is started first, all of it, so
@@ -719,12 +719,37 @@ void Flusher::flush_each(std::span<FetchedFile* const> files, const std::vector<
   each_file(Step::datasync, files, ok_ones(group, files));
 }
 
-void Flusher::commit(PendingCommit& commit, std::span<FetchedFile* const> files) const {
-  if (::fsync(commit.file.get()) != 0) {
+// The file is made now, so that it is made after every file's writeback
+// ended and after the batch before was renamed: its fsync commits what
+// recorded the one and the other.
+void Flusher::commit(const PendingCommit& commit, std::span<FetchedFile* const> files) const {
+  if (commit.left_out) {
+    if (steps_.committed) steps_.committed();
+    return;
+  }
+  std::optional<platform::UniqueFd> made = commit_file(commit.folder, commit.device);
+  if (!made) {
+    // No file could be made there (the folder went away meanwhile, say):
+    // each file's own flush, which its writeback, waited for already, makes
+    // brief (the first commits the journal for the rest).
+    for (std::size_t i : commit.files)
+      if (Status synced = one_file(Step::datasync, *files[i]); !synced) files[i]->fail(std::move(synced).error());
+    return;
+  }
+  if (::fsync(made->get()) != 0) {
     Error e = os_error();
     for (std::size_t i : commit.files) files[i]->fail(e);
+    return;
   }
-  commit.file = platform::UniqueFd();
+  if (steps_.committed) steps_.committed();
+}
+
+void Flusher::placed(std::span<FetchedFile* const> files) const {
+  if (!steps_.placed) return;
+  std::vector<fs::path> targets;
+  for (const FetchedFile* f : files)
+    if (!f->failure) targets.push_back(f->target());
+  if (!targets.empty()) steps_.placed(targets);
 }
 
 void Flusher::each_file(Step step, std::span<FetchedFile* const> files, const std::vector<std::size_t>& group) {
@@ -841,9 +866,9 @@ Result<FetchedFile> fetch_file(ModService& service, std::int64_t mod_id, const M
   return Download(service, mod_id, file, folder, flags, progress, timing, folders).run();
 }
 
-void move_into_place(std::span<FetchedFile* const> files, std::vector<PendingCommit>& commits,
+void move_into_place(std::span<FetchedFile* const> files, const std::vector<PendingCommit>& commits,
                      const Flusher& flusher) {
-  for (PendingCommit& commit : commits) flusher.commit(commit, files);
+  for (const PendingCommit& commit : commits) flusher.commit(commit, files);
   for (FetchedFile* f : files) {
     if (f->failure) {
       ::unlink(f->part().c_str());
@@ -853,6 +878,7 @@ void move_into_place(std::span<FetchedFile* const> files, std::vector<PendingCom
       f->fail(std::move(moved).error());
     }
   }
+  flusher.placed(files);
 }
 
 std::vector<Status> put_in_place(std::span<FetchedFile* const> files, Flusher& flusher) {

@@ -141,6 +141,10 @@ struct FlushSteps {
   // wherever the page cache holds them. A fault, for showing that a test of
   // power cuts catches it.
   bool leave_out = false;
+  // Leaves out the batch's commit (FlushWay::batch): the files are renamed
+  // once their bytes are written and waited for, and nothing commits those
+  // renames until the file system commits for another reason. A fault.
+  bool leave_out_commit = false;
   // Closes a waiting file's descriptor without holding its inode in memory:
   // a write-back error while it waits is lost once the kernel drops the
   // inode. A fault, for showing that a test of write-back errors catches it.
@@ -148,6 +152,15 @@ struct FlushSteps {
   // Told the way each batch took (per file system) and its number of files,
   // before its flush begins.
   std::function<void(FlushWay way, std::size_t files)> taken;
+  // Told when a commit of a batch's file system has ended (FlushWay::whole
+  // and batch, also where a fault above left it out): every file put in
+  // place on it before then stays in place through a power cut. The
+  // file-by-file way tells nothing: a file's fdatasync commits only what
+  // that file needs.
+  std::function<void()> committed;
+  // Told the targets of each batch's files renamed into place, once they
+  // are.
+  std::function<void(const std::vector<fs::path>& targets)> placed;
 };
 
 // Whether the file system `fd` lies on commits every earlier change with
@@ -160,10 +173,12 @@ bool commits_in_order(int fd);
 // that makes them durable, where they were written without a flush of the
 // device's cache (FlushWay::batch), one per file system.
 struct PendingCommit {
-  // Made, with no name, once the files' writeback had ended: its fsync
-  // commits every change before it.
-  platform::UniqueFd file;
+  // A folder on that file system, where the commit makes a file with no
+  // name and flushes it (see commit()).
+  fs::path folder;
+  dev_t device = 0;
   std::vector<std::size_t> files;  // the batch's files whose outcome it decides
+  bool left_out = false;           // a fault leaves it out
 };
 
 // Brings the bytes of batches of fetched files to stable storage, each
@@ -200,17 +215,22 @@ class Flusher {
   // them too.
   std::vector<PendingCommit> write(std::span<FetchedFile* const> files, const std::function<void()>& settle = {});
 
-  // Makes `commit` (after write() gave it for `files`): its files' bytes,
-  // written, are then on stable storage; its failure fails those of them
-  // that had none.
-  void commit(PendingCommit& commit, std::span<FetchedFile* const> files) const;
+  // Makes `commit` (after write() gave it for `files`, and after the files
+  // of the batch before were renamed, which it then commits too): its
+  // files' bytes, written, are then on stable storage; its failure fails
+  // those of them that had none.
+  void commit(const PendingCommit& commit, std::span<FetchedFile* const> files) const;
+  // Tells FlushSteps::placed of the files renamed into place (those with no
+  // failure).
+  void placed(std::span<FetchedFile* const> files) const;
 
  private:
   // What one of the flushing threads does for each file.
   enum class Step { start, datasync, write_and_wait, wait };
 
   FlushWay choose(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group, dev_t device);
-  void flush_whole(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
+  // Gives whether the file system was committed.
+  bool flush_whole(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
                    const std::function<void()>& settle);
   std::optional<PendingCommit> flush_batch(std::span<FetchedFile* const> files,
                                            const std::vector<std::size_t>& group);
@@ -252,7 +272,7 @@ class Flusher {
 // file whose bytes could not be written to the disk loses its partial file:
 // after a failed write-back the page cache can hold bytes the disk does not,
 // and the failure is reported once, so the next sync would trust them.
-void move_into_place(std::span<FetchedFile* const> files, std::vector<PendingCommit>& commits,
+void move_into_place(std::span<FetchedFile* const> files, const std::vector<PendingCommit>& commits,
                      const Flusher& flusher);
 
 // Both steps for one batch: write(), then move_into_place(). Gives each

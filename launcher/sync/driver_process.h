@@ -70,16 +70,30 @@ class Driver {
   }
   // Whether its output has ended (it exited, as a rule).
   bool ended() const { return ended_; }
-  void kill(int signal) { ::kill(pid_, signal); }
-  int wait() {
+  void kill(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);  // never -1: that would signal every process
+  }
+  // Stops it where it is and returns once it has stopped: none of its
+  // system calls goes on after that. Whether it stopped.
+  bool stop() {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGSTOP);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (::waitpid(pid_, &status, WUNTRACED) != pid_) return false;
+    if (WIFSTOPPED(status)) return true;
+    status_ = status;  // it had ended
     pid_ = -1;
-    return status;
+    return false;
+  }
+  int wait() {
+    if (pid_ > 0) ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return status_;
   }
 
  private:
   pid_t pid_ = -1;
+  int status_ = 0;
   int out_ = -1;
   std::string buffer_;
   bool ended_ = false;

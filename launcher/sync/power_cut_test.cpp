@@ -2,11 +2,16 @@
 // benchmark's driver) syncs onto ext4 or XFS on a loop device over a disk
 // whose cache loses, at a power cut, what no flush committed, all of it or
 // some. The power is cut at many points of a first sync of many small files
-// and of one of a few large files, with every file flushed by itself and
-// with one commit per batch. After every cut the file system checks clean,
-// every file in place holds its bytes, no sync cache entry vouches for
-// other bytes, and the next sync goes on from there and completes. With the
-// flush left out, the same cuts leave files in place with wrong bytes.
+// and of one of a few large files, with every file flushed by itself, with
+// one commit per batch and with a flush of the whole file system: at a
+// random write, right after a batch's renames, and right after them with
+// the file system committed there (as it commits on its own every few
+// seconds). After every cut the file system checks clean, every file in
+// place holds its bytes, every file the sync held durably in place (a
+// commit of its file system ended after its rename) is still there, no sync
+// cache entry vouches for other bytes, and the next sync goes on from there
+// and completes. With the flush or the batch's commit left out, a cut
+// placed where it shows finds the fault.
 //
 // Needs root, FUSE and loop devices, and runs in a mount namespace of its
 // own (so no mount outlives it); skips where those are missing.
@@ -21,6 +26,7 @@
 #include <iostream>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "launcher/sync/compare.h"
 #include "launcher/sync/driver_process.h"
@@ -87,6 +93,14 @@ struct FileSystemType {
   std::uint64_t size;
   std::vector<std::string> make;   // the image's path follows
   std::vector<std::string> check;  // reports nothing wrong with 0; the image's path follows
+  // Mounted so that the file system commits only when asked to (a flush, a
+  // sync of the machine) or when its journal runs short, not every few
+  // seconds on its own: a commit the sync left out then shows whenever the
+  // cut falls. ext4 commits every 5 s unless told; XFS forces its log every
+  // 30 s, a setting of the whole machine (fs.xfs.xfssyncd_centisecs), left
+  // as it is: each case mounts its file system afresh and is cut well
+  // within that.
+  std::string options;
 };
 
 // Made on 4 KiB sectors, as the loop device has them, and with all their
@@ -95,8 +109,10 @@ const FileSystemType kExt4{"ext4",
                           128ull << 20,
                           {"mkfs.ext4", "-q", "-F", "-b", "4096", "-I", "256", "-E",
                            "lazy_itable_init=0,lazy_journal_init=0,nodiscard"},
-                          {"e2fsck", "-f", "-n"}};
-const FileSystemType kXfs{"xfs", 320ull << 20, {"mkfs.xfs", "-q", "-f", "-K", "-s", "size=4096"}, {"xfs_repair", "-n", "-f"}};
+                          {"e2fsck", "-f", "-n"},
+                          "commit=3600"};
+const FileSystemType kXfs{
+    "xfs", 320ull << 20, {"mkfs.xfs", "-q", "-f", "-K", "-s", "size=4096"}, {"xfs_repair", "-n", "-f"}, ""};
 
 // Why `type` cannot be had here, or nothing.
 std::optional<std::string> unavailable(const FileSystemType& type) {
@@ -109,12 +125,12 @@ std::optional<std::string> unavailable(const FileSystemType& type) {
 // A mounted file system on a forgetful disk over `image`.
 class OnDisk {
  public:
-  OnDisk(const fs::path& image, const fs::path& work, const std::string& type) {
+  OnDisk(const fs::path& image, const fs::path& work, const std::string& type, const std::string& options = "") {
     fs::create_directories(work / "fuse");
     fs::create_directories(work / "fs");
     disk_ = ForgetfulDisk::serve(image, work / "fuse", why_);
     if (disk_) loop_ = LoopDevice::attach(disk_->file(), work, why_);
-    if (loop_) mounted_ = Mounted::mount(loop_->path(), work / "fs", type, why_);
+    if (loop_) mounted_ = Mounted::mount(loop_->path(), work / "fs", type, options, why_);
   }
   ~OnDisk() {
     mounted_.reset();
@@ -133,20 +149,118 @@ class OnDisk {
   std::unique_ptr<Mounted> mounted_;
 };
 
+// Commits the file system that `dir` lies on, as it does on its own every
+// few seconds (ext4's default) or when another program syncs: an fsync of a
+// file made for it commits the journal's running transaction, every rename
+// made before it included. Whether it ended.
+bool commit_file_system(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool done = ::fsync(fd) == 0;
+  ::close(fd);
+  return done;
+}
+
 enum class Set { small_files, large_files };
+
+// A fault of the flush, which the cuts must catch (the driver's knobs).
+enum class Fault { none, flush_left_out, commit_left_out };
+
+// What the sync told of its files (the driver's lines): which it renamed
+// into place, in order, and how many of those it holds durably in place. A
+// file is held once a commit of its file system has ended after its rename
+// ("committed", on the whole-file-system and one-commit ways: the next
+// batch's flush), or once the sync has ended done (each mod's sync cache
+// is saved after its last file, through a flushed file whose flush commits
+// the file system). Until then a cut may lose it: the rename is in the
+// journal's running transaction only.
+struct Told {
+  std::vector<fs::path> placed;
+  std::size_t held = 0;  // the first `held` of `placed`
+  bool done = false;     // the sync ended done
+  std::size_t listing = 0;  // paths of a "placed" line still to come
+
+  // Takes one line; whether a batch's renames have just been told whole.
+  // `way`: the way every batch must go (none: any way).
+  bool take(const std::string& line, const std::string* way) {
+    if (listing > 0) {
+      placed.push_back(line);
+      return --listing == 0;
+    }
+    if (line.rfind("placed ", 0) == 0) {
+      listing = std::stoul(line.substr(7));
+      return listing == 0;
+    }
+    if (line == "committed") held = placed.size();
+    if (line.rfind("phase done ", 0) == 0) {
+      done = true;
+      held = placed.size();
+    }
+    if (way && line.rfind("flushed ", 0) == 0) {
+      EXPECT_EQ(line.rfind("flushed " + *way + " ", 0), 0u) << line;
+    }
+    return false;
+  }
+};
+
+// Where a sync is cut.
+enum class CutAt {
+  a_write,      // the disk's write number `write` of the sync
+  the_renames,  // right after a batch's renames, once `placed` files (and a held one, when asked) were
+  the_renames_committed,  // the same, the file system committed there
+};
+
+struct Cut {
+  CutAt at = CutAt::a_write;
+  std::uint64_t write = 0;
+  std::size_t placed = 1;
+  bool held = false;  // the_renames: wait for a file held in place
+  double keep = 0;    // the chance of each unflushed block to be kept
+  std::uint32_t seed = 0;
+
+  std::string text() const {
+    std::ostringstream out;
+    if (at == CutAt::a_write) out << "a cut at write " << write << " of the sync";
+    else out << "a cut after the renames of a batch, once " << placed << " or more files were placed"
+             << (at == CutAt::the_renames_committed ? ", the file system committed there" : "");
+    out << ", keeping " << keep << " of the unflushed blocks";
+    return out.str();
+  }
+};
+
+// What a cut left, as the next mount finds it.
+struct Found {
+  std::size_t in_place = 0;
+  std::size_t wrong = 0;  // in place with other bytes than their manifest's
+  std::size_t lost = 0;   // held in place by the sync, and not in place
+  // Placed by the sync, and neither in place nor whole in its partial file
+  // (a lost rename leaves the partial file, flushed before it).
+  std::size_t gone = 0;
+  // Not in place, and whole and right in their partial files: the next
+  // sync must put them in place without fetching them again.
+  std::size_t whole_parts = 0;
+  bool ended_first = false;  // the sync ended before the cut, which came at its end
+  // What reached the disk from the sync's start to the cut (before a commit
+  // the test made): the sync's own and whatever else (a sync of the whole
+  // machine, the file system's own commits, the kernel writing back).
+  std::uint64_t writes = 0, flushes = 0;
+};
 
 struct PowerCuts {
   const FileSystemType& type;
   std::string way;  // the driver's --flush
-  bool leave_out = false;
+  Fault fault = Fault::none;
   tavro::test::FakeCommunity fake;
   std::string token = fake.add_token();
   tavro::test::TempDir dir;
   fs::path image = dir / "disk.img";
   std::mt19937 rng;
   std::vector<ServedMod> mods;
+  // The requests of the files the last cut left whole in their partial
+  // files (not in place): the next sync asks for none of them.
+  std::vector<std::string> whole_parts;
 
-  PowerCuts(const FileSystemType& t, std::string w, bool leave) : type(t), way(std::move(w)), leave_out(leave) {
+  PowerCuts(const FileSystemType& t, std::string w, Fault f) : type(t), way(std::move(w)), fault(f) {
     const unsigned seed = std::random_device{}();
     rng.seed(seed);
     std::cout << "seed " << seed << "\n";
@@ -174,13 +288,20 @@ struct PowerCuts {
     test::serve_one_server(fake, mods, "Power cuts");
   }
 
+  std::size_t files() const {
+    std::size_t n = 0;
+    for (const ServedMod& mod : mods) n += mod.files.size();
+    return n;
+  }
+
   std::vector<std::string> args(const fs::path& mods_dir) const {
     // At most 8 fetched files wait with their descriptor open: the others
     // wait by name, opened again for their flush.
     std::vector<std::string> out{TAVRO_SYNC_DRIVER, "--url", fake.base_url(), "--token", token, "--server", "1",
                                  "--mods", mods_dir.string(), "--streams", "4", "--flush", way, "--descriptors", "8",
                                  "--show-flushes"};
-    if (leave_out) out.push_back("--leave-out-flush");
+    if (fault == Fault::flush_left_out) out.push_back("--leave-out-flush");
+    if (fault == Fault::commit_left_out) out.push_back("--leave-out-commit");
     return out;
   }
 
@@ -195,6 +316,10 @@ struct PowerCuts {
     ASSERT_EQ(made.status, 0) << made.output;
   }
 
+  std::unique_ptr<OnDisk> mount() {
+    return std::make_unique<OnDisk>(image, dir / "work", type.name, type.options);
+  }
+
   // The file system, unmounted, holds together.
   void check_file_system(const std::string& when) {
     std::vector<std::string> check = type.check;
@@ -203,59 +328,105 @@ struct PowerCuts {
     EXPECT_EQ(checked.status, 0) << when << ": " << checked.output;
   }
 
-  // Runs the driver on the mounted file system until it ends or the disk's
-  // power is cut; the driver ends with it. Whether the sync ended done
-  // before any cut.
-  bool sync(OnDisk& on, std::optional<std::string>* final_line = nullptr, std::size_t* batches = nullptr) {
+  // Runs the driver on the mounted file system until it ends or `cut` comes
+  // (none: until it ends). What it told and what reached the disk meanwhile
+  // go to `told` and `found`.
+  void sync(OnDisk& on, const Cut* cut, Told& told, Found& found) {
+    const ForgetfulDisk::Counts start = on.disk().counts();
+    if (cut && cut->at == CutAt::a_write) on.disk().cut_after(start.writes + cut->write, cut->keep, cut->seed);
+    fake.clear_requests();
     Driver driver(args(on.mods()));
     std::string last;
+    // Every batch of a sync that is not cut goes the way asked for. Once the
+    // disk fails, the file system may too: the way a batch takes then is
+    // the one for a file system the flusher cannot tell.
+    auto take = [&](const std::string& line) {
+      if (told.listing == 0) last = line;
+      return told.take(line, cut ? nullptr : &way);
+    };
+    bool stopped = false;
     while (!on.disk().cut()) {
       auto line = driver.line(50);
       if (!line) {
         if (driver.ended()) break;
         continue;
       }
-      last = *line;
-      // Every batch went the way asked for.
-      if (line->rfind("flushed ", 0) == 0) {
-        EXPECT_EQ(line->rfind("flushed " + way + " ", 0), 0u) << *line;
-        if (batches) ++*batches;
+      const bool renamed = take(*line);
+      if (cut && cut->at != CutAt::a_write && renamed && told.placed.size() >= cut->placed &&
+          (!cut->held || told.held > 0)) {
+        // Right after the renames: nothing the driver does from here on
+        // reaches the disk before the cut. What it told before it stopped
+        // is still to be read. (After its last batch it may have ended
+        // first: then it is cut at its end.)
+        stopped = driver.stop();
+        while (auto more = driver.line(0)) take(*more);
+        break;
       }
+    }
+    const ForgetfulDisk::Counts before = on.disk().counts();
+    found.writes = before.writes - start.writes;
+    found.flushes = before.flushes - start.flushes;
+    if (stopped) {
+      if (cut->at == CutAt::the_renames_committed) {
+        ASSERT_TRUE(commit_file_system(on.mods())) << "the test's commit failed";
+        told.held = told.placed.size();
+      }
+      on.disk().cut_after(0, cut->keep, cut->seed);
     }
     const bool cut_first = on.disk().cut();
     driver.kill(SIGKILL);
     const int status = driver.wait();
-    if (final_line) *final_line = last;
-    return !cut_first && WIFEXITED(status) && WEXITSTATUS(status) == 0 && last.rfind("phase done ", 0) == 0;
+    // What it told before it ended: after a cut, no flush of the disk ends
+    // well, so nothing told held after the cut was held by a flush after it.
+    while (auto more = driver.line(1000)) take(*more);
+    found.ended_first = !cut_first && WIFEXITED(status) && WEXITSTATUS(status) == 0 && told.done;
+    for (const std::string& route : std::exchange(whole_parts, {}))
+      EXPECT_EQ(fake.count(route), 0u) << route << " was asked for again, though its partial file was whole";
+    if (!cut_first && cut) {
+      EXPECT_TRUE(found.ended_first) << "the sync failed: " << last;
+    }
   }
 
   // How many writes a whole first sync makes on the disk.
   std::uint64_t writes_of_a_first_sync() {
     make();
-    OnDisk on(image, dir / "work", type.name);
-    EXPECT_TRUE(on.ok()) << on.why();
-    if (!on.ok()) return 0;
-    const std::uint64_t before = on.disk().counts().writes;
-    std::optional<std::string> last;
-    std::size_t batches = 0;
-    EXPECT_TRUE(sync(on, &last, &batches)) << last.value_or("");
-    EXPECT_GT(batches, 0u) << "the driver told of no batch";
-    return on.disk().counts().writes - before;
+    auto on = mount();
+    EXPECT_TRUE(on->ok()) << on->why();
+    if (!on->ok()) return 0;
+    const std::uint64_t before = on->disk().counts().writes;
+    Told told;
+    Found found;
+    sync(*on, nullptr, told, found);
+    EXPECT_TRUE(found.ended_first) << "the first sync did not end done";
+    EXPECT_EQ(told.placed.size(), files()) << "the driver told of other files than the sync placed";
+    return on->disk().counts().writes - before;
   }
 
   // What a cut may leave, looked at on the file system as its next mount
   // finds it: the files in place that hold other bytes than their manifest's
-  // (none may), and any sync cache entry that matches its file vouching for
-  // other bytes (a failure). Gives the files in place and the wrong ones.
-  std::pair<std::size_t, std::size_t> in_place(const fs::path& mods_dir) {
-    std::size_t placed = 0, wrong = 0;
+  // (none may), the files the sync held in place that are not (none may
+  // be), the files it placed that are neither in place nor whole in their
+  // partial files (none may be: the next sync would fetch them again), the
+  // files whole in their partial files (the next sync must not fetch them
+  // again: see sync()), and any sync cache entry that matches its file
+  // vouching for other bytes (a failure).
+  void look(const fs::path& mods_dir, const Told& told, Found& found) {
     std::atomic<bool> never{false};
+    std::set<fs::path> placed(told.placed.begin(), told.placed.end());
     for (const ServedMod& mod : mods) {
       const fs::path folder = mods_dir / mod.folder;
       for (const auto& [path, bytes] : mod.files) {
-        if (!fs::exists(folder / path)) continue;
-        ++placed;
-        if (tavro::test::read_file(folder / path) != bytes) ++wrong;
+        if (!fs::exists(folder / path)) {
+          const bool whole = tavro::test::read_file(part_path(folder / path)) == bytes;
+          if (placed.contains(folder / path) && !whole) ++found.gone;
+          if (whole && fs::exists(part_path(folder / path))) {
+            ++found.whole_parts;
+            whole_parts.push_back("/mods/" + std::to_string(mod.id) + "/files/" + path);
+          }
+          continue;
+        }
+        ++found.in_place;
+        if (tavro::test::read_file(folder / path) != bytes) ++found.wrong;
       }
       for (const auto& [path, entry] : read_local_cache(folder).files) {
         auto attr = file_attr(folder / path);
@@ -265,53 +436,52 @@ struct PowerCuts {
         }
       }
     }
-    return {placed, wrong};
+    for (std::size_t i = 0; i < told.held; ++i)
+      if (!fs::exists(told.placed[i])) ++found.lost;
   }
 
-  // One sync cut at a random point (or at its end, when it ends first),
-  // then what the next mount finds, then the file system checked. Gives the
-  // files the cut left in place with wrong bytes, and whether the sync ended
-  // before the cut.
-  std::pair<std::size_t, bool> cut_once(std::uint64_t writes, int round) {
-    const double keep = round % 2 == 0 ? 0.0 : std::uniform_real_distribution<double>(0.2, 0.9)(rng);
-    const auto seed = static_cast<std::uint32_t>(rng());
-    bool ended_first = false;
+  // One sync cut as `cut` says (at its end, when it ends first), then what
+  // the next mount finds, then the file system checked.
+  Found cut_once(const Cut& cut) {
+    Found found;
+    Told told;
     {
-      OnDisk on(image, dir / "work", type.name);
-      EXPECT_TRUE(on.ok()) << on.why();
-      if (!on.ok()) return {0, true};
-      on.disk().cut_after(on.disk().counts().writes + writes, keep, seed);
-      ended_first = sync(on);
-      on.disk().cut_after(0, keep, seed);  // at its end, when it ended first
+      auto on = mount();
+      EXPECT_TRUE(on->ok()) << on->why();
+      if (!on->ok()) return found;
+      sync(*on, &cut, told, found);
+      on->disk().cut_after(0, cut.keep, cut.seed);  // at its end, when it ended first
     }
-    const std::string when = (ended_first ? std::string("after a cut at the sync's end")
-                                          : "after a cut at write " + std::to_string(writes) + " of the sync") +
-                             ", keeping " + std::to_string(keep) + " of the unflushed blocks";
-    std::size_t wrong = 0;
+    const std::string when = "after " + (found.ended_first ? "a cut at the sync's end" : cut.text());
     {
-      OnDisk on(image, dir / "work", type.name);
-      EXPECT_TRUE(on.ok()) << when << ": " << on.why();
-      if (!on.ok()) return {0, true};
-      auto [placed, bad] = in_place(on.mods());
-      std::cout << when << ": " << placed << " files in place, " << bad << " wrong\n";
-      wrong = bad;
+      auto on = mount();
+      EXPECT_TRUE(on->ok()) << when << ": " << on->why();
+      if (!on->ok()) return found;
+      look(on->mods(), told, found);
+      std::cout << when << ": " << found.in_place << " files in place, " << found.wrong << " wrong; " << told.held
+                << " of " << told.placed.size() << " placed held by the sync, " << found.lost << " of them lost, "
+                << found.gone << " placed neither in place nor whole in their partial files, "
+                << found.whole_parts << " whole in their partial files ("
+                << found.writes << " writes and " << found.flushes << " flushes before the cut)\n";
     }
     check_file_system(when);
-    return {wrong, ended_first};
+    return found;
   }
 
   // The sync that follows the cuts completes: every file right, no partial
   // file left, the file system whole.
   void finish() {
     {
-      OnDisk on(image, dir / "work", type.name);
-      ASSERT_TRUE(on.ok()) << on.why();
-      std::optional<std::string> last;
-      EXPECT_TRUE(sync(on, &last)) << last.value_or("");
+      auto on = mount();
+      ASSERT_TRUE(on->ok()) << on->why();
+      Told told;
+      Found found;
+      sync(*on, nullptr, told, found);
+      EXPECT_TRUE(found.ended_first) << "the last sync did not end done";
       for (const ServedMod& mod : mods)
         for (const auto& [path, bytes] : mod.files)
-          EXPECT_EQ(tavro::test::read_file(on.mods() / mod.folder / path), bytes) << mod.folder << "/" << path;
-      for (const auto& e : fs::recursive_directory_iterator(on.mods()))
+          EXPECT_EQ(tavro::test::read_file(on->mods() / mod.folder / path), bytes) << mod.folder << "/" << path;
+      for (const auto& e : fs::recursive_directory_iterator(on->mods()))
         EXPECT_NE(e.path().extension(), ".part") << e.path();
     }
     check_file_system("after the last sync");
@@ -320,67 +490,108 @@ struct PowerCuts {
 
 // Rounds of a first sync cut at random points, each going on from what the
 // cut before left, until one ends before its cut; then the sync completes.
-void keeps_no_wrong_byte_in_place(const FileSystemType& type, const char* way) {
+// The rounds take each place of the cut in turn, keeping none of the
+// unflushed blocks or a random share.
+void keeps_what_it_placed(const FileSystemType& type, const char* way) {
   if (auto why = unavailable(type)) GTEST_SKIP() << "no power cuts here: " << *why;
   for (Set set : {Set::small_files, Set::large_files}) {
     SCOPED_TRACE(set == Set::small_files ? "many small files" : "a few large files");
-    PowerCuts p(type, way, false);
+    PowerCuts p(type, way, Fault::none);
     p.serve(set);
     const std::uint64_t writes = p.writes_of_a_first_sync();
     ASSERT_GT(writes, 0u);
     p.make();
     for (int round = 0; round < 6; ++round) {
-      auto [wrong, ended_first] = p.cut_once(p.random(1, writes), round);
-      EXPECT_EQ(wrong, 0u) << "files in place with wrong bytes";
-      if (ended_first) break;
+      Cut cut;
+      cut.at = static_cast<CutAt>(round % 3);
+      cut.write = p.random(1, writes);
+      cut.placed = p.random(1, p.files());
+      cut.keep = round % 2 == 0 ? 0.0 : std::uniform_real_distribution<double>(0.2, 0.9)(p.rng);
+      cut.seed = static_cast<std::uint32_t>(p.rng());
+      const Found found = p.cut_once(cut);
+      EXPECT_EQ(found.wrong, 0u) << "files in place with wrong bytes";
+      EXPECT_EQ(found.lost, 0u) << "files the sync held in place are gone";
+      EXPECT_EQ(found.gone, 0u) << "files the sync placed are neither in place nor in their partial files";
+      if (found.ended_first) {
+        EXPECT_EQ(found.in_place, p.files()) << "the sync ended done without every file in place";
+        break;
+      }
     }
     p.finish();
   }
 }
 
 TEST(DiskThatDropsUnflushedWrites, Ext4FileByFileKeepsNoWrongByteInPlace) {
-  keeps_no_wrong_byte_in_place(kExt4, "each");
+  keeps_what_it_placed(kExt4, "each");
 }
 TEST(DiskThatDropsUnflushedWrites, Ext4OneCommitPerBatchKeepsNoWrongByteInPlace) {
-  keeps_no_wrong_byte_in_place(kExt4, "batch");
+  keeps_what_it_placed(kExt4, "batch");
 }
 TEST(DiskThatDropsUnflushedWrites, Ext4WholeFileSystemKeepsNoWrongByteInPlace) {
-  keeps_no_wrong_byte_in_place(kExt4, "whole");
+  keeps_what_it_placed(kExt4, "whole");
 }
 TEST(DiskThatDropsUnflushedWrites, XfsFileByFileKeepsNoWrongByteInPlace) {
-  keeps_no_wrong_byte_in_place(kXfs, "each");
+  keeps_what_it_placed(kXfs, "each");
 }
 TEST(DiskThatDropsUnflushedWrites, XfsOneCommitPerBatchKeepsNoWrongByteInPlace) {
-  keeps_no_wrong_byte_in_place(kXfs, "batch");
+  keeps_what_it_placed(kXfs, "batch");
 }
 TEST(DiskThatDropsUnflushedWrites, XfsWholeFileSystemKeepsNoWrongByteInPlace) {
-  keeps_no_wrong_byte_in_place(kXfs, "whole");
+  keeps_what_it_placed(kXfs, "whole");
 }
 
-// The same cuts with the flush left out (files moved into place with their
-// bytes in the page cache only) leave files in place with wrong bytes: the
-// tests above would catch a missing flush, whichever way it was left out of.
-void leaves_wrong_bytes_in_place(const FileSystemType& type) {
+// The same cuts with a fault in the flush, each cut placed where its fault
+// shows: with the flush left out (files moved into place with their bytes
+// in the page cache only), right after a batch's renames with the file
+// system committed there, which finds files in place with wrong bytes; with
+// only the batch's commit left out, right after the renames of the batch
+// that followed, which finds gone the files the sync held in place. So the
+// tests above would catch either. Where something besides the sync reached
+// the disk before the cut (another program's sync of the whole machine, the
+// file system's own commit, the kernel writing back) and the fault did not
+// show, that did what the fault left out: the case is tried again, and
+// skipped when every try was spoilt so.
+void a_fault_shows(const FileSystemType& type, Fault fault) {
   if (auto why = unavailable(type)) GTEST_SKIP() << "no power cuts here: " << *why;
-  PowerCuts p(type, "batch", true);
-  p.serve(Set::small_files);
-  const std::uint64_t writes = p.writes_of_a_first_sync();
-  ASSERT_GT(writes, 0u);
-  std::size_t wrong = 0;
-  for (int round = 0; round < 3 && wrong == 0; ++round) {
+  constexpr int kTries = 5;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    PowerCuts p(type, "batch", fault);
+    p.serve(Set::small_files);
     p.make();
-    // At the sync's end: every file has been moved into place, and the
-    // sync caches written since have committed those moves.
-    wrong += p.cut_once(writes * 100, 0).first;
+    Cut cut;
+    if (fault == Fault::flush_left_out) {
+      cut.at = CutAt::the_renames_committed;
+      cut.placed = 20;
+    } else {
+      cut.at = CutAt::the_renames;
+      cut.held = true;
+    }
+    cut.seed = static_cast<std::uint32_t>(p.rng());
+    const Found found = p.cut_once(cut);
+    ASSERT_FALSE(found.ended_first) << "the sync ended before the cut";
+    if (fault == Fault::flush_left_out ? found.wrong > 0 : found.lost > 0) return;
+    // Before a mod ends, the sync with the flush left out writes nothing to
+    // the disk, and with the commit left out flushes nothing.
+    const bool spoilt = found.flushes > 0 || (fault == Fault::flush_left_out && found.writes > 0);
+    ASSERT_TRUE(spoilt) << "the cut found no fault, and nothing but the sync reached the disk";
+    std::cout << "try " << attempt << " spoilt: " << found.writes << " writes and " << found.flushes
+              << " flushes reached the disk before the cut\n";
   }
-  EXPECT_GT(wrong, 0u) << "no cut found a file in place with wrong bytes";
+  GTEST_SKIP() << "in each of " << kTries << " tries, something besides the sync (another program's sync of the "
+               << "whole machine, say) flushed the disk before the cut, doing what the fault left out";
 }
 
 TEST(DiskThatDropsUnflushedWrites, Ext4WithTheFlushLeftOutLeavesWrongBytesInPlace) {
-  leaves_wrong_bytes_in_place(kExt4);
+  a_fault_shows(kExt4, Fault::flush_left_out);
 }
 TEST(DiskThatDropsUnflushedWrites, XfsWithTheFlushLeftOutLeavesWrongBytesInPlace) {
-  leaves_wrong_bytes_in_place(kXfs);
+  a_fault_shows(kXfs, Fault::flush_left_out);
+}
+TEST(DiskThatDropsUnflushedWrites, Ext4WithTheCommitLeftOutLosesWhatItHeldInPlace) {
+  a_fault_shows(kExt4, Fault::commit_left_out);
+}
+TEST(DiskThatDropsUnflushedWrites, XfsWithTheCommitLeftOutLosesWhatItHeldInPlace) {
+  a_fault_shows(kXfs, Fault::commit_left_out);
 }
 
 // A write-back error met while a fetched file waits by name, its descriptor
@@ -435,7 +646,7 @@ void a_write_back_error_while_waiting_closed(const FileSystemType& type) {
       Ran made = run_program(make);
       ASSERT_EQ(made.status, 0) << made.output;
       {
-        OnDisk on(image, s.dir / "work", type.name);
+        OnDisk on(image, s.dir / "work", type.name, type.options);
         ASSERT_TRUE(on.ok()) << on.why();
         on.disk().fail_writes_of(kFailMe);
         const fs::path mods = on.mods();
@@ -465,7 +676,7 @@ void a_write_back_error_while_waiting_closed(const FileSystemType& type) {
               << "the error was not lost: the test shows nothing: " << r->mods[0].error.value_or("");
         }
       }
-      OnDisk on(image, s.dir / "work", type.name);
+      OnDisk on(image, s.dir / "work", type.name, type.options);
       ASSERT_TRUE(on.ok()) << on.why();
       const fs::path placed = on.mods() / "@m" / "bad.bin";
       if (hold) {

@@ -285,7 +285,24 @@ constexpr std::uint64_t kLeastEntry = 46, kMostEntry = kLeastEntry + 3 * 65535;
 struct Directory {
   std::uint64_t at = 0, size = 0, claimed = 0;
   bool zip64 = false;
+  std::uint64_t record = 0;  // where the end record that names it lies
 };
+
+// Whether libzip takes the directory for one: it starts with a central
+// header, so libzip reads it entry by entry; or, empty, it ends at its end
+// record, as an archive without entries has it. libzip gives up on any
+// other at its first header, having made room for the entries its record
+// claims and read nothing more: an archive stored inside the package, or
+// an end record in its comment, names such a directory.
+Result<bool> leads_to_directory(int fd, const Directory& d) {
+  if (d.size == 0) return d.at == d.record;
+  TAVRO_TRY(std::string header, read_at(fd, d.at, 4));
+  return header == std::string_view("PK\x01\x02", 4);
+}
+
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 // Walks the directory header by header as libzip reads it, one 46-byte
 // header read at a time, counting up to `enough` entries. libzip parses every
@@ -315,7 +332,8 @@ Result<std::uint64_t> walk_directory(int fd, const Directory& d, std::uint64_t e
 
 // Checks what libzip would read on opening the package, from its end and
 // before libzip reads any of its central directory, and returns the entries
-// it would list (up to what the budget leaves, and one more). libzip reads
+// it would list (up to what the budget leaves, and one more) and make room
+// for. libzip reads
 // a whole directory when it opens a package (making room for every entry a
 // record claims, and parsing every entry's extra field record by record), so
 // packages within the entry limit cost seconds and hundreds of megabytes
@@ -324,10 +342,16 @@ Result<std::uint64_t> walk_directory(int fd, const Directory& d, std::uint64_t e
 // libzip tries every end of central directory record it finds (its signature
 // anywhere in the last 64 KiB and 22 bytes, the most a comment leaves) and
 // reads each one's directory: a package with more than one such record that
-// leads to a directory is refused (no archiver writes one). A zip64 record
-// its locator leads to claims what it claims (libzip reads no more). A plain
-// record leads to a directory when that fits before it, with the larger of
-// its two counts; as libzip takes a plain count as one that may have wrapped
+// leads to a directory is refused (no archiver writes one). A record names
+// a directory when a zip64 record its locator leads to names one, or when
+// the directory it names itself fits before it. It leads to one only when
+// that directory is one (leads_to_directory): the record of an archive
+// stored inside the package, or one in its comment, names places relative
+// to another archive, where libzip finds no central header and gives up;
+// such records cost libzip only the room it makes for their claims, which
+// count with the package's entries. A zip64 record claims what it claims
+// (libzip reads no more). A plain record claims the larger of its two
+// counts; as libzip takes a plain count as one that may have wrapped
 // past 65,535 (old archivers wrote the count modulo 65,536), it reads on for
 // as long as the directory has room, so a directory larger than its count's
 // entries can be holds 65,536 entries more at least. Otherwise the
@@ -344,6 +368,7 @@ Result<std::uint64_t> check_directory(int fd, PluginBudget& budget) {
   const std::uint64_t start = size - std::min<std::uint64_t>(size, kRecord + kMostComment);
   TAVRO_TRY(std::string tail, read_at(fd, start, static_cast<std::size_t>(size - start)));
   std::vector<Directory> directories;  // of the one record that leads to any
+  std::uint64_t elsewhere = 0;           // the claims of the records that lead to none
   const std::string_view signature("PK\x05\x06", 4);
   for (std::size_t at = tail.find(signature); at != std::string::npos && at + kRecord <= tail.size();
        at = tail.find(signature, at + 1)) {
@@ -351,7 +376,8 @@ Result<std::uint64_t> check_directory(int fd, PluginBudget& budget) {
     std::vector<Directory> found;
     const std::uint64_t directory_size = field(tail, at + 12, 4), directory_at = field(tail, at + 16, 4);
     if (directory_at + directory_size <= record)
-      found.push_back({directory_at, directory_size, std::max(field(tail, at + 8, 2), field(tail, at + 10, 2))});
+      found.push_back(
+          {directory_at, directory_size, std::max(field(tail, at + 8, 2), field(tail, at + 10, 2)), false, record});
     if (record >= kLocator) {
       TAVRO_TRY(std::string locator, read_at(fd, record - kLocator, kLocator));
       const std::uint64_t zip64_at = field(locator, 8, 8);
@@ -361,10 +387,20 @@ Result<std::uint64_t> check_directory(int fd, PluginBudget& budget) {
         TAVRO_TRY(std::string zip64, read_at(fd, zip64_at, kZip64Record));
         if (zip64.starts_with(std::string_view("PK\x06\x06", 4)))
           found.push_back({field(zip64, 48, 8), field(zip64, 40, 8), std::max(field(zip64, 24, 8), field(zip64, 32, 8)),
-                           true});
+                           true, zip64_at});
       }
     }
-    if (found.empty()) continue;
+    bool leads = false;
+    std::uint64_t claimed = 0;
+    for (const Directory& d : found) {
+      TAVRO_TRY(bool one, leads_to_directory(fd, d));
+      leads = leads || one;
+      claimed = std::max(claimed, d.claimed);
+    }
+    if (!leads) {
+      elsewhere = saturated_sum(elsewhere, claimed);
+      continue;
+    }
     if (!directories.empty()) return Error("the package has more than one end of central directory record");
     directories = std::move(found);
   }
@@ -381,7 +417,7 @@ Result<std::uint64_t> check_directory(int fd, PluginBudget& budget) {
     }
     entries = std::max(entries, here);
   }
-  return entries;
+  return saturated_sum(entries, elsewhere);
 }
 
 // ACRE2's libraries, counted by their size against the budget (a library

@@ -134,9 +134,10 @@ Result<std::vector<PluginFile>> install_radio_mod_plugins(RadioMod mod, const st
 // is skipped. An encrypted entry, one compressed otherwise than stored or
 // deflate, one whose data fails its checks, entries and files beyond what
 // is left of the budget, and, before libzip reads the package, more than
-// one end of central directory record, a directory beyond what is left of
-// the budget or an entry whose fields are larger than it allows fail the
-// whole package. Every file taken is read
+// one end of central directory record that leads to a central directory
+// (an archive stored inside the package has one of its own, which doesn't),
+// a directory beyond what is left of the budget or an entry whose fields
+// are larger than it allows fail the whole package. Every file taken is read
 // through once here, so a broken one fails now; its content is read again
 // when it is written.
 Result<std::vector<PluginFile>> read_ts3_plugin(const std::filesystem::path& package, PluginBudget& budget);

@@ -565,6 +565,87 @@ TEST_F(ModFolder, WhatLibzipWouldParseIsBoundedBeforeItOpensThePackage) {
   EXPECT_EQ(names(*real), (std::vector<std::string>{"task_force_radio_win64.dll", "radio-sounds/ab/remote_start.wav"}));
 }
 
+// An end record signature inside a package (the last entry a stored
+// archive, or the comment) is not the package's own when the directory it
+// names is none: libzip gives up on it at its first header and reads the
+// package's own. Such a package is read; records that lead libzip into a
+// directory, or cost it more than the entries they may claim, are still
+// refused before it opens the package.
+TEST_F(ModFolder, AnEndRecordInsideThePackageIsNotItsOwn) {
+  const fs::path pkg = mod / "teamspeak/tfar.ts3_plugin";
+  const std::string records = "the package has more than one end of central directory record";
+  const std::string entries = "the radio mod's plugin packages hold more than 1000 entries";
+  const std::vector<ZipEntry> plugin = {{"package.ini", "Name = TFAR"},
+                                        {"plugins/task_force_radio_win64.dll", std::string(70'000, 'w')}};
+  auto bytes_of = [&](const std::vector<ZipEntry>& entries) {
+    test::write_zip(pkg, entries);
+    return tavro::test::read_file(pkg);
+  };
+  const std::string readme = bytes_of({{"README.txt", "how to install", K::stored}});
+  const std::string readme_end = readme.substr(readme.size() - 22);
+  auto with_readme = [&](K kind) {
+    auto entries = plugin;
+    entries.push_back({"docs/readme.zip", readme, kind});
+    return bytes_of(entries);
+  };
+  // The package with `comment` as its archive comment.
+  auto commented = [&](const std::string& comment) {
+    std::string bytes = bytes_of(plugin);
+    put(bytes, bytes.size() - 2, comment.size(), 2);
+    return bytes + comment;
+  };
+  std::string empty_end(22, '\0');  // the end of an archive without entries
+  empty_end.replace(0, 4, "PK\x05\x06", 4);
+  // Its own end record again in its comment: a second record of the same
+  // directory, which libzip would read twice.
+  auto own_end_twice = [&] {
+    const std::string bytes = bytes_of(plugin);
+    return commented(bytes.substr(bytes.size() - 22));
+  };
+  // 2,900 records that lead to no central header, each claiming 65,535
+  // entries: libzip makes room for every claim before it reads a header
+  // (about 5 s in all).
+  auto claiming_records = [&] {
+    std::string record = empty_end;
+    put(record, 8, 0xFFFF, 2);
+    put(record, 10, 0xFFFF, 2);
+    put(record, 12, 16, 4);  // 16 bytes at the package's start: a local header
+    std::string many;
+    for (int i = 0; i < 2900; ++i) many += record;
+    const std::string bytes = bytes_of(plugin);
+    return bytes.substr(0, bytes.size() - 22) + many + bytes.substr(bytes.size() - 22);
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::string> error;  // none: read
+  };
+  const Case cases[] = {
+      {"a readme archive stored as the last entry", with_readme(K::stored), std::nullopt},
+      {"the same, in the zip64 form", as_zip64(with_readme(K::stored)), std::nullopt},
+      {"a readme archive compressed as the last entry", with_readme(K::deflated), std::nullopt},
+      {"a comment holding another archive's end record", commented("see readme.zip: " + readme_end), std::nullopt},
+      {"a comment holding an empty archive's end record", commented(empty_end), std::nullopt},
+      {"a comment holding the package's own end record", own_end_twice(), records},
+      {"2,900 records that lead to no directory, each claiming 65,535 entries", claiming_records(), entries},
+  };
+  for (const auto& c : cases) {
+    dir.write(pkg.string(), c.bytes);
+    auto got = collect(RadioMod::tfar);
+    if (!c.error) {
+      EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().to_string();
+      if (got) {
+        EXPECT_EQ(names(*got), std::vector<std::string>{"task_force_radio_win64.dll"}) << c.what;
+      }
+    } else {
+      EXPECT_FALSE(got.ok()) << c.what << ": read " << got->size() << " files";
+      if (!got) {
+        EXPECT_EQ(got.error().to_string(), "reading " + pkg.string() + ": " + *c.error) << c.what;
+      }
+    }
+  }
+}
+
 TEST_F(ModFolder, TheTreeHasTheLimitsToo) {
   write("TeamSpeak 3 Client/plugins/a.dll", std::string(600, 'a'));
   write("TeamSpeak 3 Client/plugins/sub/b.dll", std::string(600, 'b'));

@@ -142,7 +142,7 @@ test('with everything shown at once, what Sync mods and Play answer is in sight 
   // foot, the checklist and today's session in the server view.
   await waitFor(
     () =>
-      app.run(`return !!document.querySelector('.shell > .update') && !!document.querySelector('.radio-notice .card')
+      app.run(`return !!document.querySelector('.column > .update') && !!document.querySelector('.radio-notice .card')
         && !!document.querySelector('.getting-started') && !!document.querySelector('.card.session')`),
     'the update offer, the question, the checklist and the session card',
     30000,

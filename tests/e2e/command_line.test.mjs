@@ -1,11 +1,12 @@
 // The launcher's command line: --help and --version print and end, with a
 // display and without one, opening no window and writing nothing (no
 // settings, log or hand-over socket); an unknown option is refused the same
-// way with status 2.
+// way with status 2, and help or a version that can't be written fails with
+// status 1.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readdirSync } from 'node:fs';
+import { closeSync, openSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { Launcher, launcherBin } from './harness.mjs';
 
@@ -32,14 +33,19 @@ function everything(dir = app.root, out = []) {
 
 // Runs the launcher with `args`; resolves with its status and output. One
 // that is still running after 30 s (its window open) is ended and says so.
-function run(args, { display }) {
+// `stdout` is where its standard output goes: a pipe read here, a
+// descriptor, or 'closed' (the launcher starts without one).
+function run(args, { display, stdout = 'pipe' }) {
   const env = { ...app.env };
   if (!display) delete env.DISPLAY;
   return new Promise((resolve, reject) => {
-    const child = spawn(launcherBin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const closed = stdout === 'closed';
+    const child = closed
+      ? spawn('/bin/sh', ['-c', 'exec "$0" "$@" >&-', launcherBin, ...args], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+      : spawn(launcherBin, args, { env, stdio: ['ignore', stdout, 'pipe'] });
     let out = '';
     let err = '';
-    child.stdout.on('data', (chunk) => (out += chunk));
+    child.stdout?.on('data', (chunk) => (out += chunk));
     child.stderr.on('data', (chunk) => (err += chunk));
     const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
     child.once('error', reject);
@@ -78,11 +84,34 @@ for (const display of [true, false]) {
       [['--no-such-option'], 'unknown option --no-such-option'],
       [['tavro://join?server=1', '-x'], 'unknown option -x'],
       [['--display'], 'the option --display needs a value'],
+      [['--help=x'], 'the option --help takes no value'],
+      [['--version=1'], 'the option --version takes no value'],
     ]) {
       const r = await run(args, { display });
       assert.equal(r.status, 2, args.join(' '));
       assert.equal(r.out, '', args.join(' '));
       assert.equal(r.err, `tavro-launcher: ${said}\nRun 'tavro-launcher --help' to see its options.\n`);
+    }
+    assert.deepEqual(everything(), before, 'nothing was written');
+  });
+
+  test(`help or a version that can't be written fails with 1 and says why, ${where}`, async () => {
+    const before = everything();
+    const full = openSync('/dev/full', 'w');
+    try {
+      for (const args of [['--help'], ['--version']]) {
+        for (const [stdout, cause] of [
+          [full, 'No space left on device'],
+          ['closed', 'Bad file descriptor'],
+        ]) {
+          const r = await run(args, { display, stdout });
+          const what = `${args.join(' ')} ${stdout === 'closed' ? '>&-' : '>/dev/full'}`;
+          assert.equal(r.status, 1, `${what}: ${r.err}`);
+          assert.equal(r.err, `tavro-launcher: write error: ${cause}\n`, what);
+        }
+      }
+    } finally {
+      closeSync(full);
     }
     assert.deepEqual(everything(), before, 'nothing was written');
   });

@@ -1,17 +1,21 @@
 // The first run against the fake community: choosing the community, the
 // browser sign-in, the main screen; then a restart with the same profile.
+// The run starts from a settings file cut short, which the window says once.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { statSync } from 'node:fs';
+import { readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
 
 const serverNames = ['Demo Operations', 'Demo Training'];
+const broken = '{"base_url": "https://old.example", "mods_dir": ';
 let fake;
 let app;
 before(async () => {
   fake = await FakeCommunity.start();
-  app = await Launcher.start('first-run');
+  app = await Launcher.start('first-run', {
+    prepare: (l) => writeFileSync(join(l.configDir, 'settings.json'), broken),
+  });
 });
 after(async () => {
   await app?.stop();
@@ -29,11 +33,18 @@ async function waitForServers() {
 
 test('first run: the address, Continue, the browser sign-in, then the servers', async () => {
   await app.waitForText('Choose your community');
+  assert.equal(
+    await app.textOf('.welcome .notice p'),
+    "Your settings couldn't be read, so the launcher started with its defaults. The old file was set aside as " +
+      `settings.json.broken in ${app.configDir}.`,
+  );
+  assert.equal(readFileSync(join(app.configDir, 'settings.json.broken'), 'utf8'), broken);
   await app.type('#community-address', fake.url);
   await app.clickButton('Continue');
   await app.waitForText('Tavro Demo Community');
   assert.equal(await app.findText('.foot .mono'), fake.url, 'the sign-in step shows the address just saved');
   await app.screenshot('sign-in');
+  assert.ok(await app.textOf('.welcome .notice'), 'said until the player is signed in');
   await app.signIn();
   await app.clickButton('Skip setup');
   await waitForServers();

@@ -167,7 +167,7 @@ export class FakeCommunity {
     });
   }
 
-  // The requests received so far (of a route): {method, route, target, authorization, body}.
+  // The requests received so far (of a route): {method, route, target, authorization, range, body}.
   async requests(route = '') {
     return JSON.parse(await this.command(`requests ${route}`.trim()));
   }
@@ -188,6 +188,20 @@ export class FakeCommunity {
     this.child.stdin.end();
     await Promise.race([gone, sleep(3000)]);
     if (this.child.exitCode === null) this.child.kill('SIGKILL');
+  }
+}
+
+// A fake community of its own, sent `commands` first, and a launcher started
+// with the options `options(fake)` gives; resolves to {fake, app}. The fake
+// stops again when the launcher doesn't start.
+export async function startWithCommunity(name, commands, options) {
+  const fake = await FakeCommunity.start();
+  try {
+    for (const command of commands) await fake.command(command);
+    return { fake, app: await Launcher.start(name, options(fake)) };
+  } catch (err) {
+    await fake.stop();
+    throw err;
   }
 }
 

@@ -86,6 +86,28 @@ test("with more servers than the column holds, the list's notices are in sight a
   await waitFor(update, 'the update offer', 30000);
   assertInSight(await update(), 'the update offer');
 
+  // Download says the browser has it, above the whole offer, at its width:
+  // whole, inside the column, and over none of the offer's own words.
+  await app.recordPageCommands({ answerNull: ['open_url'] });
+  await app.clickWhere('//aside//div[contains(@class, "update")]//button[normalize-space()="Download"]', 'Download');
+  const opened = await waitFor(
+    () =>
+      app.run(`
+        const note = document.querySelector('aside .update .opened');
+        if (!note) return null;
+        const aside = document.querySelector('aside'), offer = note.closest('.update');
+        const n = note.getBoundingClientRect(), a = aside.getBoundingClientRect(), o = offer.getBoundingClientRect();
+        const words = offer.querySelector('strong').getBoundingClientRect();
+        const hit = document.elementFromPoint(words.left + words.width / 2, words.top + words.height / 2);
+        return { whole: note.scrollWidth <= note.clientWidth, inColumn: n.left >= a.left && n.right <= a.right,
+                 above: n.bottom <= o.top, scrolls: aside.scrollWidth > aside.clientWidth,
+                 wordsSeen: !!hit && offer.contains(hit), text: note.textContent };`),
+    'the note',
+  );
+  assert.deepEqual(opened, { whole: true, inColumn: true, above: true, scrolls: false, wordsSeen: true, text: 'Opened in your browser' });
+  await app.screenshot('12-servers-opened');
+  await waitFor(() => app.run('return !document.querySelector("aside .opened")'), 'the note to go');
+
   // The radio relay's next pass asks its question.
   const radio = () => notice('Choose');
   await waitFor(radio, 'the radio question', 40000);

@@ -6,41 +6,15 @@
 // by side, each with a community of its own.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
-import { SteamFixture } from './steam.mjs';
+import { startWithCommunity, waitFor } from './harness.mjs';
+import { returningPlayer } from './steam.mjs';
 
 const MISSIONS = '/sessions/1/missions/*';
 
-// A returning player whose game has a mission cache (Arma's own folder in
-// its prefix's Local AppData), against `fake`.
-function playerWithMissionCache(fake) {
-  let steam;
-  return {
-    prepare: (l) => {
-      steam = SteamFixture.create(l.env.HOME);
-      mkdirSync(join(steam.compatData, 'pfx/drive_c/users/steamuser/AppData/Local/Arma 3'), { recursive: true });
-    },
-    settings: (l) => ({
-      base_url: fake.url,
-      setup_version: 2,
-      arma_exe: steam.exe,
-      mods_dir: join(l.env.HOME, 'ArmaMods'),
-    }),
-  };
-}
-
-async function startPlayer(name, fault) {
-  const fake = await FakeCommunity.start();
-  try {
-    await fake.command(fault);
-    return { fake, app: await Launcher.start(name, playerWithMissionCache(fake)) };
-  } catch (err) {
-    await fake.stop();
-    throw err;
-  }
-}
+// A returning player whose game has a mission cache, against a community of
+// its own that answers the missions as `fault` says.
+const startPlayer = (name, fault) =>
+  startWithCommunity(name, [fault], (fake) => returningPlayer(fake.url, { missionCache: true }));
 
 const missionGets = async (fake) => (await fake.requests(MISSIONS)).filter((r) => r.method === 'GET').length;
 

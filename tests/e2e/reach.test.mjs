@@ -181,7 +181,7 @@ test('late arrivals move nothing the player can reach', async () => {
   await fake.command('clear');
   await waitFor(async () => (await app.text()).includes('Radio transcripts'), 'the radio transcripts notice', 40000);
   await pressBoth(centres, 'as the radio transcripts line came');
-  assert.match(await asideText(), /Radio transcripts: send your radio calls\? Choose/);
+  assert.match(await asideText(), /Radio transcripts: send your own radio calls to the community's server\? Choose/);
   assert.equal(await app.textOf('.radio-notice'), null, 'no banner over the screen');
   await app.screenshot('reach-radio-line');
 

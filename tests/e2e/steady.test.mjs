@@ -103,27 +103,27 @@ test('"Opened in your browser" beside Start here moves nothing of the checklist'
 test("the update strip's buttons and Play stay where they are when the community starts asking", async () => {
   await app.run('document.querySelector(".content").parentElement.scrollTop = 0; return null;');
   const parts = [
-    { css: '.shell > .update', caption: 'Download' },
-    { css: '.shell > .update', caption: 'Later' },
+    { css: '.column > .update', caption: 'Download' },
+    { css: '.column > .update', caption: 'Later' },
     { css: '.server-page .actions', caption: 'Play' },
   ];
   const placed = await boxes(parts);
   assert.ok(placed.every(Boolean), `the strip's buttons and Play: ${JSON.stringify(placed)}`);
-  assert.match(await app.textOf('.shell > .update'), /^Update available:/);
+  assert.match(await app.textOf('.column > .update'), /^Update available:/);
   await app.screenshot('steady-update-860');
 
   await fake.command('update-request 2030-01-01T10:00:00Z 1.2.0');
   await app.clickWhere('//aside//button[@aria-label="Refresh servers" and not(@disabled)]', 'Refresh');
-  await waitFor(async () => (await app.textOf('.shell > .update'))?.startsWith('Please update:'), 'the request', 30000);
+  await waitFor(async () => (await app.textOf('.column > .update'))?.startsWith('Please update:'), 'the request', 30000);
   assert.deepEqual(await boxes(parts), placed, 'nothing moved as the community asked');
   await app.screenshot('steady-update-asked-860');
 
   // Download says the browser has it, as Help does, and moves nothing.
   await app.recordPageCommands({ answerNull: ['open_url'] });
   await app.clickButton('Download', '//div[contains(@class, "update")]');
-  await waitFor(async () => (await app.textOf('.shell > .update'))?.includes('Opened in your browser'), 'the note');
+  await waitFor(async () => (await app.textOf('.column > .update'))?.includes('Opened in your browser'), 'the note');
   assert.deepEqual(await boxes(parts), placed, 'nothing moved as the note came');
-  const note = await app.run(`const r = document.querySelector('.shell > .update .opened').getBoundingClientRect();
+  const note = await app.run(`const r = document.querySelector('.column > .update .opened').getBoundingClientRect();
     return r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight;`);
   assert.ok(note, 'the note is inside the window');
   await app.screenshot('steady-update-opened-860');

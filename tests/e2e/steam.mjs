@@ -63,11 +63,15 @@ export class SteamFixture {
 // The start options of a returning player's launcher against the community
 // at `baseUrl`: setup done, Arma 3 in a Steam installation of its own, mods
 // kept in ~/ArmaMods, so Sync mods and Play can be pressed.
-export function returningPlayer(baseUrl) {
+// With `missionCache`, the game has a mission cache too (Arma's own folder
+// in its prefix's Local AppData), so today's missions are fetched ahead.
+export function returningPlayer(baseUrl, { missionCache = false } = {}) {
   let steam;
   return {
     prepare: (l) => {
       steam = SteamFixture.create(l.env.HOME);
+      if (missionCache)
+        mkdirSync(join(steam.compatData, 'pfx/drive_c/users/steamuser/AppData/Local/Arma 3'), { recursive: true });
     },
     settings: (l) => ({
       base_url: baseUrl,

@@ -192,7 +192,7 @@ int ForgetfulDisk::write(const char* data, std::size_t size, off_t offset) {
   std::lock_guard g(lock_);
   const auto start = static_cast<std::uint64_t>(offset);
   if (start + size > size_) return -ENOSPC;
-  if (cut_) return static_cast<int>(size);  // the power is gone: nothing is kept
+  if (cut_) return -EIO;  // the power is gone
   if (!failing_.empty()) {
     for (std::size_t at = (kBlock - start % kBlock) % kBlock; at + failing_.size() <= size; at += kBlock) {
       if (std::memcmp(data + at, failing_.data(), failing_.size()) == 0) {
@@ -224,7 +224,7 @@ int ForgetfulDisk::write(const char* data, std::size_t size, off_t offset) {
 
 int ForgetfulDisk::flush() {
   std::lock_guard g(lock_);
-  if (cut_) return 0;
+  if (cut_) return -EIO;
   ++flushes_;
   commit_locked();
   return 0;
@@ -325,8 +325,9 @@ LoopDevice::~LoopDevice() {
 }
 
 std::unique_ptr<Mounted> Mounted::mount(const fs::path& device, const fs::path& at, const std::string& type,
-                                        std::string& why) {
-  if (::mount(device.c_str(), at.c_str(), type.c_str(), MS_NOATIME, nullptr) != 0) {
+                                        const std::string& options, std::string& why) {
+  if (::mount(device.c_str(), at.c_str(), type.c_str(), MS_NOATIME, options.empty() ? nullptr : options.c_str()) !=
+      0) {
     why = os_text("mounting " + device.string() + " (" + type + ")");
     return nullptr;
   }

@@ -51,7 +51,10 @@ class ForgetfulDisk {
   // Cuts the power as soon as the disk has taken `writes` writes since it
   // was served (at once when it has). Of the blocks written since the last
   // flush, each keeps its newest bytes with the chance `keep` and loses
-  // them otherwise; every write after the cut is dropped.
+  // them otherwise. Every write and flush after the cut fails, as a disk
+  // without power answers none: no flush that ended after the cut is
+  // reported done by the file system above, so whatever a program was told
+  // was durable was so before the cut.
   void cut_after(std::uint64_t writes, double keep, std::uint32_t seed);
   bool cut() const { return cut_.load(); }
 
@@ -118,8 +121,9 @@ class LoopDevice {
 // A mounted file system, unmounted when the object goes.
 class Mounted {
  public:
+  // `options`: the file system's own, as mount(8) takes them after -o.
   static std::unique_ptr<Mounted> mount(const std::filesystem::path& device, const std::filesystem::path& at,
-                                        const std::string& type, std::string& why);
+                                        const std::string& type, const std::string& options, std::string& why);
   ~Mounted();
   const std::filesystem::path& path() const { return at_; }
 

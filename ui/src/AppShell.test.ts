@@ -14,7 +14,15 @@ import {
   snapshot,
   syncProgress,
 } from './test/records';
-import type { AppSnapshot, JoinLink, RadioTranscriptsStatus, Server, ServersResp, Session } from './lib/types';
+import type {
+  AppSnapshot,
+  JoinLink,
+  RadioTranscriptsStatus,
+  Server,
+  ServersResp,
+  Session,
+  SessionMission,
+} from './lib/types';
 import { columnWaitMs } from './root/app-model.svelte';
 import { listCopyKey } from './root/server-list-copy';
 
@@ -702,6 +710,73 @@ describe('an expired sign-in', () => {
   });
 });
 
+describe('what the sign-in screen says about how the player got there', () => {
+  const kept = '/home/p/.config/gg.tavro.launcher/settings.json.broken';
+  const notice = () => document.querySelector('.welcome .notice');
+
+  // From the sign-in screen: signs in, then out again from the account menu.
+  async function signInAndOut() {
+    await fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await listed('Altis Life');
+    await fireEvent.click(await screen.findByRole('button', { name: /Rook/ }));
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));
+    await screen.findByRole('button', { name: 'Sign in' });
+  }
+
+  it('says once that the settings could not be read, and where the old file is', async () => {
+    const reset = { settings_reset: { kept_as: kept } };
+    const launcher = launcherWith({
+      app_state: inTurn(snapshot({ ...reset, signed_in: false }), snapshot(reset)),
+      sign_in: () => ({ name: 'Rook', avatar: null }),
+      sign_out: () => snapshot({ ...reset, signed_in: false }),
+      open_folder: () => null,
+    });
+    render(AppShell);
+    await screen.findByRole('button', { name: 'Sign in' });
+    expect(text(notice())).toBe(
+      "Your settings couldn't be read, so the launcher started with its defaults. The old file was set aside as " +
+        'settings.json.broken in /home/p/.config/gg.tavro.launcher. Open folder Dismiss',
+    );
+    await fireEvent.click(screen.getByRole('button', { name: 'Open folder' }));
+    expect(launcher.argsOf('open_folder')).toEqual([{ path: '/home/p/.config/gg.tavro.launcher' }]);
+
+    // Every snapshot of this run still carries it; it is not said again.
+    await signInAndOut();
+    expect(notice()).toBeNull();
+  });
+
+  it('says so too when the old settings could not be kept, until dismissed', async () => {
+    launcherWith({ app_state: () => snapshot({ signed_in: false, settings_reset: { kept_as: null } }) });
+    render(AppShell);
+    await screen.findByRole('button', { name: 'Sign in' });
+    expect(text(notice())).toBe(
+      "Your settings couldn't be read, so the launcher started with its defaults. The old file couldn't be set " +
+        "aside; the launcher's log says why. Dismiss",
+    );
+    await fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(notice()).toBeNull();
+  });
+
+  it('says why a sync ended on the sign-in screen, and not after the next sign-out', async () => {
+    const launcher = launcherWith({
+      app_state: inTurn(snapshot(), snapshot(), signedOut, snapshot()),
+      sign_in: () => ({ name: 'Rook', avatar: null }),
+      sign_out: () => signedOut,
+    });
+    render(AppShell);
+    await listed('Altis Life');
+    await settle();
+    launcher.emit('sync-progress', syncProgress(1, 'downloading'));
+    launcher.emit('sync-error', unauthorized);
+    await screen.findByRole('button', { name: 'Sign in' });
+    expect(text(notice())).toBe(
+      `Your mod download stopped: ${unauthorized.message}. What was downloaded is kept for the next sync. Dismiss`,
+    );
+    await signInAndOut();
+    expect(notice()).toBeNull();
+  });
+});
+
 describe('account menu', () => {
   async function openMenu() {
     await fireEvent.click(await screen.findByRole('button', { name: /Rook/ }));
@@ -1335,62 +1410,62 @@ describe('launcher events', () => {
     expect(inViewBelowActions(card[0])).toBe(true);
   });
 
-  it('fetches the sessions again when missions were cached, keeping them on a failure', async () => {
-    const launcher = launcherWith({
-      sessions: inTurn(
-        { timezone: 'UTC', sessions: [] },
-        { timezone: 'UTC', sessions: [eveningOp] },
-        new Rejection({ kind: 'error', message: "loading today's sessions failed" }),
-      ),
-    });
+  // Today's evening op listing one mission, marked as `mark` says.
+  const withMission = (mark: Partial<SessionMission>): Session => ({
+    ...eveningOp,
+    server_id: null,
+    missions: [
+      {
+        title: 'Lantern',
+        map: null,
+        briefing: null,
+        slot_count: null,
+        filename: 'op.Altis.pbo',
+        installed: true,
+        size: 5,
+        sha256: 'ab',
+        cached: false,
+        prefetch: 'downloading',
+        prefetch_error: null,
+        ...mark,
+      },
+    ],
+  });
+  const failed = { prefetch: 'failed', prefetch_error: "the mission op.Altis.pbo isn't available" } as const;
+
+  it('shows the marks a prefetch pass sends without asking for the sessions again', async () => {
+    const launcher = launcherWith({ sessions: () => ({ timezone: 'UTC', sessions: [withMission({})] }) });
     render(AppShell);
-    await listed('Altis Life');
+    await screen.findByText('Downloading…');
+    launcher.emit('missions-cached', { fetched: [], sessions: [withMission(failed)] });
+    await screen.findByText("Couldn't download it ahead");
+    // The marks of another listing of the mission (the pass read another
+    // digest) are not this listing's.
+    launcher.emit('missions-cached', {
+      fetched: ['op.Altis.pbo'],
+      sessions: [withMission({ sha256: 'cd', cached: true, prefetch: null })],
+    });
     await settle();
-    launcher.emit('missions-cached', ['op.Altis.pbo']);
-    await screen.findByText(/Evening Op/);
-    launcher.emit('missions-cached', ['op.Altis.pbo']);
-    await settle();
-    expect(launcher.commands().filter((c) => c === 'sessions')).toHaveLength(3);
-    expect(within(document.body).getByText(/Evening Op/)).toBeTruthy();
+    expect(screen.getByText("Couldn't download it ahead")).toBeTruthy();
+    launcher.emit('missions-cached', { fetched: ['op.Altis.pbo'], sessions: [withMission({ cached: true, prefetch: null })] });
+    await screen.findByText('Downloaded');
+    // Asking again would start the next pass, whose failure would ask again.
+    expect(launcher.commands().filter((c) => c === 'sessions')).toHaveLength(1);
   });
 
-  it('shows the newest answer about a mission when an older one comes last', async () => {
-    const withMission = (prefetch: 'downloading' | 'failed'): Session => ({
-      ...eveningOp,
-      server_id: null,
-      missions: [
-        {
-          title: 'Lantern',
-          map: null,
-          briefing: null,
-          slot_count: null,
-          filename: 'op.Altis.pbo',
-          installed: true,
-          size: 5,
-          sha256: 'ab',
-          cached: false,
-          prefetch,
-          prefetch_error: prefetch === 'failed' ? "the mission op.Altis.pbo isn't available" : null,
-        },
-      ],
-    });
+  it('keeps the marks of a pass that ended while the sessions were on their way', async () => {
     const launcher = launcherWith();
+    const first = launcher.hold('sessions');
     render(AppShell);
     await listed('Altis Life');
-    await settle();
-    const sessionsAsked = () => launcher.commands().filter((c) => c === 'sessions').length;
-    const first = launcher.hold('sessions');
-    launcher.emit('missions-cached', ['other.pbo']);
-    await waitFor(() => expect(sessionsAsked()).toBe(2));
+    await waitFor(() => expect(launcher.commands()).toContain('sessions'));
     // The pass that this request started failed before its answer reached
     // the page.
-    launcher.reply('sessions', { timezone: 'UTC', sessions: [withMission('failed')] });
-    launcher.emit('missions-cached', []);
-    await screen.findByText("Couldn't download it ahead");
-    first.resolve({ timezone: 'UTC', sessions: [withMission('downloading')] });
+    launcher.emit('missions-cached', { fetched: [], sessions: [withMission(failed)] });
     await settle();
+    first.resolve({ timezone: 'UTC', sessions: [withMission({})] });
+    await screen.findByText("Couldn't download it ahead");
     expect(screen.queryByText('Downloading…')).toBeNull();
-    expect(screen.getByText("Couldn't download it ahead")).toBeTruthy();
   });
 });
 
@@ -1508,7 +1583,7 @@ describe('what the player can reach stays where it is', () => {
     render(AppShell);
     await waitFor(() => expect(view()).not.toBeNull());
     launcher.emit('radio-transcripts', radio());
-    await waitFor(() => expect(text(aside())).toContain('Radio transcripts: send your radio calls? Choose'));
+    await waitFor(() => expect(text(aside())).toContain("Radio transcripts: send your own radio calls to the community's server? Choose"));
     expect(footBanner()).toBeNull();
     await fireEvent.click(within(aside()).getByRole('button', { name: 'Choose' }));
     expect(footBanner()).not.toBeNull();
@@ -1539,7 +1614,7 @@ describe('what the player can reach stays where it is', () => {
     launcher.emit('join-link', { session: 'ev-7', server: null, community: 'play.example.org' });
     await waitFor(() => expect(text(aside())).toContain('Please update:'));
     await waitFor(() => expect(text(aside())).toContain('Joining Op Dawn from the website…'));
-    expect(document.querySelector('.shell > [role="status"]')).toBeNull();
+    expect(document.querySelector('.shell > [role="status"], .column > [role="status"]')).toBeNull();
 
     await fireEvent.click(screen.getByRole('button', { name: 'Tracker' }));
     const top = () => [...document.querySelectorAll('.shell > [role="status"]')].map(text);
@@ -1548,9 +1623,10 @@ describe('what the player can reach stays where it is', () => {
     expect(top()[1]).toMatch(/^Joining Op Dawn from the website…/);
     // The join notice's place on the Servers tab is the list's foot, where it
     // also goes by itself.
+    // The offer stands above the right column there, drawn with it.
     await fireEvent.click(screen.getByRole('button', { name: 'Servers' }));
-    expect(top()).toHaveLength(1);
-    expect(top()[0]).toMatch(/^Please update:/);
+    expect(top()).toHaveLength(0);
+    expect(text(document.querySelector('.column > [role="status"]'))).toMatch(/^Please update:/);
     expect(text(aside())).toContain('Joining Op Dawn from the website…');
   });
 
@@ -1578,7 +1654,7 @@ describe('what the player can reach stays where it is', () => {
     launcher.emit('join-link', { session: 'ev-7', server: null, community: 'play.example.org' });
     await screen.findByText("Couldn't follow the website's join link: that session is over");
     await fireEvent.click(screen.getByRole('button', { name: 'Servers' }));
-    expect(text(document.querySelector('.shell > [role="status"]'))).toMatch(/^Please update:/);
+    expect(text(document.querySelector('.column > [role="status"]'))).toMatch(/^Please update:/);
   });
 
   it('says at once that it is loading, draws what came after a short wait, and puts a later card below the view', async () => {

@@ -21,13 +21,14 @@ struct RequestLine {
   std::string route;
   std::string target;
   std::string authorization;
+  std::string range;
   std::string body;
 };
 constexpr auto json_fields(const RequestLine*) {
   using namespace json;
   return fields(required("method", &RequestLine::method), required("route", &RequestLine::route),
                 required("target", &RequestLine::target), required("authorization", &RequestLine::authorization),
-                required("body", &RequestLine::body));
+                required("range", &RequestLine::range), required("body", &RequestLine::body));
 }
 
 std::vector<std::string_view> words(std::string_view line) {
@@ -54,7 +55,7 @@ std::string request_list(const FakeCommunity& fake, const std::vector<std::strin
   auto requests = w.size() == 2 ? fake.requests(w[1]) : fake.requests();
   std::vector<RequestLine> lines;
   for (const auto& r : requests) {
-    lines.push_back({r.method, r.route, r.target, r.header("Authorization"),
+    lines.push_back({r.method, r.route, r.target, r.header("Authorization"), r.header("Range"),
                      text::is_utf8(r.body) ? r.body : std::string()});
   }
   auto text = json::to_compact(lines);
@@ -121,6 +122,10 @@ std::string run_control(FakeCommunity& fake, std::string_view line) {
     fake.release();
     return "ok";
   }
+  if (w.size() == 1 && cmd == "shift-digests") {
+    fake.shift_session_digests();
+    return "ok";
+  }
   if (w.size() == 1 && cmd == "revoke") {
     fake.revoke_tokens();
     return "ok";
@@ -131,6 +136,7 @@ std::string run_control(FakeCommunity& fake, std::string_view line) {
   }
   if (w.size() == 3 && cmd == "update-request") return ask_for_update(fake, w[1], w[2]);
   if (cmd == "requests" && w.size() <= 2) return request_list(fake, w);
+  if (cmd == "count" && w.size() == 2) return std::to_string(fake.count(w[1]));
   if (cmd == "installer" && w.size() == 3) {
     auto size = count_of(w[2]);
     if (!size) return "error: " + std::string(w[2]) + " isn't a number";

@@ -11,10 +11,14 @@
 //   clear               drop every fail and delay
 //   release             end every delay and stall that is waiting now
 //   revoke              refuse every token handed out so far (401)
+//   shift-digests       list every session mission with a new SHA-256 on each
+//                       GET /sessions (one that never matches its file)
 //   launcher-release V  serve a Linux launcher build of version V in /info
 //   update-request T V  the server list asks players, since time T, to move
 //                       to launcher version V ("update_request" of /servers)
-//   requests [ROUTE]    the requests received so far (only those of ROUTE)
+//   requests [ROUTE]    the requests received so far (only those of ROUTE;
+//                       the last 10000 of all)
+//   count ROUTE         how many requests of ROUTE came in so far, all of them
 //   installer ROUTE BYTES  serve a made-up TeamSpeak 3 installer of BYTES bytes
 //                       at ROUTE; the reply is its SHA-256
 //   job JSON            hand JSON to the next POST /eden/poll as an editor job
@@ -37,7 +41,7 @@ namespace tavro::test {
 std::optional<Fault> scripted_fault(std::string_view kind, int n);
 
 // Runs one command line and gives its one-line reply: "ok"; for "requests" a
-// JSON array of {"method", "route", "target", "authorization", "body"} (the
+// JSON array of {"method", "route", "target", "authorization", "range", "body"} (the
 // body "" when it isn't UTF-8 text); for "installer" the digest; or
 // "error: " and what was wrong.
 std::string run_control(FakeCommunity& fake, std::string_view line);

@@ -29,7 +29,7 @@ TEST(FakeControl, MalformedCommandsAreRefusedAndChangeNothing) {
   for (const char* line : {"", "   ", "fail /servers", "fail /servers x", "delay /servers -5", "fail /servers 5 6",
                            "revoke now", "requests /a /b", "stall /releases/big", "stall /releases/big x",
                            "stall /releases/big 100 0", "stall /releases/big 100 x", "stall /releases/big 1 2 3",
-                           "corrupt", "corrupt /a /b", "installer /x", "installer /x -1", "update-request t1",
+                           "corrupt", "corrupt /a /b", "count", "count /a /b", "installer /x", "installer /x -1", "update-request t1",
                            "bogus"}) {
     EXPECT_THAT(run_control(fake, line), StartsWith("error: ")) << '"' << line << '"';
   }
@@ -68,6 +68,32 @@ TEST(FakeControl, UpdateRequestAsksInTheServerList) {
   EXPECT_EQ(c.Get(api("/servers"), bearer(token))->body,
             R"({"community":"Fake Community","servers":[],)"
             R"("update_request":{"version":"1.2.0","requested_at":"2030-01-01T10:00:00Z"}})");
+}
+
+TEST(FakeControl, ShiftDigestsListsEveryMissionWithANewDigestOnEachCall) {
+  FakeCommunity fake;
+  fake.set_body("/sessions", R"({"timezone":"UTC","sessions":[{"id":1,"starts_at":"2026-01-01T18:00:00Z",)"
+                             R"("missions":[{"filename":"a.pbo","size":1,"sha256":"aa"},)"
+                             R"({"filename":"b.pbo","size":1,"sha256":"bb"}]}]})");
+  const std::string token = fake.add_token();
+  httplib::Client c("127.0.0.1", fake.port());
+  auto digests = [&] {
+    auto reply = nlohmann::json::parse(c.Get(api("/sessions"), bearer(token))->body);
+    std::vector<std::string> out;
+    for (const auto& m : reply["sessions"][0]["missions"]) out.push_back(m["sha256"]);
+    return out;
+  };
+  const auto before = digests();
+  EXPECT_EQ(before, digests()) << "the listing stays until asked to change";
+  ASSERT_EQ(run_control(fake, "shift-digests"), "ok");
+  const auto first = digests();
+  const auto second = digests();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_NE(first[0], first[1]);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(first[i], before[i]);
+    EXPECT_NE(first[i], second[i]) << "a new digest on every call";
+  }
 }
 
 TEST(FakeControl, RevokeRefusesTheTokensHandedOutSoFar) {
@@ -158,7 +184,9 @@ TEST(FakeControl, RequestsListsWhatCameInWithTheTokenItCarried) {
   FakeCommunity fake;
   const std::string token = fake.add_token();
   httplib::Client c("127.0.0.1", fake.port());
-  c.Get(api("/servers"), bearer(token));
+  httplib::Headers ranged = bearer(token);
+  ranged.emplace("Range", "bytes=5-");
+  c.Get(api("/servers"), ranged);
   c.Post(api("/logout"), bearer(token), "", "application/json");
   c.Post(api("/logs"), bearer(token), std::string("\xff\xfe", 2), "application/octet-stream");
 
@@ -170,8 +198,13 @@ TEST(FakeControl, RequestsListsWhatCameInWithTheTokenItCarried) {
   EXPECT_EQ(logout[0]["route"], "/logout");
   EXPECT_EQ(logout[0]["target"], api("/logout"));
   EXPECT_EQ(logout[0]["authorization"], "Bearer " + token);
+  EXPECT_EQ(logout[0]["range"], "");
+  EXPECT_EQ(all[0]["range"], "bytes=5-");
   EXPECT_EQ(all[2]["body"], "") << "a body that isn't text is left out, not the listing";
   EXPECT_EQ(nlohmann::json::parse(run_control(fake, "requests /nothing")), nlohmann::json::array());
+  EXPECT_EQ(run_control(fake, "count /logout"), "1");
+  EXPECT_EQ(run_control(fake, "count /*"), "3");
+  EXPECT_EQ(run_control(fake, "count /nothing"), "0");
 }
 
 }  // namespace

@@ -106,6 +106,14 @@ std::optional<Reply> FakeCommunity::Impl::endpoint(const Incoming& in) {
     tokens.erase(in.bearer);
     return Reply::empty(204);
   }
+  if (r == "/sessions" && m == "GET") {
+    bool shifting;
+    {
+      std::lock_guard lk(mu);
+      shifting = shifting_digests;
+    }
+    if (shifting) return sessions_with_new_digests();
+  }
   if (r == "/me/getting-started" && m == "POST") return getting_started_report(in);
   if (r == "/teamspeak/link" && m == "POST") return teamspeak_send_code(in);
   if (r == "/teamspeak/link/confirm" && m == "POST") return teamspeak_confirm(in);
@@ -184,6 +192,25 @@ std::optional<std::string> FakeCommunity::Impl::update_document(const std::strin
   if (doc.is_discarded() || !change(doc)) return std::nullopt;
   it->second.body = dump(doc);
   return it->second.body;
+}
+
+Reply FakeCommunity::Impl::sessions_with_new_digests() {
+  std::uint64_t call;
+  {
+    std::lock_guard lk(mu);
+    call = ++digests_given;
+  }
+  Doc doc = Doc::parse(document("/sessions"), nullptr, false);
+  if (doc.is_object() && doc.contains("sessions") && doc["sessions"].is_array()) {
+    for (Doc& session : doc["sessions"]) {
+      if (!session.is_object() || !session.contains("missions") || !session["missions"].is_array()) continue;
+      for (Doc& mission : session["missions"]) {
+        if (mission.is_object() && mission.contains("sha256"))
+          mission["sha256"] = sha256_hex("listing " + std::to_string(call) + " of " + mission.value("filename", ""));
+      }
+    }
+  }
+  return Reply::json(200, doc.is_discarded() ? document("/sessions") : dump(doc));
 }
 
 Reply FakeCommunity::Impl::getting_started_report(const Incoming& in) {

@@ -631,6 +631,11 @@ std::size_t FakeCommunity::most_delayed() const {
   return impl_->most_delayed;
 }
 
+void FakeCommunity::shift_session_digests() {
+  std::lock_guard lk(impl_->mu);
+  impl_->shifting_digests = true;
+}
+
 void FakeCommunity::set_eden_poll_hold(std::chrono::milliseconds hold) {
   std::lock_guard lk(impl_->mu);
   impl_->eden_poll_hold = hold;

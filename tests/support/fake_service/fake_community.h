@@ -187,6 +187,10 @@ class FakeCommunity {
                   std::string content_type = "application/octet-stream");
   // Serves the mod's manifest and files; returns the manifest JSON.
   std::string add_mod(const ServedMod& mod);
+  // From now on every GET /sessions lists each mission with a SHA-256 of its
+  // own for that call, never the same twice and never the file's: a
+  // community whose listing changes on every call.
+  void shift_session_digests();
   // How long POST /eden/poll waits for a job before it answers 204 (default 20 s).
   void set_eden_poll_hold(std::chrono::milliseconds hold);
   void queue_eden_job(std::string job_json);

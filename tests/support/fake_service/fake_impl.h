@@ -100,6 +100,8 @@ struct FakeCommunity::Impl {
   Reply teamspeak_confirm(const Incoming& in);
   Reply teamspeak_unlink();
   Reply radio_consent(const Incoming& in);
+  // The sessions document with each mission's digest made anew (shift_session_digests).
+  Reply sessions_with_new_digests();
   // The editor's endpoints (editor_routes.cpp).
   std::optional<Reply> editor_endpoint(const Incoming& in);
   Reply eden_poll();
@@ -129,6 +131,9 @@ struct FakeCommunity::Impl {
   std::map<std::string, PendingSignIn, std::less<>> sign_ins;  // by code
   std::optional<std::pair<std::int64_t, std::string>> teamspeak_pending;  // clid, nickname
   std::deque<std::string> eden_jobs;
+  // GET /sessions answers with new digests; how many it answered so.
+  bool shifting_digests = false;
+  std::uint64_t digests_given = 0;
   std::chrono::milliseconds eden_poll_hold{std::chrono::seconds(20)};
   std::vector<std::pair<std::string, Fault>> faults;  // newest last
   std::deque<RecordedRequest> records;

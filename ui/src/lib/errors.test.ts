@@ -6,6 +6,8 @@ import {
   isUnreachable,
   launchWords,
   plainWords,
+  syncWords,
+  consentWords,
   reportUiError,
   unreachedAddress,
 } from './errors';
@@ -65,8 +67,37 @@ describe('plainWords', () => {
     ["couldn't start Arma 3: no Proton is installed; install Proton in Steam, or choose its folder", null],
     ["couldn't start Arma 3: Arma 3 isn't installed in any Steam library", null],
     ["syncing: that isn't a valid web address: x", null],
+    ['sign-in was rejected: scripted failure', "The community didn't accept this sign-in. Sign in again; Details say why."],
   ])('%s', (text, words) => {
     expect(plainWords(text)).toBe(words);
+  });
+});
+
+describe('syncWords and consentWords', () => {
+  const folder = "Sync mods couldn't start because a mods folder set in Settings can't be handed to the game. Choose it again in Settings, then try again.";
+  const making = "The mods folder set in Settings couldn't be created. Choose a folder you can write to in Settings, then sync again.";
+  it.each<[string, string | null]>([
+    ['choose a mods folder without ";" in its path: the game reads ";" as the end of a mod folder', folder],
+    ['choose a full folder path for mods, like ~/ArmaMods', folder],
+    ['/home/rook/a;b has ";" in its path, which the game reads as the end of a mod folder', folder],
+    ['creating /home/rook/notes.txt/mods: Not a directory (os error 20)', making],
+    ['creating /srv/mods: Permission denied (os error 13)', making],
+    ['loading the server list failed: HTTP 502', "The community's server answered with an error, so the server list didn't load."],
+    ['a sync is already running', null],
+    ['syncing @cba failed: the disk is full', null],
+  ])('sync: %s', (text, words) => {
+    expect(syncWords(text)).toBe(words);
+  });
+
+  const saving = "Couldn't save your radio transcripts setting: ";
+  it.each<[string, string | null]>([
+    ['loading your radio transcripts setting failed: HTTP 500 boom', `${saving}the community's server answered with an error. Try again in a moment.`],
+    ["your radio transcripts setting isn't available (the launcher may be turned off on this server)", `${saving}the community's server answered with an error. Try again in a moment.`],
+    ["couldn't reach Tavro: timed out", `${saving}the community couldn't be reached. Try again in a moment.`],
+    ["couldn't save your radio transcripts setting: link your Steam account first", null],
+    ['sign in first', null],
+  ])('consent: %s', (text, words) => {
+    expect(consentWords(text)).toBe(words);
   });
 });
 

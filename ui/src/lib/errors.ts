@@ -40,6 +40,10 @@ const plainFirst: [RegExp, string][] = [
     "The community's server answered with an error, so the server list didn't load.",
   ],
   [
+    /^sign-in was rejected: /,
+    "The community didn't accept this sign-in. Sign in again; Details say why.",
+  ],
+  [
     /^couldn't start Arma 3: Steam isn't installed\b/,
     "Arma 3 couldn't start because Steam isn't installed. Install Steam and Arma 3 in it, then try again.",
   ],
@@ -51,6 +55,10 @@ export function plainWords(text: string): string | null {
 }
 
 const tryAgain = 'then try again.';
+
+// A stored mods folder the game can't be given, as the launcher refuses it
+// before a start of the game or of a sync.
+const storedFolderRefused = /^choose a full folder path for mods\b|^choose a mods folder without ";"|isn't a folder$|has ";" in its path\b/;
 
 // How a start of the game fails, as the launcher words it: what is missing
 // and what to do. The launcher's own words name paths (the game's folder,
@@ -82,7 +90,7 @@ const launchFirst: [RegExp, string][] = [
   ],
   // The stored mods folders, checked before every start.
   [
-    /^choose a full folder path for mods\b|^choose a mods folder without ";"|isn't a folder$|has ";" in its path\b/,
+    storedFolderRefused,
     `Arma 3 couldn't start because a mods folder set in Settings can't be handed to the game. Choose it again in Settings, ${tryAgain}`,
   ],
   [
@@ -103,6 +111,39 @@ export function launchWords(text: string): string {
     plainWords(text) ??
     "Arma 3 couldn't start. Try again; Details say what went wrong."
   );
+}
+
+// How a sync fails to start, or ends before its first mod, as the launcher
+// words it: its refusal of a stored mods folder (the same as a start of the
+// game meets), and a mods folder it can't make ("creating <path>: <the
+// system's words>"). Null when the launcher's own text is the best words.
+const syncFirst: [RegExp, string][] = [
+  [
+    storedFolderRefused,
+    `Sync mods couldn't start because a mods folder set in Settings can't be handed to the game. Choose it again in Settings, ${tryAgain}`,
+  ],
+  [
+    /^creating .*\(os error \d+\)$/s,
+    'The mods folder set in Settings couldn\'t be created. Choose a folder you can write to in Settings, then sync again.',
+  ],
+];
+
+export function syncWords(text: string): string | null {
+  return syncFirst.find(([shape]) => shape.test(text))?.[1] ?? plainWords(text);
+}
+
+// A save of the radio transcripts choice that failed, told as the panel
+// tells it ("couldn't save your radio transcripts setting: …"), with a plain
+// cause where the launcher's text is about the request ("loading your radio
+// transcripts setting failed: HTTP 500 …" for a save); null where the text
+// says it best (the community's own reason, given with "couldn't save").
+export function consentWords(text: string): string | null {
+  const saving = "Couldn't save your radio transcripts setting: ";
+  if (isUnreachable(text)) return `${saving}the community couldn't be reached. Try again in a moment.`;
+  if (/failed: HTTP \d{3}\b|isn't available \(/.test(text)) {
+    return `${saving}the community's server answered with an error. Try again in a moment.`;
+  }
+  return null;
 }
 
 export function reportUiError(value: unknown): void {

@@ -123,7 +123,7 @@ describe('listenEvent', () => {
 describe('event subscriptions', () => {
   it.each([
     ['join-link', onJoinLink, { session: null, server: '3', community: null }],
-    ['missions-cached', onMissionsCached, ['m.pbo']],
+    ['missions-cached', onMissionsCached, { fetched: ['m.pbo'], sessions: [] }],
     ['teamspeak-progress', onTeamspeakProgress, { done: 5, total: 10 }],
     ['update-progress', onUpdateProgress, { done: 1, total: 4 }],
     ['radio-transcripts', onRadioTranscripts, { available: true, sent: 2 }],

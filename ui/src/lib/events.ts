@@ -3,7 +3,15 @@
 
 import { onDestroy } from 'svelte';
 import { listenEvent, type Unlisten } from './shell';
-import type { ByteProgress, JoinLink, RadioTranscriptsStatus, SpeedTestResult, SyncProgress, UiError } from './types';
+import type {
+  ByteProgress,
+  JoinLink,
+  MissionsCached,
+  RadioTranscriptsStatus,
+  SpeedTestResult,
+  SyncProgress,
+  UiError,
+} from './types';
 
 function onPayload<T>(event: string, callback: (payload: T) => void): Promise<Unlisten> {
   return listenEvent<T>(event, (e) => callback(e.payload));
@@ -35,7 +43,7 @@ export async function onSyncEvents(handlers: SyncHandlers): Promise<[Unlisten, U
 
 export const onJoinLink = (callback: (link: JoinLink) => void) => onPayload('join-link', callback);
 
-export const onMissionsCached = (callback: (files: string[]) => void) => onPayload('missions-cached', callback);
+export const onMissionsCached = (callback: (event: MissionsCached) => void) => onPayload('missions-cached', callback);
 
 export const onTeamspeakProgress = (callback: (progress: ByteProgress) => void) =>
   onPayload('teamspeak-progress', callback);

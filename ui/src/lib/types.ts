@@ -66,6 +66,14 @@ export interface AppSnapshot {
   platform: string;
   eden_available: boolean;
   eden_connected: boolean;
+  // Set for the whole run by a start that couldn't read the settings file.
+  settings_reset: SettingsReset | null;
+}
+
+// The start couldn't read the settings file and began with the defaults; the
+// old file is kept at `kept_as`, or couldn't be kept (the log says why).
+export interface SettingsReset {
+  kept_as: string | null;
 }
 
 export interface Info {
@@ -150,6 +158,13 @@ export interface Session {
   server_id: number | null;
   missions: SessionMission[];
   attended: boolean;
+}
+
+// The "missions-cached" event of a prefetch pass that tried a download: the
+// files it fetched and its copy of the sessions with the marks they have now.
+export interface MissionsCached {
+  fetched: string[];
+  sessions: Session[];
 }
 
 export interface SessionsResp {

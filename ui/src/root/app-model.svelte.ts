@@ -13,14 +13,17 @@ import type {
   ByteProgress,
   GettingStarted,
   JoinLink,
+  MissionsCached,
   RadioTranscriptsStatus,
   Server,
   Session,
+  SettingsReset,
   SyncProgress,
   UiError,
   UpdateOffer,
   UpdateRequest,
 } from '../lib/types';
+import { withMarks } from '../screens/sessions';
 import { dropListCopy, readListCopy, saveListCopy } from './server-list-copy';
 
 export type Tab = 'servers' | 'tracker' | 'settings';
@@ -72,6 +75,9 @@ export class AppModel {
   servers = $state.raw<Server[]>([]);
   sessions = $state.raw<Session[]>([]);
   private sessionsAsked = 0;
+  // The marks the latest prefetch pass sent, and how many passes sent theirs.
+  private passMarks: Session[] = [];
+  private passesHeard = 0;
   gettingStarted = $state.raw<GettingStarted | null>(null);
   community = $state('');
   helpUrl = $state<string | null>(null);
@@ -106,6 +112,13 @@ export class AppModel {
   sync = $state.raw<SyncProgress | null>(null);
   syncError = $state('');
   changingCommunity = $state(false);
+  // What the sign-in screen says about how the player got there: the
+  // community signed them out during a sync (its reason), and the start
+  // couldn't read the settings. Each is said once, until the player signs
+  // in or dismisses it.
+  signedOutWhy = $state('');
+  settingsReset = $state.raw<SettingsReset | null>(null);
+  private startNoticeTaken = false;
   rerunSetup = $state(false);
   updateOffer = $state.raw<UpdateOffer | null>(null);
   updateDismissed = $state(false);
@@ -228,7 +241,7 @@ export class AppModel {
         error: (e) => void this.onSyncError(e),
       }),
       onUpdateProgress((p) => this.onUpdateProgress(p)),
-      onMissionsCached(() => this.onMissionsCached()),
+      onMissionsCached((event) => this.onMissionsCached(event)),
       onJoinLink((link) => void this.onJoinLinkEvent(link)),
       onRadioTranscripts((status) => {
         this.radioEvents++;
@@ -258,6 +271,18 @@ export class AppModel {
   }
 
   private keepSnapshot(app: AppSnapshot): void {
+    // Every snapshot of the run carries the settings' reset: the page says
+    // it on the screen the start lands on (the sign-in screen, as a start
+    // without settings has no community), and only then.
+    if (!this.startNoticeTaken) {
+      this.startNoticeTaken = true;
+      this.settingsReset = app.settings_reset;
+    }
+    // Gone before the next screen is drawn.
+    if (app.signed_in) {
+      this.signedOutWhy = '';
+      this.settingsReset = null;
+    }
     this.snapshot = app;
     this.community = app.settings.community ?? '';
   }
@@ -529,6 +554,7 @@ export class AppModel {
   }
 
   async signOut(): Promise<void> {
+    this.signedOutWhy = '';
     this.snapshot = await launcherCommands.signOut();
     this.forgetSession();
     this.tab = 'servers';
@@ -568,6 +594,7 @@ export class AppModel {
   private async onSyncError(error: UiError): Promise<void> {
     if (this.sync) this.sync = { ...this.sync, phase: 'failed' };
     this.liveSyncing = false;
+    if (error.kind === 'unauthorized') this.signedOutWhy = error.message;
     this.syncError = await this.failureText(error);
     if (isUnreachable(this.syncError)) this.syncUnreached();
   }
@@ -601,20 +628,28 @@ export class AppModel {
     this.installPercent = Math.min(100, Math.round((done / total) * 100));
   }
 
-  private onMissionsCached(): void {
-    void this.loadSessions();
+  // A prefetch pass tried a download: the marks it sent show at once. The
+  // sessions are not asked for again: that would start the next pass, and a
+  // pass whose downloads all fail would start another, without end.
+  private onMissionsCached(event: MissionsCached): void {
+    this.passesHeard++;
+    this.passMarks = event.sessions;
+    this.sessions = withMarks(this.sessions, event.sessions);
   }
 
   // Asks for today's sessions. Only the reply to the latest request is shown:
-  // the marks of a mission's download change between two requests (a
-  // prefetch pass that fails announces it at once), and an older reply that
-  // came last would bring back what was no longer so. A failure keeps the
-  // held list.
+  // the marks of a mission's download change between two requests, and an
+  // older reply that came last would bring back what was no longer so. For
+  // the same reason the marks of a pass that ended while the request was on
+  // its way (the pass the request started, failing at once) stay. A failure
+  // keeps the held list.
   private loadSessions(): Promise<void> {
     const asked = ++this.sessionsAsked;
+    const heard = this.passesHeard;
     return launcherCommands.sessions().then(
       (r) => {
-        if (asked === this.sessionsAsked) this.sessions = r.sessions;
+        if (asked !== this.sessionsAsked) return;
+        this.sessions = heard === this.passesHeard ? r.sessions : withMarks(r.sessions, this.passMarks);
       },
       () => {},
     );

@@ -142,7 +142,8 @@ describe('community step', () => {
       },
     });
     await submitAddress('play.exa mple.org');
-    const box = await waitFor(() => document.querySelector('.error-box')!);
+    await waitFor(() => expect(document.querySelector('.error-box')).not.toBeNull());
+    const box = document.querySelector('.error-box')!;
     expect(text(box)).toBe("That isn't a valid web address. Check it for typing mistakes. Details");
     await fireEvent.click(screen.getByRole('button', { name: 'Details' }));
     expect(text(box.querySelector('.cause'))).toBe(cause);
@@ -271,6 +272,23 @@ describe('sign-in step', () => {
     expect(document.querySelector('.error-box')).toBeNull();
     expect(screen.queryByText('cancelled')).toBeNull();
     expect(onSignedIn).not.toHaveBeenCalled();
+  });
+
+  it("leads a sign-in the community refused with a plain sentence, its reason behind Details", async () => {
+    show(storedNotSignedIn, {
+      check_url: checked(),
+      sign_in: () => {
+        throw { kind: 'error', message: 'sign-in was rejected: scripted failure' };
+      },
+    });
+    await fireEvent.click(await screen.findByRole('button', { name: 'Sign in with Example' }));
+    await waitFor(() => expect(document.querySelector('.error-box')).not.toBeNull());
+    const box = document.querySelector('.error-box')!;
+    expect(box.textContent!.replace(/\s+/g, ' ').trim()).toBe(
+      "The community didn't accept this sign-in. Sign in again; Details say why. Details",
+    );
+    await fireEvent.click(screen.getByRole('button', { name: 'Details' }));
+    expect(box.querySelector('.cause')!.textContent).toBe('sign-in was rejected: scripted failure');
   });
 
   it('shows a failed sign-in, keeps it across "Change community", and clears it on the next action', async () => {

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fireEvent, render, screen } from '@testing-library/svelte';
+import { fireEvent, render, screen, within } from '@testing-library/svelte';
 import ServerPage from './ServerPage.svelte';
 import { errorText } from '../lib/errors';
 import type { RadioPluginStatus, ServerStatus, Settings, SyncProgress } from '../lib/types';
@@ -1005,5 +1005,124 @@ describe('TeamSpeak box', () => {
     });
     await showView();
     expect(errorBoxes()).toEqual(['installing the TeamSpeak plugin: permission denied']);
+  });
+});
+
+describe('what the view says in plain words', () => {
+  const listFailed = { kind: 'error', message: 'loading the server list failed: HTTP 503 Service Unavailable' };
+  const listWords = "The community's server answered with an error, so the server list didn't load. Details";
+
+  it("tells a Re-check that met a failing server list once, and drops it when a Re-check works again", async () => {
+    fake.reply('server_status', records.serverStatus(7, []));
+    await showView();
+    fake.refuse('server_status', listFailed).refuse('radio_status', listFailed);
+    await fireEvent.click(screen.getByRole('button', { name: 'Re-check' }));
+    await settle();
+    expect(errorBoxes()).toEqual([listWords]);
+
+    // The radio status alone failing says so in its own words.
+    fake.reply('server_status', records.serverStatus(7, []));
+    await fireEvent.click(screen.getByRole('button', { name: 'Re-check' }));
+    await settle();
+    expect(errorBoxes()).toEqual([listWords]);
+
+    fake.reply('radio_status', noRadio);
+    await fireEvent.click(screen.getByRole('button', { name: 'Re-check' }));
+    await settle();
+    expect(errorBoxes()).toEqual([]);
+    expect(text(strip())).toBe('Ready to play · 0 mods up to date Re-check');
+  });
+
+  it("leads a sync refused for a mods folder, and one that couldn't make it, with a plain sentence", async () => {
+    const oneMod = records.server(7, { mods: [records.mod(1)] });
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'missing')]));
+    const refused = 'choose a mods folder without ";" in its path: the game reads ";" as the end of a mod folder';
+    fake.refuse('start_sync', { kind: 'setup', message: refused });
+    const view = await showView({ server: oneMod });
+    await fireEvent.click(screen.getByRole('button', { name: 'Sync mods' }));
+    await settle();
+    expect(errorBoxes()).toEqual([
+      "Sync mods couldn't start because a mods folder set in Settings can't be handed to the game. Choose it again in Settings, then try again. Details",
+    ]);
+    await fireEvent.click(screen.getByRole('button', { name: 'Details' }));
+    expect(text(document.querySelector('.error-box .cause'))).toBe(refused);
+
+    // The sync's own record: first below the hero, in plain words.
+    const making = 'creating /home/rook/notes.txt/mods: Not a directory (os error 20)';
+    await view.rerender({ sync: records.syncProgress(7, 'failed', { error: making }) });
+    await settle();
+    expect(errorBoxes()).toContain(
+      "The mods folder set in Settings couldn't be created. Choose a folder you can write to in Settings, then sync again. Details",
+    );
+    const parts = [...document.querySelector('.server-page')!.children];
+    expect(parts.findIndex((el) => el.matches('.error-box'))).toBe(1);
+    // The system's words only behind Details.
+    expect(text(document.querySelector('.server-page > .error-box'))).not.toContain('Not a directory');
+  });
+
+  it("says a mod whose folder can't be read in plain words", async () => {
+    fake.reply(
+      'server_status',
+      records.serverStatus(7, [records.modStatus(1, 'error', { error: 'Not a directory (os error 20)' })]),
+    );
+    await showView({ server: records.server(7, { mods: [records.mod(1)] }) });
+    const note = document.querySelector('.item .note.danger')!;
+    expect(text(note)).toBe("Couldn't check this mod: its folder in the mods folder can't be read. Details");
+    await fireEvent.click(within(note as HTMLElement).getByRole('button', { name: 'Details' }));
+    expect(text(note.querySelector('.cause'))).toBe('Not a directory (os error 20)');
+  });
+
+  it.each([
+    ['Zeus Night!', 'Arma 3 is starting and will join Zeus Night!'],
+    ['Ops?', 'Arma 3 is starting and will join Ops?'],
+    ['Altis Life', 'Arma 3 is starting and will join Altis Life.'],
+  ])('ends the starting notice for %s with one stop', async (name, sentence) => {
+    fake.reply('server_status', records.serverStatus(7, []));
+    fake.reply('play', records.launchReply());
+    await showView({ server: records.server(7, { name }) });
+    await fireEvent.click(screen.getByRole('button', { name: 'Play' }));
+    await settle();
+    expect(text(document.querySelector('.launched'))).toBe(`${sentence} Details`);
+  });
+});
+
+describe('the missing-mods dialog and the menus', () => {
+  const oneMod = records.server(7, { mods: [records.mod(1, { name: 'CBA_A3' })] });
+
+  beforeEach(() => {
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'ok')]));
+    fake.reply('play', records.launchReply({ missing: ['ACE3'] }));
+  });
+
+  it('takes the focus with its question, and gives it back to Play when it closes', async () => {
+    await showView({ server: oneMod });
+    const play = screen.getByRole('button', { name: 'Play' });
+    play.focus();
+    await fireEvent.click(play);
+    await settle();
+    const dialog = screen.getByRole('dialog', { name: 'Mods missing' });
+    expect(document.activeElement).toBe(within(dialog).getByRole('button', { name: 'Cancel' }));
+    const question = document.getElementById(dialog.getAttribute('aria-describedby')!);
+    expect(text(question)).toBe("These mods aren't installed, so Arma may not be able to join:");
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Play' }));
+    expect(fake.argsOf('play')).toHaveLength(1);
+  });
+
+  it("closes when Play's menu opens, so the menu is in reach; a start closes the menu", async () => {
+    await showView({ server: oneMod });
+    await fireEvent.click(screen.getByRole('button', { name: 'Play' }));
+    await settle();
+    expect(screen.queryByRole('dialog')).not.toBeNull();
+    await fireEvent.click(screen.getByRole('button', { name: 'More ways to play' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.getByRole('menuitem')).toBeTruthy();
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Play' }));
+    await settle();
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(screen.queryByRole('dialog')).not.toBeNull();
   });
 });

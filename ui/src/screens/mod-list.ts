@@ -122,10 +122,15 @@ export function modErrorWords(error: string): string | null {
   return null;
 }
 
+// The system's own words for a failure on disk, which the launcher gives
+// alone where reading a mod's folder failed ("Not a directory (os error 20)").
+const systemWords = /^[^:]*\(os error \d+\)$/;
+
 // The same for a mod whose check failed (the status, not a sync).
 export function checkErrorWords(error: string): string | null {
   if (isUnreachable(error)) return "Couldn't check this mod: the community couldn't be reached.";
   if (fileListAnswered.test(error)) return "Couldn't check this mod: the community's server answered with an error.";
+  if (systemWords.test(error)) return "Couldn't check this mod: its folder in the mods folder can't be read.";
   return null;
 }
 

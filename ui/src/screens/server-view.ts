@@ -3,6 +3,7 @@
 // the rules can be checked case by case.
 
 import { radioNames } from '../lib/constants';
+import { isUnreachable, launchWords, plainWords, syncWords } from '../lib/errors';
 import { formatBytes, formatDuration, formatRate, plural } from '../lib/format';
 import type {
   DlcStatus,
@@ -245,4 +246,51 @@ export function heroNotes({ settings, otherSyncRunning, radio }: NotesInput): He
     }
   }
   return notes;
+}
+
+// "Arma 3 is starting and will join {name}." A name that ends its own
+// sentence ("Zeus Night!") gets no full stop after it.
+export function startingText(name: string, connect: boolean): string {
+  if (!connect) return `Arma 3 is starting with ${name}'s mods, without joining.`;
+  return `Arma 3 is starting and will join ${name}${/[.!?…]$/u.test(name) ? '' : '.'}`;
+}
+
+// A failure in an error box: the launcher's text, and what the player
+// reads first (null when the text is the best words).
+export interface Failure {
+  text: string;
+  words: string | null;
+}
+
+// What failed: a start of the game, a start of a sync, or anything else the
+// view did (a check, a link, the clipboard).
+export type FailedAct = 'launch' | 'sync' | 'other';
+
+export interface AnswersInput {
+  // The view's own failure, and what failed.
+  error: string;
+  act: FailedAct;
+  // How this server's last sync failed: its event, and its record's error.
+  syncEvent: string;
+  syncRecord: string;
+  // The radio status a check couldn't get.
+  radio: string;
+}
+
+// The error boxes below the hero, each failure once: a failure that got no
+// reply at all is the offline notice instead, and the radio status that
+// failed like the check before it (the same text, or the same words: both
+// needed the server list) is one failure.
+export function answerFailures({ error, act, syncEvent, syncRecord, radio }: AnswersInput): Failure[] {
+  const out: Failure[] = [];
+  const add = (text: string, words: string | null) => {
+    if (!text || isUnreachable(text)) return;
+    if (out.some((f) => f.text === text || (words !== null && f.words === words))) return;
+    out.push({ text, words });
+  };
+  add(error, act === 'launch' ? launchWords(error) : act === 'sync' ? syncWords(error) : plainWords(error));
+  add(syncEvent, syncWords(syncEvent));
+  add(syncRecord, syncWords(syncRecord));
+  add(radio, plainWords(radio));
+  return out;
 }

@@ -3,7 +3,7 @@
 
 import { worldClocks } from '../lib/constants';
 import { clockTime, weekdayShort } from '../lib/format';
-import type { Session } from '../lib/types';
+import type { Session, SessionMission } from '../lib/types';
 
 // Weekdays are told relative to the community's reference zone.
 export const referenceZone = 'Europe/London';
@@ -60,4 +60,20 @@ export function trackedSessions(sessions: Session[], now: number): Session[] {
     if (shownUntil !== null && now >= Date.parse(shownUntil)) return false;
     return trackerAddress(session.url) !== null;
   });
+}
+
+// The held sessions with the marks of a prefetch pass's copy: a mission takes
+// the marks of the pass's listing of it when it is listed alike (session,
+// file name, size and digest); the rest keep theirs.
+export function withMarks(held: Session[], marked: Session[]): Session[] {
+  const listing = (session: number, m: SessionMission) => JSON.stringify([session, m.filename, m.size, m.sha256]);
+  const marks = new Map<string, SessionMission>();
+  for (const s of marked) for (const m of s.missions) marks.set(listing(s.id, m), m);
+  return held.map((s) => ({
+    ...s,
+    missions: s.missions.map((m) => {
+      const mark = marks.get(listing(s.id, m));
+      return mark ? { ...m, cached: mark.cached, prefetch: mark.prefetch, prefetch_error: mark.prefetch_error } : m;
+    }),
+  }));
 }

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
 import RadioTranscriptsPanel, { choiceDelayMs } from './RadioTranscriptsPanel.svelte';
 import TeamSpeakClientPanel from './TeamSpeakClientPanel.svelte';
 import TeamSpeakLinkPanel from './TeamSpeakLinkPanel.svelte';
@@ -380,7 +380,10 @@ describe('radio transcripts panel', () => {
     fake.refuse('set_radio_transcripts', { kind: 'error', message: "couldn't reach Tavro: timed out" });
     await fireEvent.click(checkbox());
     await settle();
-    expect(errorBoxes()).toEqual(["couldn't reach Tavro: timed out"]);
+    // The panel's words for a failed save, the launcher's text behind Details.
+    expect(errorBoxes()).toEqual([
+      "Couldn't save your radio transcripts setting: the community couldn't be reached. Try again in a moment. Details",
+    ]);
     expect(checkbox().checked).toBe(true);
 
     fake.reply('set_radio_transcripts', status({ consent: false }));
@@ -457,17 +460,19 @@ describe('radio transcripts panel', () => {
       expect(card.classList.contains('compact')).toBe(true);
       expect(text(card.querySelector('.head'))).toBe('Radio transcripts Keep it on Turn it off');
       expect(card.querySelector('.eyebrow')).toBeNull();
+      // What is sent, and to whom, is in sight beside the choice.
       expect(text(card.querySelector('p'))).toBe(
-        'The community writes out ACRE2 radio calls on mission replays, so everyone can read back what was said on the net. More',
+        "The community writes out ACRE2 radio calls on mission replays, so everyone can read back what was said on the net. For that, the launcher sends the audio of your own radio calls to the community's server, where it is turned into text and the audio is deleted after a few days. More",
       );
+      expect(text(card.querySelector('p strong'))).toBe('your own radio calls');
       const rest = () => text(document.querySelector('.more-text'));
       expect(rest()).toBe('');
 
-      // The rest, with what is sent, opens over what stands above the banner.
+      // The rest opens over what stands above the banner.
       const more = button('More');
       await fireEvent.click(more);
       expect(more.getAttribute('aria-expanded')).toBe('true');
-      expect(rest()).toMatch(/^For that, the launcher sends the audio of your own radio calls to the community's server/);
+      expect(rest()).toMatch(/^Anyone who can watch the replay can read the text\. Only radio calls are sent:/);
       expect(rest()).toMatch(/switching it off deletes your clips\.$/);
       expect(card.contains(document.querySelector('.more-text'))).toBe(true);
       // A press in it leaves it open; Less, Escape and a press elsewhere fold it.
@@ -481,6 +486,58 @@ describe('radio transcripts panel', () => {
       await fireEvent.click(button('More'));
       await fireEvent.pointerDown(document.body);
       expect(rest()).toBe('');
+    } finally {
+      restore();
+    }
+  });
+
+  it.each([
+    [true, 'a low window'],
+    [false, 'a high window'],
+  ])("says a failed save in the panel's words, where it moves neither button, in %s", async (low) => {
+    const restore = lowWindow(low);
+    try {
+      vi.useFakeTimers();
+      const props = liveProps({
+        banner: true,
+        status: status({ notice_seen: false }) as RadioTranscriptsStatus | null,
+        onStatus: (s: RadioTranscriptsStatus) => (props.status = s),
+      });
+      render(RadioTranscriptsPanel, { props });
+      await vi.advanceTimersByTimeAsync(choiceDelayMs);
+      const choice = button('Keep it on').parentElement!;
+      const card = document.querySelector('section.card')!;
+
+      const refused = 'loading your radio transcripts setting failed: HTTP 500 Internal Server Error';
+      fake.refuse('set_radio_transcripts', { kind: 'error', message: refused });
+      await fireEvent.click(button('Keep it on'));
+      await vi.advanceTimersByTimeAsync(0);
+      const words = "Couldn't save your radio transcripts setting: the community's server answered with an error. Try again in a moment.";
+      expect(text(card)).toContain(words);
+      expect(text(card)).not.toContain('loading your radio transcripts');
+      // In the low banner it stands in the choice's own row, which keeps
+      // its height; in the high one above the choice, as the banner grows
+      // upwards from the window's foot: the choice stays where it was.
+      if (low) {
+        expect(text(card.querySelector('.head .failed'))).toBe(words);
+        expect(card.querySelector('.head .failed')!.getAttribute('title')).toBe(refused);
+        expect(card.querySelector('.error-box')).toBeNull();
+      } else {
+        const box = card.querySelector('.error-box')!;
+        expect(box.compareDocumentPosition(choice) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+        expect(choice.nextElementSibling).toBeNull();
+        await fireEvent.click(within(box as HTMLElement).getByRole('button', { name: 'Details' }));
+        expect(text(box.querySelector('.cause'))).toBe(refused);
+      }
+
+      // The community's own reason is said as it came.
+      fake.refuse('set_radio_transcripts', {
+        kind: 'error',
+        message: "couldn't save your radio transcripts setting: link your Steam account first",
+      });
+      await fireEvent.click(button('Turn it off'));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(text(card)).toContain("couldn't save your radio transcripts setting: link your Steam account first");
     } finally {
       restore();
     }

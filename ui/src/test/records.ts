@@ -75,6 +75,7 @@ export function snapshot(overrides: Partial<AppSnapshot> = {}, settingsOverrides
     platform: 'linux',
     eden_available: false,
     eden_connected: false,
+    settings_reset: null,
     ...overrides,
   };
 }

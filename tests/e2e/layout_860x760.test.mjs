@@ -1,0 +1,4 @@
+// The main screen's layout table (layout.mjs) at 860 x 760.
+import { layoutAt } from './layout.mjs';
+
+layoutAt(860, 760);
