@@ -3,8 +3,8 @@
 // Usage: tavro-sync-driver --url <community address> --server <id> --mods <folder>
 //                          [--token <bearer>] [--streams <n> | --learned <n>] [--verify]
 //                          [--progress] [--trace <file>]
-//                          [--flush <whole|batch|each>] [--leave-out-flush] [--leave-out-commit]
-//                          [--show-flushes]
+//                          [--flush <whole|batch|each>] [--descriptors <n>] [--leave-out-flush]
+//                          [--leave-out-commit] [--show-flushes]
 //
 // --progress prints "progress <bytes done> <bytes total>" at every published
 // record; --trace appends "Q <path> <offset>" for every file request and
@@ -16,13 +16,15 @@
 // is 0 when the sync ended done.
 //
 // For tests: --flush takes that way of flushing a batch wherever the file
-// system allows it; --leave-out-flush moves files into place without
-// flushing them and --leave-out-commit without the batch's commit (faults
-// a test of power cuts must catch); --show-flushes prints "flushed <way>
-// <files>" for every batch as its flush begins, "committed" when a commit of
-// its file system has ended (every file placed before then stays in place
-// through a power cut), and "placed <n>" followed by the n paths of a
-// batch's files once they are renamed into place.
+// system allows it; --descriptors lets at most <n> fetched files wait for
+// their flush with their partial file open (0: every one waits by name);
+// --leave-out-flush moves files into place without flushing them and
+// --leave-out-commit without the batch's commit (faults a test of power cuts
+// must catch); --show-flushes prints "flushed <way> <files>" for every batch
+// as its flush begins, "committed" when a commit of its file system has
+// ended (every file placed before then stays in place through a power cut),
+// and "placed <n>" followed by the n paths of a batch's files once they are
+// renamed into place.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -68,7 +70,8 @@ bool parse(int argc, char** argv, Options& o) {
       else if (way == "batch") o.flush.way = sync::FlushWay::batch;
       else if (way == "each") o.flush.way = sync::FlushWay::each;
       else return false;
-    } else if (a == "--leave-out-flush") o.flush.leave_out = true;
+    } else if (a == "--descriptors") o.flush.descriptors = static_cast<std::size_t>(std::stoull(value()));
+    else if (a == "--leave-out-flush") o.flush.leave_out = true;
     else if (a == "--leave-out-commit") o.flush.leave_out_commit = true;
     else if (a == "--show-flushes") o.show_flushes = true;
     else return false;
@@ -126,7 +129,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::cerr << "usage: tavro-sync-driver --url <address> --server <id> --mods <folder> [--token <t>] "
                  "[--streams <n> | --learned <n>] [--verify] [--progress] [--trace <file>] "
-                 "[--flush <whole|batch|each>] [--leave-out-flush] [--leave-out-commit] "
+                 "[--flush <whole|batch|each>] [--descriptors <n>] [--leave-out-flush] [--leave-out-commit] "
                  "[--show-flushes]\n";
     return 2;
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/statfs.h>
@@ -129,11 +130,16 @@ class Download {
   // (sync_file_range) made the worker do it, file by file, at more cost in
   // time and processor than it saved.
   FetchedFile fetched() {
-    FetchedFile out{std::move(complete_), file_.path, part_, target_, file_.size, std::nullopt, std::nullopt,
-                    std::exchange(written_, 0)};
+    FetchedFile out;
+    out.file = &file_;
+    out.folder = &folder_;
+    out.fd = std::move(complete_);
+    out.unflushed = std::exchange(written_, 0);
     struct stat st;
     if (::fstat(out.fd.get(), &st) == 0) {
+      out.stated = true;
       out.device = st.st_dev;
+      out.inode = st.st_ino;
       out.mtime = file_mtime_ms(st);
     }
     return out;
@@ -396,8 +402,16 @@ constexpr std::uint64_t kOthersUnwritten = 64 << 20;
 // waiting together share the file system's commit and the device's flush.
 constexpr std::size_t kFlushThreads = 128;
 
-// Commits every change the file system made so far, behind a flush of the
-// device's cache: a file made now is part of the journal's running
+// The files of `group` that have no failure so far.
+std::vector<std::size_t> ok_ones(const std::vector<std::size_t>& group, std::span<FetchedFile* const> files) {
+  std::vector<std::size_t> ok;
+  for (std::size_t i : group)
+    if (!files[i]->failure) ok.push_back(i);
+  return ok;
+}
+
+// A file made to commit every change the file system made so far, behind a
+// flush of the device's cache: made now, it is part of the journal's running
 // transaction (on XFS, of the log's newest checkpoint), and its fsync
 // commits that transaction, which on ext4 in ordered mode and on XFS comes
 // after every earlier one and is preceded by a flush of the device's cache.
@@ -405,15 +419,14 @@ constexpr std::size_t kFlushThreads = 128;
 // (the mount that follows drops it). `dir`: a folder on the file system of
 // `device`. None when no such file could be made there, or it is not on
 // that file system (the folder was replaced meanwhile): the caller then
-// flushes each file itself. Else the commit's outcome.
-std::optional<Status> commit_file_system(const fs::path& dir, dev_t device) {
+// flushes each file itself.
+std::optional<platform::UniqueFd> commit_file(const fs::path& dir, dev_t device) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
-  platform::UniqueFd probe(fd);
+  platform::UniqueFd file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_dev != device) return std::nullopt;
-  if (::fsync(fd) != 0) return Status(os_error());
-  return Status();
+  return file;
 }
 
 }  // namespace
@@ -429,6 +442,8 @@ bool commits_in_order(int fd) {
   }
 }
 
+Flusher::Flusher(FlushSteps steps) : steps_(std::move(steps)) {}
+
 Flusher::~Flusher() {
   {
     std::lock_guard g(lock_);
@@ -436,11 +451,96 @@ Flusher::~Flusher() {
   }
   work_.notify_all();
   for (std::thread& t : threads_) t.join();
+  // Its watches, and with them whatever inodes they still held, go with it.
+  if (holder_ >= 0) ::close(holder_.load());
+}
+
+// An inotify watch holds a reference to its inode for as long as it lasts,
+// as an open descriptor does, without taking one of the process's
+// descriptors: the inode, and the write-back errors Linux keeps with it,
+// stay in memory until the watch is removed. It is asked for through the
+// descriptor itself (/proc/self/fd), so it holds exactly the file written,
+// whatever its name meanwhile. Its events are never waited for (it asks
+// only for the file's deletion); those that come are read away after each
+// batch.
+bool Flusher::close_holding(FetchedFile& file) {
+  if (!file.fd.ok() || !file.stated) return false;
+  if (!steps_.leave_out_hold) {
+    int holder = holder_.load();
+    if (holder < 0) {
+      std::lock_guard g(lock_);
+      if (holder_ < 0) holder_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      holder = holder_.load();
+      if (holder < 0) return false;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd.get());
+    const int watch = ::inotify_add_watch(holder, self.c_str(), IN_DELETE_SELF);
+    if (watch < 0) return false;
+    file.held = watch;
+  }
+  if (::close(file.fd.release()) != 0 && errno != EINTR) file.closing_error = errno;
+  return true;
+}
+
+// The partial file of a file that waits by its name, opened again to be
+// flushed: the very file its download wrote (its inode held in memory since,
+// so this descriptor's first flush reports any write-back error it met
+// meanwhile), never what stands at its name now if that is another. A watch
+// asked for on the file opened is the file's own exactly when it is the same
+// inode; the inode's number alone may have been given to a new file once
+// the partial file was removed (which also ends the hold).
+Result<platform::UniqueFd> Flusher::open_again(const FetchedFile& f) const {
+  if (f.closing_error != 0) return Error(platform::os_error_text(f.closing_error));
+  const fs::path part = f.part();
+  int fd = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return os_error();
+  platform::UniqueFd out(fd);
+  bool same = false;
+  if (f.held >= 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int watch = ::inotify_add_watch(holder_.load(), self.c_str(), IN_DELETE_SELF);
+    same = watch == f.held;
+    if (watch >= 0 && !same) ::inotify_rm_watch(holder_.load(), watch);
+  } else {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return os_error();
+    same = f.stated && st.st_dev == f.device && st.st_ino == f.inode;
+  }
+  if (!same) return Error("its partial file was replaced while it waited to be put in place");
+  return out;
+}
+
+void Flusher::let_go(FetchedFile& file) {
+  file.fd = platform::UniqueFd();
+  if (file.held >= 0) ::inotify_rm_watch(holder_.load(), std::exchange(file.held, -1));
 }
 
 void Flusher::fault(const FetchedFile& file, Status& out) const {
   if (!steps_.fault || !out) return;
-  if (int e = steps_.fault(file.target)) out = Error(platform::os_error_text(e));
+  if (int e = steps_.fault(file.target())) out = Error(platform::os_error_text(e));
+}
+
+Status Flusher::one_file(Step step, const FetchedFile& file) const {
+  platform::UniqueFd opened;
+  int fd = file.fd.get();
+  if (fd < 0) {
+    TAVRO_TRY(opened, open_again(file));
+    fd = opened.get();
+  }
+  int done = 0;
+  switch (step) {
+    case Step::start: done = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); break;
+    case Step::datasync: done = ::fdatasync(fd); break;
+    case Step::write_and_wait:
+      done = ::sync_file_range(fd, 0, 0,
+                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      break;
+    case Step::wait: done = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE); break;
+  }
+  Status result;
+  if (done != 0) result = os_error();
+  if (step != Step::start) fault(file, result);
+  return result;
 }
 
 // Where the files' file system flushes as a whole and what it has to write
@@ -450,36 +550,65 @@ void Flusher::fault(const FetchedFile& file, Status& out) const {
 // system commits in order, the files' own bytes are written and one commit
 // serves them all; elsewhere each file gets its own flush. Anywhere else
 // (FUSE, network file systems) each file its own.
-void Flusher::flush(std::span<FetchedFile* const> files, std::vector<Status>& out) {
+std::vector<PendingCommit> Flusher::write(std::span<FetchedFile* const> files, const std::function<void()>& settle) {
+  std::vector<PendingCommit> commits;
   std::map<std::optional<dev_t>, std::vector<std::size_t>> by_system;
-  for (std::size_t i = 0; i < files.size(); ++i) by_system[files[i]->device].push_back(i);
+  for (std::size_t i = 0; i < files.size(); ++i)
+    by_system[files[i]->stated ? std::optional(files[i]->device) : std::nullopt].push_back(i);
   for (const auto& [device, group] : by_system) {
     const FlushWay way = device ? choose(files, group, *device) : FlushWay::each;
     if (steps_.taken) steps_.taken(way, group.size());
-    // Whether a commit of the file system ended (a fault left out claims it).
-    bool committed = way != FlushWay::each;
+    // Whether a commit of the file system ended here (a fault that left it
+    // out claims it); the one-commit way's comes later (commit()).
+    bool committed = way == FlushWay::whole;
     if (!steps_.leave_out) {
       switch (way) {
-        case FlushWay::whole: committed = flush_whole(files, group, out); break;
-        case FlushWay::batch: committed = flush_batch(files, group, out); break;
-        case FlushWay::each: flush_each(files, group, out); break;
+        case FlushWay::whole: committed = flush_whole(files, group, settle); break;
+        case FlushWay::batch:
+          if (auto commit = flush_batch(files, group)) commits.push_back(std::move(*commit));
+          break;
+        case FlushWay::each: flush_each(files, group); break;
       }
+    } else if (way == FlushWay::batch) {
+      // Left out with the flush, and told all the same.
+      commits.push_back(PendingCommit{{}, 0, group, true});
     }
     if (committed && steps_.committed) steps_.committed();
     for (std::size_t i : group) unflushed -= std::exchange(files[i]->unflushed, 0);
   }
+  for (FetchedFile* f : files) let_go(*f);
+  if (const int holder = holder_.load(); holder >= 0) {
+    // The events of the watches just removed, and of any file deleted.
+    alignas(inotify_event) char events[16384];
+    while (::read(holder, events, sizeof events) > 0) {
+    }
+  }
+  return commits;
 }
 
 FlushWay Flusher::choose(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
                          dev_t device) {
   auto known = kinds_.find(device);
   if (known == kinds_.end()) {
-    const int fd = files[group.front()]->fd.get();
-    struct statfs fs;
     Kind kind = Kind::per_file;
-    if (commits_in_order(fd)) kind = Kind::in_order;
-    else if (::fstatfs(fd, &fs) == 0 && flushes_as_a_whole(static_cast<unsigned long>(fs.f_type))) kind = Kind::whole;
-    known = kinds_.emplace(device, kind).first;
+    for (std::size_t i : group) {
+      platform::UniqueFd opened;
+      int fd = files[i]->fd.get();
+      if (fd < 0) {
+        auto again = open_again(*files[i]);
+        if (!again) continue;
+        opened = std::move(again).value();
+        fd = opened.get();
+      }
+      struct statfs fs;
+      if (commits_in_order(fd)) kind = Kind::in_order;
+      else if (::fstatfs(fd, &fs) == 0 && flushes_as_a_whole(static_cast<unsigned long>(fs.f_type))) kind = Kind::whole;
+      known = kinds_.emplace(device, kind).first;
+      break;
+    }
+    // None of its files could be opened (each will fail for it): file by
+    // file, and the file system looked at again next time.
+    if (known == kinds_.end()) return FlushWay::each;
   }
   const Kind kind = known->second;
   if (steps_.way) {
@@ -489,7 +618,7 @@ FlushWay Flusher::choose(std::span<FetchedFile* const> files, const std::vector<
   }
   if (kind == Kind::per_file) return FlushWay::each;
   std::uint64_t own = 0;
-  for (std::size_t i : group) own += files[i]->size;
+  for (std::size_t i : group) own += files[i]->file->size;
   std::optional<std::uint64_t> unwritten = steps_.unwritten ? steps_.unwritten() : unwritten_bytes();
   // Others' are what is left of it besides the sync's own bytes (this
   // batch's and those of the files still coming, which arrive while it is
@@ -504,55 +633,78 @@ FlushWay Flusher::choose(std::span<FetchedFile* const> files, const std::vector<
 // what an fdatasync of each file would do for that file. Its failure (the
 // file system's, or any write-back error on it since that descriptor was
 // opened) fails them all; each file's own write-back errors are then read
-// from its own descriptor, as its fdatasync would have reported them.
-// Gives whether the file system was committed.
+// through its own descriptor (or one opened again for it, its inode held
+// meanwhile), as its fdatasync would have reported them. Gives whether the
+// file system was committed.
 bool Flusher::flush_whole(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
-                          std::vector<Status>& out) {
-  if (::syncfs(files[group.front()]->fd.get()) != 0) {
-    Error e = os_error();
-    for (std::size_t i : group) out[i] = e;
-    return false;
-  }
+                          const std::function<void()>& settle) {
+  // Any descriptor on the file system serves; one opened again when every
+  // file waits by name.
+  platform::UniqueFd opened;
+  int fd = -1;
   for (std::size_t i : group) {
-    if (::sync_file_range(files[i]->fd.get(), 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) != 0) out[i] = os_error();
-    fault(*files[i], out[i]);
+    if (files[i]->fd.ok()) {
+      fd = files[i]->fd.get();
+      break;
+    }
   }
-  return true;
+  std::optional<Error> failed;
+  for (std::size_t i : group) {
+    if (fd >= 0) break;
+    auto again = open_again(*files[i]);
+    if (!again) {
+      failed = std::move(again).error();
+      continue;
+    }
+    opened = std::move(again).value();
+    fd = opened.get();
+  }
+  if (settle) settle();
+  if (fd >= 0) failed = ::syncfs(fd) == 0 ? std::nullopt : std::optional<Error>(os_error());
+  for (std::size_t i : group) {
+    if (failed) {
+      files[i]->fail(*failed);
+    } else if (Status checked = one_file(Step::wait, *files[i]); !checked) {
+      files[i]->fail(std::move(checked).error());
+    }
+  }
+  return !failed;
+}
+
+// Starts the writeback of every file of `group` that has no error, all of
+// it at once, so that the batch's blocks are allocated together and the disk
+// writes them while the waits go on. Files that wait by name are opened
+// again for it, on the flushing threads.
+void Flusher::start_writeback(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group) {
+  const bool all_open =
+      std::all_of(group.begin(), group.end(), [&](std::size_t i) { return files[i]->fd.ok(); });
+  if (!all_open) {
+    each_file(Step::start, files, group);
+    return;
+  }
+  for (std::size_t i : group)
+    if (Status started = one_file(Step::start, *files[i]); !started) files[i]->fail(std::move(started).error());
 }
 
 // Each file's bytes written and waited for, as an fdatasync would but
 // without its flush of the device's cache (which behind another program's
-// writes waits for them), then one commit for the batch. Once a file's
-// writeback has ended, its blocks are on the device and the changes that
-// record them (their allocation, the file's size) are in the journal's
-// running transaction or an earlier one; the commit of a transaction begun
-// after that carries them, and the flush of the device's cache before it
-// makes the written bytes durable too. A file whose writeback failed fails
-// alone (its error is read from its own descriptor, as its fdatasync would
-// have reported it); a failed commit fails the batch. Gives whether the
-// commit ended.
-bool Flusher::flush_batch(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
-                          std::vector<Status>& out) {
-  // Every file's writeback is started first, so that its blocks are
-  // allocated together and the disk writes them while the waits go on.
-  for (std::size_t i : group) ::sync_file_range(files[i]->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  each_file(Step::write_and_wait, files, group, out);
-  const FetchedFile& first = *files[group.front()];
-  if (steps_.leave_out_commit) return true;
-  std::optional<Status> committed = commit_file_system(first.part.parent_path(), *first.device);
-  if (!committed) {
-    // No file could be made there (the folder went away meanwhile, say):
-    // each file's own flush, which its writeback makes brief.
-    std::vector<std::size_t> rest;
-    for (std::size_t i : group)
-      if (out[i]) rest.push_back(i);
-    if (!rest.empty()) each_file(Step::datasync, files, rest, out);
-    return false;
-  }
-  if (!*committed)
-    for (std::size_t i : group)
-      if (out[i]) out[i] = committed->error();
-  return static_cast<bool>(*committed);
+// writes waits for them), then one commit for the batch, given back to be
+// made: once a file's writeback has ended, its blocks are on the device and
+// the changes that record them (their allocation, the file's size) are in
+// the journal's running transaction or an earlier one; the commit of a
+// transaction begun after that carries them, and the flush of the device's
+// cache before it makes the written bytes durable too. A file whose
+// writeback failed fails alone (its error is read through its own
+// descriptor, or one opened again with its inode held meanwhile, as its
+// fdatasync would have reported it); a failed commit fails the batch.
+std::optional<PendingCommit> Flusher::flush_batch(std::span<FetchedFile* const> files,
+                                                  const std::vector<std::size_t>& group) {
+  start_writeback(files, group);
+  each_file(Step::write_and_wait, files, ok_ones(group, files));
+  std::vector<std::size_t> written = ok_ones(group, files);
+  if (written.empty()) return std::nullopt;
+  const FetchedFile& first = *files[written.front()];
+  return PendingCommit{first.part().parent_path(), first.device, std::move(written), steps_.leave_out_commit};
 }
 
 // Each file's fdatasync. Their writeback is started first, all of it, so
@@ -562,26 +714,56 @@ bool Flusher::flush_batch(std::span<FetchedFile* const> files, const std::vector
 // waiting at once are served by one commit and one flush of the device's
 // cache (one at a time, each costs a flush of the device, which behind
 // another program's writes can take tens of milliseconds).
-void Flusher::flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
-                         std::vector<Status>& out) {
-  for (std::size_t i : group) ::sync_file_range(files[i]->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  each_file(Step::datasync, files, group, out);
+void Flusher::flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group) {
+  start_writeback(files, group);
+  each_file(Step::datasync, files, ok_ones(group, files));
 }
 
-void Flusher::each_file(Step step, std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
-                        std::vector<Status>& out) {
+// The file is made now, so that it is made after every file's writeback
+// ended and after the batch before was renamed: its fsync commits what
+// recorded the one and the other.
+void Flusher::commit(const PendingCommit& commit, std::span<FetchedFile* const> files) const {
+  if (commit.left_out) {
+    if (steps_.committed) steps_.committed();
+    return;
+  }
+  std::optional<platform::UniqueFd> made = commit_file(commit.folder, commit.device);
+  if (!made) {
+    // No file could be made there (the folder went away meanwhile, say):
+    // each file's own flush, which its writeback, waited for already, makes
+    // brief (the first commits the journal for the rest).
+    for (std::size_t i : commit.files)
+      if (Status synced = one_file(Step::datasync, *files[i]); !synced) files[i]->fail(std::move(synced).error());
+    return;
+  }
+  if (::fsync(made->get()) != 0) {
+    Error e = os_error();
+    for (std::size_t i : commit.files) files[i]->fail(e);
+    return;
+  }
+  if (steps_.committed) steps_.committed();
+}
+
+void Flusher::placed(std::span<FetchedFile* const> files) const {
+  if (!steps_.placed) return;
+  std::vector<fs::path> targets;
+  for (const FetchedFile* f : files)
+    if (!f->failure) targets.push_back(f->target());
+  if (!targets.empty()) steps_.placed(targets);
+}
+
+void Flusher::each_file(Step step, std::span<FetchedFile* const> files, const std::vector<std::size_t>& group) {
+  if (group.empty()) return;
   std::unique_lock g(lock_);
   while (threads_.size() < std::min(kFlushThreads, group.size()))
     threads_.emplace_back([this] { core::guard_thread("sync flush", [this] { serve(); }); });
   step_ = step;
   files_ = files;
   group_ = &group;
-  out_ = &out;
   next_ = finished_ = 0;
   work_.notify_all();
   done_.wait(g, [&] { return finished_ == group.size(); });
   group_ = nullptr;
-  out_ = nullptr;
 }
 
 void Flusher::serve() {
@@ -593,41 +775,26 @@ void Flusher::serve() {
     FetchedFile& file = *files_[i];
     const Step step = step_;
     g.unlock();
-    Status result;
-    const int fd = file.fd.get();
-    const int done = step == Step::datasync
-                         ? ::fdatasync(fd)
-                         : ::sync_file_range(fd, 0, 0,
-                                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                                 SYNC_FILE_RANGE_WAIT_AFTER);
-    if (done != 0) result = os_error();
-    fault(file, result);
+    if (Status result = one_file(step, file); !result) file.fail(std::move(result).error());
     g.lock();
-    (*out_)[i] = std::move(result);
     if (++finished_ == group_->size()) done_.notify_one();
   }
-}
-
-void Flusher::placed(std::span<FetchedFile* const> files, const std::vector<Status>& out) const {
-  if (!steps_.placed) return;
-  std::vector<fs::path> targets;
-  for (std::size_t i = 0; i < files.size(); ++i)
-    if (out[i]) targets.push_back(files[i]->target);
-  if (!targets.empty()) steps_.placed(targets);
 }
 
 namespace {
 
 // The folder is not flushed: a rename lost to a power cut leaves the old
 // file or none, whose time no cache entry written after it matches.
-Status move_into_place(const FetchedFile& f) {
-  if (::rename(f.part.c_str(), f.target.c_str()) == 0) return {};
+Status rename_over_target(const FetchedFile& f) {
+  const fs::path part = f.part();
+  const fs::path target = f.target();
+  if (::rename(part.c_str(), target.c_str()) == 0) return {};
   if (errno != EISDIR) return os_error();
   // An empty folder at the file's place makes room for it.
   std::error_code ec;
-  fs::remove(f.target, ec);
+  fs::remove(target, ec);
   if (ec) return Error(platform::os_error_text(ec.value()));
-  if (::rename(f.part.c_str(), f.target.c_str()) != 0) return os_error();
+  if (::rename(part.c_str(), target.c_str()) != 0) return os_error();
   return {};
 }
 
@@ -699,21 +866,26 @@ Result<FetchedFile> fetch_file(ModService& service, std::int64_t mod_id, const M
   return Download(service, mod_id, file, folder, flags, progress, timing, folders).run();
 }
 
-std::vector<Status> put_in_place(std::span<FetchedFile* const> files, Flusher& flusher) {
-  std::vector<Status> out(files.size());
-  flusher.flush(files, out);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    FetchedFile& f = *files[i];
-    Status closed = f.fd.close();
-    if (out[i] && !closed) out[i] = std::move(closed);
-    if (out[i]) {
-      out[i] = move_into_place(f);
-    } else {
-      ::unlink(f.part.c_str());
-      out[i] = Error("the downloaded file " + f.path + " couldn't be written to the disk", out[i].error());
+void move_into_place(std::span<FetchedFile* const> files, const std::vector<PendingCommit>& commits,
+                     const Flusher& flusher) {
+  for (const PendingCommit& commit : commits) flusher.commit(commit, files);
+  for (FetchedFile* f : files) {
+    if (f->failure) {
+      ::unlink(f->part().c_str());
+      f->failure = std::make_unique<Error>(
+          "the downloaded file " + f->file->path + " couldn't be written to the disk", *f->failure);
+    } else if (Status moved = rename_over_target(*f); !moved) {
+      f->fail(std::move(moved).error());
     }
   }
-  flusher.placed(files, out);
+  flusher.placed(files);
+}
+
+std::vector<Status> put_in_place(std::span<FetchedFile* const> files, Flusher& flusher) {
+  std::vector<PendingCommit> commits = flusher.write(files);
+  move_into_place(files, commits, flusher);
+  std::vector<Status> out;
+  for (const FetchedFile* f : files) out.push_back(f->outcome());
   return out;
 }
 

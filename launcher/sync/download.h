@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -66,19 +67,39 @@ class MadeFolders {
 };
 
 // A file whose bytes are all in its partial file and match the manifest's
-// digest, still open: it waits to be put in place.
+// digest: it waits to be put in place. It names its manifest entry and mod
+// folder rather than copying their paths, so a sync can hold tens of
+// thousands of them. While the process has descriptors to spare it keeps its
+// partial file open; else it waits by name, the descriptor closed and the
+// file's inode held in memory (see Flusher::close_holding), and its flush
+// opens it again.
 struct FetchedFile {
-  platform::UniqueFd fd;
-  std::string path;  // the manifest's path, for the player
-  fs::path part;
-  fs::path target;
-  std::uint64_t size = 0;
-  // Read from the partial file once complete; none when its attributes
-  // could not be read (it then gets no cache entry).
-  std::optional<dev_t> device;  // the file system it lies on
-  std::optional<MtimeMs> mtime;  // its last-write time, which moving it keeps
+  const ManifestFile* file = nullptr;  // outlives the file's way into place
+  const fs::path* folder = nullptr;    // the mod's folder, which the path was joined under
+  platform::UniqueFd fd;               // the partial file, while it is held open
+  int held = -1;                       // while it waits closed: what holds its inode in memory
+  int closing_error = 0;               // an errno its descriptor's closing reported
+  // Whether the partial file's attributes below could be read once it was
+  // complete (else it keeps its descriptor and gets no cache entry).
+  bool stated = false;
+  dev_t device = 0;  // the file system it lies on
+  ino_t inode = 0;
+  MtimeMs mtime;     // its last-write time, which moving it keeps
   // What this process wrote into it and has not flushed (see unflushed).
   std::uint64_t unflushed = 0;
+  // Why it cannot be put in place, once a step on its way failed for it.
+  std::unique_ptr<Error> failure;
+
+  fs::path target() const { return *folder / file->path; }
+  fs::path part() const { return part_path(target()); }
+  // Keeps the first failure.
+  void fail(Error e) {
+    if (!failure) failure = std::make_unique<Error>(std::move(e));
+  }
+  Status outcome() const {
+    if (failure) return *failure;
+    return {};
+  }
 };
 
 // Brings `file` into its partial file below the mod's folder `folder` (its
@@ -113,6 +134,9 @@ struct FlushSteps {
   // The way to take wherever the file system allows it, whatever is
   // unwritten; elsewhere the way the launcher would take.
   std::optional<FlushWay> way;
+  // The most fetched files that wait with their descriptor open (0: every
+  // file waits by its name); else as many as the process's open files allow.
+  std::optional<std::size_t> descriptors;
   // Leaves the flush out: the files are moved into place with their bytes
   // wherever the page cache holds them. A fault, for showing that a test of
   // power cuts catches it.
@@ -121,7 +145,12 @@ struct FlushSteps {
   // once their bytes are written and waited for, and nothing commits those
   // renames until the file system commits for another reason. A fault.
   bool leave_out_commit = false;
-  // Told the way each batch took (per file system) and its number of files.
+  // Closes a waiting file's descriptor without holding its inode in memory:
+  // a write-back error while it waits is lost once the kernel drops the
+  // inode. A fault, for showing that a test of write-back errors catches it.
+  bool leave_out_hold = false;
+  // Told the way each batch took (per file system) and its number of files,
+  // before its flush begins.
   std::function<void(FlushWay way, std::size_t files)> taken;
   // Told when a commit of a batch's file system has ended (FlushWay::whole
   // and batch, also where a fault above left it out): every file put in
@@ -140,6 +169,18 @@ struct FlushSteps {
 // a flush of each would: ext4 in its ordered data mode, and XFS.
 bool commits_in_order(int fd);
 
+// What a batch still needs once its files' bytes are written: the commit
+// that makes them durable, where they were written without a flush of the
+// device's cache (FlushWay::batch), one per file system.
+struct PendingCommit {
+  // A folder on that file system, where the commit makes a file with no
+  // name and flushes it (see commit()).
+  fs::path folder;
+  dev_t device = 0;
+  std::vector<std::size_t> files;  // the batch's files whose outcome it decides
+  bool left_out = false;           // a fault leaves it out
+};
+
 // Brings the bytes of batches of fetched files to stable storage, each
 // file's at the cost of its own bytes whatever else the file system holds
 // unwritten: one flush of the whole file system while what it has to write
@@ -147,39 +188,68 @@ bool commits_in_order(int fd);
 // files' bytes written and one commit for all of them; else a flush of each
 // file, their flushes waited for together so that they share the file
 // system's commits. One per download phase: it keeps the threads that wait
-// for single files.
+// for single files, and what holds the inodes of files waiting closed.
 class Flusher {
  public:
-  explicit Flusher(FlushSteps steps = {}) : steps_(std::move(steps)) {}
+  explicit Flusher(FlushSteps steps = {});
   ~Flusher();
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
 
-  // Sets each file's outcome in `out` (one per file, in order): its bytes
-  // are on stable storage and no error was reported for them, or why not.
-  void flush(std::span<FetchedFile* const> files, std::vector<Status>& out);
-  // Tells FlushSteps::placed of the files renamed into place (those whose
-  // outcome in `out` is a success).
-  void placed(std::span<FetchedFile* const> files, const std::vector<Status>& out) const;
+  // Closes the descriptor of a fetched file that is to wait by its name,
+  // after holding its inode in memory. Linux keeps a file's write-back
+  // errors with its inode, for the next flush through any descriptor to
+  // report when none has yet; an inode nothing holds may be dropped once its
+  // pages are written (or failed to be), and a later open would find no
+  // error. False when it cannot be held: the file keeps its descriptor.
+  bool close_holding(FetchedFile& file);
+
+  // Writes each file's bytes and waits for them; a file for which that
+  // fails gets its failure. Where they were flushed as well (a flush of the
+  // whole file system, or of each file) they are then on stable storage;
+  // else (one commit for the batch) they await the commits given back.
+  // Every descriptor is closed and every inode let go: no flush reads a
+  // file's errors after this. `settle`, when given, is called before a
+  // flush that commits the file system (a syncfs), so that it may wait for
+  // the files put in place before to be renamed: such a commit then holds
+  // them too.
+  std::vector<PendingCommit> write(std::span<FetchedFile* const> files, const std::function<void()>& settle = {});
+
+  // Makes `commit` (after write() gave it for `files`, and after the files
+  // of the batch before were renamed, which it then commits too): its
+  // files' bytes, written, are then on stable storage; its failure fails
+  // those of them that had none.
+  void commit(const PendingCommit& commit, std::span<FetchedFile* const> files) const;
+  // Tells FlushSteps::placed of the files renamed into place (those with no
+  // failure).
+  void placed(std::span<FetchedFile* const> files) const;
 
  private:
   // What one of the flushing threads does for each file.
-  enum class Step { datasync, write_and_wait };
+  enum class Step { start, datasync, write_and_wait, wait };
 
   FlushWay choose(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group, dev_t device);
+  // Gives whether the file system was committed.
   bool flush_whole(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
-                   std::vector<Status>& out);
-  bool flush_batch(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
-                   std::vector<Status>& out);
-  void flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
-                  std::vector<Status>& out);
+                   const std::function<void()>& settle);
+  std::optional<PendingCommit> flush_batch(std::span<FetchedFile* const> files,
+                                           const std::vector<std::size_t>& group);
+  void flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group);
+  void start_writeback(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group);
   // Runs `step` for every file of `group` on the flushing threads.
-  void each_file(Step step, std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
-                 std::vector<Status>& out);
+  void each_file(Step step, std::span<FetchedFile* const> files, const std::vector<std::size_t>& group);
+  // Does `step` for one file, through its own descriptor or one opened
+  // again for it.
+  Status one_file(Step step, const FetchedFile& file) const;
   void serve();
   void fault(const FetchedFile& file, Status& out) const;
+  Result<platform::UniqueFd> open_again(const FetchedFile& file) const;
+  void let_go(FetchedFile& file);
 
   FlushSteps steps_;
+  // Holds the inodes of files waiting closed: an inotify instance, whose
+  // watches each hold their inode (-1: none made yet, or none could be).
+  std::atomic<int> holder_{-1};
   // What each file system met so far allows (see choose()).
   enum class Kind { per_file, whole, in_order };
   std::map<dev_t, Kind> kinds_;
@@ -191,19 +261,22 @@ class Flusher {
   Step step_ = Step::datasync;
   std::span<FetchedFile* const> files_;
   const std::vector<std::size_t>* group_ = nullptr;
-  std::vector<Status>* out_ = nullptr;
   std::size_t next_ = 0;
   std::size_t finished_ = 0;
   bool ending_ = false;
   std::vector<std::thread> threads_;
 };
 
-// Puts fetched files in place: first every one's bytes reach stable storage
-// (`flusher`), then each that got there replaces its target. A file whose
-// bytes could not be written to the disk loses its partial file: after a
-// failed write-back the page cache can hold bytes the disk does not, and
-// the failure is reported once, so the next sync would trust them. Gives
-// each file's outcome, in order; the descriptors are closed.
+// Puts the files of a batch in place once write() had them written: makes
+// its commits, then moves each file that has no failure over its target. A
+// file whose bytes could not be written to the disk loses its partial file:
+// after a failed write-back the page cache can hold bytes the disk does not,
+// and the failure is reported once, so the next sync would trust them.
+void move_into_place(std::span<FetchedFile* const> files, const std::vector<PendingCommit>& commits,
+                     const Flusher& flusher);
+
+// Both steps for one batch: write(), then move_into_place(). Gives each
+// file's outcome, in order; the descriptors are closed.
 std::vector<Status> put_in_place(std::span<FetchedFile* const> files, Flusher& flusher);
 
 // fetch_file, then put_in_place of that file alone.

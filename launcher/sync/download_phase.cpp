@@ -47,11 +47,15 @@ struct Finished {
   Status result;
   std::optional<MtimeMs> mtime;  // of the file put in place, when it could be read
 };
-using WorkerEvent = std::variant<Started, Progressed, Fetched, Finished>;
+// A batch of fetched files put in place (or not: each has its outcome).
+struct Placed {
+  Placing::Batch files;
+};
+using WorkerEvent = std::variant<Started, Progressed, Fetched, Finished, Placed>;
 
 // Workers send, the sync thread receives; a send never blocks. The channel
 // reports closed once every worker has ended and no event is left. Only a
-// finished download wakes the receiver: a download's start, its progress and
+// finished download (or a batch put in place) wakes the receiver: a download's start, its progress and
 // the end of its bytes are taken with the next event that wakes it, or when
 // its wait for the next tick ends, so the many events of fast downloads cost
 // the sync thread no wake-up each (a wake-up per started file cost about a
@@ -62,7 +66,7 @@ class Channel {
   explicit Channel(std::size_t senders) : senders_(senders) {}
 
   void send(WorkerEvent e) {
-    const bool wake = std::holds_alternative<Finished>(e);
+    const bool wake = std::holds_alternative<Finished>(e) || std::holds_alternative<Placed>(e);
     {
       std::lock_guard g(lock_);
       events_.push_back(std::move(e));
@@ -133,7 +137,8 @@ class WorkerLoop {
         next = w_.take(index_, job);
         continue;
       }
-      ch_.send(Started{job.mod_index, job.label});
+      std::string label = job.label();
+      ch_.send(Started{job.mod_index, label});
       std::int64_t reported = 0;
       bool first = true;
       ProgressCallback progress = [&](std::int64_t delta) {
@@ -145,12 +150,12 @@ class WorkerLoop {
       DownloadJob ended = std::exchange(job, {});
       if (fetched) {
         // Its label stays taken until the file is in place.
-        ch_.send(Fetched{ended.label});
-        d_.placing.add(Placing::Item{std::move(fetched).value(), std::move(ended), reported});
+        ch_.send(Fetched{std::move(label)});
+        d_.placing.add(Placing::Item{std::move(fetched).value(), ended});
         next = w_.take_next(index_, nullptr, job);
       } else {
-        next = w_.take_next(index_, &ended.label, job);
-        ch_.send(Finished{std::move(ended), reported, std::move(fetched).error(), std::nullopt});
+        next = w_.take_next(index_, &ended, job);
+        ch_.send(Finished{ended, reported, std::move(fetched).error(), std::nullopt});
       }
     }
   }
@@ -168,10 +173,16 @@ class PlacingLoop {
 
   void operator()() {
     core::guard_thread("sync placing", [&] {
-      d_.placing.run([&](Placing::Item& item, Status result) {
-        d_.workers.release(item.job.label);
-        std::optional<MtimeMs> mtime = result ? item.file.mtime : std::nullopt;
-        d_.channel.send(Finished{std::move(item.job), item.reported, std::move(result), mtime});
+      d_.placing.run([&](Placing::Batch&& batch) {
+        std::vector<DownloadJob> shared;
+        for (const Placing::Item& item : batch)
+          if (item.job.shared) shared.push_back(item.job);
+        // One event for the batch: its files are already in memory, and an
+        // event each would copy them (a batch may hold a hundred thousand).
+        d_.channel.send(Placed{std::move(batch)});
+        // After its event: a job of the same label starts after this one is
+        // seen to end.
+        for (const DownloadJob& job : shared) d_.workers.release(job);
       });
     });
     d_.channel.sender_done();
@@ -181,20 +192,28 @@ class PlacingLoop {
   Downloads& d_;
 };
 
-// How many fetched files may be on their way into place at once. Each holds
-// its descriptor until its batch is flushed, and the batches grow to what
-// arrives while one is flushed. Beside another program's unwritten data a
-// flush waits for a journal commit behind that program's writes (most of a
-// second, however few files it holds), so the backlog bounds how many files
-// a second reach their place, where thousands of small files arrive each
-// second. The process asks once for as many open files as it may have (up to
-// 65,536; the usual soft limit is 1,024, the hard one far above), and half
-// go to the backlog, at most 16,384 (more did not go faster beside a writer,
-// and each costs memory); a process held to fewer than 8,192 gives a quarter,
-// at most 512. Nothing in the launcher waits on descriptors with select(),
-// which could not take numbers that high.
-std::size_t placing_backlog() {
-  static const std::size_t backlog = [] {
+// How many fetched files may be on their way into place at once: those
+// fetched and not yet in place, which a power cut sends back to their
+// partial files (complete, for the next sync to hash rather than fetch
+// again, where their bytes reached the disk). Beside another program's
+// unwritten data each batch waits for the device's queue, however few files
+// it holds, so the fewer batches a sync of many small files takes, the
+// sooner it ends; a worker that had to wait for room would leave the next
+// batch small. Each costs about a hundred bytes while it waits (28 MiB for
+// as many as this).
+constexpr std::size_t kMostOnTheirWay = 1 << 18;
+
+// How many of them keep their partial file open while they wait; the others
+// wait by name (Placing). A descriptor kept open spares opening the file
+// again for its flush, which costs little beside the flush's own wait but
+// adds up over a first sync of many small files. The process asks once for
+// as many open files as it may have (up to 65,536; the usual soft limit is
+// 1,024, the hard one far above), and half go to the waiting files, at most
+// 16,384; a process held to fewer than 8,192 gives a quarter, at most 512.
+// Nothing in the launcher waits on descriptors with select(), which could
+// not take numbers that high.
+std::size_t placing_descriptors() {
+  static const std::size_t descriptors = [] {
     rlimit open_files{};
     if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0) return std::size_t{512};
     constexpr rlim_t wanted = 65536;
@@ -207,7 +226,7 @@ std::size_t placing_backlog() {
     if (open_files.rlim_cur < 8192) return std::clamp<std::size_t>(open_files.rlim_cur / 4, 16, 512);
     return std::min<std::size_t>(open_files.rlim_cur / 2, 16384);
   }();
-  return backlog;
+  return descriptors;
 }
 
 class DownloadPhase {
@@ -229,7 +248,7 @@ class DownloadPhase {
     // no worker would take a job, so none is started.
     if (!w_.queue.empty()) {
       Channel channel(kWorkers + 1);
-      Placing placing(placing_backlog(), run_.flush);
+      Placing placing(kMostOnTheirWay, run_.flush.descriptors.value_or(placing_descriptors()), run_.flush);
       MadeFolders folders;
       Downloads downloads{run_, w_, channel, placing, folders};
       std::vector<std::jthread> threads;
@@ -270,11 +289,12 @@ class DownloadPhase {
           fail_mod(progress_.mods, i, plan, safe.error());
           break;
         }
-        w_.queue.push_back(DownloadJob{plan.manifest.folder + "/" + file.path, &file, &plan.plan.folder, i,
-                                       plan.manifest.id});
+        w_.queue.push_back(DownloadJob{&file, &plan.plan.folder, &plan.manifest.folder, plan.manifest.id,
+                                       static_cast<std::uint32_t>(i)});
         ++plan.pending;
       }
     }
+    w_.mark_shared();
   }
 
   void restart_window(Clock::time_point now) {
@@ -332,6 +352,15 @@ class DownloadPhase {
       ModProgress& mod = progress_.mods[p->mod_index];
       mod.bytes_done = add_saturating(mod.bytes_done, p->delta);
       if (!p->first && p->delta > 0) window_bytes_ += static_cast<std::uint64_t>(p->delta);
+    } else if (auto* placed = std::get_if<Placed>(&event)) {
+      for (Placing::Item& item : placed->files) {
+        std::optional<MtimeMs> mtime;
+        if (!item.file.failure && item.file.stated) mtime = item.file.mtime;
+        // A fetched file's reports add up to its size.
+        const auto reported = static_cast<std::int64_t>(item.file.file->size);
+        finished(Finished{item.job, reported, item.file.outcome(), mtime});
+      }
+      placed->files.clear();
     } else {
       finished(std::get<Finished>(std::move(event)));
     }
@@ -343,7 +372,8 @@ class DownloadPhase {
   }
 
   void finished(Finished f) {
-    std::erase(progress_.current_files, f.job.label);
+    // A file whose bytes all came left the running downloads then (Fetched).
+    if (!f.result) std::erase(progress_.current_files, f.job.label());
     std::size_t i = f.job.mod_index;
     ModPlan& plan = *plans_[i];
     ModProgress& mod = progress_.mods[i];

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -19,13 +20,19 @@
 namespace tavro::sync {
 
 // One file to download. It points into its mod's plan, which outlives the
-// download phase, so a queue of many thousand small files stays small.
+// download phase, and holds no text of its own, so a queue of many thousand
+// small files, and the files waiting to be put in place, stay small.
 struct DownloadJob {
-  std::string label;  // the mod's folder, "/", the file's path: one label, one file on disk
   const ManifestFile* file = nullptr;
   const std::filesystem::path* folder = nullptr;  // the mod's folder, which safe_join accepted the path under
-  std::size_t mod_index = 0;
+  const std::string* mod_folder = nullptr;        // the mod's folder as the manifest names it
   std::int64_t mod_id = 0;
+  std::uint32_t mod_index = 0;
+  // Another job of the queue has the same label (see Workers::active).
+  bool shared = false;
+
+  // The mod's folder, "/", the file's path: one label, one file on disk.
+  std::string label() const;
 };
 
 // What the sync thread shares with its workers during the download phase.
@@ -39,13 +46,16 @@ struct Workers {
 
   std::mutex queue_lock;
   std::deque<DownloadJob> queue;
-  // Labels being downloaded now: a manifest that lists one path twice (or
-  // two mods sharing a folder) must never run two downloads into one
-  // partial file, so such a job waits until the first has ended. Looked up
-  // by hash: every file passes through it three times, and the labels share
-  // a long start (the mod's folder) that an ordered search would compare at
-  // every step.
+  // Labels of shared jobs being downloaded now: a manifest that lists one
+  // path twice (or two mods sharing a folder) must never run two downloads
+  // into one partial file, so such a job waits until the first has ended.
+  // Only jobs whose label another job has are looked for here (mark_shared),
+  // so most files pass without their label being made at all.
   std::unordered_set<std::string> active;
+
+  // Marks each queued job whose label another queued job has. Once, after
+  // the queue is filled.
+  void mark_shared();
 
   enum class Take { job, wait, end };
 
@@ -60,14 +70,14 @@ struct Workers {
   // event for the ended file wakes it; a worker going from one file to the
   // next must not show there as a slot standing idle (with small files on a
   // link with some delay it did at most ticks, and the tuner, fed nothing,
-  // kept one stream). `finished`, when given, is the label of the ended
-  // download, which is no longer running (see release()).
-  Take take_next(std::size_t index, const std::string* finished, DownloadJob& job);
+  // kept one stream). `finished`, when given, is the ended download, which
+  // is no longer running (see release()).
+  Take take_next(std::size_t index, const DownloadJob* finished, DownloadJob& job);
 
-  // The file of `label` is no longer being downloaded: a job of the same
+  // The file of `job` is no longer being downloaded: a job of the same
   // label may run. A fetched file still waiting to be put in place counts
   // as running, so its partial file is never opened by another job.
-  void release(const std::string& label);
+  void release(const DownloadJob& job);
 
   // Takes this mod's queued jobs out; gives how many.
   std::uint64_t drop_jobs_of(std::size_t mod_index);
@@ -78,38 +88,65 @@ struct Workers {
 
 // Fetched files on their way into place. Workers hand each file over as its
 // bytes are complete and checked, and go on with the next download; one
-// thread takes everything waiting at once and puts it in place with a single
-// flush (put_in_place), so the more files arrive while one batch is flushed,
-// the larger the next. A file handed over is always put in place, also after
-// a stop: its bytes are all there and checked, and its flush is brief.
+// thread takes everything waiting at once and has its bytes written and
+// waited for (Flusher::write), and a second makes the batch's commit and
+// moves its files into place (move_into_place), while the first writes the
+// next batch: behind another program's writes each step waits for the
+// device's queue, and the two wait side by side. So the more files arrive
+// while one batch is written, the larger the next. A file handed over is
+// always put in place, also after a stop: its bytes are all there and
+// checked, and its flush is brief.
 class Placing {
  public:
+  // (What its download counted of it is its size.) Its outcome, once its
+  // batch is put in place, is its file's.
   struct Item {
     FetchedFile file;
     DownloadJob job;
-    std::int64_t reported = 0;  // what the download counted of it
   };
-  using Done = std::function<void(Item& item, Status result)>;
+  using Batch = std::deque<Item>;
+  // Told each batch put in place, its files in the order they were handed
+  // over, each with its outcome.
+  using Done = std::function<void(Batch&& batch)>;
 
-  // At most `backlog` files are on their way at a time (each holds its
-  // partial file open); a worker handing over one more waits.
-  explicit Placing(std::size_t backlog, FlushSteps steps = {}) : backlog_(backlog), flusher_(std::move(steps)) {}
+  // At most `most` files are on their way at a time (fetched and not yet in
+  // place); a worker handing over one more waits. Of them, at most
+  // `descriptors` keep their partial file open; the others wait by name
+  // (Flusher::close_holding), so the process's open files bound neither the
+  // batches nor the files on their way.
+  Placing(std::size_t most, std::size_t descriptors, FlushSteps steps = {})
+      : most_(most), descriptors_(descriptors), flusher_(std::move(steps)) {}
 
   void add(Item item);
   // No file comes any more: run() returns once every file has its outcome.
   void close();
-  // Puts the files in place as they come, batch after batch, and calls
-  // `done` for each, in the order they were handed over.
+  // Puts the files in place as they come, batch after batch, and hands
+  // each batch to `done` (on the thread that moves them into place).
   void run(const Done& done);
 
  private:
-  const std::size_t backlog_;
+  // A batch whose bytes were written, on its way to its commit and moves.
+  struct Written {
+    Batch items;
+    std::vector<FetchedFile*> files;
+    std::vector<PendingCommit> commits;
+  };
+  void move_in(const Done& done);
+
+  const std::size_t most_;
+  const std::size_t descriptors_;
   Flusher flusher_;
   std::mutex lock_;
   std::condition_variable changed_;
-  std::vector<Item> waiting_;
+  Batch waiting_;
   std::size_t held_ = 0;  // handed over and not yet done
+  std::size_t open_ = 0;  // of those, holding their descriptor
   bool closed_ = false;
+  // The batch handed from the writing thread to the moving one.
+  std::optional<Written> written_;
+  bool writing_done_ = false;
+  bool moving_ = false;  // a batch is being moved into place
+  bool moving_ended_ = false;  // (also when it ended by an unexpected exception)
 };
 
 }  // namespace tavro::sync

@@ -417,14 +417,15 @@ struct BatchFixture : test::ServiceFixture {
   fs::path folder = dir / "@m";
   MadeFolders folders;
   std::map<std::string, std::string> files;
+  std::map<std::string, ManifestFile> entries;  // what the fetched files point to
 
   void serve(std::map<std::string, std::string> f) {
     files = std::move(f);
     fake.add_mod(ServedMod{7, "Mod", "@m", "1", files});
   }
   Result<FetchedFile> fetch(const std::string& path) {
-    return fetch_file(*service, 7, ManifestFile{path, files[path].size(), digest_of(files[path])}, folder, {no, no},
-                      nullptr, timing, folders);
+    const ManifestFile& entry = entries[path] = ManifestFile{path, files[path].size(), digest_of(files[path])};
+    return fetch_file(*service, 7, entry, folder, {no, no}, nullptr, timing, folders);
   }
 };
 
@@ -455,6 +456,68 @@ TEST(DownloadFile, ABatchPutsInPlaceWhatItCanAndKeepsTheRest) {
   EXPECT_EQ(tavro::test::read_file(f.folder / "b.pbo/the player's.txt"), "mine");
   EXPECT_EQ(tavro::test::read_file(f.folder / "b.pbo.part"), f.files["b.pbo"]);
   for (const FetchedFile& one : fetched) EXPECT_FALSE(one.fd.ok()) << "every descriptor is closed";
+}
+
+// Files that wait by name (their descriptors closed, their inodes held in
+// memory) are flushed through descriptors opened again, whichever way the
+// batch takes: a write-back error fails its file alone, and a partial file
+// replaced or removed meanwhile is never put in place.
+TEST(DownloadFile, FilesWaitingByNameArePutInPlaceEveryWay) {
+  for (FlushWay forced : {FlushWay::whole, FlushWay::batch, FlushWay::each}) {
+    BatchFixture f;
+    f.serve({{"a.pbo", bytes_of(5000, 1)},
+             {"b.pbo", bytes_of(300, 2)},
+             {"d/c.pbo", bytes_of(70'000, 3)},
+             {"e.pbo", bytes_of(40, 4)},
+             {"g.pbo", bytes_of(50, 5)}});
+    FlushSteps steps;
+    steps.way = forced;
+    const fs::path failing = f.folder / "b.pbo";
+    steps.fault = [failing](const fs::path& target) { return target == failing ? EIO : 0; };
+    std::vector<FlushWay> taken;
+    steps.taken = [&](FlushWay way, std::size_t) { taken.push_back(way); };
+    Flusher flusher(steps);
+    std::vector<FetchedFile> fetched;
+    for (const char* path : {"a.pbo", "b.pbo", "d/c.pbo", "e.pbo", "g.pbo"}) {
+      auto one = f.fetch(path);
+      ASSERT_TRUE(one.ok()) << path << ": " << one.error().to_string();
+      fetched.push_back(std::move(one).value());
+    }
+    // All but the first wait by name.
+    for (std::size_t i = 1; i < fetched.size(); ++i) {
+      ASSERT_TRUE(flusher.close_holding(fetched[i]));
+      EXPECT_FALSE(fetched[i].fd.ok());
+    }
+    fs::remove(f.folder / "e.pbo.part");
+    f.dir.write("@m/e.pbo.part", f.files["e.pbo"]);  // the same bytes, another file
+    fs::remove(f.folder / "g.pbo.part");
+    std::vector<FetchedFile*> batch;
+    for (FetchedFile& one : fetched) batch.push_back(&one);
+    std::vector<Status> results = put_in_place(batch, flusher);
+    ASSERT_EQ(taken.size(), 1u);
+    SCOPED_TRACE(taken[0] == FlushWay::whole ? "whole" : taken[0] == FlushWay::batch ? "batch" : "each");
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_TRUE(results[0].ok()) << results[0].error().to_string();
+    EXPECT_TRUE(results[2].ok()) << results[2].error().to_string();
+    EXPECT_EQ(tavro::test::read_file(f.folder / "a.pbo"), f.files["a.pbo"]);
+    EXPECT_EQ(tavro::test::read_file(f.folder / "d/c.pbo"), f.files["d/c.pbo"]);
+    ASSERT_FALSE(results[1].ok());
+    EXPECT_EQ(results[1].error().to_string(),
+              "the downloaded file b.pbo couldn't be written to the disk: Input/output error (os error 5)");
+    EXPECT_FALSE(fs::exists(f.folder / "b.pbo.part"));
+    EXPECT_FALSE(fs::exists(f.folder / "b.pbo"));
+    ASSERT_FALSE(results[3].ok());
+    EXPECT_EQ(results[3].error().to_string(),
+              "the downloaded file e.pbo couldn't be written to the disk: its partial file was replaced while it "
+              "waited to be put in place");
+    EXPECT_FALSE(fs::exists(f.folder / "e.pbo"));
+    ASSERT_FALSE(results[4].ok());
+    EXPECT_FALSE(fs::exists(f.folder / "g.pbo"));
+    for (const FetchedFile& one : fetched) {
+      EXPECT_FALSE(one.fd.ok()) << "every descriptor is closed";
+      EXPECT_LT(one.held, 0) << "every inode let go";
+    }
+  }
 }
 
 // Folders are made once per sync, not once per file; one removed since

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "launcher/sync/linked.h"
 #include "launcher/sync/pool.h"
 #include "launcher/sync/sync_fixture.h"
+#include "tests/support/rerun.h"
 
 namespace tavro::sync {
 namespace {
@@ -466,9 +468,12 @@ TEST(SyncEngine, FilesWhoseFlushFailedAreFetchedAgain) {
   };
   for (const Way& way : {Way{"the whole file system", false, std::nullopt, FlushWay::whole},
                          Way{"others writing", true, std::nullopt, in_order ? FlushWay::batch : FlushWay::each},
-                         Way{"file by file", false, FlushWay::each, FlushWay::each}}) {
+                         Way{"file by file", false, FlushWay::each, FlushWay::each}})
+  for (const bool by_name : {false, true}) {
     SCOPED_TRACE(way.name);
+    SCOPED_TRACE(by_name ? "every file waiting by name" : "files waiting open");
     EngineFixture f;
+    if (by_name) f.flush.descriptors = 0;
     Files a{{"x.pbo", bytes_of(3000, 1)}, {"sub/y.pbo", bytes_of(200, 2)}};
     auto mod_a = f.serve(1, "@a", a);
     auto mod_b = f.serve(2, "@b", {{"z.pbo", bytes_of(100, 3)}});
@@ -510,6 +515,63 @@ TEST(SyncEngine, FilesWhoseFlushFailedAreFetchedAgain) {
       EXPECT_EQ(f.ranges("/mods/1/files/" + path), std::vector<std::string>{""}) << path << " is fetched whole";
     }
   }
+}
+
+// Waiting by name, a batch may hold more files than the process may have
+// open: a sync whose process may open 256 files (its hard limit too, so it
+// cannot raise it) puts 700 in place, most of them in one batch, and fails
+// only the file whose flush fails.
+TEST(SyncEngine, ABatchMayHoldMoreFilesThanTheProcessMayOpen) {
+  constexpr rlim_t kLimit = 256;
+  constexpr std::size_t kFiles = 700;
+  if (!tavro::test::is_rerun()) {
+    auto run = tavro::test::rerun_current_test(kLimit);
+    EXPECT_TRUE(run.passed()) << run.output;
+    return;
+  }
+  rlimit low{kLimit, kLimit};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EngineFixture f;
+  Files files;
+  for (std::size_t i = 0; i < kFiles; ++i)
+    files["d" + std::to_string(i % 10) + "/f" + std::to_string(1000 + i) + ".bin"] =
+        bytes_of(100 + i, static_cast<unsigned>(i));
+  const std::string failing = std::prev(files.end())->first;
+  auto mod = f.serve(1, "@a", files);
+  std::mutex batches_lock;
+  std::vector<std::size_t> batches;
+  f.flush.taken = [&](FlushWay, std::size_t n) {
+    bool first = false;
+    {
+      std::lock_guard g(batches_lock);
+      first = batches.empty();
+      batches.push_back(n);
+    }
+    // The first batch waits until every file has been asked for, so the
+    // next holds nearly all the others.
+    if (first) {
+      EXPECT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/*") == kFiles; }));
+    }
+  };
+  const fs::path failing_target = f.mods / "@a" / failing;
+  f.flush.fault = [failing_target](const fs::path& target) { return target == failing_target ? EIO : 0; };
+  auto r = f.run(EngineFixture::server_of({mod}), false, StreamMode{StreamMode::Kind::fixed, 4});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->mods[0].phase, ModPhase::failed);
+  EXPECT_EQ(r->mods[0].error.value_or(""), "the downloaded file " + failing +
+                                               " couldn't be written to the disk: Input/output error (os error 5)");
+  EXPECT_EQ(r->mods[0].files_done, kFiles - 1);
+  for (const auto& [path, bytes] : files) {
+    if (path == failing) {
+      EXPECT_FALSE(fs::exists(f.mods / "@a" / path));
+    } else {
+      EXPECT_EQ(f.on_disk("@a", path), bytes) << path;
+    }
+  }
+  EXPECT_EQ(read_local_cache(f.mods / "@a").files.size(), kFiles - 1);
+  std::lock_guard g(batches_lock);
+  ASSERT_FALSE(batches.empty());
+  EXPECT_GT(*std::max_element(batches.begin(), batches.end()), kLimit);
 }
 
 TEST(SyncEngine, CancellingDuringDownloads) {

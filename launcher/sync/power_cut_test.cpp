@@ -30,6 +30,7 @@
 
 #include "launcher/sync/compare.h"
 #include "launcher/sync/driver_process.h"
+#include "launcher/sync/engine.h"
 #include "launcher/sync/sync_fixture.h"
 #include "tests/support/forgetful_disk.h"
 
@@ -235,6 +236,9 @@ struct Found {
   // Placed by the sync, and neither in place nor whole in its partial file
   // (a lost rename leaves the partial file, flushed before it).
   std::size_t gone = 0;
+  // Not in place, and whole and right in their partial files: the next
+  // sync must put them in place without fetching them again.
+  std::size_t whole_parts = 0;
   bool ended_first = false;  // the sync ended before the cut, which came at its end
   // What reached the disk from the sync's start to the cut (before a commit
   // the test made): the sync's own and whatever else (a sync of the whole
@@ -252,6 +256,9 @@ struct PowerCuts {
   fs::path image = dir / "disk.img";
   std::mt19937 rng;
   std::vector<ServedMod> mods;
+  // The requests of the files the last cut left whole in their partial
+  // files (not in place): the next sync asks for none of them.
+  std::vector<std::string> whole_parts;
 
   PowerCuts(const FileSystemType& t, std::string w, Fault f) : type(t), way(std::move(w)), fault(f) {
     const unsigned seed = std::random_device{}();
@@ -288,8 +295,11 @@ struct PowerCuts {
   }
 
   std::vector<std::string> args(const fs::path& mods_dir) const {
+    // At most 8 fetched files wait with their descriptor open: the others
+    // wait by name, opened again for their flush.
     std::vector<std::string> out{TAVRO_SYNC_DRIVER, "--url", fake.base_url(), "--token", token, "--server", "1",
-                                 "--mods", mods_dir.string(), "--streams", "4", "--flush", way, "--show-flushes"};
+                                 "--mods", mods_dir.string(), "--streams", "4", "--flush", way, "--descriptors", "8",
+                                 "--show-flushes"};
     if (fault == Fault::flush_left_out) out.push_back("--leave-out-flush");
     if (fault == Fault::commit_left_out) out.push_back("--leave-out-commit");
     return out;
@@ -324,6 +334,7 @@ struct PowerCuts {
   void sync(OnDisk& on, const Cut* cut, Told& told, Found& found) {
     const ForgetfulDisk::Counts start = on.disk().counts();
     if (cut && cut->at == CutAt::a_write) on.disk().cut_after(start.writes + cut->write, cut->keep, cut->seed);
+    fake.clear_requests();
     Driver driver(args(on.mods()));
     std::string last;
     // Every batch of a sync that is not cut goes the way asked for. Once the
@@ -369,6 +380,8 @@ struct PowerCuts {
     // well, so nothing told held after the cut was held by a flush after it.
     while (auto more = driver.line(1000)) take(*more);
     found.ended_first = !cut_first && WIFEXITED(status) && WEXITSTATUS(status) == 0 && told.done;
+    for (const std::string& route : std::exchange(whole_parts, {}))
+      EXPECT_EQ(fake.count(route), 0u) << route << " was asked for again, though its partial file was whole";
     if (!cut_first && cut) {
       EXPECT_TRUE(found.ended_first) << "the sync failed: " << last;
     }
@@ -393,9 +406,10 @@ struct PowerCuts {
   // finds it: the files in place that hold other bytes than their manifest's
   // (none may), the files the sync held in place that are not (none may
   // be), the files it placed that are neither in place nor whole in their
-  // partial files (none may be: the next sync would fetch them again), and
-  // any sync cache entry that matches its file vouching for other bytes (a
-  // failure).
+  // partial files (none may be: the next sync would fetch them again), the
+  // files whole in their partial files (the next sync must not fetch them
+  // again: see sync()), and any sync cache entry that matches its file
+  // vouching for other bytes (a failure).
   void look(const fs::path& mods_dir, const Told& told, Found& found) {
     std::atomic<bool> never{false};
     std::set<fs::path> placed(told.placed.begin(), told.placed.end());
@@ -403,8 +417,12 @@ struct PowerCuts {
       const fs::path folder = mods_dir / mod.folder;
       for (const auto& [path, bytes] : mod.files) {
         if (!fs::exists(folder / path)) {
-          if (placed.contains(folder / path) && tavro::test::read_file(part_path(folder / path)) != bytes)
-            ++found.gone;
+          const bool whole = tavro::test::read_file(part_path(folder / path)) == bytes;
+          if (placed.contains(folder / path) && !whole) ++found.gone;
+          if (whole && fs::exists(part_path(folder / path))) {
+            ++found.whole_parts;
+            whole_parts.push_back("/mods/" + std::to_string(mod.id) + "/files/" + path);
+          }
           continue;
         }
         ++found.in_place;
@@ -442,7 +460,8 @@ struct PowerCuts {
       look(on->mods(), told, found);
       std::cout << when << ": " << found.in_place << " files in place, " << found.wrong << " wrong; " << told.held
                 << " of " << told.placed.size() << " placed held by the sync, " << found.lost << " of them lost, "
-                << found.gone << " placed neither in place nor whole in their partial files ("
+                << found.gone << " placed neither in place nor whole in their partial files, "
+                << found.whole_parts << " whole in their partial files ("
                 << found.writes << " writes and " << found.flushes << " flushes before the cut)\n";
     }
     check_file_system(when);
@@ -573,6 +592,108 @@ TEST(DiskThatDropsUnflushedWrites, Ext4WithTheCommitLeftOutLosesWhatItHeldInPlac
 }
 TEST(DiskThatDropsUnflushedWrites, XfsWithTheCommitLeftOutLosesWhatItHeldInPlace) {
   a_fault_shows(kXfs, Fault::commit_left_out);
+}
+
+// A write-back error met while a fetched file waits by name, its descriptor
+// closed. The disk fails the writes of the file's blocks; the kernel writes
+// the file back while no descriptor of it is open (a flush of the file
+// system, which reads no file's errors), then drops every inode nothing
+// holds. The file's inode is held meanwhile, so the flush that follows,
+// through a descriptor opened again, reports the error: the file fails, and
+// nothing wrong is put in place. With the hold left out, the same steps put
+// the file in place with bytes the disk does not hold, and the sync reports
+// it done: the test catches a hold that is missing.
+const std::string kFailMe = "tavro: the disk fails this block";
+
+// A file whose every disk block begins with kFailMe.
+std::string failing_bytes(std::size_t blocks, unsigned seed) {
+  std::string s = test::bytes_of(blocks * ForgetfulDisk::kBlock, seed);
+  for (std::size_t b = 0; b < blocks; ++b) s.replace(b * ForgetfulDisk::kBlock, kFailMe.size(), kFailMe);
+  return s;
+}
+
+// Has the kernel drop the inode of `file` unless something holds it: its
+// pages first (an inode with pages in memory stays), then every dentry and
+// inode that nothing uses (of every file system: the kernel has no narrower
+// knob). The descriptor opened to drop the pages reads no error.
+void drop_inode_unless_held(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "opening " << file;
+  EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+  fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "opening /proc/sys/vm/drop_caches";
+  EXPECT_EQ(::write(fd, "2", 1), 1) << "dropping unused inodes";
+  ::close(fd);
+}
+
+void a_write_back_error_while_waiting_closed(const FileSystemType& type) {
+  if (auto why = unavailable(type)) GTEST_SKIP() << "no failing disk here: " << *why;
+  for (FlushWay way : {FlushWay::batch, FlushWay::whole, FlushWay::each}) {
+    for (bool hold : {true, false}) {
+      const char* way_name = way == FlushWay::batch ? "batch" : way == FlushWay::whole ? "whole" : "each";
+      SCOPED_TRACE(std::string(way_name) + (hold ? ", the inode held" : ", the hold left out"));
+      test::ServiceFixture s;
+      const std::string bad = failing_bytes(16, 7);
+      s.fake.add_mod(ServedMod{1, "Mod", "@m", "1", {{"bad.bin", bad}}});
+      service::Server server;
+      server.id = 1;
+      server.mods.push_back(service::ServerMod{1, "Mod", "@m", 0, true, std::nullopt, "1"});
+      const fs::path image = s.dir / "disk.img";
+      fs::resize_file(s.dir.write("disk.img", ""), type.size);
+      std::vector<std::string> make = type.make;
+      make.push_back(image.string());
+      Ran made = run_program(make);
+      ASSERT_EQ(made.status, 0) << made.output;
+      {
+        OnDisk on(image, s.dir / "work", type.name, type.options);
+        ASSERT_TRUE(on.ok()) << on.why();
+        on.disk().fail_writes_of(kFailMe);
+        const fs::path mods = on.mods();
+        core::SyncContext context{mods, {}, false};
+        core::SyncControl flags;
+        FlushSteps steps;
+        steps.way = way;
+        steps.descriptors = 0;
+        steps.leave_out_hold = !hold;
+        steps.taken = [&](FlushWay, std::size_t) {
+          int root = ::open(mods.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          ASSERT_GE(root, 0);
+          ::syncfs(root);  // fails: the file system's own error, not the file's
+          ::close(root);
+          drop_inode_unless_held(mods / "@m" / "bad.bin.part");
+        };
+        SyncRun run{*s.service, context, false, StreamMode{StreamMode::Kind::fixed, 1}, flags, s.timing, steps};
+        auto r = sync_server(run, server, [](const SyncProgress&) {});
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_GT(on.disk().counts().failed_writes, 0u) << "the disk failed no write";
+        if (hold) {
+          EXPECT_EQ(r->mods[0].phase, ModPhase::failed);
+          EXPECT_EQ(r->mods[0].error.value_or(""),
+                    "the downloaded file bad.bin couldn't be written to the disk: Input/output error (os error 5)");
+        } else {
+          EXPECT_EQ(r->mods[0].phase, ModPhase::done)
+              << "the error was not lost: the test shows nothing: " << r->mods[0].error.value_or("");
+        }
+      }
+      OnDisk on(image, s.dir / "work", type.name, type.options);
+      ASSERT_TRUE(on.ok()) << on.why();
+      const fs::path placed = on.mods() / "@m" / "bad.bin";
+      if (hold) {
+        EXPECT_FALSE(fs::exists(placed)) << "a file whose bytes the disk failed is in place";
+      } else {
+        ASSERT_TRUE(fs::exists(placed));
+        EXPECT_NE(tavro::test::read_file(placed), bad) << "the disk holds the bytes it failed to write";
+      }
+    }
+  }
+}
+
+TEST(DiskThatFailsWrites, Ext4ReportsAWriteBackErrorOfAFileWaitingClosed) {
+  a_write_back_error_while_waiting_closed(kExt4);
+}
+TEST(DiskThatFailsWrites, XfsReportsAWriteBackErrorOfAFileWaitingClosed) {
+  a_write_back_error_while_waiting_closed(kXfs);
 }
 
 }  // namespace

@@ -193,6 +193,14 @@ int ForgetfulDisk::write(const char* data, std::size_t size, off_t offset) {
   const auto start = static_cast<std::uint64_t>(offset);
   if (start + size > size_) return -ENOSPC;
   if (cut_) return -EIO;  // the power is gone
+  if (!failing_.empty()) {
+    for (std::size_t at = (kBlock - start % kBlock) % kBlock; at + failing_.size() <= size; at += kBlock) {
+      if (std::memcmp(data + at, failing_.data(), failing_.size()) == 0) {
+        ++failed_writes_;
+        return -EIO;
+      }
+    }
+  }
   ++writes_;
   std::size_t done = 0;
   while (done < size) {
@@ -248,9 +256,14 @@ void ForgetfulDisk::maybe_cut_locked() {
   cut_ = true;
 }
 
+void ForgetfulDisk::fail_writes_of(std::string marker) {
+  std::lock_guard g(lock_);
+  failing_ = std::move(marker);
+}
+
 ForgetfulDisk::Counts ForgetfulDisk::counts() {
   std::lock_guard g(lock_);
-  return {flushes_, writes_, pending_.size()};
+  return {flushes_, writes_, pending_.size(), failed_writes_};
 }
 
 std::unique_ptr<LoopDevice> LoopDevice::attach(const fs::path& file, const fs::path& scratch, std::string& why) {

@@ -58,10 +58,17 @@ class ForgetfulDisk {
   void cut_after(std::uint64_t writes, double keep, std::uint32_t seed);
   bool cut() const { return cut_.load(); }
 
+  // Fails every write that holds a block (of kBlock bytes, at a multiple
+  // of kBlock) beginning with `marker`, as a disk fails a write it cannot
+  // make: the file system above meets a write-back error for the file whose
+  // bytes those are, and nothing of that write is kept.
+  void fail_writes_of(std::string marker);
+
   struct Counts {
     std::uint64_t flushes = 0;
     std::uint64_t writes = 0;  // since the disk was served
     std::uint64_t pending_blocks = 0;  // written and not flushed
+    std::uint64_t failed_writes = 0;
   };
   Counts counts();
 
@@ -92,6 +99,8 @@ class ForgetfulDisk {
   double keep_ = 0;
   std::mt19937 rng_;
   std::atomic<bool> cut_{false};
+  std::string failing_;  // the marker of blocks whose writes fail
+  std::uint64_t failed_writes_ = 0;
 };
 
 // A loop device over a file, with 4 KiB sectors, detached when the object
