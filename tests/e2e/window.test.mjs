@@ -124,5 +124,10 @@ test('a path that names no file is answered by the fallback with the served file
     assert.equal(shown, 'text/html', path);
   }
   await app.run('location.href = "/index.html"; return null;');
-  await waitFor(() => app.run('return location.pathname === "/index.html" && document.readyState === "complete"'), 'the document again');
+  // A look that meets the old document as it unloads is answered with an
+  // error, not a value: look again, as above.
+  await waitFor(
+    () => app.run('return location.pathname === "/index.html" && document.readyState === "complete"').catch(() => false),
+    'the document again',
+  );
 });
