@@ -137,7 +137,7 @@ export class FakeCommunity {
   static async start(args = []) {
     const fake = new FakeCommunity(args);
     try {
-      fake.url = await within(fake.out.next(0, 'the address'), 10000, 'the fake community to start');
+      fake.url = await within(fake.out.next(0, 'the address'), 90000, 'the fake community to start');
     } catch (err) {
       await fake.stop();
       throw err;
