@@ -98,8 +98,12 @@ void check_placed(const Draft& draft) {
   const fs::path missions = work.root / "missions";
   const fs::path backups = work.root / "backups";
   const fs::path target = missions / std::string(kFolder);
+  // The install notes the draft folder it makes beside the backups, for the
+  // next install's tidying; each input starts without notes.
+  const std::string note = "eden-drafts.txt";
   fs::remove_all(missions);
   fs::remove_all(backups);
+  fs::remove(work.root / note);
   fs::create_directories(target / "scripts");
   std::ofstream(target / "mission.sqm") << "the old scenario";
   std::ofstream(target / "scripts" / "init.sqf") << "its script";
@@ -120,7 +124,7 @@ void check_placed(const Draft& draft) {
     fuzz::require(tree(target) == old, "a draft that fails leaves the old scenario where it was");
     Tree rest;
     for (const auto& [path, content] : all)
-      if (!within(path, scenario) && content != "/") rest.emplace(path, content);
+      if (!within(path, scenario) && content != "/" && path != note) rest.emplace(path, content);
     fuzz::require(rest.empty(), "a draft that fails leaves no file behind");
     for (const auto& entry : fs::directory_iterator(missions))
       fuzz::require(entry.path() == target, "a draft that fails leaves nothing beside the scenario");
@@ -143,7 +147,7 @@ void check_placed(const Draft& draft) {
   fuzz::require(tree(*placed->previous_kept_at) == old, "the backup holds the old scenario whole");
   for (const auto& [path, content] : all) {
     fuzz::require(content != "->", "a draft writes no link");
-    fuzz::require(within(path, scenario) || within(path, "backups") || path == "missions",
+    fuzz::require(within(path, scenario) || within(path, "backups") || path == "missions" || path == note,
                   "nothing lies outside the scenario and its backup");
   }
 }

@@ -20,7 +20,12 @@ Settings AppState::current_settings() const {
   return settings_;
 }
 
-Status AppState::save_locked() { return save_settings(settings_, settings_path_); }
+Status AppState::save_locked() {
+  // A file this run couldn't read holds bytes that are nowhere else: the
+  // changes stay in memory (the start said so).
+  if (settings_reset_ && !settings_reset_->saving) return {};
+  return save_settings(settings_, settings_path_);
+}
 
 Status AppState::change_settings(const std::function<void(Settings&)>& change) {
   std::lock_guard guard(settings_lock_);

@@ -109,6 +109,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Settings current_settings() const;
   // Changes the settings and saves the whole file, both under the settings
   // lock. A failed save keeps the change in memory; its error comes back.
+  // A run whose start couldn't read the file keeps every change in memory.
   Status change_settings(const std::function<void(Settings&)>& change);
   // As change_settings, and gives a copy of the saved record; a failed save
   // answers through ui_error.

@@ -1,7 +1,6 @@
 #include "launcher/core/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -14,18 +13,6 @@ namespace tavro::core {
 namespace fs = std::filesystem;
 
 Settings default_settings() { return Settings{}; }
-
-LoadedSettings load_settings(const fs::path& path) {
-  auto bytes = platform::read_file(path);
-  if (!bytes) {
-    std::error_code ec;
-    // A file that exists but can't be read is as much at risk as a broken one.
-    return {default_settings(), fs::exists(path, ec)};
-  }
-  auto parsed = json::from_text<Settings>(*bytes);
-  if (!parsed) return {default_settings(), true};
-  return {std::move(*parsed), false};
-}
 
 namespace {
 
@@ -44,55 +31,95 @@ fs::path link_target(fs::path path) {
   return path;
 }
 
+// Why a path that gave no bytes gave none: nothing there (empty), or what
+// stands there instead of a readable file. `read` is the read's own error.
+LoadedSettings unread(const fs::path& path, const Error& read) {
+  LoadedSettings loaded{default_settings(), true};
+  auto refused = [&](std::string cause) {
+    loaded.why = path.string() + ": " + cause;
+    loaded.unreadable = true;
+    return loaded;
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {default_settings(), false};
+    return refused(platform::os_error_text(errno));
+  }
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return refused(platform::os_error_text(errno));
+    // Saves follow the link, and make the file where it leads if they can.
+    loaded.broken = false;
+    loaded.why = path.string() + " is a link to " + link_target(path).string() + ", which isn't there";
+    return loaded;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    loaded.why = path.string() + " is a folder";
+  } else if (!S_ISREG(st.st_mode)) {
+    loaded.why = path.string() + " isn't a regular file";
+  } else {
+    return refused(read.to_string());
+  }
+  return loaded;
+}
+
 }  // namespace
 
+LoadedSettings load_settings(const fs::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) return unread(path, bytes.error());
+  auto parsed = json::from_text<Settings>(*bytes);
+  if (!parsed) return {default_settings(), true};
+  return {std::move(*parsed), false};
+}
+
 Status save_settings(const Settings& settings, const fs::path& path) {
+  const fs::path target = link_target(path);
+  auto failed = [&](Error e) { return e.context("Couldn't save your settings in " + target.string()); };
   std::error_code ec;
   if (!path.parent_path().empty()) {
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return Error(platform::os_error_text(ec.value()));
+    if (ec) return failed(Error(platform::os_error_text(ec.value())));
   }
-  TAVRO_TRY(std::string text, json::to_pretty(settings));
-  const fs::path target = link_target(path);
+  auto text = json::to_pretty(settings);
+  if (!text) return failed(std::move(text).error());
   // The temporary file sits beside the file it replaces: a rename never
   // crosses folders, and never replaces the player's link with a file.
   fs::path temp = target;
   temp += ".tmp";
   // Owner-only: the file holds the radio plugin's control key.
-  return platform::replace_file(target, temp, text, platform::FileAccess::owner_only);
+  auto replaced = platform::replace_file(target, temp, *text, platform::FileAccess::owner_only);
+  if (!replaced) return failed(std::move(replaced).error());
+  return {};
 }
 
 std::optional<SettingsReset> keep_broken_settings(const fs::path& path) {
-  fs::path aside = path;
-  aside += ".broken";
+  SettingsReset reset{std::nullopt, path.string(), std::nullopt, true};
+  auto not_kept = [&](const std::string& why) {
+    reset.why = why;
+    reset.saving = false;
+    log_warn_line("settings.json couldn't be read and couldn't be kept aside: " + why +
+                  "; nothing will be saved there in this run");
+    return reset;
+  };
   auto bytes = platform::read_file(path);
-  if (!bytes) {
-    log_warn_line("settings.json couldn't be read and couldn't be kept as " + aside.string() + ": " +
-                  bytes.error().to_string());
-    return SettingsReset{};
-  }
-  if (auto kept = platform::read_file(aside); kept && *kept == *bytes) {
-    log_warn_line("settings.json couldn't be read; it was kept as " + aside.string() + " before");
+  if (!bytes) return not_kept(path.string() + ": " + bytes.error().to_string());
+  auto kept = platform::keep_broken_copy(path, *bytes);
+  if (!kept) return not_kept(path.string() + " couldn't be set aside: " + kept.error().to_string());
+  if (!kept->made) {
+    log_warn_line("settings.json couldn't be read; it was kept as " + kept->path.string() + " before");
     return std::nullopt;
   }
-  // A new file of its own: whatever stands at that name (a link to another
-  // file included) is replaced, never written through.
-  if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
-    log_warn_line("settings.json couldn't be read and couldn't be kept as " + aside.string() + ": " +
-                  platform::os_error_text(errno));
-    return SettingsReset{};
-  }
-  int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool written = fd >= 0 && ::write(fd, bytes->data(), bytes->size()) == static_cast<ssize_t>(bytes->size());
-  int err = errno;
-  if (fd >= 0) ::close(fd);
-  if (!written) {
-    log_warn_line("settings.json couldn't be read and couldn't be kept as " + aside.string() + ": " +
-                  platform::os_error_text(err));
-    return SettingsReset{};
-  }
-  log_warn_line("settings.json couldn't be read; the old file is kept as " + aside.string());
-  return SettingsReset{aside.string()};
+  log_warn_line("settings.json couldn't be read; the old file is kept as " + kept->path.string());
+  reset.kept_as = kept->path.string();
+  return reset;
+}
+
+std::optional<SettingsReset> settings_reset(const fs::path& path, const LoadedSettings& loaded) {
+  if (loaded.why.empty()) return loaded.broken ? keep_broken_settings(path) : std::nullopt;
+  SettingsReset reset{std::nullopt, path.string(), loaded.why, !loaded.unreadable};
+  log_warn_line("settings.json couldn't be read: " + loaded.why +
+                (reset.saving ? "" : "; nothing will be saved there in this run"));
+  return reset;
 }
 
 }  // namespace tavro::core

@@ -115,37 +115,62 @@ constexpr auto json_fields(const Settings*) {
 Settings default_settings();
 
 // What the window says once about a settings file the start couldn't read:
-// the launcher starts with the defaults, and the old file is kept at
-// `kept_as` ("settings.json.broken" beside it), or couldn't be kept.
+// the launcher starts with the defaults; the old file is kept at `kept_as`
+// ("settings.json.broken" beside it, or ".broken.1", ".2"... when earlier
+// copies are there), or `why` says what stands at `file` instead, or why it
+// couldn't be read or kept. With `saving` false, nothing replaces it in this
+// run: its bytes are nowhere else.
 struct SettingsReset {
   std::optional<std::string> kept_as;
+  std::string file;
+  std::optional<std::string> why;
+  bool saving = true;
   bool operator==(const SettingsReset&) const = default;
 };
 constexpr auto json_fields(const SettingsReset*) {
   using namespace json;
-  return fields(defaulted("kept_as", &SettingsReset::kept_as));
+  using R = SettingsReset;
+  return fields(defaulted("kept_as", &R::kept_as), defaulted("file", &R::file), defaulted("why", &R::why),
+                defaulted("saving", &R::saving));
 }
 
 struct LoadedSettings {
   Settings settings;
-  // The file exists but could not be read or parsed.
+  // Something stands at the path but gave no settings: it couldn't be read
+  // or parsed, or it is no regular file.
   bool broken = false;
-  // Set by the start that set the broken file aside.
+  // Set by the start that looked at it (settings_reset).
   std::optional<SettingsReset> reset = std::nullopt;
+  // What stands there instead of a file that was read, naming the path
+  // ("<path> is a folder"), or why it couldn't be read; empty when its
+  // bytes were read (parsed or not) or nothing stands there.
+  std::string why = {};
+  // A file whose bytes couldn't be read (refused, an I/O error): nothing may
+  // replace it, as nothing else holds them.
+  bool unreadable = false;
 };
 
-// Never fails: a missing or broken file gives the defaults.
+// Never fails: a missing or broken file gives the defaults. A link that
+// leads nowhere gives them too, and `why` says so.
 LoadedSettings load_settings(const std::filesystem::path& path);
 
 // Writes the whole record: temporary "settings.json.tmp", flushed to disk,
-// renamed over the file, readable by the player only. The error is the OS's
-// or the JSON writer's text.
+// renamed over the file, readable by the player only. The error reads
+// "Couldn't save your settings in <path>: " and the OS's or the JSON
+// writer's text, <path> being the file written (a link's target).
 Status save_settings(const Settings& settings, const std::filesystem::path& path);
 
-// Copies an unreadable settings file aside as "settings.json.broken" and
-// logs it, at start-up, before any save can replace it. What the window is
-// to say about it; none when that copy already holds these very bytes (an
-// earlier start set this file aside and said so).
+// Copies an unparsable settings file aside as a new file, "settings.json.broken"
+// or the next free ".broken.N" (never over an earlier copy), and logs it, at
+// start-up, before any save can replace it. What the window is to say about
+// it; none when a copy already holds these very bytes (an earlier start set
+// this file aside and said so). A file that can't be kept aside is said
+// with `saving` false.
 std::optional<SettingsReset> keep_broken_settings(const std::filesystem::path& path);
+
+// What the start says about a settings file that gave no settings (copying
+// an unparsable one aside first), logged at WARN; none when it was read, is
+// missing, or was kept aside before.
+std::optional<SettingsReset> settings_reset(const std::filesystem::path& path, const LoadedSettings& loaded);
 
 }  // namespace tavro::core

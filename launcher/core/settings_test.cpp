@@ -9,6 +9,7 @@
 #include <future>
 
 #include "launcher/core/test_state.h"
+#include "tests/support/permissions.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavro::core {
@@ -142,7 +143,7 @@ TEST(Settings, FailedRenameKeepsTheOldFile) {
   s.community = "C";
   auto st = save_settings(s, path);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().message().find("os error"), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().to_string(), "Couldn't save your settings in " + path.string() + ": Is a directory (os error 21)");
   EXPECT_TRUE(std::filesystem::exists(dir / "settings.json.tmp"));
 }
 
@@ -154,29 +155,44 @@ TEST(Settings, InvalidUnicodePathFailsTheSave) {
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
 }
 
-TEST(Settings, ABrokenFileIsKeptAsideOnceAndEachNewOneAgain) {
+// What the start says of a file it kept aside as `copy`.
+SettingsReset kept_at(const std::filesystem::path& path, const std::filesystem::path& copy) {
+  return SettingsReset{copy.string(), path.string(), std::nullopt, true};
+}
+
+TEST(Settings, EveryBrokenFileIsKeptBesideTheEarlierCopies) {
   test::LogCapture capture;
   TempDir dir;
   auto path = dir.write("config/settings.json", "{ broken");
-  const auto kept = dir / "config/settings.json.broken";
+  const auto first = dir / "config/settings.json.broken";
+  const auto second = dir / "config/settings.json.broken.1";
   ASSERT_TRUE(load_settings(path).broken);
-  EXPECT_EQ(keep_broken_settings(path), SettingsReset{kept.string()});
-  EXPECT_EQ(read_file(kept), "{ broken");
+  EXPECT_EQ(keep_broken_settings(path), kept_at(path, first));
+  EXPECT_EQ(read_file(first), "{ broken");
   // A start before anything was saved finds it kept: nothing new to say.
   EXPECT_EQ(keep_broken_settings(path), std::nullopt);
   AppState state(std::make_shared<test::RecordingApp>(), path, load_settings(path), nullptr, {});
   ASSERT_TRUE(state.change_settings([](Settings& s) { s.community = "X"; }).ok());
   EXPECT_NE(read_file(path).find("\"community\": \"X\""), std::string::npos);
-  EXPECT_EQ(read_file(kept), "{ broken") << "the copy stays as it was kept";
-  // Another broken file is kept in its place.
+  EXPECT_EQ(read_file(first), "{ broken") << "the copy stays as it was kept";
+  // The file breaks again before the player looked at the first copy: the
+  // new one goes beside it, never over it.
   dir.write("config/settings.json", "{ broken again");
-  EXPECT_EQ(keep_broken_settings(path), SettingsReset{kept.string()});
-  EXPECT_EQ(read_file(kept), "{ broken again");
+  EXPECT_EQ(keep_broken_settings(path), kept_at(path, second));
+  EXPECT_EQ(read_file(first), "{ broken");
+  EXPECT_EQ(read_file(second), "{ broken again");
+  EXPECT_EQ(std::filesystem::status(second).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+      << "it may hold the radio plugin's key";
+  // Bytes any copy holds are not kept again.
+  dir.write("config/settings.json", "{ broken");
+  EXPECT_EQ(keep_broken_settings(path), std::nullopt);
   auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "WARN  settings.json couldn't be read; the old file is kept as " + kept.string());
-  EXPECT_EQ(lines[1], "WARN  settings.json couldn't be read; it was kept as " + kept.string() + " before");
-  EXPECT_EQ(lines[2], lines[0]);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "WARN  settings.json couldn't be read; the old file is kept as " + first.string());
+  EXPECT_EQ(lines[1], "WARN  settings.json couldn't be read; it was kept as " + first.string() + " before");
+  EXPECT_EQ(lines[2], "WARN  settings.json couldn't be read; the old file is kept as " + second.string());
+  EXPECT_EQ(lines[3], lines[1]);
 }
 
 TEST(Settings, ABackUpIsNeverWrittenThroughALink) {
@@ -186,10 +202,106 @@ TEST(Settings, ABackUpIsNeverWrittenThroughALink) {
   auto path = dir.write("config/settings.json", "{ broken");
   auto victim = dir.write("victim.txt", "precious");
   fs::create_symlink(victim, dir / "config/settings.json.broken");
-  EXPECT_EQ(keep_broken_settings(path), SettingsReset{(dir / "config/settings.json.broken").string()});
+  EXPECT_EQ(keep_broken_settings(path), kept_at(path, dir / "config/settings.json.broken.1"));
   EXPECT_EQ(read_file(victim), "precious") << "written through the link";
-  EXPECT_FALSE(fs::is_symlink(dir / "config/settings.json.broken"));
-  EXPECT_EQ(read_file(dir / "config/settings.json.broken"), "{ broken");
+  EXPECT_TRUE(fs::is_symlink(dir / "config/settings.json.broken")) << "the player's link stays";
+  EXPECT_EQ(read_file(dir / "config/settings.json.broken.1"), "{ broken");
+}
+
+// Root reads a file of mode 000 all the same: the start runs on a thread
+// that file permissions hold for, as they do for a player.
+TEST(Settings, AFileThatCantBeReadIsNeverSavedOver) {
+  namespace fs = std::filesystem;
+  test::LogCapture capture;
+  TempDir dir;
+  const std::string mine = R"({"community":"Mine","mods_dir":"/home/p/Mods"})";
+  auto path = dir.write("config/settings.json", mine);
+  fs::permissions(path, fs::perms::none);
+  const std::string why = path.string() + ": Permission denied (os error 13)";
+  ASSERT_TRUE(tavro::test::with_file_permissions_enforced([&] {
+    auto loaded = load_settings(path);
+    EXPECT_TRUE(loaded.broken);
+    EXPECT_EQ(loaded.settings, default_settings());
+    loaded.reset = settings_reset(path, loaded);
+    EXPECT_EQ(loaded.reset, (SettingsReset{std::nullopt, path.string(), why, false}));
+    AppState state(std::make_shared<test::RecordingApp>(), path, loaded, nullptr, {});
+    // The start's own save (this run's radio key) and the player's changes.
+    ASSERT_TRUE(state.change_settings([](Settings& s) { s.radio_plugin_key = "00112233"; }).ok());
+    ASSERT_TRUE(state.change_settings([](Settings& s) { s.community = "Other"; }).ok());
+    EXPECT_EQ(state.current_settings().community, "Other") << "kept in memory";
+  }));
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(path), mine);
+  EXPECT_FALSE(fs::exists(dir / "config/settings.json.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "config/settings.json.broken")) << "nothing could be copied";
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "WARN  settings.json couldn't be read: " + why + "; nothing will be saved there in this run");
+}
+
+// A broken file that can't be copied aside (its folder refuses a new file)
+// is said, and is never saved over either: its bytes are nowhere else.
+TEST(Settings, ABrokenFileThatCantBeKeptAsideIsNeverSavedOver) {
+  namespace fs = std::filesystem;
+  test::LogCapture capture;
+  TempDir dir;
+  auto path = dir.write("config/settings.json", R"({"community":"Mine","mods_dir":)");
+  fs::permissions(dir / "config", fs::perms::owner_read | fs::perms::owner_exec);
+  const std::string why = path.string() + " couldn't be set aside: Permission denied (os error 13)";
+  ASSERT_TRUE(tavro::test::with_file_permissions_enforced([&] {
+    auto loaded = load_settings(path);
+    loaded.reset = settings_reset(path, loaded);
+    EXPECT_EQ(loaded.reset, (SettingsReset{std::nullopt, path.string(), why, false}));
+    AppState state(std::make_shared<test::RecordingApp>(), path, loaded, nullptr, {});
+    EXPECT_TRUE(state.change_settings([](Settings& s) { s.community = "Other"; }).ok()) << "kept in memory";
+  }));
+  fs::permissions(dir / "config", fs::perms::owner_all);
+  EXPECT_EQ(read_file(path), R"({"community":"Mine","mods_dir":)");
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"WARN  settings.json couldn't be read and couldn't be kept aside: " +
+                                                      why + "; nothing will be saved there in this run"});
+}
+
+// A folder, or a link that leads nowhere, at the settings' name: the start
+// says what stands there, and a save that fails names the file it tried.
+TEST(Settings, AFolderOrALinkToNothingIsSaidAndAFailedSaveNamesTheFile) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> make;  // makes config/settings.json
+    std::string why;                           // after the path
+    std::string written;                       // where the save tried, below the folder
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"a folder", [](const TempDir& d) { fs::create_directories(d / "config/settings.json"); }, " is a folder",
+       "config/settings.json", "Is a directory (os error 21)"},
+      {"a link to a file in a folder that's gone",
+       [](const TempDir& d) { fs::create_symlink(d / "gone/tavro.json", d / "config/settings.json"); },
+       " is a link to {dir}/gone/tavro.json, which isn't there", "gone/tavro.json",
+       "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture capture;
+    TempDir dir;
+    fs::create_directories(dir / "config");
+    c.make(dir);
+    auto path = dir / "config/settings.json";
+    std::string why = path.string() + c.why;
+    if (auto at = why.find("{dir}"); at != std::string::npos) why.replace(at, 5, dir.path().string());
+    auto loaded = load_settings(path);
+    EXPECT_EQ(loaded.settings, default_settings()) << c.name;
+    loaded.reset = settings_reset(path, loaded);
+    EXPECT_EQ(loaded.reset, (SettingsReset{std::nullopt, path.string(), why, true})) << c.name;
+    AppState state(std::make_shared<test::RecordingApp>(), path, loaded, nullptr, {});
+    auto saved = state.change_settings([](Settings& s) { s.community = "X"; });
+    ASSERT_FALSE(saved.ok()) << c.name;
+    EXPECT_EQ(saved.error().to_string(),
+              "Couldn't save your settings in " + (dir / c.written).string() + ": " + c.cause)
+        << c.name;
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0], "WARN  settings.json couldn't be read: " + why) << c.name;
+  }
 }
 
 TEST(Settings, SavingALinkedFileReplacesWhatTheLinkPointsTo) {
@@ -258,9 +370,11 @@ TEST(Settings, SomethingOtherThanAFileIsUnreadableAndNeverWaitedOn) {
   auto loaded = loading.get();
   EXPECT_TRUE(loaded.broken);
   EXPECT_EQ(loaded.settings, default_settings());
-  auto keeping = std::async(std::launch::async, [&] { return keep_broken_settings(path); });
+  auto keeping = std::async(std::launch::async, [&] { return settings_reset(path, loaded); });
   ASSERT_EQ(keeping.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "keeping it aside hangs";
-  EXPECT_EQ(keeping.get(), SettingsReset{}) << "said, without a copy";
+  loaded.reset = keeping.get();
+  EXPECT_EQ(loaded.reset, (SettingsReset{std::nullopt, path.string(), path.string() + " isn't a regular file", true}))
+      << "said, without a copy; a pipe holds nothing to lose";
   AppState state(std::make_shared<test::RecordingApp>(), path, loaded, nullptr, {});
   auto saving = std::async(std::launch::async,
                            [&] { return state.change_settings([](Settings& s) { s.community = "X"; }); });
@@ -271,7 +385,7 @@ TEST(Settings, SomethingOtherThanAFileIsUnreadableAndNeverWaitedOn) {
   EXPECT_FALSE(fs::exists(dir / "config/settings.json.broken")) << "a pipe has nothing to keep";
   auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("it isn't a regular file"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("isn't a regular file"), std::string::npos) << lines[0];
 }
 
 }  // namespace

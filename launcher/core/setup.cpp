@@ -57,8 +57,8 @@ Result<std::shared_ptr<AppState>> setup_app(StartupHooks hooks) {
 
   fs::path settings_path = config / "settings.json";
   LoadedSettings settings = load_settings(settings_path);
-  // Set aside before anything can save over it.
-  if (settings.broken) settings.reset = keep_broken_settings(settings_path);
+  // Set aside, or kept from every save, before anything can save over it.
+  settings.reset = settings_reset(settings_path, settings);
   if (hooks.prepare_settings) hooks.prepare_settings(settings.settings);
 
   std::shared_ptr<eden::EdenBridge> bridge;

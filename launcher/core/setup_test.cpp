@@ -62,7 +62,11 @@ TEST(Setup, ABrokenSettingsFileIsSetAsideAndTheRunSaysSoOnce) {
   const std::string kept = (dir / "settings.json.broken").string();
   EXPECT_EQ(first->current_settings(), default_settings());
   EXPECT_EQ(tavro::test::read_file(kept), R"({"community":"Demo","mods_dir":)");
-  EXPECT_NE(said(*first).find(R"("settings_reset":{"kept_as":")" + kept + R"("})"), std::string::npos);
+  const std::string file = (dir / "settings.json").string();
+  EXPECT_NE(said(*first).find(R"("settings_reset":{"kept_as":")" + kept + R"(","file":")" + file +
+                              R"(","why":null,"saving":true})"),
+            std::string::npos)
+      << said(*first);
   ASSERT_TRUE(first->change_settings([](Settings& s) { s.community = "Other"; }).ok());
   EXPECT_NE(said(*first).find(R"("settings_reset":{"kept_as":)"), std::string::npos) << "said for the whole run";
   EXPECT_EQ(tavro::test::read_file(kept), R"({"community":"Demo","mods_dir":)") << "the save kept the copy";

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <climits>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -272,6 +274,94 @@ Identity same_as(const struct stat& known) {
   };
 }
 
+// The draft folders installs made, known by their device, inode and birth
+// time, so that the tidying removes only those: a folder, link or file
+// another program put at a draft's side name (or that an install gave that
+// name, never to remove it) is never taken for one. The birth time tells a
+// folder that was given the inode number of a removed one (a missions
+// folder made anew, a draft in place later removed) from it. Kept in
+// "eden-drafts.txt" beside the backups folder, a line a draft: the missions
+// folder's three numbers, then the draft folder's, in decimal. An install
+// notes its draft as soon as the folder is made; the tidying forgets what
+// no longer stands at a draft's side name.
+struct FolderId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t born = 0;  // nanoseconds since 1970; 0 where the file system doesn't keep it
+  bool operator==(const FolderId&) const = default;
+};
+
+// What stands at `path` in `at` (a link as itself; with AT_EMPTY_PATH, the
+// open folder `at`), when it is a folder.
+std::optional<FolderId> folder_id(int at, const char* path, int flags = 0) {
+  struct statx sx{};
+  if (::statx(at, path, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
+      !S_ISDIR(sx.stx_mode))
+    return std::nullopt;
+  FolderId id{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, 0};
+  if (sx.stx_mask & STATX_BTIME)
+    id.born = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000u + sx.stx_btime.tv_nsec;
+  return id;
+}
+std::optional<FolderId> folder_id(const fs::path& path) { return folder_id(AT_FDCWD, path.c_str()); }
+
+struct MadeDraft {
+  FolderId missions;
+  FolderId draft;
+  bool operator==(const MadeDraft&) const = default;
+};
+
+fs::path drafts_record(const fs::path& backups) { return backups.parent_path() / "eden-drafts.txt"; }
+
+std::vector<MadeDraft> read_made_drafts(const fs::path& record) {
+  std::vector<MadeDraft> out;
+  auto text = platform::read_file(record);
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    std::uint64_t n[6] = {};
+    const char* at = line.data();
+    const char* end = line.data() + line.size();
+    bool read = true;
+    for (int i = 0; i < 6 && read; ++i) {
+      if (i > 0) read = at < end && *at++ == ' ';
+      if (read) {
+        auto [next, ec] = std::from_chars(at, end, n[i]);
+        read = ec == std::errc() && next != at;
+        at = next;
+      }
+    }
+    if (read && at == end) out.push_back({{n[0], n[1], n[2]}, {n[3], n[4], n[5]}});
+  }
+  return out;
+}
+
+Status write_made_drafts(const fs::path& record, const std::vector<MadeDraft>& drafts) {
+  auto numbers = [](const FolderId& id) {
+    return std::to_string(id.dev) + ' ' + std::to_string(id.ino) + ' ' + std::to_string(id.born);
+  };
+  std::string text;
+  for (const auto& d : drafts) text += numbers(d.missions) + ' ' + numbers(d.draft) + '\n';
+  std::error_code ec;
+  fs::create_directories(record.parent_path(), ec);
+  return platform::replace_file(record, fs::path(record) += ".tmp", text);
+}
+
+// Notes the draft folder just made in `missions`, open as `folder`. Where
+// the note can't be written the install goes on: a folder a crash then
+// leaves stays, never taken for another's.
+void note_made_draft(const fs::path& backups, const fs::path& missions, int folder) {
+  const auto parent = folder_id(missions);
+  const auto made = folder_id(folder, "", AT_EMPTY_PATH);
+  if (!parent || !made) return;
+  const fs::path record = drafts_record(backups);
+  std::vector<MadeDraft> drafts = read_made_drafts(record);
+  drafts.push_back({*parent, *made});
+  (void)write_made_drafts(record, drafts);
+}
+
 // Empties a holder whose scenario has gone elsewhere (or was the draft).
 // Only what `worthless` knows (the draft, or the original of a backup copy)
 // is removed: it is first renamed to a dot name, which marks it as
@@ -457,6 +547,7 @@ Result<PlacedDraft> place_draft(const Draft& draft, const fs::path& target, cons
     discard(written);
     return Error(platform::os_error_text(err));
   }
+  note_made_draft(backups, missions, folder.get());
   step();
   // Whether the folder at `path` is still the one this install made.
   auto ours = [&](const fs::path& path) {
@@ -714,14 +805,32 @@ void tidy_missions_folder(const fs::path& missions, const fs::path& backups, std
     discard(copy);
     step();
   }
+  // The drafts this launcher's installs made in this folder.
+  const fs::path record = drafts_record(backups);
+  const std::vector<MadeDraft> noted = read_made_drafts(record);
+  const auto here = folder_id(missions);
+  auto made_here = [&](const std::optional<FolderId>& id) {
+    return here && id && std::find(noted.begin(), noted.end(), MadeDraft{*here, *id}) != noted.end();
+  };
   std::error_code ec;
   for (const fs::path& folder : side_folders(missions, [](const std::string& n) {
          return is_side_name(n, kDraftPrefix) || holder_draft(n).has_value();
        })) {
     const auto drafted = holder_draft(folder.filename().string());
-    if (!drafted) {  // a draft that never took its place
-      discard(folder);
+    if (!drafted) {
+      // A draft that never took its place goes; whatever else stands at
+      // such a name is another program's. It is first moved to a new side
+      // name and looked at there, so nothing swapped in meanwhile is removed.
+      const auto draft = folder_id(folder);
+      if (!made_here(draft)) continue;
+      if (disk.moving) disk.moving(folder);
+      const fs::path away = side_name(missions, "draft");
+      if (rename_to_free(folder, away) != 0) continue;
       step();
+      if (folder_id(away) == draft) {
+        discard(away);
+        step();
+      }
       continue;
     }
     if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
@@ -752,6 +861,17 @@ void tidy_missions_folder(const fs::path& missions, const fs::path& backups, std
     }
     drop_holder(folder, aside, step, found);
   }
+  // The notes of this folder's drafts that are gone (in place, removed) are
+  // forgotten: only a draft a crash left keeps its note.
+  if (!here) return;
+  std::vector<FolderId> standing;
+  for (const fs::path& folder : side_folders(missions, [](const std::string& n) { return is_side_name(n, kDraftPrefix); }))
+    if (auto id = folder_id(folder)) standing.push_back(*id);
+  std::vector<MadeDraft> kept;
+  std::copy_if(noted.begin(), noted.end(), std::back_inserter(kept), [&](const MadeDraft& d) {
+    return d.missions != *here || std::find(standing.begin(), standing.end(), d.draft) != standing.end();
+  });
+  if (kept != noted && write_made_drafts(record, kept)) step();
 }
 
 Result<std::string> decode_base64(std::string_view text) {

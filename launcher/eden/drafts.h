@@ -117,7 +117,9 @@ Result<PlacedDraft> place_draft(const Draft& draft, const std::filesystem::path&
                                 const DiskSteps& disk = {});
 
 // Puts right what an install cut short left in the missions folder: a
-// draft folder is removed; a scenario in a holder goes back to its name when
+// draft folder an install made (each notes its own, by device and inode,
+// in "eden-drafts.txt" beside `backups`) is removed, and anything else at a
+// draft's side name, another program's, stays; a scenario in a holder goes back to its name when
 // that is free, else to a new backup folder as the install would have put
 // it, and the holder is removed (as is one that holds the draft itself, or
 // nothing); a backup copy cut short is removed from `backups`. What can't be

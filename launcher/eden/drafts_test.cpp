@@ -139,6 +139,12 @@ struct Drafts : ::testing::Test {
     EXPECT_FALSE(r.ok());
     return r.ok() ? "<installed>" : r.error().to_string();
   }
+  // The next install, of another scenario, which tidies the missions folder
+  // first.
+  void install_another(const std::string& when) {
+    auto r = install(args("Other.Altis", make_zip({file_entry("mission.sqm", "other")})));
+    ASSERT_TRUE(r.ok()) << when << ": " << r.error().to_string();
+  }
   // The old scenario and the outside folder are as before, nothing was
   // backed up, and nothing of the draft was left beside the scenario.
   void expect_untouched(const std::map<std::string, std::string>& before) {
@@ -630,7 +636,8 @@ TEST_F(Drafts, ADraftFolderChangedWhileItIsWrittenIsNeverSwappedIn) {
 // own in its place just before the install moves it, at each of the
 // install's moves in turn: the install fails, the old scenario (or none)
 // stays in place, and the other program's folder is neither installed nor
-// removed: it is back at the draft's side name.
+// removed: it is back at the draft's side name, and stays there through the
+// next install's tidying.
 TEST_F(Drafts, AFolderSwappedInForTheDraftIsNeverInstalled) {
   const std::string zip = make_zip({file_entry("mission.sqm", "new"), file_entry("scripts/a.sqf", "a")});
   const fs::path away = t.path() / "away";
@@ -685,6 +692,11 @@ TEST_F(Drafts, AFolderSwappedInForTheDraftIsNeverInstalled) {
       std::sort(left.begin(), left.end());
       EXPECT_EQ(names_in(missions), left) << when << ": no holder is left";
       EXPECT_EQ(names_in(host.backups_dir()), Names{}) << when;
+      install_another(when);
+      EXPECT_EQ(tree(draft_name), foreign) << when << ": the next install removed the other program's folder";
+      left.push_back("Other.Altis");
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(names_in(missions), left) << when << ", after the next install";
     }
   }
 }
@@ -735,6 +747,7 @@ struct OldScenarioTaken : Drafts {
   void expect_kept(Put put, const std::string& when) {
     Names left = names_in(missions);
     std::erase(left, "Op_Test.Altis");
+    std::erase(left, "Other.Altis");
     if (put == Put::nothing) {
       EXPECT_EQ(left, Names{}) << when;
       return;
@@ -766,7 +779,7 @@ struct OldScenarioTaken : Drafts {
 // look and the move: the install fails in words, the draft keeps the
 // scenario's place, and what the other program put there is neither backed
 // up, nor put at the scenario's name, nor removed: it is at the draft's side
-// name.
+// name, and stays there through the next install's tidying.
 TEST_F(OldScenarioTaken, TheOldScenarioTakenFromItsHolderIsNeverBackedUpOrPutBack) {
   ASSERT_TRUE(draft.ok());
   struct Case {
@@ -821,6 +834,8 @@ TEST_F(OldScenarioTaken, TheOldScenarioTakenFromItsHolderIsNeverBackedUpOrPutBac
         EXPECT_EQ(tree(away), old) << when << ": the old scenario where the other program put it";
         EXPECT_EQ(names_in(host.backups_dir()), Names{}) << when;
         expect_kept(put, when);
+        install_another(when);
+        expect_kept(put, when + ", after the next install");
       }
     }
   }
@@ -831,7 +846,8 @@ TEST_F(OldScenarioTaken, TheOldScenarioTakenFromItsHolderIsNeverBackedUpOrPutBac
 // folder, a link or a file of its own where the old scenario should be, or
 // into the holder once the old scenario has left it for the backups. What
 // it put there is never backed up, put at the scenario's name or removed: it
-// ends at the draft's side name, whole; the draft keeps the scenario's
+// ends at the draft's side name, whole, through the next install's tidying
+// too; the draft keeps the scenario's
 // place; and the install fails in words, unless the old scenario was
 // already whole in its backup.
 TEST_F(OldScenarioTaken, AnotherProgramsFolderLinkOrFileIsNeverTakenForTheOldScenario) {
@@ -904,6 +920,8 @@ TEST_F(OldScenarioTaken, AnotherProgramsFolderLinkOrFileIsNeverTakenForTheOldSce
             EXPECT_EQ(names_in(host.backups_dir()), Names{}) << when << ": nothing was backed up";
           }
           expect_kept(put, when);
+          install_another(when);
+          expect_kept(put, when + ", after the next install");
         }();
       }
     }
@@ -1116,12 +1134,19 @@ TEST_F(Drafts, TheTidyingLeavesFoldersOfNearNamesAlone) {
   }
   for (const char* name : {".tavro-copy-mine", ".tavro-copy-0123ABCD", ".tavro-copy-0123abcd0"})
     test::write_file(host.backups_dir() / name / "mission.sqm", "mine");
+  // A folder of a draft's exact name that no install of this launcher made
+  // is another program's.
+  test::write_file(missions / ".tavro-draft-89abcdef/mission.sqm", "not a draft");
   const auto players = tree(missions);
   const auto players_backups = tree(host.backups_dir());
 
   // What an install cut short leaves: a draft, a holder with a scenario
   // (not the draft of the inode in its name), an empty holder, a copy.
-  test::write_file(missions / ".tavro-draft-89abcdef/mission.sqm", "draft");
+  auto draft = read_draft(make_zip({file_entry("mission.sqm", "new"), file_entry("b.sqf", "b")}), "Op_Test.Altis");
+  ASSERT_TRUE(draft.ok());
+  KillAt killed{2};  // its first file written
+  ASSERT_TRUE(killed.run([&](const DiskSteps& disk) { (void)place_draft(*draft, target, host.backups_dir(), seconds, disk); }));
+  ASSERT_NE(tree(missions), players) << "the draft is left";
   test::write_file(missions / ".tavro-old-1-0123abcd/Held.Altis/mission.sqm", "held");
   fs::create_directories(missions / ".tavro-old-ffffffffffffffff-00000000");
   test::write_file(host.backups_dir() / ".tavro-copy-89abcdef/mission.sqm", "part");
@@ -1131,8 +1156,33 @@ TEST_F(Drafts, TheTidyingLeavesFoldersOfNearNamesAlone) {
   expected["Held.Altis/mission.sqm"] = "held";
   EXPECT_EQ(tree(missions), expected);
   EXPECT_EQ(tree(host.backups_dir()), players_backups);
-  for (const char* own : {".tavro-draft-89abcdef", ".tavro-old-1-0123abcd", ".tavro-old-ffffffffffffffff-00000000"})
+  for (const char* own : {".tavro-old-1-0123abcd", ".tavro-old-ffffffffffffffff-00000000"})
     EXPECT_FALSE(fs::exists(missions / own)) << own;
+}
+
+// A draft a crash left, swapped for another program's folder just before
+// the tidying moves it: the tidying moves it to a new side name and looks
+// again, and what it finds there is not its draft, so it stays.
+TEST_F(Drafts, TheTidyingNeverRemovesAFolderSwappedInForALeftDraft) {
+  auto draft = read_draft(make_zip({file_entry("mission.sqm", "new")}), "Op_Test.Altis");
+  ASSERT_TRUE(draft.ok());
+  KillAt killed{2};  // its file written
+  ASSERT_TRUE(killed.run([&](const DiskSteps& disk) { (void)place_draft(*draft, target, host.backups_dir(), seconds, disk); }));
+  const fs::path away = t.path() / "away";
+  DiskSteps disk;
+  bool meddled = false;
+  disk.moving = [&](const fs::path& from) {
+    meddled = true;
+    fs::rename(from, away);
+    test::write_file(from / "mission.sqm", "foreign");
+  };
+  tidy_missions_folder(missions, host.backups_dir(), seconds, disk);
+  ASSERT_TRUE(meddled);
+  const Names left = names_in(missions);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.front().starts_with(".tavro-draft-")) << left.front();
+  EXPECT_EQ(tree(missions / left.front()), (std::map<std::string, std::string>{{"mission.sqm", "foreign"}}));
+  EXPECT_EQ(tree(away), (std::map<std::string, std::string>{{"mission.sqm", "new"}}));
 }
 
 // The tidying empties a holder only of what it found there: a folder

@@ -161,6 +161,46 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+Result<BrokenCopy> keep_broken_copy(const std::filesystem::path& path, std::string_view bytes) {
+  namespace fs = std::filesystem;
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string base = path.filename().string() + ".broken";
+  auto copy_name = [&](int n) { return folder / (n == 0 ? base : base + "." + std::to_string(n)); };
+  auto is_copy_name = [&](std::string_view name) {
+    if (name == base) return true;
+    return name.size() > base.size() + 1 && name.starts_with(base + ".") &&
+           name.find_first_not_of("0123456789", base.size() + 1) == std::string_view::npos;
+  };
+  // An earlier start may have kept these bytes already (nothing was saved
+  // since): a copy of their own would only repeat it.
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_copy_name(it->path().filename().string())) continue;
+    std::error_code kind;
+    if (!fs::is_regular_file(it->symlink_status(kind))) continue;
+    if (auto kept = read_file(it->path()); kept && *kept == bytes) return BrokenCopy{it->path(), false};
+  }
+  for (int n = 0;; ++n) {
+    const fs::path named = copy_name(n);
+    UniqueFd fd(::open(named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.ok()) {
+      if (errno == EEXIST) continue;
+      return errno_error();
+    }
+    Status written = write_all(fd.get(), bytes);
+    if (written && ::fsync(fd.get()) != 0) written = errno_error();
+    if (written) written = fd.close();
+    if (!written) {
+      ::unlink(named.c_str());  // a copy cut short is no copy
+      return written.error();
+    }
+    // The copy's name reaches the disk before anything replaces the file.
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.ok()) ::fsync(dir.get());
+    return BrokenCopy{named, true};
+  }
+}
+
 std::string same_path(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::path resolved = std::filesystem::weakly_canonical(p, ec);

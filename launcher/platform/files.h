@@ -75,6 +75,19 @@ Status write_synced_with(const std::filesystem::path& path, const Producer& prod
 // device, a folder) fails at once with "it isn't a regular file".
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Keeps `bytes`, what was read from `path` and couldn't be understood, in a
+// new file beside it before anything replaces it: "<name>.broken", else
+// "<name>.broken.1", ".2"... made exclusively, so no earlier copy is ever
+// written over and no link is followed; readable by the player only (what
+// it holds may be private), flushed to disk. When one of those copies
+// already holds these very bytes, that one is the copy and none is made.
+// The error is the OS's text.
+struct BrokenCopy {
+  std::filesystem::path path;
+  bool made = false;  // false: an earlier copy
+};
+Result<BrokenCopy> keep_broken_copy(const std::filesystem::path& path, std::string_view bytes);
+
 // The OS's text for errno / an error code, as the player reads it.
 std::string os_error_text(int err);
 

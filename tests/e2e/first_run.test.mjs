@@ -9,12 +9,17 @@ import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
 
 const serverNames = ['Demo Operations', 'Demo Training'];
 const broken = '{"base_url": "https://old.example", "mods_dir": ';
+// A copy an earlier start kept, which the player hasn't looked at yet.
+const earlier = '{"base_url": "https://older.example", "community": ';
 let fake;
 let app;
 before(async () => {
   fake = await FakeCommunity.start();
   app = await Launcher.start('first-run', {
-    prepare: (l) => writeFileSync(join(l.configDir, 'settings.json'), broken),
+    prepare: (l) => {
+      writeFileSync(join(l.configDir, 'settings.json'), broken);
+      writeFileSync(join(l.configDir, 'settings.json.broken'), earlier);
+    },
   });
 });
 after(async () => {
@@ -36,9 +41,10 @@ test('first run: the address, Continue, the browser sign-in, then the servers', 
   assert.equal(
     await app.textOf('.welcome .notice p'),
     "Your settings couldn't be read, so the launcher started with its defaults. The old file was set aside as " +
-      `settings.json.broken in ${app.configDir}.`,
+      `settings.json.broken.1 in ${app.configDir}.`,
   );
-  assert.equal(readFileSync(join(app.configDir, 'settings.json.broken'), 'utf8'), broken);
+  assert.equal(readFileSync(join(app.configDir, 'settings.json.broken.1'), 'utf8'), broken);
+  assert.equal(readFileSync(join(app.configDir, 'settings.json.broken'), 'utf8'), earlier, 'the earlier copy stays');
   await app.type('#community-address', fake.url);
   await app.clickButton('Continue');
   await app.waitForText('Tavro Demo Community');

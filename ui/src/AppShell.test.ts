@@ -711,7 +711,9 @@ describe('an expired sign-in', () => {
 });
 
 describe('what the sign-in screen says about how the player got there', () => {
-  const kept = '/home/p/.config/gg.tavro.launcher/settings.json.broken';
+  const folder = '/home/p/.config/gg.tavro.launcher';
+  const file = `${folder}/settings.json`;
+  const kept = `${folder}/settings.json.broken.1`;
   const notice = () => document.querySelector('.welcome .notice');
 
   // From the sign-in screen: signs in, then out again from the account menu.
@@ -723,8 +725,8 @@ describe('what the sign-in screen says about how the player got there', () => {
     await screen.findByRole('button', { name: 'Sign in' });
   }
 
-  it('says once that the settings could not be read, and where the old file is', async () => {
-    const reset = { settings_reset: { kept_as: kept } };
+  it('says once that the settings could not be read, and which copy of the old file it made', async () => {
+    const reset = { settings_reset: { kept_as: kept, file, why: null, saving: true } };
     const launcher = launcherWith({
       app_state: inTurn(snapshot({ ...reset, signed_in: false }), snapshot(reset)),
       sign_in: () => ({ name: 'Rook', avatar: null }),
@@ -735,7 +737,7 @@ describe('what the sign-in screen says about how the player got there', () => {
     await screen.findByRole('button', { name: 'Sign in' });
     expect(text(notice())).toBe(
       "Your settings couldn't be read, so the launcher started with its defaults. The old file was set aside as " +
-        'settings.json.broken in /home/p/.config/gg.tavro.launcher. Open folder Dismiss',
+        'settings.json.broken.1 in /home/p/.config/gg.tavro.launcher. Open folder Dismiss',
     );
     await fireEvent.click(screen.getByRole('button', { name: 'Open folder' }));
     expect(launcher.argsOf('open_folder')).toEqual([{ path: '/home/p/.config/gg.tavro.launcher' }]);
@@ -745,14 +747,30 @@ describe('what the sign-in screen says about how the player got there', () => {
     expect(notice()).toBeNull();
   });
 
-  it('says so too when the old settings could not be kept, until dismissed', async () => {
-    launcherWith({ app_state: () => snapshot({ signed_in: false, settings_reset: { kept_as: null } }) });
+  it.each([
+    {
+      what: 'a folder where the file should be',
+      reset: { kept_as: null, file, why: `${file} is a folder`, saving: true },
+      says: `Your settings couldn't be read, so the launcher started with its defaults. ${file} is a folder.`,
+    },
+    {
+      what: 'a file it could not read, which nothing is saved over',
+      reset: { kept_as: null, file, why: `${file}: Permission denied (os error 13)`, saving: false },
+      says:
+        "Your settings couldn't be read, so the launcher started with its defaults. " +
+        `${file}: Permission denied (os error 13). Changes won't be saved in ${file} while the launcher runs, ` +
+        'so the file stays as it is.',
+    },
+  ])('says what stood in the way: $what', async ({ reset, says }) => {
+    const launcher = launcherWith({
+      app_state: () => snapshot({ signed_in: false, settings_reset: reset }),
+      open_folder: () => null,
+    });
     render(AppShell);
     await screen.findByRole('button', { name: 'Sign in' });
-    expect(text(notice())).toBe(
-      "Your settings couldn't be read, so the launcher started with its defaults. The old file couldn't be set " +
-        "aside; the launcher's log says why. Dismiss",
-    );
+    expect(text(notice())).toBe(`${says} Open folder Dismiss`);
+    await fireEvent.click(screen.getByRole('button', { name: 'Open folder' }));
+    expect(launcher.argsOf('open_folder')).toEqual([{ path: folder }]);
     await fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
     expect(notice()).toBeNull();
   });

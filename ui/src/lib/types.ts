@@ -70,10 +70,15 @@ export interface AppSnapshot {
   settings_reset: SettingsReset | null;
 }
 
-// The start couldn't read the settings file and began with the defaults; the
-// old file is kept at `kept_as`, or couldn't be kept (the log says why).
+// The start couldn't read the settings file `file` and began with the
+// defaults; the old file is kept at `kept_as`, or `why` says what stands
+// there instead or why it couldn't be read or kept. With `saving` false no
+// change is saved there in this run.
 export interface SettingsReset {
   kept_as: string | null;
+  file: string;
+  why: string | null;
+  saving: boolean;
 }
 
 export interface Info {
