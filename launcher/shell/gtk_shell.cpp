@@ -564,8 +564,8 @@ void build_window(Shell& s) {
   fit_to_screen(s);
   // Again once the window has its frame, as the desktop's text size changes,
   // and when the window comes to another screen.
-  auto refit = G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { fit_to_screen(*g_shell); });
-  g_signal_connect(gtk_widget_get_screen(s.window), "notify::resolution", refit, nullptr);
+  g_signal_connect(gtk_widget_get_screen(s.window), "notify::resolution",
+                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { fit_to_screen(*g_shell); }), nullptr);
   g_signal_connect(gtk_widget_get_screen(s.window), "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer) {
                      fit_to_screen(*g_shell);
                    }),

@@ -138,7 +138,9 @@ export class FakeCommunity {
   static async start(args = []) {
     const fake = new FakeCommunity(args);
     try {
-      fake.url = await within(fake.out.next(0, 'the address'), 10000, 'the fake community to start');
+      // A loaded machine (every window test starting at once) may take long
+      // to start it, as it does the driver.
+      fake.url = await within(fake.out.next(0, 'the address'), 60000, 'the fake community to start');
     } catch (err) {
       await fake.stop();
       throw err;
