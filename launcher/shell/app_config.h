@@ -45,6 +45,22 @@ struct AppContext {
 // Builds the configuration around the page's asset table.
 AppContext app_context(const AssetTable& assets);
 
+// The window at the desktop's text size. WebKit zooms the page by the
+// desktop's text scale (a "large text" setting, GDK_DPI_SCALE), so the
+// window's sizes, which the configuration gives for the page at 1:1, grow
+// with it: the page keeps the room its layout is made for. Where the screen
+// can't hold that minimum, the web view zooms the page back as far as it
+// must, never below 1:1, so the text is as large as the screen allows.
+struct WindowFit {
+  int min_width, min_height;  // the window's minimum, in the window's pixels
+  int width, height;          // its first size
+  double zoom_level;          // the web view's own zoom, on top of the text scale
+};
+
+// `room_width` and `room_height`: what the screen holds for the window's
+// inside (its work area less the window's frame).
+WindowFit fit_window(const WindowConfig& window, double text_scale, int room_width, int room_height);
+
 // The program icon (launcher/shell/icons).
 const AssetTable& window_icon_assets();
 

@@ -182,6 +182,10 @@ struct Shell {
   std::optional<std::string> sandbox_warning;
   // How often the page may come back after its web process ended.
   ReloadBudget reloads;
+  // The window's sizes at the desktop's text size, and the screen they were
+  // worked out for.
+  std::optional<WindowFit> fit;
+  GdkMonitor* monitor = nullptr;
   int exit_code = 0;
 
   void deliver_event(const std::string& event, const std::string& payload) {
@@ -493,6 +497,40 @@ WebKitWebContext* build_web_context(Shell& s) {
   return ctx;
 }
 
+// The window's minimum and the page's zoom follow the desktop's text size
+// (the screen's resolution, which a "large text" setting and GDK_DPI_SCALE
+// raise, and by which WebKit zooms the page) and the screen the window is on
+// (its work area, less the window's frame once it has one): see fit_window.
+void fit_to_screen(Shell& s) {
+  GtkWidget* window = s.window;
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  GdkDisplay* display = gdk_screen_get_display(screen);
+  GdkWindow* own = gtk_widget_get_window(window);
+  GdkMonitor* monitor = own ? gdk_display_get_monitor_at_window(display, own) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  s.monitor = monitor;
+  GdkRectangle room{};
+  if (monitor) gdk_monitor_get_workarea(monitor, &room);
+  if (own && gtk_widget_get_mapped(window)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(own, &frame);
+    room.width -= std::max(0, frame.width - gdk_window_get_width(own));
+    room.height -= std::max(0, frame.height - gdk_window_get_height(own));
+  }
+  const double resolution = gdk_screen_get_resolution(screen);
+  const WindowFit fit = fit_window(s.context.window, resolution > 0 ? resolution / 96.0 : 1.0, room.width, room.height);
+  if (!s.fit) gtk_window_set_default_size(GTK_WINDOW(window), fit.width, fit.height);
+  if (!s.fit || s.fit->min_width != fit.min_width || s.fit->min_height != fit.min_height) {
+    GdkGeometry limits{};
+    limits.min_width = fit.min_width;
+    limits.min_height = fit.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  }
+  if (webkit_web_view_get_zoom_level(s.view) != fit.zoom_level) webkit_web_view_set_zoom_level(s.view, fit.zoom_level);
+  s.fit = fit;
+}
+
 void build_window(Shell& s) {
   const WindowConfig& w = s.context.window;
   WebKitWebContext* ctx = build_web_context(s);
@@ -522,12 +560,28 @@ void build_window(Shell& s) {
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(s.window);
   gtk_window_set_title(win, w.title.c_str());
-  gtk_window_set_default_size(win, static_cast<int>(w.width), static_cast<int>(w.height));
   gtk_window_set_resizable(win, w.resizable);
-  GdkGeometry limits{};
-  limits.min_width = static_cast<int>(w.min_width);
-  limits.min_height = static_cast<int>(w.min_height);
-  gtk_window_set_geometry_hints(win, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  fit_to_screen(s);
+  // Again once the window has its frame, as the desktop's text size changes,
+  // and when the window comes to another screen.
+  g_signal_connect(gtk_widget_get_screen(s.window), "notify::resolution",
+                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { fit_to_screen(*g_shell); }), nullptr);
+  g_signal_connect(gtk_widget_get_screen(s.window), "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer) {
+                     fit_to_screen(*g_shell);
+                   }),
+                   nullptr);
+  g_signal_connect(s.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                     fit_to_screen(*g_shell);
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(s.window, "configure-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) {
+                     GdkWindow* own = gtk_widget_get_window(widget);
+                     if (own && gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), own) != g_shell->monitor)
+                       fit_to_screen(*g_shell);
+                     return FALSE;
+                   }),
+                   nullptr);
   GtkCssProvider* css = gtk_css_provider_new();
   char rule[64];
   std::snprintf(rule, sizeof rule, "window { background-color: #%02x%02x%02x; }", w.background.red,

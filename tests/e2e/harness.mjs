@@ -50,10 +50,11 @@ function freePort() {
   });
 }
 
-// Starts Xvfb on the first free display; resolves with ":N".
-function startXvfb(children) {
+// Starts Xvfb on the first free display, its screen `screen` ("WxH") large;
+// resolves with ":N".
+function startXvfb(children, screen = '1600x1000') {
   return new Promise((resolve, reject) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp'], {
       stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
     });
     children.push(xvfb);
@@ -137,6 +138,8 @@ export class FakeCommunity {
   static async start(args = []) {
     const fake = new FakeCommunity(args);
     try {
+      // A loaded machine (every window test starting at once) may take as
+      // long to start it as a window to show its page.
       fake.url = await within(fake.out.next(0, 'the address'), 90000, 'the fake community to start');
     } catch (err) {
       await fake.stop();
@@ -209,12 +212,14 @@ export class Launcher {
   // Options: `args` for the launcher's command line; `settings`, an object
   // written as settings.json before the first start, or a function of the
   // launcher giving it; `binary`, what the driver starts instead of the
-  // launcher (a script that starts it); `env`, more environment for it;
-  // `prepare`, called with the launcher before anything starts, to lay out
-  // files in its HOME.
-  static async start(name, { args = [], settings, binary = launcherBin, env = {}, prepare } = {}) {
+  // launcher (a script that starts it); `env`, more environment for it
+  // (GDK_DPI_SCALE, the desktop's text size, zooms the page); `screen`, the
+  // display's size ("WxH"); `prepare`, called with the launcher before
+  // anything starts, to lay out files in its HOME.
+  static async start(name, { args = [], settings, binary = launcherBin, env = {}, screen, prepare } = {}) {
     const l = new Launcher(name);
     l.binary = binary;
+    l.screen = screen;
     Object.assign(l.env, env);
     try {
       await prepare?.(l);
@@ -260,11 +265,12 @@ export class Launcher {
       TAVRO_LAUNCHER_PRINT_SIGN_IN: '1',
     };
     this.linesTaken = 0;
+    this.pageZoom = 1;
   }
 
   // Gives the launcher a display of its own (an Xvfb, stopped with it).
   async startDisplay() {
-    this.env.DISPLAY = await startXvfb(this.children);
+    this.env.DISPLAY = await startXvfb(this.children, this.screen);
   }
 
   async #boot(extraArgs) {
@@ -429,6 +435,25 @@ export class Launcher {
 
   windowRect() {
     return this.#w3c('GET', `${this.session}/window/rect`);
+  }
+
+  // Asks for a window of `width` x `height` window pixels (the launcher may
+  // keep it larger) and resolves, once the page has the window's size, with
+  // the page's own size, the window's and the page's zoom: window pixels for
+  // each of the page's own (the desktop's text size, and what the launcher
+  // made of it). The window has no frame here, so its size is its inside.
+  async resizeWindowTo(width, height) {
+    const rect = await this.#w3c('POST', `${this.session}/window/rect`, { width, height });
+    return waitFor(
+      async () => {
+        const [now, [w, h]] = await Promise.all([this.windowRect(), this.run('return [window.innerWidth, window.innerHeight]')]);
+        const zoom = now.width / w;
+        const settled = now.width === rect.width && now.height === rect.height && Math.abs(now.height / h - zoom) < 0.01;
+        if (settled) this.pageZoom = zoom;
+        return settled && { width: w, height: h, window: { width: now.width, height: now.height }, zoom };
+      },
+      `the page in a window of ${width} x ${height}`,
+    );
   }
 
   // Resizes the window; resolves once the page has the new inner size.
@@ -601,13 +626,35 @@ export class Launcher {
   }
 
   async click(css) {
-    await this.#w3c('POST', `${await this.#element(css)}/click`, {});
+    await this.#press(await this.#element(css));
+  }
+
+  // The driver's click of an element, or, on a zoomed page, whose point the
+  // driver's click takes in the page's pixels as window pixels, a press at
+  // the element's centre scrolled into view (see clickAt).
+  async #press(el) {
+    if (this.pageZoom === 1) {
+      await this.#w3c('POST', `${el}/click`, {});
+      return;
+    }
+    const ref = { [W3C_ELEMENT]: el.slice(el.lastIndexOf('/') + 1) };
+    const [x, y] = await this.run(
+      `const el = arguments[0];
+       el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+       const r = el.getBoundingClientRect();
+       return [r.left + r.width / 2, r.top + r.height / 2];`,
+      ref,
+    );
+    await this.clickAt(x, y);
   }
 
   // A press of the mouse's main button at a point of the page, as a player
-  // makes it: the engine finds what lies there.
+  // makes it: the engine finds what lies there. The driver's pointer takes
+  // window pixels: a zoomed page's point is scaled by its zoom, as
+  // resizeWindowTo found it.
   async clickAt(x, y) {
-    const at = { type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) };
+    const zoom = this.pageZoom;
+    const at = { type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x * zoom), y: Math.round(y * zoom) };
     await this.#w3c('POST', `${this.session}/actions`, {
       actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [at, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }],
     });
@@ -634,7 +681,7 @@ export class Launcher {
   // Clicks what `xpath` selects once it shows.
   async clickWhere(xpath, what) {
     const el = await waitFor(() => this.#element(xpath, 'xpath').catch(() => null), what);
-    await this.#w3c('POST', `${el}/click`, {});
+    await this.#press(el);
   }
 
   // The page's text as written (before any CSS upper-casing), blanks folded.

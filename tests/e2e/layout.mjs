@@ -1,28 +1,35 @@
 // The main screen's layout at one window size, as a table of states: the
 // window files layout_<size>.test.mjs each run it at one size, with a
-// launcher of their own, so the sizes run side by side.
+// launcher of their own, so the sizes run side by side; the files
+// layout_zoom<percent>_<size>.test.mjs run it with the desktop's text
+// enlarged (GDK_DPI_SCALE), which zooms the page.
 //
 // What is drawn with the screen: the update offer above the content, a
-// community of 12 servers, the getting-started checklist and a session card,
-// TeamSpeak in Arma's Proton prefix. What comes later: a failed join in the
-// server list's foot, then the radio transcripts question as the list's line
-// (the relay can't ask at first), then, once the player opens it, the
-// question at the foot of the content (with and without More); a server of
-// 60 characters with both hero notes (another server's mods syncing, and the
+// community of 12 servers, the getting-started checklist, TeamSpeak in
+// Arma's Proton prefix. What comes later: a failed join in the server list's
+// foot, then the radio transcripts question as the list's line (the relay
+// can't ask at first) with a session card (the sessions couldn't be listed
+// at first), then, once the player opens it, the question at the foot of the
+// content (with and without More), whose save fails once; a server of 60
+// characters with both hero notes (another server's mods syncing, and the
 // ACRE2 plugin to set up); the community going away (the list's offline
-// notice); a radio that only the radio status names, and a sync of the
-// viewed server that starts, holds on a file and ends; and at the end every
-// notice of the list's foot at once (a join error of many lines, the update
-// offer the community asks for on a later refresh, the radio line, the
-// offline notice), one after the other, with the servers keeping room for
-// two entries and each notice, folded or not, in reach.
+// notice, then a join error above it, across two refreshes); a radio that
+// only the radio status names, and a sync of the viewed server that starts,
+// holds on a file and ends; and at the end every notice of the list's foot
+// at once (a join error of many lines, the update offer the community asks
+// for on a later refresh, the radio line, the offline notice), one after the
+// other, with the servers keeping room for two entries and each notice,
+// folded or not, in reach; the update offer's note of a download page opened
+// over none of the others; and the window shrunk to its smallest with them.
 //
 // In every state: Sync mods and Play, whatever they answer (the missing-mods
 // dialog with both its buttons, the starting notice, a launch error with
-// Details, Re-check and what it answers), the question's buttons and its
-// words of what it sends are inside the window and take a press at their
+// Details open, Re-check and what it answers), the question's buttons and
+// its words of what it sends are inside the window and take a press at their
 // centres; and from the moment a control is first in reach, it never moves
 // by more than 2 px but when the player's own press changed the screen.
+// Presses land where a player's would: at a zoomed page's point times its
+// zoom, in window pixels.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -71,13 +78,17 @@ function community() {
   });
 }
 
-// Runs the table at `width` x `height`.
-export function layoutAt(width, height) {
-  const size = `${width}x${height}`;
+// Runs the table in a window of `width` x `height` (window pixels: the
+// launcher may keep it larger; null: the window the launcher opens), with the
+// desktop's text at `scale` (1: as it comes).
+export function layoutAt(width, height, { scale = 1 } = {}) {
+  const size = `${width ?? 'first'}x${height ?? 'window'}${scale === 1 ? '' : `@${scale}`}`;
   let demo;
   let fake;
   let app;
   let token;
+  // The page's own size, in its pixels.
+  let page;
 
   before(async () => {
     demo = community();
@@ -85,10 +96,13 @@ export function layoutAt(width, height) {
     // An update the community asks for: drawn above the content with the screen.
     await fake.command('launcher-release 1.2.0');
     await fake.command('update-request 2030-01-01T10:00:00Z 1.2.0');
-    // The relay can't ask yet: its question comes later, to the list's foot.
+    // The relay can't ask yet: its question comes later, to the list's foot;
+    // and the sessions can't be listed yet: their card comes later too.
     await fake.command('fail /radio 503');
+    await fake.command('fail /sessions 503');
     let steam;
     app = await Launcher.start(`layout-${size}`, {
+      env: scale === 1 ? {} : { GDK_DPI_SCALE: String(scale) },
       prepare: (l) => {
         steam = SteamFixture.create(l.env.HOME);
         // TeamSpeak 3 in Arma's prefix: the view notes the ACRE2 plugin.
@@ -98,7 +112,11 @@ export function layoutAt(width, height) {
       },
       settings: (l) => ({ base_url: fake.url, setup_version: 2, arma_exe: steam.exe, mods_dir: join(l.env.HOME, 'ArmaMods') }),
     });
-    await app.resizeWindow(width, height);
+    const first = await app.windowRect();
+    page = await app.resizeWindowTo(width ?? first.width, height ?? first.height);
+    // The rule's room, whatever the text size.
+    assert.ok(page.width >= 860 && page.height >= 560, `${size}: the page has ${page.width} x ${page.height} of its own pixels`);
+    if (scale === 1 && width !== null) assert.deepEqual([page.width, page.height], [width, height]);
   });
   after(async () => {
     await app?.stop();
@@ -114,7 +132,8 @@ export function layoutAt(width, height) {
       `const [css, names, text] = arguments;
        const el = [...document.querySelectorAll(css)].find((e) => text === null || e.textContent.includes(text));
        if (!el) return null;
-       const inside = (r) => r.width > 0 && r.height > 0 && r.top >= -0.5 && r.left >= -0.5 && r.bottom <= innerHeight + 0.5 && r.right <= innerWidth + 0.5;
+       // A zoomed page may be a fraction of a pixel higher than innerHeight says.
+       const inside = (r) => r.width > 0 && r.height > 0 && r.top >= -0.5 && r.left >= -0.5 && r.bottom <= innerHeight + 1 && r.right <= innerWidth + 1;
        const reached = (target, r) => {
          const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
          return !!at && (at === target || target.contains(at));
@@ -184,7 +203,7 @@ export function layoutAt(width, height) {
          const lines = [...range.getClientRects()].filter((r) => r.width > 0);
          out[phrase] = { found: true, lines: lines.map((r) => {
            const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-           return { top: r.top, bottom: r.bottom, inside: r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth,
+           return { top: r.top, bottom: r.bottom, inside: r.top >= 0 && r.bottom <= innerHeight + 1 && r.left >= 0 && r.right <= innerWidth + 1,
                     reached: !!at && root.contains(at) && range.intersectsNode(at) };
          }) };
        }
@@ -259,6 +278,10 @@ export function layoutAt(width, height) {
     check(moves.length === 0, `no control in reach moved ${what}: ${moves.join('; ')}`);
   }
 
+  // A press of the server list's Refresh (none while a refresh runs).
+  const pressRefresh = () =>
+    app.run('document.querySelector("button[aria-label=\\"Refresh servers\\"]:not([disabled])")?.click(); return null;');
+
   async function selectAndSettle(name) {
     await app.selectServer(name);
     await waitFor(
@@ -275,10 +298,8 @@ export function layoutAt(width, height) {
     await app.signIn();
     await selectAndSettle('Demo Operations');
     await waitFor(
-      () =>
-        app.run(`return !!document.querySelector('.shell .update:not(.compact)') && !!document.querySelector('.getting-started')
-          && !!document.querySelector('.card.session')`),
-      'the update offer, the checklist and the session card',
+      () => app.run(`return !!document.querySelector('.shell .update:not(.compact)') && !!document.querySelector('.getting-started')`),
+      'the update offer and the checklist',
       30000,
     );
     await actionsInSight('as drawn');
@@ -288,14 +309,20 @@ export function layoutAt(width, height) {
     await waitFor(() => sight('aside .update', ['Dismiss'], "Couldn't follow"), 'the join error', 30000);
     await inSight('aside .update', ['Dismiss'], 'the join error', "Couldn't follow");
 
-    // The relay's next pass asks: the question's line comes to the list's foot.
+    // The relay's next pass asks: the question's line comes to the list's
+    // foot; and a refresh lists the sessions: their card comes below the view.
     await fake.command('clear');
     await waitFor(() => sight('aside .update', ['Choose'], 'Radio transcripts'), 'the radio line', 40000);
+    await waitFor(async () => {
+      if (await app.run('return !!document.querySelector(".card.session")')) return true;
+      await pressRefresh();
+      return false;
+    }, 'the session card', 30000);
     const line = await inSight('aside .update', ['Choose'], 'the radio line', 'Radio transcripts');
     await inSight('aside .update', ['Dismiss'], 'the join error beside the radio line', "Couldn't follow");
-    await actionsInSight('as the radio line came');
+    await actionsInSight('as the radio line and the session card came');
     await app.screenshot(`layout-${size}-late-line`);
-    await nothingMoved('as the join error and the radio line came');
+    await nothingMoved('as the join error, the radio line and the session card came');
     await wordsInSight('aside .update', 'the radio line', 'Radio transcripts');
 
     // The player opens the question.
@@ -304,6 +331,50 @@ export function layoutAt(width, height) {
     await settle();
     await questionInSight('opened from the line');
     await actionsInSight('with the question open');
+
+    // A save of the choice that fails: both buttons stay where they were,
+    // the failure's words whole and in sight beside them, the launcher's
+    // text behind Details.
+    await fake.command('fail /radio/consent 500');
+    const choice = () =>
+      app.run(`const card = document.querySelector('.radio-notice .card');
+        return ['Keep it on', 'Turn it off'].map((name) => {
+          const b = [...card.querySelectorAll('button')].find((b) => b.textContent.trim() === name);
+          const r = b.getBoundingClientRect();
+          return { name, disabled: b.disabled, box: [r.left, r.top, r.width, r.height].map((v) => Math.round(v * 10) / 10) };
+        });`);
+    const before = await waitFor(async () => {
+      const now = await choice();
+      return now.every((b) => !b.disabled) && now;
+    }, 'the choice to take a press');
+    const keep = await inSight('.radio-notice .card', ['Keep it on'], 'the question before its save');
+    await app.clickAt(keep.buttons['Keep it on'].x, keep.buttons['Keep it on'].y);
+    await waitFor(() => app.run(`return !!document.querySelector('.radio-notice .card [role="alert"]')`), 'the failed save', 30000);
+    const after = await waitFor(async () => {
+      const now = await choice();
+      return now.every((b) => !b.disabled) && now;
+    }, 'the choice to take a press again');
+    check(JSON.stringify(after.map((b) => b.box)) === JSON.stringify(before.map((b) => b.box)),
+      `both buttons stay where they were as the save failed: ${JSON.stringify(before)} -> ${JSON.stringify(after)}`);
+    const failedWords = ["Couldn't save your radio transcripts setting:", 'Try again in a moment.'];
+    const seen = await wordsSeen('.radio-notice .card', null, failedWords);
+    for (const phrase of failedWords) {
+      check(seen[phrase]?.found && seen[phrase].lines.every((l) => l.inside && l.reached), `"${phrase}" of the failed save is whole and in sight: ${JSON.stringify(seen[phrase])}`);
+    }
+    await questionInSight('beside the failed save');
+    await actionsInSight('beside the failed save');
+    await app.screenshot(`layout-${size}-failed-save`);
+    // (The press changed the sentences beside the choice: More follows them.)
+    await settle();
+    const details = await inSight('.radio-notice .card', ['Details'], 'the failed save');
+    await app.clickAt(details.buttons.Details.x, details.buttons.Details.y);
+    await inSight('.radio-notice .cause', [], "the failed save's Details");
+    check(JSON.stringify((await choice()).map((b) => b.box)) === JSON.stringify(before.map((b) => b.box)), "both buttons stay where they were as the failure's Details opened");
+    await app.screenshot(`layout-${size}-failed-save-details`);
+    await fake.command('clear');
+    await nothingMoved("as the failed save's Details opened");
+    await app.run(`document.querySelector('.radio-notice .card button[aria-expanded="true"]')?.click(); return null;`);
+    await settle();
     noProblems();
   });
 
@@ -353,7 +424,7 @@ export function layoutAt(width, height) {
       await nothingMoved('as More opened over the server list');
       await app.clickButton('Less', '//div[contains(@class, "radio-notice")]');
     } else {
-      check(height > 800, 'the question is whole only above 800 px');
+      check(page.height > 800, 'the question is whole only above 800 px');
     }
 
     // A server that uses BattlEye, which this Arma 3 lacks: the launch error.
@@ -376,6 +447,18 @@ export function layoutAt(width, height) {
     await nothingMoved('beside the launch error');
     await app.clickAt(error.buttons.Details.x, error.buttons.Details.y);
     await waitFor(() => app.textOf(`${view} .error-box .cause`), 'the launcher’s words');
+    // Opened, the launcher's words are in sight as well, above the question.
+    const opened = await app.run(`const box = [...document.querySelectorAll('.server-page .error-box')].find((b) => b.textContent.includes('BattlEye'));
+      const b = box.getBoundingClientRect(), c = box.querySelector('.cause').getBoundingClientRect();
+      const q = document.querySelector('.radio-notice').getBoundingClientRect();
+      const top = Math.max(b.top, c.top), bottom = Math.min(b.bottom, c.bottom, innerHeight);
+      const at = document.elementFromPoint(c.left + c.width / 2, (top + bottom) / 2);
+      return { box: b.bottom, question: q.top, shown: bottom - top, cause: c.height, reached: !!at && box.querySelector('.cause').contains(at) };`);
+    check(opened.box <= opened.question + 0.5, `the launch error with its Details open ends above the question (${Math.round(opened.box)}, the question at ${Math.round(opened.question)})`);
+    check(opened.shown >= Math.min(opened.cause, 30) - 0.5 && opened.reached, `the launcher's words of the launch error are in sight: ${JSON.stringify(opened)}`);
+    await actionsInSight("beside the launch error's Details");
+    await questionInSight("beside the launch error's Details");
+    await app.screenshot(`layout-${size}-launch-error-details`);
     await settle();
 
     // Re-check while the community's server answers with errors: what it
@@ -419,12 +502,36 @@ export function layoutAt(width, height) {
     const entries = () =>
       app.run(`return [...document.querySelectorAll('aside button.server')].map((b) => b.getBoundingClientRect())
         .filter((r) => r.top >= 0 && r.bottom <= innerHeight).length`);
+    // The join error of the first state goes: the offline notice comes to a
+    // foot without it, and another notice comes above it.
+    const joinError = await sight('aside .update', ['Dismiss'], "Couldn't follow");
+    if (joinError) await app.clickAt(joinError.buttons.Dismiss.x, joinError.buttons.Dismiss.y);
+    await waitFor(async () => !(await sight('aside .update', [], "Couldn't follow")), 'the join error to go');
+    await settle();
     await fake.stop();
     await app.refreshUntilOffline();
     await inSight('aside .offline', ['Retry', 'Details'], 'the offline notice');
+    assert.equal(await app.secondLaunch(['tavro://join?server=1&community=other.example.org']), 0);
+    await waitFor(() => sight('aside .update', ['Dismiss'], "Couldn't follow"), 'the join error above the offline notice', 30000);
     await inSight('aside .update', ['Dismiss'], 'the join error with the offline notice', "Couldn't follow");
     check((await entries()) >= 1, 'a server stays in sight');
     await actionsInSight('with the offline notice');
+    await nothingMoved('as the offline notice and the join error came');
+
+    // Two refreshes that fail again: the offline notice stays where it
+    // stands, and so does every button of the foot.
+    await app.recordPageCommands();
+    for (const n of [1, 2]) {
+      await waitFor(async () => {
+        const done = (await app.pageCommands('servers')).filter((c) => c.reply);
+        if (done.length >= n) return true;
+        if (done.length === (await app.pageCommands('servers')).length) await pressRefresh();
+        return false;
+      }, `refresh ${n} to end`, 30000);
+      await inSight('aside .offline', ['Retry', 'Details'], `the offline notice after refresh ${n}`);
+      await inSight('aside .update', ['Dismiss'], `the join error after refresh ${n}`, "Couldn't follow");
+      await nothingMoved(`as refresh ${n} failed again`);
+    }
     // The relay can't reach the community either, and its question goes
     // whenever the relay next says so: it is looked at as it stands, and a
     // question that went while it was looked at asks nothing any more.
@@ -441,10 +548,6 @@ export function layoutAt(width, height) {
     fake = await FakeCommunity.start(['--demo', demo, '--port', new URL(fake.url).port, '--token', token]);
     noProblems();
   });
-
-  // A press of the server list's Refresh (none while a refresh runs).
-  const pressRefresh = () =>
-    app.run('document.querySelector("button[aria-label=\\"Refresh servers\\"]:not([disabled])")?.click(); return null;');
 
   test(`${size}: a radio the status names late and a sync of the viewed server move nothing`, async () => {
     // The list answering again (the community came back).
@@ -578,6 +681,55 @@ export function layoutAt(width, height) {
       await serversInSight(`with ${notice.what} open`);
     }
     if (await sight('aside .update', ['Choose'], 'Radio transcripts')) await wordsInSight('aside .update', 'the radio line', 'Radio transcripts');
+
+    // The update offer's Download, with the radio line above it: its note
+    // that the browser has the page covers no other notice.
+    const offer = footNotices[2];
+    if (await foldOf(offer)) {
+      const line = await inSight('aside .fold', [], 'the folded line of the update offer', offer.text);
+      await app.clickAt(line.x, line.y);
+      await waitFor(() => sight(offer.css, [], offer.text), 'the update offer opened');
+    }
+    const above = await app.run(`const slots = [...document.querySelectorAll('aside .foot > .slot')];
+      return slots.findIndex((s) => s.dataset.kind === 'radio') < slots.findIndex((s) => s.dataset.kind === 'update');`);
+    check(above, 'the radio line stands above the update offer');
+    await app.recordPageCommands({ answerNull: ['open_url'] });
+    const download = await inSight(offer.css, ['Download'], offer.what, offer.text);
+    await app.clickAt(download.buttons.Download.x, download.buttons.Download.y);
+    const tip = await waitFor(
+      () =>
+        app.run(`const note = document.querySelector('aside .update .opened');
+          if (!note) return null;
+          const n = note.getBoundingClientRect();
+          const meets = (r) => r.left < n.right && n.left < r.right && r.top < n.bottom && n.top < r.bottom;
+          const own = note.closest('.slot');
+          const others = [...document.querySelectorAll('aside .foot > .slot')].filter((s) => s !== own);
+          const covered = others.filter((s) => [...s.querySelectorAll('button, strong, span, p')].some((e) => meets(e.getBoundingClientRect())))
+            .map((s) => s.dataset.kind);
+          const o = own.getBoundingClientRect();
+          return { covered, inside: n.left >= o.left - 0.5 && n.right <= o.right + 0.5 && n.top >= o.top - 0.5 && n.bottom <= o.bottom + 0.5,
+                   whole: note.scrollWidth <= note.clientWidth + 1, text: note.textContent };`),
+      "the update offer's note",
+    );
+    check(tip.covered.length === 0 && tip.inside && tip.whole, `the note that the browser has the page lies on the offer only, whole: ${JSON.stringify(tip)}`);
+    await inSight(offer.css, ['Download', 'Later'], 'the update offer with its note', offer.text);
+    await app.screenshot(`layout-${size}-update-note`);
+    await waitFor(() => app.run('return !document.querySelector("aside .opened")'), 'the note to go');
+
+    // The window shrinks to its smallest with every notice there: the
+    // notices that no longer fit fold, and each is still in reach.
+    if (page.height > 560) {
+      const shrunk = await app.resizeWindowTo(860, 560);
+      check(shrunk.height === 560, `the smallest window holds 560 px of the page (${shrunk.height})`);
+      await serversInSight('with every notice of the foot, shrunk');
+      for (const notice of footNotices) {
+        if (await foldOf(notice)) await inSight('aside .fold', [], `the folded line of ${notice.what}, shrunk`, notice.text);
+        else await inSight(notice.css, notice.buttons, `${notice.what}, shrunk`, notice.text);
+      }
+      await actionsInSight('with every notice of the foot, shrunk');
+      await app.screenshot(`layout-${size}-every-foot-notice-shrunk`);
+      page = await app.resizeWindowTo(page.window.width, page.window.height);
+    }
 
     // The community back, for what stops it.
     fake = await FakeCommunity.start(['--demo', demo, '--port', new URL(fake.url).port, '--token', token]);

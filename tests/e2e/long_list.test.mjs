@@ -112,8 +112,9 @@ test("with more servers than the column holds, the list's notices are in sight a
   await waitFor(update, 'the update offer', 30000);
   assertInSight(await update(), 'the update offer');
 
-  // Download says the browser has it, above the whole offer, at its width:
-  // whole, inside the column, and over none of the offer's own words.
+  // Download says the browser has it, over the offer's own sentence: whole,
+  // inside the column and the offer (over no other notice), the offer's
+  // links free.
   await app.recordPageCommands({ answerNull: ['open_url'] });
   await app.clickWhere('//aside//div[contains(@class, "update")]//button[normalize-space()="Download"]', 'Download');
   const opened = await waitFor(
@@ -123,14 +124,17 @@ test("with more servers than the column holds, the list's notices are in sight a
         if (!note) return null;
         const aside = document.querySelector('aside'), offer = note.closest('.update');
         const n = note.getBoundingClientRect(), a = aside.getBoundingClientRect(), o = offer.getBoundingClientRect();
-        const words = offer.querySelector('strong').getBoundingClientRect();
-        const hit = document.elementFromPoint(words.left + words.width / 2, words.top + words.height / 2);
+        const free = [...offer.querySelectorAll('button')].every((b) => {
+          const r = b.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return !!hit && b.contains(hit);
+        });
         return { whole: note.scrollWidth <= note.clientWidth, inColumn: n.left >= a.left && n.right <= a.right,
-                 above: n.bottom <= o.top, scrolls: aside.scrollWidth > aside.clientWidth,
-                 wordsSeen: !!hit && offer.contains(hit), text: note.textContent };`),
+                 onOffer: n.top >= o.top && n.bottom <= o.bottom && n.left >= o.left && n.right <= o.right,
+                 scrolls: aside.scrollWidth > aside.clientWidth, linksFree: free, text: note.textContent };`),
     'the note',
   );
-  assert.deepEqual(opened, { whole: true, inColumn: true, above: true, scrolls: false, wordsSeen: true, text: 'Opened in your browser' });
+  assert.deepEqual(opened, { whole: true, inColumn: true, onOffer: true, scrolls: false, linksFree: true, text: 'Opened in your browser' });
   await app.screenshot('12-servers-opened');
   await waitFor(() => app.run('return !document.querySelector("aside .opened")'), 'the note to go');
 

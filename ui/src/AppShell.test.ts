@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
 import AppShell from './AppShell.svelte';
-import { FakeLauncher, type Answer } from './test/fake-launcher';
+import { FakeLauncher, deferred, type Answer } from './test/fake-launcher';
 import { removeFakeWebkit } from './test/fake-webkit';
 import {
   communityUrl,
@@ -129,6 +129,13 @@ function inViewBelowActions(card: Element): boolean {
   const hero = view?.querySelector('.hero');
   const mods = view?.querySelector('.card.list');
   return !!view && !!hero && !!mods && view.contains(card) && follows(card, hero) && follows(mods, card);
+}
+
+// Whether `card` stands below the server view's mod list, drawn with it, as
+// the cards that came after the column do.
+function belowModList(card: Element): boolean {
+  const mods = document.querySelector('.server-page .card.list');
+  return !!mods && follows(card, mods);
 }
 
 beforeEach(() => localStorage.clear());
@@ -526,6 +533,33 @@ describe('server list', () => {
     await fireEvent.click(within(notice).getByRole('button', { name: 'Retry' }));
     await waitFor(() => expect(aside.querySelector('.offline')).toBeNull());
     expect(launcher.commands().filter((c) => c === 'servers')).toHaveLength(3);
+  });
+
+  it('keeps the offline notice where it stands while a refresh that fails again runs', async () => {
+    const again = deferred<never>();
+    const replies: (() => unknown)[] = [
+      () => serversReply([server(1, { name: 'A' })]),
+      () => {
+        throw unreachable;
+      },
+      () => again.promise,
+    ];
+    launcherWith({ servers: () => replies.shift()!() });
+    render(AppShell);
+    await listed('A');
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    const notice = await waitFor(() => {
+      const shown = document.querySelector('aside .offline');
+      expect(shown).not.toBeNull();
+      return shown!;
+    });
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    await settle();
+    expect(replies).toHaveLength(0);
+    expect(document.querySelector('aside .offline')).toBe(notice);
+    again.reject(unreachable);
+    await settle();
+    expect(document.querySelector('aside .offline')).toBe(notice);
   });
 
   it('started while the community is down, says so once, in the list, and one Retry brings both back', async () => {
@@ -1691,7 +1725,7 @@ describe('what the player can reach stays where it is', () => {
     expect(loadingLine()).toBeNull();
     sessions.resolve({ timezone: 'UTC', sessions: [evening] });
     await flush();
-    expect(follows(sessionCard()!, view()!)).toBe(true);
+    expect(belowModList(sessionCard()!)).toBe(true);
   });
 
   it("draws the next player's column without the sessions held for the one who signed out", async () => {
@@ -1741,6 +1775,25 @@ describe('what the player can reach stays where it is', () => {
     expect(await screen.findByText('Find Arma 3')).toBeTruthy();
   });
 
+  it("draws a later card with the mod list of the next server's view, so the list's coming doesn't push it down", async () => {
+    const launcher = viewable({
+      servers: () => serversReply([server(1, { name: 'A' }), server(2, { name: 'B' })]),
+      sessions: inTurn(new Rejection({ kind: 'error', message: 'HTTP 503' }), { timezone: 'UTC', sessions: [evening] }),
+    });
+    render(AppShell);
+    await waitFor(() => expect(view()).not.toBeNull());
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    await waitFor(() => expect(sessionCard()).toBeDefined());
+    const status = launcher.hold('server_status');
+    await fireEvent.click(await listed('B'));
+    await waitFor(() => expect(text(document.querySelector('.hero h1'))).toBe('B'));
+    await settle();
+    expect(sessionCard()).toBeUndefined();
+    status.resolve(serverStatus(2, []));
+    await waitFor(() => expect(sessionCard()).toBeDefined());
+    expect(belowModList(sessionCard()!)).toBe(true);
+  });
+
   it('puts a card that comes with a later refresh below the view, and keeps it when a refresh fails', async () => {
     const failed = new Rejection({ kind: 'error', message: "loading today's sessions failed: HTTP 503" });
     viewable({ sessions: inTurn(failed, { timezone: 'UTC', sessions: [evening] }, failed) });
@@ -1748,7 +1801,7 @@ describe('what the player can reach stays where it is', () => {
     await waitFor(() => expect(view()).not.toBeNull());
     await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
     await waitFor(() => expect(sessionCard()).toBeDefined());
-    expect(follows(sessionCard()!, view()!)).toBe(true);
+    expect(belowModList(sessionCard()!)).toBe(true);
     await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
     await settle();
     expect(sessionCard()).toBeDefined();

@@ -306,6 +306,7 @@ export class AppModel {
   // for its server.
   private forgetSession(): void {
     this.servers = [];
+    this.serversError = '';
     this.resetColumn();
     this.communityUnreachable = false;
     dropListCopy();
@@ -405,12 +406,15 @@ export class AppModel {
     }
   }
 
+  // The last refresh's failure stays while the next one runs: a notice that
+  // went and came back with each refresh would come back as the newest, on
+  // top of the list's foot, and move every notice below it.
   async refreshServers(): Promise<void> {
     this.loading = true;
-    this.serversError = '';
     this.startColumnWait();
     try {
       const reply = await launcherCommands.servers();
+      this.serversError = '';
       this.forgetUnreachedSync();
       this.community = reply.community;
       this.helpUrl = reply.help_url ?? null;
@@ -532,6 +536,8 @@ export class AppModel {
   private forgetOtherCommunity(base: string | null): void {
     if (this.heldFor !== null && this.heldFor !== base) {
       this.servers = [];
+      this.serversError = '';
+      this.communityUnreachable = false;
       this.resetColumn();
       this.sessions = [];
       this.gettingStarted = null;

@@ -1087,6 +1087,19 @@ describe('what the view says in plain words', () => {
     expect(text(note.querySelector('.cause'))).toBe('Not a directory (os error 20)');
   });
 
+  it("says a mod whose folder can't be read in plain words after a sync and a Re-check", async () => {
+    const unreadable = 'Not a directory (os error 20)';
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'error', { error: unreadable })]));
+    const sync = records.syncProgress(7, 'failed', { mods: [records.modProgress(1, 'failed', { error: unreadable })] });
+    await showView({ server: records.server(7, { mods: [records.mod(1)] }), sync });
+    await fireEvent.click(screen.getByRole('button', { name: 'Re-check' }));
+    await settle();
+    const notes = [...document.querySelectorAll('.item .note.danger')];
+    expect(notes.map(text)).toEqual(["Couldn't sync this mod: its folder in the mods folder can't be read. Details"]);
+    await fireEvent.click(within(notes[0] as HTMLElement).getByRole('button', { name: 'Details' }));
+    expect(text(notes[0].querySelector('.cause'))).toBe(unreadable);
+  });
+
   it.each([
     ['Zeus Night!', 'Arma 3 is starting and will join Zeus Night!'],
     ['Ops?', 'Arma 3 is starting and will join Ops?'],
@@ -1098,6 +1111,22 @@ describe('what the view says in plain words', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Play' }));
     await settle();
     expect(text(document.querySelector('.launched'))).toBe(`${sentence} Details`);
+  });
+});
+
+describe('what a press answers is announced', () => {
+  const oneMod = records.server(7, { mods: [records.mod(1)] });
+  it.each([
+    ['Play', 'play', 'the game crashed while it started', "Arma 3 couldn't start. Try again; Details say what went wrong."],
+    ['Sync mods', 'start_sync', 'a sync is already running', 'a sync is already running'],
+    ['Re-check', 'server_status', 'the mod check ran out of memory', 'the mod check ran out of memory'],
+  ])('%s: its error box is an alert', async (caption, command, message, words) => {
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'missing')]));
+    await showView({ server: oneMod });
+    fake.refuse(command, { kind: 'error', message });
+    await fireEvent.click(screen.getByRole('button', { name: caption }));
+    await settle();
+    expect(screen.getAllByRole('alert').map(text)).toEqual([expect.stringContaining(words)]);
   });
 });
 
@@ -1124,6 +1153,26 @@ describe('the missing-mods dialog and the menus', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Play' }));
     expect(fake.argsOf('play')).toHaveLength(1);
+  });
+
+  // A press on a button leaves the focus on the page's body in WebKit: the
+  // press is made that way here.
+  const press = async (button: HTMLElement) => {
+    (document.activeElement as HTMLElement | null)?.blur();
+    await fireEvent.pointerDown(button);
+    await fireEvent.click(button);
+    await settle();
+  };
+
+  it.each(['Cancel', 'Play anyway'])('gives the focus back to Play when %s is pressed', async (caption) => {
+    fake.reply('play', records.launchReply({ missing: ['ACE3'] }));
+    await showView({ server: oneMod });
+    await fireEvent.click(screen.getByRole('button', { name: 'Play' }));
+    await settle();
+    fake.reply('play', records.launchReply());
+    await press(within(screen.getByRole('dialog')).getByRole('button', { name: caption }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Play' }));
   });
 
   it("closes when Play's menu opens, so the menu is in reach; a start closes the menu", async () => {

@@ -69,6 +69,9 @@ describe('modErrorWords', () => {
     ["loading the mod's file list failed: HTTP 502 <html><body>Bad Gateway</body></html>", fileListAnswered],
     ["the mod's file list isn't available (the launcher may be turned off on this server)", fileListAnswered],
     ["loading the mod's file list failed: unexpected end of the JSON text", null],
+    // Its folder can't be read: the system's words alone, as a check meets them.
+    ['Not a directory (os error 20)', "Couldn't sync this mod: its folder in the mods folder can't be read."],
+    ['downloading addons/x.pbo: Permission denied (os error 13)', null],
   ])('%s', (error, words) => {
     expect(modErrorWords(error)).toBe(words);
   });

@@ -101,6 +101,11 @@ const unreachedDownload = /^downloading ([^:]+): couldn't reach /;
 // …", or "… isn't available (…)" for a 404.
 const fileListAnswered = /^(?:loading the mod's file list failed: HTTP \d{3}\b|the mod's file list isn't available \()/;
 
+// The system's own words for a failure on disk, which the launcher gives
+// alone where reading a mod's folder failed ("Not a directory (os error 20)"):
+// a sync meets it as it checks the mod, as a status check does.
+const systemWords = /^[^:]*\(os error \d+\)$/;
+
 // What the player reads first about a mod whose sync failed; null when the
 // launcher's own text says it best.
 export function modErrorWords(error: string): string | null {
@@ -119,12 +124,9 @@ export function modErrorWords(error: string): string | null {
   if (fileListAnswered.test(error)) {
     return "Couldn't load this mod's file list: the community's server answered with an error. Sync again to retry it.";
   }
+  if (systemWords.test(error)) return "Couldn't sync this mod: its folder in the mods folder can't be read.";
   return null;
 }
-
-// The system's own words for a failure on disk, which the launcher gives
-// alone where reading a mod's folder failed ("Not a directory (os error 20)").
-const systemWords = /^[^:]*\(os error \d+\)$/;
 
 // The same for a mod whose check failed (the status, not a sync).
 export function checkErrorWords(error: string): string | null {

@@ -515,20 +515,22 @@ describe('radio transcripts panel', () => {
       const words = "Couldn't save your radio transcripts setting: the community's server answered with an error. Try again in a moment.";
       expect(text(card)).toContain(words);
       expect(text(card)).not.toContain('loading your radio transcripts');
-      // In the low banner it stands in the choice's own row, which keeps
-      // its height; in the high one above the choice, as the banner grows
-      // upwards from the window's foot: the choice stays where it was.
-      if (low) {
-        expect(text(card.querySelector('.head .failed'))).toBe(words);
-        expect(card.querySelector('.head .failed')!.getAttribute('title')).toBe(refused);
-        expect(card.querySelector('.error-box')).toBeNull();
-      } else {
-        const box = card.querySelector('.error-box')!;
-        expect(box.compareDocumentPosition(choice) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
-        expect(choice.nextElementSibling).toBeNull();
-        await fireEvent.click(within(box as HTMLElement).getByRole('button', { name: 'Details' }));
-        expect(text(box.querySelector('.cause'))).toBe(refused);
-      }
+      // It stands in the first sentence's place, the choice's row as it was
+      // and what is sent still said; the sentences keep their height (see
+      // the window tests), so the banner, which grows upwards from the
+      // window's foot, moves neither button. Its Details open over what
+      // stands above the banner.
+      const sentences = card.querySelector('.opening')!;
+      expect(text(sentences)).toMatch(new RegExp(`^${words.replace(/[.()]/g, '\\$&')} Details The launcher sends the audio of your own radio calls`));
+      expect(text(card)).not.toContain('The community writes out');
+      expect(text(screen.getByRole('alert'))).toBe(words);
+      expect(card.querySelector('.error-box')).toBeNull();
+      if (low) expect(text(card.querySelector('.head'))).toBe('Radio transcripts Keep it on Turn it off');
+      expect(choice.nextElementSibling).toBeNull();
+      await fireEvent.click(within(sentences as HTMLElement).getByRole('button', { name: 'Details' }));
+      expect(text(document.querySelector('.more-text .cause'))).toBe(refused);
+      await fireEvent.keyDown(window, { key: 'Escape' });
+      expect(document.querySelector('.more-text')).toBeNull();
 
       // The community's own reason is said as it came.
       fake.refuse('set_radio_transcripts', {
