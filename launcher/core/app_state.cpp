@@ -142,12 +142,43 @@ void AppState::cancel_sync() {
   if (sync_) sync_->cancel = true;
 }
 
-bool AppState::stop_sync(std::chrono::steady_clock::duration wait) {
+Stopped AppState::stop_sync(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock guard(sync_lock_);
-  if (!sync_) return false;
+  if (!sync_) return Stopped::none;
   sync_->cancel = true;
-  sync_ended_.wait_for(guard, wait, [&] { return sync_ == nullptr; });
+  return sync_ended_.wait_until(guard, deadline, [&] { return sync_ == nullptr; }) ? Stopped::ended
+                                                                                   : Stopped::still_running;
+}
+
+bool AppState::try_start_prefetch(CancelFlag cancel) {
+  std::lock_guard guard(prefetch_lock_);
+  if (prefetch_) return false;
+  prefetch_ = std::move(cancel);
   return true;
+}
+
+void AppState::end_prefetch(const CancelFlag& cancel) {
+  std::lock_guard guard(prefetch_lock_);
+  if (prefetch_ == cancel) prefetch_.reset();
+  prefetch_ended_.notify_all();
+}
+
+bool AppState::prefetching() const {
+  std::lock_guard guard(prefetch_lock_);
+  return prefetch_ != nullptr;
+}
+
+void AppState::cancel_prefetch() {
+  std::lock_guard guard(prefetch_lock_);
+  if (prefetch_) prefetch_->store(true);
+}
+
+Stopped AppState::stop_prefetch(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock guard(prefetch_lock_);
+  if (!prefetch_) return Stopped::none;
+  prefetch_->store(true);
+  return prefetch_ended_.wait_until(guard, deadline, [&] { return prefetch_ == nullptr; }) ? Stopped::ended
+                                                                                           : Stopped::still_running;
 }
 
 bool AppState::try_start_speed_test(CancelFlag flag) {
