@@ -142,12 +142,23 @@ void AppState::cancel_sync() {
   if (sync_) sync_->cancel = true;
 }
 
+namespace {
+
+// Waits under `guard` until the work's thread empties `slot` (and says so
+// through `ended`), or until `deadline`.
+template <class Slot>
+Stopped wait_for_end(std::unique_lock<std::mutex>& guard, std::condition_variable& ended, const Slot& slot,
+                     std::chrono::steady_clock::time_point deadline) {
+  return ended.wait_until(guard, deadline, [&] { return slot == nullptr; }) ? Stopped::ended : Stopped::still_running;
+}
+
+}  // namespace
+
 Stopped AppState::stop_sync(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock guard(sync_lock_);
   if (!sync_) return Stopped::none;
   sync_->cancel = true;
-  return sync_ended_.wait_until(guard, deadline, [&] { return sync_ == nullptr; }) ? Stopped::ended
-                                                                                   : Stopped::still_running;
+  return wait_for_end(guard, sync_ended_, sync_, deadline);
 }
 
 bool AppState::try_start_prefetch(CancelFlag cancel) {
@@ -177,8 +188,7 @@ Stopped AppState::stop_prefetch(std::chrono::steady_clock::time_point deadline) 
   std::unique_lock guard(prefetch_lock_);
   if (!prefetch_) return Stopped::none;
   prefetch_->store(true);
-  return prefetch_ended_.wait_until(guard, deadline, [&] { return prefetch_ == nullptr; }) ? Stopped::ended
-                                                                                           : Stopped::still_running;
+  return wait_for_end(guard, prefetch_ended_, prefetch_, deadline);
 }
 
 bool AppState::try_start_speed_test(CancelFlag flag) {

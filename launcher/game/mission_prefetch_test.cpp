@@ -239,6 +239,38 @@ TEST(MissionMarks, AMissingMissionSaysWhatThePrefetchDoesAboutIt) {
   EXPECT_EQ(prefetch_marks(sessions), Texts(7));
 }
 
+TEST(MissionMarks, WhatTheBudgetHoldsBackSaysWhy) {
+  tavro::test::TempDir cache;
+  cache.write("here.pbo", "here");
+  TestClock c;
+  FailedMissions failures(c.clock());
+  VerifiedMissions memo;
+  MissionBudget budget(cache / "fetched.json", {.files_per_hour = 2}, c.clock());
+  std::vector<service::Session> sessions = {
+      session(1, {mission("here.pbo", "here"), mission("gone.pbo", "gone"), mission("a.pbo", "a"),
+                  mission("b.pbo", "b"), mission("c.pbo", "c")})};
+  failures.failed(listing("gone.pbo", "gone"), "no");
+  budget.spent("https://c", 1);
+  // One download left this hour: the first mission the pass would fetch
+  // takes it; what is cached or waits takes none.
+  mark_cached_missions(cache.path(), sessions, memo, failures, &budget, "https://c");
+  using T = std::optional<std::string>;
+  const std::string hour =
+      "the launcher has fetched as much ahead from this community as it does in an hour, and fetches more once the "
+      "hour is over";
+  EXPECT_EQ(prefetch_marks(sessions), (Texts{T{}, "failed", "downloading", "held", "held"}));
+  EXPECT_EQ(prefetch_errors(sessions), (Texts{T{}, "no", T{}, hour, hour}));
+  mark_cached_missions(cache.path(), sessions, memo, failures, &budget, "https://another");
+  EXPECT_EQ(prefetch_marks(sessions), (Texts{T{}, "failed", "downloading", "downloading", "held"}))
+      << "another community's budget is whole";
+
+  // An hour after the download, the budget is whole again; the failed
+  // mission's pause is over too, and it comes first.
+  c.now += 1h;
+  mark_cached_missions(cache.path(), sessions, memo, failures, &budget, "https://c");
+  EXPECT_EQ(prefetch_marks(sessions), (Texts{T{}, "downloading", "downloading", "held", "held"}));
+}
+
 TEST(MissionMarks, WhatIsFetchedAhead) {
   auto limit = mission("limit.pbo", "");
   limit.size = kMaxPrefetchBytes;

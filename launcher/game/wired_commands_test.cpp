@@ -49,12 +49,18 @@ TEST(Wired, EveryCommandHasABody) {
   for (const auto& row : table.rows()) EXPECT_TRUE(row.body) << row.name;
 }
 
-TEST(Wired, SessionsMarkTheCacheAndFetchAhead) {
-  test::SteamHome h;
+// Steam with Arma 3 and its prefix: the game's mission cache, made.
+fs::path mission_cache(test::SteamHome& h) {
   fs::path steam = h.native_steam();
   h.install_arma(steam);
   fs::path cache = h.make_prefix(steam) / "pfx/drive_c/users/steamuser/AppData/Local/Arma 3/MPMissionsCache";
   fs::create_directories(cache);
+  return cache;
+}
+
+TEST(Wired, SessionsMarkTheCacheAndFetchAhead) {
+  test::SteamHome h;
+  const fs::path cache = mission_cache(h);
   std::ofstream(cache / "have.pbo") << "have";
   Wired w(core::Settings{});
   w.fake.set_body("/sessions", R"({"timezone":"UTC","sessions":[{"id":4,"starts_at":"2026-01-01T18:00:00Z","missions":[
@@ -87,10 +93,7 @@ TEST(Wired, SessionsMarkTheCacheAndFetchAhead) {
 
 TEST(Wired, TheSecondSessionsCallHashesNoneOfManyListedMissions) {
   test::SteamHome h;
-  fs::path steam = h.native_steam();
-  h.install_arma(steam);
-  fs::path cache = h.make_prefix(steam) / "pfx/drive_c/users/steamuser/AppData/Local/Arma 3/MPMissionsCache";
-  fs::create_directories(cache);
+  const fs::path cache = mission_cache(h);
   Wired w(core::Settings{});
   std::string missions;
   const int listed = 300;
@@ -132,10 +135,7 @@ std::optional<fs::path> part_file(const fs::path& cache) {
 
 TEST(Wired, ASignOutEndsTheMissionDownloadThatRuns) {
   test::SteamHome h;
-  fs::path steam = h.native_steam();
-  h.install_arma(steam);
-  fs::path cache = h.make_prefix(steam) / "pfx/drive_c/users/steamuser/AppData/Local/Arma 3/MPMissionsCache";
-  fs::create_directories(cache);
+  const fs::path cache = mission_cache(h);
   Wired w(core::Settings{});
   const std::string bytes(64 << 10, 's');
   w.fake.set_body("/sessions", R"({"timezone":"UTC","sessions":[{"id":4,"starts_at":"2026-01-01T18:00:00Z","missions":[
