@@ -147,12 +147,53 @@ void AppState::cancel_sync() {
   if (sync_) sync_->cancel = true;
 }
 
-bool AppState::stop_sync(std::chrono::steady_clock::duration wait) {
+namespace {
+
+// Waits under `guard` until the work's thread empties `slot` (and says so
+// through `ended`), or until `deadline`.
+template <class Slot>
+Stopped wait_for_end(std::unique_lock<std::mutex>& guard, std::condition_variable& ended, const Slot& slot,
+                     std::chrono::steady_clock::time_point deadline) {
+  return ended.wait_until(guard, deadline, [&] { return slot == nullptr; }) ? Stopped::ended : Stopped::still_running;
+}
+
+}  // namespace
+
+Stopped AppState::stop_sync(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock guard(sync_lock_);
-  if (!sync_) return false;
+  if (!sync_) return Stopped::none;
   sync_->cancel = true;
-  sync_ended_.wait_for(guard, wait, [&] { return sync_ == nullptr; });
+  return wait_for_end(guard, sync_ended_, sync_, deadline);
+}
+
+bool AppState::try_start_prefetch(CancelFlag cancel) {
+  std::lock_guard guard(prefetch_lock_);
+  if (prefetch_) return false;
+  prefetch_ = std::move(cancel);
   return true;
+}
+
+void AppState::end_prefetch(const CancelFlag& cancel) {
+  std::lock_guard guard(prefetch_lock_);
+  if (prefetch_ == cancel) prefetch_.reset();
+  prefetch_ended_.notify_all();
+}
+
+bool AppState::prefetching() const {
+  std::lock_guard guard(prefetch_lock_);
+  return prefetch_ != nullptr;
+}
+
+void AppState::cancel_prefetch() {
+  std::lock_guard guard(prefetch_lock_);
+  if (prefetch_) prefetch_->store(true);
+}
+
+Stopped AppState::stop_prefetch(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock guard(prefetch_lock_);
+  if (!prefetch_) return Stopped::none;
+  prefetch_->store(true);
+  return wait_for_end(guard, prefetch_ended_, prefetch_, deadline);
 }
 
 bool AppState::try_start_speed_test(CancelFlag flag) {

@@ -41,6 +41,10 @@ struct SyncControl {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// What a stop found: nothing running, the work ended within the wait, or
+// still running when the wait was over.
+enum class Stopped { none, ended, still_running };
+
 class AppState;
 struct SyncJob;
 struct SyncContext;
@@ -70,10 +74,11 @@ struct AppDeps {
   // The Steam account signed in on this machine, as a decimal Steam id.
   std::function<std::optional<std::string>()> steam_active_user;
   // Game launch: Arma 3's mission cache folder ("MPMissionsCache") for the
-  // game the settings name, the marks of which session missions sit there,
-  // and one prefetch pass.
+  // game the settings name, the marks of which session missions sit there
+  // (and what the community's budget for fetching ahead holds back), and one
+  // prefetch pass.
   std::function<std::optional<std::filesystem::path>(const Settings&)> missions_cache_dir;
-  std::function<void(const std::optional<std::filesystem::path>&, std::vector<service::Session>&)>
+  std::function<void(AppState&, const std::optional<std::filesystem::path>&, std::vector<service::Session>&)>
       mark_cached_missions;
   std::function<void(const std::shared_ptr<AppState>&, std::vector<service::Session>)> emit_missions_cached;
   // Game launch: the folder of a mod on this machine (mods folder, other
@@ -146,9 +151,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool syncing() const;
   void pause_sync(bool paused);
   void cancel_sync();
-  // Cancels the running sync, as Cancel does, and waits up to `wait` for its
-  // thread to empty the slot; false when none ran.
-  bool stop_sync(std::chrono::steady_clock::duration wait);
+  // Cancels the running sync, as Cancel does, and waits until `deadline` for
+  // its thread to empty the slot.
+  Stopped stop_sync(std::chrono::steady_clock::time_point deadline);
 
   // -- running speed test --
   bool try_start_speed_test(CancelFlag flag);
@@ -173,8 +178,16 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Waits `period`, or less when woken; the wake-up is used up.
   void pause_radio_relay(std::chrono::steady_clock::duration period);
 
-  // One mission prefetch pass at a time.
-  std::atomic<bool> prefetching{false};
+  // -- running mission prefetch pass (prefetch lock) --
+  // One pass at a time: fills the slot with the pass's cancel flag unless a
+  // pass holds it; false when one does.
+  bool try_start_prefetch(CancelFlag cancel);
+  // Empties the slot while it still holds `cancel`: the pass is over.
+  void end_prefetch(const CancelFlag& cancel);
+  bool prefetching() const;
+  void cancel_prefetch();
+  // Cancels the running pass and waits until `deadline` for it to end.
+  Stopped stop_prefetch(std::chrono::steady_clock::time_point deadline);
 
   // Whether an editor is connected; the sync lock is held around the bridge's
   // own lock, the one nesting the launcher allows.
@@ -224,6 +237,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   mutable std::mutex speed_test_lock_;
   CancelFlag speed_test_;
+
+  mutable std::mutex prefetch_lock_;
+  std::condition_variable prefetch_ended_;
+  CancelFlag prefetch_;
 
   std::mutex join_link_lock_;
   std::optional<game::JoinLink> join_link_;

@@ -29,7 +29,13 @@ std::string LogCapture::since_mark() const {
 std::vector<std::string> LogCapture::lines() const {
   std::vector<std::string> out;
   std::istringstream in(since_mark());
-  for (std::string l; std::getline(in, l);) out.push_back(l.size() > 20 ? l.substr(20) : l);
+  for (std::string l; std::getline(in, l);) {
+    l = l.size() > 20 ? l.substr(20) : l;
+    // The count of a line written before the mark (an earlier test's), which
+    // the log writes only once another line comes.
+    if (out.empty() && l.starts_with("INFO  (the line before came ")) continue;
+    out.push_back(std::move(l));
+  }
   return out;
 }
 

@@ -69,8 +69,13 @@ void wire_game(core::StartupHooks& hooks, core::CommandTable& table) {
                             std::int64_t id,
                             const std::string& folder) { return resolve_mod_dir(mods_dir, search_dirs, id, folder); };
   deps.missions_cache_dir = [](const core::Settings& settings) { return arma_missions_cache(settings.arma_exe); };
-  deps.mark_cached_missions = [](const std::optional<fs::path>& cache, std::vector<service::Session>& sessions) {
-    mark_cached_missions(cache, sessions);
+  deps.mark_cached_missions = [](core::AppState& state, const std::optional<fs::path>& cache,
+                                 std::vector<service::Session>& sessions) {
+    // The community as the passes' client names it.
+    const std::string community =
+        service::new_api_client(state.current_settings().base_url.value_or(""), nullptr, std::nullopt).base_url;
+    mark_cached_missions(cache, sessions, verified_missions(), failed_missions(), &mission_budget(state.config_dir()),
+                         community);
   };
   deps.emit_missions_cached = [](const std::shared_ptr<core::AppState>& state, std::vector<service::Session> sessions) {
     emit_missions_cached(state, std::move(sessions));

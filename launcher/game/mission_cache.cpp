@@ -1,5 +1,7 @@
 #include "launcher/game/mission_cache.h"
 
+#include <algorithm>
+
 #include "common/text/text.h"
 #include "launcher/sync/hashing.h"
 #include "launcher/platform/files.h"
@@ -53,8 +55,26 @@ std::optional<std::string> VerifiedMissions::lookup(const fs::path& path, std::u
 
 void VerifiedMissions::insert(const fs::path& path, Entry entry) {
   std::lock_guard guard(lock_);
-  if (entries_.size() >= kMaxEntries) entries_.clear();
+  if (entries_.size() >= tidy_at_) {
+    tidy();
+    tidy_at_ = std::max(kFirstTidy, 2 * entries_.size());
+  }
   entries_[path] = std::move(entry);
+}
+
+std::size_t VerifiedMissions::size() const {
+  std::lock_guard guard(lock_);
+  return entries_.size();
+}
+
+void VerifiedMissions::tidy() {
+  std::erase_if(entries_, [](const auto& e) {
+    std::error_code ec;
+    auto status = fs::status(e.first, ec);
+    if (ec || !fs::is_regular_file(status)) return true;
+    auto size = fs::file_size(e.first, ec);
+    return ec || size != e.second.size || modified_time(e.first) != e.second.modified;
+  });
 }
 
 VerifiedMissions& verified_missions() {

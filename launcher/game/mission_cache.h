@@ -31,10 +31,15 @@ std::optional<std::filesystem::path> missions_cache_dir(const std::filesystem::p
 bool valid_mission_file_name(std::string_view name);
 
 // The digests of mission files hashed before, by path, size and
-// modification time; at most 256 entries, emptied when full.
+// modification time. However many missions are listed, a file is hashed
+// again only when its size or time changed: entries are never dropped to make
+// room, only those of files that are gone or changed, looked for each time
+// the memo has doubled since it was last tidied (so it holds about as many
+// entries as the cache holds files it was asked about).
 class VerifiedMissions {
  public:
-  static constexpr std::size_t kMaxEntries = 256;
+  // The memo is first tidied at this many entries.
+  static constexpr std::size_t kFirstTidy = 256;
   struct Entry {
     std::uint64_t size = 0;
     std::optional<std::filesystem::file_time_type> modified;
@@ -43,10 +48,15 @@ class VerifiedMissions {
   std::optional<std::string> lookup(const std::filesystem::path& path, std::uint64_t size,
                                     const std::optional<std::filesystem::file_time_type>& modified);
   void insert(const std::filesystem::path& path, Entry entry);
+  std::size_t size() const;
 
  private:
-  std::mutex lock_;
+  // Drops the entries whose file is gone or no longer has their size and time.
+  void tidy();
+
+  mutable std::mutex lock_;
   std::map<std::filesystem::path, Entry> entries_;
+  std::size_t tidy_at_ = kFirstTidy;
 };
 
 // The process's memo.

@@ -74,15 +74,27 @@ TEST_F(Cached, RememberedUntilTheFileTimeChanges) {
   EXPECT_FALSE(is_mission_cached(cache.path(), m, memo)) << "a new time makes it hashed again";
 }
 
-TEST_F(Cached, MemoIsEmptiedWhenFull) {
-  MissionFile first = put("first.pbo", "first");
-  ASSERT_TRUE(is_mission_cached(cache.path(), first, memo));
-  for (std::size_t i = 1; i < VerifiedMissions::kMaxEntries; ++i)
-    is_mission_cached(cache.path(), put("m" + std::to_string(i) + ".pbo", "x"), memo);
-  tamper("first.pbo", "FIRST");
-  EXPECT_TRUE(is_mission_cached(cache.path(), first, memo)) << "256 entries: still remembered";
-  is_mission_cached(cache.path(), put("last.pbo", "x"), memo);
-  EXPECT_FALSE(is_mission_cached(cache.path(), first, memo)) << "the 257th file emptied the memo";
+TEST_F(Cached, HowManyAreListedNeverMakesAFileHashedAgain) {
+  // More files than the memo tidies at: each one, tampered with its size and
+  // time kept, is still judged by the digest remembered for it, so none was
+  // hashed again.
+  const std::size_t files = VerifiedMissions::kFirstTidy + 44;
+  std::vector<MissionFile> listed;
+  for (std::size_t i = 0; i < files; ++i) listed.push_back(put("m" + std::to_string(i) + ".pbo", "mission"));
+  for (const MissionFile& m : listed) ASSERT_TRUE(is_mission_cached(cache.path(), m, memo)) << m.filename;
+  for (const MissionFile& m : listed) tamper(m.filename, "MISSION");
+  for (const MissionFile& m : listed) EXPECT_TRUE(is_mission_cached(cache.path(), m, memo)) << m.filename;
+
+  // What goes is only what no longer stands for a file: once the memo has
+  // doubled, the entries of files removed meanwhile are dropped.
+  for (std::size_t i = 0; i < files; ++i) fs::remove(cache / listed[i].filename);
+  std::size_t added = 0;
+  for (std::size_t before = 0; memo.size() >= before; ++added) {
+    ASSERT_LT(added, 4 * files) << "the memo only grows";
+    before = memo.size();
+    ASSERT_TRUE(is_mission_cached(cache.path(), put("n" + std::to_string(added) + ".pbo", "new"), memo));
+  }
+  EXPECT_EQ(memo.size(), added) << "only the entries of the removed files go";
 }
 
 }  // namespace

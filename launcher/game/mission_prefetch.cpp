@@ -1,10 +1,12 @@
 #include "launcher/game/mission_prefetch.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <set>
 
 #include "common/text/text.h"
@@ -33,12 +35,14 @@ std::optional<MissionFile> mission_file(const service::Session& session, const s
 Error os_error(int err) { return Error(platform::os_error_text(err)); }
 
 // Reads the reply into the open part file, hashing as it goes, and closes it.
-Status receive(service::OpenReply& reply, int fd, const MissionFile& m) {
+Status receive(service::OpenReply& reply, int fd, const MissionFile& m, const service::StopCheck& stop,
+               std::uint64_t& received) {
   sync::Sha256 hash;
-  std::uint64_t received = 0;
   std::vector<char> buffer(kPiece);
   for (;;) {
-    TAVRO_TRY(std::size_t n, reply.read(buffer.data(), buffer.size()));
+    // One byte past the listed size is enough to know the server sent more.
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), m.size - received + 1));
+    TAVRO_TRY(std::size_t n, reply.read(buffer.data(), want, stop));
     if (n == 0) break;
     received += n;
     if (received > m.size) return Error("the server sent more than the " + std::to_string(m.size) + " bytes it listed");
@@ -51,16 +55,62 @@ Status receive(service::OpenReply& reply, int fd, const MissionFile& m) {
   return {};
 }
 
-// Steps that leave a part file behind on failure; the caller removes it.
-Status save(service::OpenReply& reply, const fs::path& part, const fs::path& target, const MissionFile& m) {
-  TAVRO_TRY(int fd, platform::open_temp_for_writing(part, O_TRUNC));
-  Status received = receive(reply, fd, m);
-  if (::close(fd) != 0 && received) return os_error(errno);
-  TAVRO_CHECK(received);
+// "<name>.<process>-<thread>": a download's part file is its own, whoever
+// else downloads the same mission into the same cache (another launcher on
+// the same game, another thread of this one).
+std::string part_owner() {
+  return std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+}
+
+// The process whose id a part file of `name` carries, when it is one.
+std::optional<pid_t> part_process(std::string_view file, std::string_view name) {
+  if (!file.starts_with(name) || !file.ends_with(kPartSuffix)) return std::nullopt;
+  file.remove_prefix(name.size());
+  file.remove_suffix(std::string_view(kPartSuffix).size());
+  if (!file.starts_with('.')) return std::nullopt;
+  file.remove_prefix(1);
+  const std::size_t dash = file.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  long pid = 0, tid = 0;
+  auto [p_end, p_ec] = std::from_chars(file.data(), file.data() + dash, pid);
+  auto [t_end, t_ec] = std::from_chars(file.data() + dash + 1, file.data() + file.size(), tid);
+  if (p_ec != std::errc() || t_ec != std::errc() || p_end != file.data() + dash ||
+      t_end != file.data() + file.size() || pid <= 0 || tid <= 0)
+    return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// Part files of the mission left by processes that ended during their
+// download: nobody will finish them. Those of a running process (this one
+// or another user's, which answers "not permitted") stay.
+void remove_abandoned_parts(const fs::path& cache_dir, const std::string& name) {
   std::error_code ec;
-  fs::rename(part, target, ec);
+  for (fs::directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    auto pid = part_process(file, name);
+    if (pid && ::kill(*pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
+}
+
+// Steps that leave a part file behind on failure; the caller removes it.
+Result<Placed> save(service::OpenReply& reply, const fs::path& cache_dir, const fs::path& part, const MissionFile& m,
+                    VerifiedMissions& memo, const service::StopCheck& stop, std::uint64_t& received) {
+  // Its own name, made anew: a file of that name can only be one this
+  // thread failed to remove earlier.
+  ::unlink(part.c_str());
+  TAVRO_TRY(int fd, platform::open_temp_for_writing(part, O_EXCL));
+  Status got = receive(reply, fd, m, stop, received);
+  if (::close(fd) != 0 && got) return os_error(errno);
+  TAVRO_CHECK(got);
+  // Another download put the finished file in place meanwhile: it stays.
+  if (is_mission_cached(cache_dir, m, memo)) {
+    ::unlink(part.c_str());
+    return Placed::found;
+  }
+  std::error_code ec;
+  fs::rename(part, cache_dir / m.filename, ec);
   if (ec) return Error(ec.message());
-  return {};
+  return Placed::fetched;
 }
 
 // The "missions-cached" event: the files a pass fetched, and its sessions
@@ -74,11 +124,19 @@ constexpr auto json_fields(const MissionsCached*) {
   return fields(required("fetched", &MissionsCached::fetched), required("sessions", &MissionsCached::sessions));
 }
 
-// Clears the pass flag however the pass ends.
-struct PassFlag {
-  std::atomic<bool>& flag;
-  ~PassFlag() { flag = false; }
+// Ends the pass's hold on the process's one pass however it ends.
+struct PassSlot {
+  core::AppState& state;
+  const core::CancelFlag& cancel;
+  ~PassSlot() { state.end_prefetch(cancel); }
 };
+
+// Where the listed missions to fetch have their place in the cache.
+std::set<fs::path> listed_paths(const fs::path& cache_dir, const std::vector<MissionFile>& ahead) {
+  std::set<fs::path> out;
+  for (const MissionFile& m : ahead) out.insert(cache_dir / m.filename);
+  return out;
+}
 
 bool same_listing(const MissionFile& a, const MissionFile& b) {
   return a.filename == b.filename && a.size == b.size && a.sha256 == b.sha256;
@@ -159,9 +217,10 @@ void FailedMissions::failed(const MissionFile& mission, const std::string& error
 }
 
 void FailedMissions::fetched(const MissionFile& mission) {
+  // The session's own count stays: one good name listed first must not
+  // give every other new name of the session its tries again.
   std::lock_guard guard(lock_);
   missions_.erase(key(mission));
-  sessions_.erase(mission.session_id);
 }
 
 void FailedMissions::found_in_cache(const MissionFile& mission) {
@@ -181,9 +240,19 @@ std::optional<fs::path> arma_missions_cache(const std::optional<std::string>& ar
 }
 
 void mark_cached_missions(const std::optional<fs::path>& cache_dir, std::vector<service::Session>& sessions,
-                          VerifiedMissions& memo, FailedMissions& failures) {
+                          VerifiedMissions& memo, FailedMissions& failures, MissionBudget* budget,
+                          const std::string& community) {
   std::vector<MissionFile> ahead;
   if (cache_dir) ahead = missions_to_prefetch(sessions);
+  // What the budget holds back, in the order a pass goes: the missions it
+  // would fetch take their share before the ones after them.
+  std::vector<std::optional<std::string>> held(ahead.size());
+  if (budget && !ahead.empty()) {
+    MissionBudget::Room room = budget->room(community, listed_paths(*cache_dir, ahead));
+    for (std::size_t i = 0; i < ahead.size(); ++i)
+      if (!is_mission_cached(*cache_dir, ahead[i], memo) && !failures.paused(ahead[i]))
+        held[i] = MissionBudget::take(room, ahead[i].size);
+  }
   for (auto& session : sessions) {
     for (auto& m : session.missions) {
       m.cached.reset();
@@ -200,9 +269,12 @@ void mark_cached_missions(const std::optional<fs::path>& cache_dir, std::vector<
       } else if (auto error = failures.paused(*file)) {
         m.prefetch = kPrefetchFailed;
         m.prefetch_error = std::move(*error);
-      } else if (std::any_of(ahead.begin(), ahead.end(),
-                             [&](const MissionFile& a) { return same_listing(a, *file); })) {
-        m.prefetch = kPrefetchDownloading;
+      } else if (auto a = std::find_if(ahead.begin(), ahead.end(),
+                                       [&](const MissionFile& a) { return same_listing(a, *file); });
+                 a != ahead.end()) {
+        const auto& why = held[static_cast<std::size_t>(a - ahead.begin())];
+        m.prefetch = why ? kPrefetchHeld : kPrefetchDownloading;
+        m.prefetch_error = why;
       }
     }
   }
@@ -221,43 +293,85 @@ std::vector<MissionFile> missions_to_prefetch(const std::vector<service::Session
   return out;
 }
 
-Status download_mission(const service::ApiClient& api, const fs::path& cache_dir, const MissionFile& m,
-                        VerifiedMissions& memo) {
-  TAVRO_TRY(service::OpenReply sent, service::download_session_mission(api, m.session_id, m.filename));
+Result<Placed> download_mission(const service::ApiClient& api, const fs::path& cache_dir, const MissionFile& m,
+                                VerifiedMissions& memo, const service::StopCheck& stop, std::uint64_t* received) {
+  std::uint64_t got = 0;
+  struct Count {
+    std::uint64_t& got;
+    std::uint64_t* out;
+    ~Count() {
+      if (out) *out = got;
+    }
+  } count{got, received};
+  TAVRO_TRY(service::OpenReply sent, service::download_session_mission(api, m.session_id, m.filename, stop));
   TAVRO_TRY(service::OpenReply reply, service::check_response(std::move(sent), "the mission " + m.filename));
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
   if (ec) return Error("creating " + cache_dir.string(), Error(ec.message()));
+  remove_abandoned_parts(cache_dir, m.filename);
 
-  fs::path target = cache_dir / m.filename;
-  fs::path part = cache_dir / (m.filename + kPartSuffix);
-  if (Status saved = save(reply, part, target, m); !saved) {
+  fs::path part = cache_dir / (m.filename + "." + part_owner() + kPartSuffix);
+  auto placed = save(reply, cache_dir, part, m, memo, stop, got);
+  if (!placed) {
     fs::remove(part, ec);
-    return saved.error().context("saving " + m.filename);
+    return placed.error().context("saving " + m.filename);
   }
-  auto size = fs::file_size(target, ec);
-  auto modified = fs::last_write_time(target, ec);
-  if (!ec) memo.insert(target, {size, modified, m.sha256});
-  return {};
+  if (*placed == Placed::fetched) {
+    fs::path target = cache_dir / m.filename;
+    auto size = fs::file_size(target, ec);
+    auto modified = fs::last_write_time(target, ec);
+    if (!ec) memo.insert(target, {size, modified, m.sha256});
+  }
+  return placed;
 }
 
 PrefetchResult refresh_mission_cache(const service::ApiClient& api, const fs::path& cache_dir,
-                                     const std::vector<service::Session>& sessions, VerifiedMissions& memo,
-                                     FailedMissions& failures) {
+                                     const std::vector<service::Session>& sessions, MissionBudget& budget,
+                                     VerifiedMissions& memo, FailedMissions& failures,
+                                     const service::StopCheck& stop) {
   PrefetchResult result;
-  for (const auto& m : missions_to_prefetch(sessions)) {
+  const std::vector<MissionFile> ahead = missions_to_prefetch(sessions);
+  const std::set<fs::path> listed = listed_paths(cache_dir, ahead);
+  const std::string& community = api.base_url;
+  for (const auto& m : ahead) {
+    if (stop && stop()) {
+      result.cancelled = true;
+      break;
+    }
     if (is_mission_cached(cache_dir, m, memo)) {
       failures.found_in_cache(m);
       continue;
     }
     if (failures.paused(m)) continue;
-    if (Status st = download_mission(api, cache_dir, m, memo)) {
-      failures.fetched(m);
-      result.fetched.push_back(m.filename);
-    } else {
-      std::string error = st.error().to_string();
+    // Spent: the marks say so, and nothing more is asked for until it refills.
+    MissionBudget::Room room = budget.room(community, listed);
+    if (MissionBudget::take(room, m.size)) continue;
+    if (Status made = budget.make_room(community, m.size, listed); !made) {
+      result.stopped = made.error().to_string();
+      break;
+    }
+    std::uint64_t received = 0;
+    auto placed = download_mission(api, cache_dir, m, memo, stop, &received);
+    budget.spent(community, received);
+    if (!placed) {
+      if (placed.error().is(Marker::cancelled)) {
+        result.cancelled = true;
+        break;
+      }
+      std::string error = placed.error().to_string();
       failures.failed(m, error);
       result.failed.emplace_back(m.filename, std::move(error));
+      continue;
+    }
+    if (*placed == Placed::found) {
+      failures.found_in_cache(m);
+      continue;
+    }
+    failures.fetched(m);
+    result.fetched.push_back(m.filename);
+    if (Status kept = budget.placed(community, cache_dir / m.filename); !kept) {
+      result.stopped = kept.error().to_string();
+      break;
     }
   }
   return result;
@@ -267,22 +381,32 @@ void emit_missions_cached(const std::shared_ptr<core::AppState>& state, std::vec
                           FailedMissions& failures) {
   core::Settings settings = state->current_settings();
   if (!settings.prefetch_missions) return;
-  if (state->prefetching.exchange(true)) return;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  if (!state->try_start_prefetch(cancel)) return;
   PrefetchResult result;
   std::optional<fs::path> cache;
+  MissionBudget& budget = mission_budget(state->config_dir());
+  std::string community;
   {
-    PassFlag pass{state->prefetching};
+    PassSlot pass{*state, cancel};
     cache = arma_missions_cache(settings.arma_exe);
-    // Not signed in: no pass, and nothing to say about it.
+    // Not signed in: no pass, and nothing to say about it. The client is
+    // taken once the pass holds its slot, so a sign-out either finds the
+    // pass there to cancel or has forgotten the token first.
     if (!cache || !settings.base_url || !state->cached_token(*settings.base_url)) return;
     auto api = core::signed_in_api(*state);
     if (!api) return;
-    result = refresh_mission_cache(*api, *cache, sessions, verified_missions(), failures);
+    community = api->base_url;
+    result = refresh_mission_cache(*api, *cache, sessions, budget, verified_missions(), failures,
+                                   [&] { return cancel->load(); });
   }
   for (const auto& [name, error] : result.failed)
     core::log_warn_line("couldn't fetch the mission " + name + " ahead: " + error);
+  if (result.stopped) core::log_warn_line("stopped fetching missions ahead: " + *result.stopped);
+  // Cancelled by a sign-out: nothing to show, and the sign-out says so.
+  if (result.cancelled) return;
   if (result.fetched.empty() && result.failed.empty()) return;
-  mark_cached_missions(cache, sessions, verified_missions(), failures);
+  mark_cached_missions(cache, sessions, verified_missions(), failures, &budget, community);
   MissionsCached event{std::move(result.fetched), std::move(sessions)};
   if (auto payload = json::to_compact(event)) state->app().emit("missions-cached", *payload);
 }

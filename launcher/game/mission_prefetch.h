@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "launcher/core/app_state.h"
+#include "launcher/game/mission_budget.h"
 #include "launcher/game/mission_cache.h"
 #include "launcher/service/community_requests.h"
 
@@ -27,6 +28,7 @@ inline constexpr std::uint64_t kMaxPrefetchBytes = 512ull * 1024 * 1024;
 inline constexpr const char* kPrefetchDownloading = "downloading";  // a pass fetches it now or next
 inline constexpr const char* kPrefetchFailed = "failed";            // it waits after a failed download
 inline constexpr const char* kPrefetchTooLarge = "too_large";       // above kMaxPrefetchBytes
+inline constexpr const char* kPrefetchHeld = "held";                // the community's budget is spent
 
 // The missions whose download ahead failed, and when each may be tried
 // again. A mission is paused by what it is for the player, its session and
@@ -35,9 +37,10 @@ inline constexpr const char* kPrefetchTooLarge = "too_large";       // above kMa
 // minutes after the first failure, twice as long after each further one, at
 // most an hour. A session that lists new names instead gets kFreshTries
 // tries of names it has not failed with; then its other new names wait with
-// it, its own pause growing the same way. A download that succeeds ends the
-// mission's pause and its session's, with their counts; the file found in
-// the cache ends the mission's. At most kMaxEntries missions and as many
+// it, its own pause growing the same way; its failures count whether or not
+// another of its names downloaded. A download that succeeds ends the
+// mission's pause and count, as does the file found in the cache. At most
+// kMaxEntries missions and as many
 // sessions are held, for the life of the process: a failure never pushes out
 // one whose pause still runs, and while every mission held still waits, one
 // not held waits too, so no more than that many are tried again per pause.
@@ -84,36 +87,55 @@ std::optional<std::filesystem::path> arma_missions_cache(const std::optional<std
 // can't be checked (a listed field missing, not installed, an unsafe name),
 // else whether the cache holds it. A mission the cache lacks gets its
 // `prefetch` mark: too large to fetch ahead, failed (paused, with the
-// failure's text in `prefetch_error`), or downloading when a pass will fetch
+// failure's text in `prefetch_error`), held back by the community's
+// `budget` (why, in `prefetch_error`), or downloading when a pass will fetch
 // it; none for a later listing of a name already fetched for another.
 void mark_cached_missions(const std::optional<std::filesystem::path>& cache_dir,
                           std::vector<service::Session>& sessions, VerifiedMissions& memo = verified_missions(),
-                          FailedMissions& failures = failed_missions());
+                          FailedMissions& failures = failed_missions(), MissionBudget* budget = nullptr,
+                          const std::string& community = {});
 
 // The installed, listed, safely named missions of at most 512 MiB, each file
 // name (ASCII case aside) once, first listing first.
 std::vector<MissionFile> missions_to_prefetch(const std::vector<service::Session>& sessions);
 
-// Downloads one mission beside its place (".tavro-part"), checks its size and
-// digest, and only then gives it the mission's name.
-Status download_mission(const service::ApiClient& api, const std::filesystem::path& cache_dir,
-                        const MissionFile& mission, VerifiedMissions& memo = verified_missions());
+// How a download ended well: the file it brought took the mission's name,
+// or the finished file was in place already (another launcher on the same
+// cache fetched it meanwhile).
+enum class Placed { fetched, found };
+
+// Downloads one mission into a part file of its own, beside its place
+// ("<name>.<process>-<thread>.tavro-part", made anew, never shared with
+// another download), checks its size and digest, and only then gives it the
+// mission's name. `stop` ends it at once (a failure marked cancelled);
+// `received` counts the body bytes that came, whatever the outcome.
+Result<Placed> download_mission(const service::ApiClient& api, const std::filesystem::path& cache_dir,
+                                const MissionFile& mission, VerifiedMissions& memo = verified_missions(),
+                                const service::StopCheck& stop = {}, std::uint64_t* received = nullptr);
 
 struct PrefetchResult {
   std::vector<std::string> fetched;
   std::vector<std::pair<std::string, std::string>> failed;  // file name, error text
+  bool cancelled = false;
+  // Why the pass stopped before its end, when something of the launcher's
+  // own failed.
+  std::optional<std::string> stopped;
 };
 
 // Downloads, one after the other, every mission to prefetch that the cache
-// lacks and whose last failure's pause is over; a failure is noted (and
-// paused) and the pass goes on.
+// lacks, whose last failure's pause is over and that the community's budget
+// (its address is the client's) lets through; a failure is noted (and
+// paused) and the pass goes on. `stop` ends the pass between two pieces of
+// a download, and before the next one, asking for nothing more.
 PrefetchResult refresh_mission_cache(const service::ApiClient& api, const std::filesystem::path& cache_dir,
-                                     const std::vector<service::Session>& sessions,
+                                     const std::vector<service::Session>& sessions, MissionBudget& budget,
                                      VerifiedMissions& memo = verified_missions(),
-                                     FailedMissions& failures = failed_missions());
+                                     FailedMissions& failures = failed_missions(),
+                                     const service::StopCheck& stop = {});
 
 // One prefetch pass while mission prefetching is on, one at a time in the
-// process: failures are logged at WARN. A pass that tried any download ends
+// process, within the community's budget; a sign-out cancels it (see
+// AppState::stop_prefetch). Failures are logged at WARN. A pass that tried any download ends
 // with the "missions-cached" event: the files it fetched (maybe none) and its
 // sessions with their new marks, so the page shows a failure as soon as it is
 // known without asking for the sessions again (which would start the next

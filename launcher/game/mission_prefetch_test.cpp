@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 #include "launcher/game/online_fixture.h"
 #include "launcher/game/test_steam.h"
+#include "tests/support/wait.h"
 
 namespace tavro::game {
 namespace {
@@ -136,15 +140,20 @@ TEST(FailedMissions, ASessionThatListsNewNamesGetsAFewTriesAPause) {
     c.now += 1s;
   }
 
-  // A download that succeeds ends the session's pause and its count.
-  for (unsigned i = 0; i < FailedMissions::kFreshTries; ++i) failures.failed(next(), "no");
-  ASSERT_TRUE(failures.paused(next()));
-  failures.fetched(next());
-  for (unsigned i = 0; i + 1 < FailedMissions::kFreshTries; ++i) failures.failed(next(), "no");
-  EXPECT_FALSE(failures.paused(next()));
-  failures.failed(next(), "no");
-  c.now += 5min;
-  EXPECT_FALSE(failures.paused(next())) << "the first pause again";
+  // A name that downloads between them changes nothing of the session's
+  // count: a good name listed first gives the others no tries again.
+  c.now += 60min;
+  TestClock d;
+  FailedMissions fresh(d.clock());
+  for (unsigned i = 0; i < FailedMissions::kFreshTries; ++i) {
+    fresh.fetched(next());
+    ASSERT_FALSE(fresh.paused(next()));
+    fresh.failed(next(), "no");
+  }
+  fresh.fetched(next());
+  EXPECT_EQ(fresh.paused(next()), "no") << "its new names wait with it";
+  d.now += 5min;
+  EXPECT_FALSE(fresh.paused(next()));
 }
 
 TEST(FailedMissions, AFullRecordNeverFreesAMissionThatStillWaits) {
@@ -230,6 +239,38 @@ TEST(MissionMarks, AMissingMissionSaysWhatThePrefetchDoesAboutIt) {
   EXPECT_EQ(prefetch_marks(sessions), Texts(7));
 }
 
+TEST(MissionMarks, WhatTheBudgetHoldsBackSaysWhy) {
+  tavro::test::TempDir cache;
+  cache.write("here.pbo", "here");
+  TestClock c;
+  FailedMissions failures(c.clock());
+  VerifiedMissions memo;
+  MissionBudget budget(cache / "fetched.json", {.files_per_hour = 2}, c.clock());
+  std::vector<service::Session> sessions = {
+      session(1, {mission("here.pbo", "here"), mission("gone.pbo", "gone"), mission("a.pbo", "a"),
+                  mission("b.pbo", "b"), mission("c.pbo", "c")})};
+  failures.failed(listing("gone.pbo", "gone"), "no");
+  budget.spent("https://c", 1);
+  // One download left this hour: the first mission the pass would fetch
+  // takes it; what is cached or waits takes none.
+  mark_cached_missions(cache.path(), sessions, memo, failures, &budget, "https://c");
+  using T = std::optional<std::string>;
+  const std::string hour =
+      "the launcher has fetched as much ahead from this community as it does in an hour, and fetches more once the "
+      "hour is over";
+  EXPECT_EQ(prefetch_marks(sessions), (Texts{T{}, "failed", "downloading", "held", "held"}));
+  EXPECT_EQ(prefetch_errors(sessions), (Texts{T{}, "no", T{}, hour, hour}));
+  mark_cached_missions(cache.path(), sessions, memo, failures, &budget, "https://another");
+  EXPECT_EQ(prefetch_marks(sessions), (Texts{T{}, "failed", "downloading", "downloading", "held"}))
+      << "another community's budget is whole";
+
+  // An hour after the download, the budget is whole again; the failed
+  // mission's pause is over too, and it comes first.
+  c.now += 1h;
+  mark_cached_missions(cache.path(), sessions, memo, failures, &budget, "https://c");
+  EXPECT_EQ(prefetch_marks(sessions), (Texts{T{}, "downloading", "downloading", "held", "held"}));
+}
+
 TEST(MissionMarks, WhatIsFetchedAhead) {
   auto limit = mission("limit.pbo", "");
   limit.size = kMaxPrefetchBytes;
@@ -252,19 +293,26 @@ struct Download : ::testing::Test, test::Online {
   tavro::test::TempDir dir;
   fs::path cache = dir / "Arma 3/MPMissionsCache";
   VerifiedMissions memo;
+  // Far more than these tests fetch.
+  MissionBudget budget{dir / "fetched.json"};
   service::ApiClient api() { return core::signed_in_api(*state).value(); }
   MissionFile listed(const std::string& name, const std::string& bytes, std::int64_t session = 5) {
     return {name, sha256_hex(bytes), session, bytes.size()};
   }
-  Status fetch(const MissionFile& m) { return download_mission(api(), cache, m, memo); }
-  bool part_left(const std::string& name) const { return fs::exists(cache / (name + ".tavro-part")); }
+  Result<Placed> fetch(const MissionFile& m) { return download_mission(api(), cache, m, memo); }
+  bool any_part_left() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(cache, ec))
+      if (e.path().string().ends_with(".tavro-part")) return true;
+    return false;
+  }
 };
 
 TEST_F(Download, CheckedFileTakesItsPlace) {
   fake.serve_file("/sessions/5/missions/Op Élan.pbo", "mission");
-  ASSERT_TRUE(fetch(listed("Op Élan.pbo", "mission")).ok());
+  EXPECT_EQ(fetch(listed("Op Élan.pbo", "mission")).value(), Placed::fetched);
   EXPECT_EQ(tavro::test::read_file(cache / "Op Élan.pbo"), "mission");
-  EXPECT_FALSE(part_left("Op Élan.pbo"));
+  EXPECT_FALSE(any_part_left());
   EXPECT_EQ(fake.last("/sessions/5/missions/*")->target, "/api/launcher/v1/sessions/5/missions/Op%20%C3%89lan.pbo");
   EXPECT_TRUE(is_mission_cached(cache, listed("Op Élan.pbo", "mission"), memo));
 }
@@ -290,14 +338,18 @@ TEST_F(Download, WrongFilesNeverReachTheCache) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().to_string(), c.error);
     EXPECT_EQ(tavro::test::read_file(cache / "m.pbo"), "the old mission");
-    EXPECT_FALSE(part_left("m.pbo"));
+    EXPECT_FALSE(any_part_left());
   }
 }
 
 TEST_F(Download, APartialFileThatIsALinkIsNeverWrittenThrough) {
   fs::create_directories(cache);
   fs::path outside = dir.write("outside.txt", "the player's own file");
-  fs::create_symlink(outside, cache / "m.pbo.tavro-part");
+  // At the name this thread's download takes, and at one a process that
+  // ended left.
+  const std::string own = "m.pbo." + std::to_string(::getpid()) + "-" + std::to_string(::gettid()) + ".tavro-part";
+  fs::create_symlink(outside, cache / own);
+  fs::create_symlink(outside, cache / "m.pbo.999999999-1.tavro-part");
   fake.serve_file("/sessions/5/missions/m.pbo", "mission");
   ASSERT_TRUE(fetch(listed("m.pbo", "mission")).ok());
   EXPECT_EQ(tavro::test::read_file(outside), "the player's own file");
@@ -305,12 +357,47 @@ TEST_F(Download, APartialFileThatIsALinkIsNeverWrittenThrough) {
   EXPECT_EQ(tavro::test::read_file(cache / "m.pbo"), "mission");
 }
 
+TEST_F(Download, TwoDownloadsOfOneMissionAtOnceNeitherFail) {
+  // Two launchers on one game (or two threads of one): each writes a part
+  // file of its own, and the second to finish finds the first's file in
+  // place.
+  const std::string bytes(3 << 20, 'm');
+  fake.serve_file("/sessions/5/missions/m.pbo", bytes);
+  // Both are under way before either can finish.
+  fake.fault("/sessions/5/missions/m.pbo", tavro::test::Fault::stalled(1 << 20));
+  std::optional<Result<Placed>> first, second;
+  std::thread other([&] { first = fetch(listed("m.pbo", bytes)); });
+  std::thread another([&] { second = fetch(listed("m.pbo", bytes)); });
+  ASSERT_TRUE(tavro::test::wait_until([&] { return fake.count("/sessions/5/missions/m.pbo") == 2; }));
+  fake.release();
+  other.join();
+  another.join();
+  ASSERT_TRUE(first->ok()) << first->error().to_string();
+  ASSERT_TRUE(second->ok()) << second->error().to_string();
+  EXPECT_EQ(tavro::test::read_file(cache / "m.pbo"), bytes);
+  EXPECT_FALSE(any_part_left());
+}
+
+TEST_F(Download, APartFileOfAProcessThatEndedGoesOneOfARunningProcessStays) {
+  fs::create_directories(cache);
+  const std::string running = "m.pbo." + std::to_string(::getppid()) + "-1.tavro-part";
+  const std::string ended = "m.pbo.999999999-1.tavro-part";
+  for (const auto& name : {running, ended, std::string("m.pbo.tavro-part"), std::string("other.pbo.999999999-1.tavro-part")})
+    dir.write("Arma 3/MPMissionsCache/" + name, "part");
+  fake.serve_file("/sessions/5/missions/m.pbo", "mission");
+  ASSERT_TRUE(fetch(listed("m.pbo", "mission")).ok());
+  EXPECT_TRUE(fs::exists(cache / running));
+  EXPECT_FALSE(fs::exists(cache / ended));
+  EXPECT_TRUE(fs::exists(cache / "m.pbo.tavro-part")) << "not a part file of this launcher's making";
+  EXPECT_TRUE(fs::exists(cache / "other.pbo.999999999-1.tavro-part")) << "another mission's";
+}
+
 TEST_F(Download, AFailedMissionWaitsForItsPauseHoweverItIsListed) {
   fake.serve_file("/sessions/5/missions/m.pbo", "tampered");
   TestClock c;
   FailedMissions failures(c.clock());
   std::vector<service::Session> sessions = {session(5, {mission("m.pbo", "expected")})};
-  auto pass = [&] { return refresh_mission_cache(api(), cache, sessions, memo, failures); };
+  auto pass = [&] { return refresh_mission_cache(api(), cache, sessions, budget, memo, failures); };
   auto gets = [&] { return fake.count("/sessions/5/missions/m.pbo"); };
 
   EXPECT_EQ(pass().failed.size(), 1u);
@@ -372,7 +459,9 @@ TEST_F(Download, AFullRecordOfFailuresIsTriedAtMostOnceAPause) {
           sessions.push_back(session(static_cast<std::int64_t>(i + 1),
                                      {mission("m" + std::to_string(i) + ".pbo",
                                               new_digests ? "pass " + std::to_string(n) : "m")}));
-        auto result = refresh_mission_cache(api(), cache, sessions, memo, failures);
+        // A budget of its own each pass: the record's limit is what is tested.
+        MissionBudget unlimited(dir / "fetched.json", {.files_per_hour = 1000});
+        auto result = refresh_mission_cache(api(), cache, sessions, unlimited, memo, failures);
         EXPECT_TRUE(result.fetched.empty());
         tries.push_back(result.failed.size());
       }
@@ -448,7 +537,7 @@ TEST_F(Prefetch, OnePassFetchesWhatIsMissing) {
   EXPECT_EQ(tavro::test::read_file(cache / "new.pbo"), "new mission");
   EXPECT_FALSE(fs::exists(cache / "bad.pbo")) << "a wrong digest is never moved into the cache";
   EXPECT_EQ(fake.count("/sessions/1/missions/have.pbo"), 0u);
-  EXPECT_FALSE(state->prefetching);
+  EXPECT_FALSE(state->prefetching());
   // The marks the page shows come with the event: the page need not ask
   // for the sessions again, which would start the next pass.
   CachedEvent e = event();
@@ -493,14 +582,16 @@ TEST_F(Prefetch, NothingHappensWhenItShouldNot) {
   pass(sessions());
 
   rebuild(initial());
-  state->prefetching = true;  // another pass runs
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(state->try_start_prefetch(running));  // another pass runs
   pass(sessions());
-  EXPECT_TRUE(state->prefetching) << "the running pass keeps its flag";
+  EXPECT_TRUE(state->prefetching()) << "the running pass keeps its slot";
+  state->end_prefetch(running);
 
   rebuild(initial());
   t.tokens->tokens.clear();
   pass(sessions());
-  EXPECT_FALSE(state->prefetching);
+  EXPECT_FALSE(state->prefetching());
 
   EXPECT_EQ(fake.count("/sessions/*"), 0u);
   EXPECT_TRUE(t.app->take().empty());
@@ -511,7 +602,7 @@ TEST_F(Prefetch, NoCacheFolderWithoutArmasFolder) {
   fs::remove_all(cache.parent_path());
   pass(sessions());
   EXPECT_EQ(fake.count("/sessions/*"), 0u);
-  EXPECT_FALSE(state->prefetching);
+  EXPECT_FALSE(state->prefetching());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "launcher/service/http_client.h"
 #include "launcher/wiring.h"
 #include "tests/support/fake_service/fake_community.h"
+#include "tests/support/wait.h"
 
 namespace tavro::game {
 namespace {
@@ -48,12 +49,18 @@ TEST(Wired, EveryCommandHasABody) {
   for (const auto& row : table.rows()) EXPECT_TRUE(row.body) << row.name;
 }
 
-TEST(Wired, SessionsMarkTheCacheAndFetchAhead) {
-  test::SteamHome h;
+// Steam with Arma 3 and its prefix: the game's mission cache, made.
+fs::path mission_cache(test::SteamHome& h) {
   fs::path steam = h.native_steam();
   h.install_arma(steam);
   fs::path cache = h.make_prefix(steam) / "pfx/drive_c/users/steamuser/AppData/Local/Arma 3/MPMissionsCache";
   fs::create_directories(cache);
+  return cache;
+}
+
+TEST(Wired, SessionsMarkTheCacheAndFetchAhead) {
+  test::SteamHome h;
+  const fs::path cache = mission_cache(h);
   std::ofstream(cache / "have.pbo") << "have";
   Wired w(core::Settings{});
   w.fake.set_body("/sessions", R"({"timezone":"UTC","sessions":[{"id":4,"starts_at":"2026-01-01T18:00:00Z","missions":[
@@ -82,6 +89,89 @@ TEST(Wired, SessionsMarkTheCacheAndFetchAhead) {
   EXPECT_EQ(fetched["fetched"], json::Out::parse(R"(["new.pbo"])"));
   EXPECT_EQ(fetched["sessions"][0]["missions"][1]["cached"], true) << "the new mark comes with the event";
   EXPECT_EQ(tavro::test::read_file(cache / "new.pbo"), "new");
+}
+
+TEST(Wired, TheSecondSessionsCallHashesNoneOfManyListedMissions) {
+  test::SteamHome h;
+  const fs::path cache = mission_cache(h);
+  Wired w(core::Settings{});
+  std::string missions;
+  const int listed = 300;
+  for (int i = 0; i < listed; ++i) {
+    const std::string name = "m" + std::to_string(i) + ".pbo", bytes = "mission " + std::to_string(1000 + i);
+    std::ofstream(cache / name) << bytes;
+    missions += std::string(i ? "," : "") + R"({"filename":")" + name + R"(","installed":true,"size":)" +
+                std::to_string(bytes.size()) + R"(,"sha256":")" + tavro::test::sha256_hex(bytes) + R"("})";
+  }
+  w.fake.set_body("/sessions", R"({"timezone":"UTC","sessions":[{"id":4,"starts_at":"2026-01-01T18:00:00Z",)"
+                               R"("missions":[)" + missions + "]}]}");
+  auto all_cached = [&] {
+    auto [ok, reply] = w.call("sessions");
+    EXPECT_TRUE(ok) << reply;
+    auto marks = json::Out::parse(reply)["sessions"][0]["missions"];
+    int cached = 0;
+    for (const auto& m : marks) cached += m["cached"] == true;
+    return cached;
+  };
+  ASSERT_EQ(all_cached(), listed);
+  // Each file's bytes changed, its size and time kept: a file hashed again
+  // would no longer match its listing.
+  for (int i = 0; i < listed; ++i) {
+    const fs::path file = cache / ("m" + std::to_string(i) + ".pbo");
+    const auto time = fs::last_write_time(file);
+    std::ofstream(file) << "MISSION " << 1000 + i;
+    fs::last_write_time(file, time);
+  }
+  EXPECT_EQ(all_cached(), listed) << "missions were hashed again";
+}
+
+// The part file a download is writing into, when one is.
+std::optional<fs::path> part_file(const fs::path& cache) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(cache, ec))
+    if (e.path().string().ends_with(".tavro-part")) return e.path();
+  return std::nullopt;
+}
+
+TEST(Wired, ASignOutEndsTheMissionDownloadThatRuns) {
+  test::SteamHome h;
+  const fs::path cache = mission_cache(h);
+  Wired w(core::Settings{});
+  const std::string bytes(64 << 10, 's');
+  w.fake.set_body("/sessions", R"({"timezone":"UTC","sessions":[{"id":4,"starts_at":"2026-01-01T18:00:00Z","missions":[
+    {"filename":"slow.pbo","installed":true,"size":65536,"sha256":")" +
+                                   tavro::test::sha256_hex(bytes) + R"("},
+    {"filename":"next.pbo","installed":true,"size":4,"sha256":")" +
+                                   tavro::test::sha256_hex("next") + R"("}]}]})");
+  w.fake.serve_file("/sessions/4/missions/slow.pbo", bytes);
+  w.fake.serve_file("/sessions/4/missions/next.pbo", "next");
+  // A KiB a second: a minute for the whole file.
+  tavro::test::Fault slow = tavro::test::Fault::stalled(bytes.size());
+  slow.pace = 1024;
+  w.fake.fault("/sessions/4/missions/slow.pbo", slow);
+
+  ASSERT_TRUE(w.call("sessions").first);
+  ASSERT_TRUE(tavro::test::wait_until([&] {
+    auto part = part_file(cache);
+    std::error_code ec;
+    return part && fs::file_size(*part, ec) > 0;
+  })) << "the pass is downloading";
+  core::test::LogCapture log;
+  auto [ok, snapshot] = w.call("sign_out");
+  ASSERT_TRUE(ok) << snapshot;
+
+  // It answered once the pass had ended, and nothing was asked since the
+  // service was told: not the rest of the mission, not the next one.
+  EXPECT_FALSE(w.state->prefetching());
+  auto sent = w.fake.requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().route, "/logout");
+  EXPECT_EQ(w.fake.count("/sessions/4/missions/*"), 1u);
+  EXPECT_FALSE(fs::exists(cache / "slow.pbo"));
+  EXPECT_FALSE(part_file(cache)) << "the cancelled download's part file stays";
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO  the player signed out of " + w.fake.base_url() +
+                                                  "; fetching missions ahead is cancelled"});
+  EXPECT_TRUE(w.t.app->take().empty()) << "a cancelled pass tells the page nothing";
 }
 
 TEST(Wired, PlayStartsTheRecordingProtonAndReportsTheSteamAccount) {

@@ -129,9 +129,23 @@ Reply sign_in(AppState& state, const Args&) {
 
 // ---- sign-out and profile ----
 
-// How long a sign-out waits for a running sync to end; a cancelled sync drops
-// its requests within a tenth of a second.
-constexpr auto kSyncEndWait = 10s;
+// How long a sign-out waits for the transfers of the signed-in player to
+// end; cancelled, they drop their requests in flight within a tenth of a
+// second.
+constexpr auto kTransfersEndWait = 10s;
+
+// What the sign-out's log line says of a transfer that was running.
+std::string ending(core::Stopped stopped, std::string_view what) {
+  switch (stopped) {
+    case core::Stopped::none:
+      return {};
+    case core::Stopped::ended:
+      return "; " + std::string(what) + " is cancelled";
+    case core::Stopped::still_running:
+      return "; " + std::string(what) + " hasn't stopped yet";
+  }
+  return {};
+}
 
 Reply sign_out(AppState& state, const Args&) {
   // The service is told with the token, but nothing else takes it from here
@@ -140,14 +154,20 @@ Reply sign_out(AppState& state, const Args&) {
   auto api = core::signed_in_api(state);
   std::optional<std::string> community = state.current_settings().base_url;
   core::forget_token(state);
-  // A running sync downloads with its own copy of the token: it ends before
-  // the service is told, as Cancel ends it (its partial files stay for the
-  // next sync), so it never asks with a token the service has dropped.
-  bool stopped = state.stop_sync(kSyncEndWait);
+  // A running sync and a mission prefetch pass ask with their own copy of
+  // the token: they end before the service is told, as Cancel ends a sync
+  // (its partial files stay for the next sync), their requests in flight
+  // cut short, so nothing asks with a token the service has dropped. Both
+  // are told at once, then waited for.
+  state.cancel_sync();
+  state.cancel_prefetch();
+  const auto deadline = std::chrono::steady_clock::now() + kTransfersEndWait;
+  core::Stopped sync = state.stop_sync(deadline);
+  core::Stopped prefetch = state.stop_prefetch(deadline);
   // Its answer changes nothing.
   if (api) (void)post_logout(*api);
   core::log_info_line("the player signed out" + (community ? " of " + *community : std::string()) +
-                      (stopped ? "; the sync that was running is cancelled" : ""));
+                      ending(sync, "the sync that was running") + ending(prefetch, "fetching missions ahead"));
   return snapshot_reply(state);
 }
 
@@ -184,7 +204,7 @@ Reply sessions(AppState& state, const Args&) {
       m.prefetch.reset();
       m.prefetch_error.reset();
     }
-  if (deps.mark_cached_missions) deps.mark_cached_missions(cache, reply->sessions);
+  if (deps.mark_cached_missions) deps.mark_cached_missions(state, cache, reply->sessions);
   if (cache && deps.emit_missions_cached && any_mission_missing(reply->sessions)) {
     std::thread([self = state.shared_from_this(), list = reply->sessions]() mutable {
       core::guard_thread("mission prefetch", [&] { self->deps().emit_missions_cached(self, std::move(list)); });

@@ -56,9 +56,10 @@ Result<OpenReply> download_mod_file(const ApiClient& api, std::int64_t mod_id, c
 }
 
 Result<OpenReply> download_session_mission(const ApiClient& api, std::int64_t session_id,
-                                           const std::string& file_name) {
+                                           const std::string& file_name, const StopCheck& stop) {
   return send(api, get("/sessions/" + std::to_string(session_id) + "/missions/" + percent_encode(file_name),
-                       600s, kFileDownload));
+                       600s, kFileDownload),
+              stop);
 }
 
 }  // namespace tavro::service

@@ -106,12 +106,14 @@ Result<SessionsResp> get_sessions(const ApiClient& api);
 Endpoint manifest_endpoint(std::int64_t mod_id);
 inline constexpr const char* kManifestLabel = "the mod's file list";
 // With a Decoder, the body is decoded as it arrives (decode_body_as_it_arrives).
+// `stop` ends the request in flight, sending or reading (a failure marked
+// cancelled).
 template <class Manifest, class Decoder = void>
-Result<Manifest> get_manifest(const ApiClient& api, std::int64_t mod_id) {
+Result<Manifest> get_manifest(const ApiClient& api, std::int64_t mod_id, const StopCheck& stop = {}) {
   if constexpr (std::is_void_v<Decoder>)
-    return fetch_record<Manifest>(api, manifest_endpoint(mod_id), kManifestLabel);
+    return fetch_record<Manifest>(api, manifest_endpoint(mod_id), kManifestLabel, stop);
   else
-    return fetch_record_as_it_arrives<Manifest, Decoder>(api, manifest_endpoint(mod_id), kManifestLabel);
+    return fetch_record_as_it_arrives<Manifest, Decoder>(api, manifest_endpoint(mod_id), kManifestLabel, stop);
 }
 
 // One file of a mod from `offset` on (a range request only above 0). No
@@ -123,8 +125,9 @@ Result<OpenReply> download_mod_file(const ApiClient& api, std::int64_t mod_id, c
                                     std::uint64_t offset, const StopCheck& stop = {});
 
 // One mission file of a session (600 s for the whole download). A failed
-// send is "couldn't reach <address>"; any status comes back open.
+// send is "couldn't reach <address>"; any status comes back open. `stop`
+// interrupts the wait for the reply (a failure marked cancelled).
 Result<OpenReply> download_session_mission(const ApiClient& api, std::int64_t session_id,
-                                           const std::string& file_name);
+                                           const std::string& file_name, const StopCheck& stop = {});
 
 }  // namespace tavro::service

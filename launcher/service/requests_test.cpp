@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "common/text/text.h"
 #include "launcher/core/errors.h"
@@ -11,6 +13,7 @@
 #include "launcher/service/community_requests.h"
 #include "launcher/service/test_server.h"
 #include "tests/support/fake_service/fake_community.h"
+#include "tests/support/wait.h"
 
 namespace tavro::service {
 namespace {
@@ -422,6 +425,69 @@ TEST(Requests, ADecoderHearsBeforeTheTextMoves) {
   ASSERT_TRUE(manifest.ok()) << manifest.error().to_string();
   ASSERT_FALSE(Arrivals::sizes.empty());
   EXPECT_EQ(Arrivals::sizes.back(), 0u) << "told before the text moved, and nothing after";
+}
+
+// A sign-out cuts short what is in flight: a request whose reply the
+// community holds back, and one whose body stopped coming, end as
+// cancelled once asked, not at their time-outs.
+TEST(Requests, AStopEndsARequestInFlight) {
+  struct Case {
+    std::string name;
+    std::string route;
+    Fault fault;
+    // Runs the request; `reading` is set once its body is being read.
+    std::function<Status(const ApiClient&, const StopCheck&, std::atomic<bool>& reading)> run;
+  };
+  auto manifest = [](const ApiClient& api, const StopCheck& stop, std::atomic<bool>&) {
+    return status_of(get_manifest<AnyBody, Arrivals>(api, 7, stop));
+  };
+  auto manifest_body = [](const ApiClient& api, const StopCheck& stop, std::atomic<bool>& reading) -> Status {
+    TAVRO_TRY(OpenReply reply, send(api, manifest_endpoint(7), stop));
+    reading = true;
+    return status_of(decode_body_as_it_arrives<AnyBody, Arrivals>(std::move(reply), stop));
+  };
+  auto whole_manifest_body = [](const ApiClient& api, const StopCheck& stop, std::atomic<bool>& reading) -> Status {
+    TAVRO_TRY(OpenReply reply, send(api, manifest_endpoint(7), stop));
+    reading = true;
+    return status_of(decode_body<AnyBody>(std::move(reply), stop));
+  };
+  auto mission = [](const ApiClient& api, const StopCheck& stop, std::atomic<bool>& reading) -> Status {
+    TAVRO_TRY(OpenReply reply, download_session_mission(api, 1, "m.pbo", stop));
+    reading = true;
+    char buffer[1024];
+    for (;;) {
+      TAVRO_TRY(std::size_t n, reply.read(buffer, sizeof buffer, stop));
+      if (n == 0) return {};
+    }
+  };
+  Fault stalled = Fault::reply(200, R"({"files":[)" + std::string(100, ' ') + "]}");
+  stalled.stall_at = 5;
+  Fault stalled_chunks = stalled;
+  stalled_chunks.unknown_length = true;
+  const Case cases[] = {
+      {"a manifest held back", "/mods/7/manifest", Fault::delayed(1h), manifest},
+      {"a manifest's body stalled", "/mods/7/manifest", stalled, manifest_body},
+      {"a manifest of unknown length stalled", "/mods/7/manifest", stalled_chunks, whole_manifest_body},
+      {"a mission held back", "/sessions/1/missions/m.pbo", Fault::delayed(1h), mission},
+      {"a mission's body stalled", "/sessions/1/missions/m.pbo", Fault::stalled(10), mission},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service service;
+    service.fake.serve_file("/sessions/1/missions/m.pbo", std::string(1000, 'm'));
+    service.fake.fault(c.route, c.fault);
+    std::atomic<bool> stop{false}, reading{false};
+    const bool held = c.fault.delay > 0ms;
+    std::thread stopper([&] {
+      EXPECT_TRUE(tavro::test::wait_until([&] { return held ? service.fake.count(c.route) == 1 : reading.load(); }));
+      stop = true;
+    });
+    Status st = c.run(service.api(), [&] { return stop.load(); }, reading);
+    stopper.join();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().is(Marker::cancelled)) << st.error().to_string();
+    EXPECT_EQ(reading.load(), !held);
+  }
 }
 
 TEST(Requests, AnErrorBodyIsCutToAFewKiB) {

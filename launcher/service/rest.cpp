@@ -109,13 +109,14 @@ Result<std::string> read_up_to(OpenReply& reply, std::size_t limit, bool& whole)
 
 }  // namespace
 
-Result<std::string> read_body(OpenReply& reply) {
+Result<std::string> read_body(OpenReply& reply, const StopCheck& stop) {
   std::string out;
-  TAVRO_CHECK(read_body_into(reply, out, {}));
+  TAVRO_CHECK(read_body_into(reply, out, {}, stop));
   return out;
 }
 
-Status read_body_into(OpenReply& reply, std::string& out, const std::function<void(std::string_view)>& arrived) {
+Status read_body_into(OpenReply& reply, std::string& out, const std::function<void(std::string_view)>& arrived,
+                      const StopCheck& stop) {
   out.clear();
   // Room for the whole text at once: a large manifest never holds two copies
   // while its text grows, and never moves. A length above the limit fails
@@ -141,13 +142,13 @@ Status read_body_into(OpenReply& reply, std::string& out, const std::function<vo
       out.append(piece);
       if (in_place && arrived) arrived(out);
       return true;
-    }));
+    }, stop));
     if (over) return reply_too_large(*limit);
     return {};
   }
   char buf[64 * 1024];
   for (;;) {
-    TAVRO_TRY(std::size_t n, reply.read(buf, sizeof buf));  // the reply holds to its limit
+    TAVRO_TRY(std::size_t n, reply.read(buf, sizeof buf, stop));  // the reply holds to its limit
     if (n == 0) return {};
     if (in_place && out.size() + n > out.capacity()) {
       // More than announced: the text is about to move.

@@ -78,16 +78,19 @@ Result<OpenReply> check_response(OpenReply reply, std::string_view label);
 // The whole body within the request's limit; the transfer's own error when
 // it cannot be read to its end; "error decoding response body: the service's
 // reply is larger than the N MiB the launcher reads" (also when the announced
-// length says so up front).
-Result<std::string> read_body(OpenReply& reply);
+// length says so up front); `stop` turning true while it waits fails it
+// marked cancelled.
+Result<std::string> read_body(OpenReply& reply, const StopCheck& stop = {});
 
 // read_body into `out`, handing `arrived` the text so far after each read
 // when its room could be made at once (its length announced, within the
 // limit): the text then grows where it is, so a reader may work on what
 // arrived while the rest comes. Should more than the announced length come,
 // `arrived` gets an empty view before the text moves: what it was handed
-// is no longer to be read, and nothing more comes to it.
-Status read_body_into(OpenReply& reply, std::string& out, const std::function<void(std::string_view)>& arrived);
+// is no longer to be read, and nothing more comes to it. `stop` ends the
+// read as it does a send.
+Status read_body_into(OpenReply& reply, std::string& out, const std::function<void(std::string_view)>& arrived,
+                      const StopCheck& stop = {});
 
 // The "error" string of a JSON object body, else the whole body text as UTF-8
 // (U+FFFD for bytes that are not; empty when it cannot be read), cut to
@@ -98,11 +101,11 @@ std::string error_message_from_body(OpenReply reply);
 // longer than the request's limit or that did not arrive within the
 // request's time-out fails with "error decoding response body" and the
 // cause; one cut short otherwise fails with the transfer's own error (the
-// connection closed early).
+// connection closed early), one stopped by `stop` as cancelled.
 Error decoding_error(const Error& cause);
 template <class T>
-Result<T> decode_body(OpenReply reply) {
-  auto text = read_body(reply);
+Result<T> decode_body(OpenReply reply, const StopCheck& stop = {}) {
+  auto text = read_body(reply, stop);
   if (!text) return reply.timed_out() ? decoding_error(text.error()) : std::move(text).error();
   auto record = json::from_text<T>(*text);
   if (!record) return decoding_error(record.error());
@@ -115,12 +118,12 @@ Result<T> decode_body(OpenReply reply) {
 // texts json::from_text<T> takes, as the same record. Every failure is
 // decode_body's, word for word.
 template <class T, class Decoder>
-Result<T> decode_body_as_it_arrives(OpenReply reply) {
+Result<T> decode_body_as_it_arrives(OpenReply reply, const StopCheck& stop = {}) {
   std::string text;
   Status read;
   {
     Decoder decoder;  // made after the text: it has done with the text before the text goes
-    read = read_body_into(reply, text, [&](std::string_view so_far) { decoder.arrived(so_far); });
+    read = read_body_into(reply, text, [&](std::string_view so_far) { decoder.arrived(so_far); }, stop);
     if (read) {
       T out{};
       if (decoder.finish(text, out)) return out;
@@ -133,20 +136,22 @@ Result<T> decode_body_as_it_arrives(OpenReply reply) {
 }
 
 // A record request: send (no reply: "couldn't reach"), check the status
-// with `label`, decode the body.
+// with `label`, decode the body. `stop` ends it while it waits for the
+// reply or its body (a failure marked cancelled).
 template <class T>
-Result<T> fetch_record(const ApiClient& api, Endpoint endpoint, std::string_view label) {
-  TAVRO_TRY(OpenReply reply, send(api, std::move(endpoint)));
+Result<T> fetch_record(const ApiClient& api, Endpoint endpoint, std::string_view label, const StopCheck& stop = {}) {
+  TAVRO_TRY(OpenReply reply, send(api, std::move(endpoint), stop));
   TAVRO_TRY(OpenReply ok, check_response(std::move(reply), label));
-  return decode_body<T>(std::move(ok));
+  return decode_body<T>(std::move(ok), stop);
 }
 
 // The same, the body decoded as it arrives (decode_body_as_it_arrives).
 template <class T, class Decoder>
-Result<T> fetch_record_as_it_arrives(const ApiClient& api, Endpoint endpoint, std::string_view label) {
-  TAVRO_TRY(OpenReply reply, send(api, std::move(endpoint)));
+Result<T> fetch_record_as_it_arrives(const ApiClient& api, Endpoint endpoint, std::string_view label,
+                                     const StopCheck& stop = {}) {
+  TAVRO_TRY(OpenReply reply, send(api, std::move(endpoint), stop));
   TAVRO_TRY(OpenReply ok, check_response(std::move(reply), label));
-  return decode_body_as_it_arrives<T, Decoder>(std::move(ok));
+  return decode_body_as_it_arrives<T, Decoder>(std::move(ok), stop);
 }
 
 // Letters, digits and "-._~@" stay; every other byte of the UTF-8 text

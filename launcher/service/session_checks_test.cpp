@@ -37,7 +37,8 @@ struct MissionCache {
       ++folder_asked;
       return std::optional<fs::path>(folder);
     };
-    d.mark_cached_missions = [this, mark_b_missing](const std::optional<fs::path>& f, std::vector<Session>& list) {
+    d.mark_cached_missions = [this, mark_b_missing](core::AppState&, const std::optional<fs::path>& f,
+                                                     std::vector<Session>& list) {
       std::lock_guard g(lock);
       marked_with.push_back(f);
       if (f) list[0].missions[1].cached = !mark_b_missing;

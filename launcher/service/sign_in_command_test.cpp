@@ -298,7 +298,7 @@ TEST(SignOut, EndsARunningSyncBeforeItTellsTheServiceAndLetsNothingElseTakeTheTo
   Community idle;
   ASSERT_TRUE(idle.call("sign_out").first);
   auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "INFO  the player signed out of " + c.address + "; the sync that was running is cancelled");
   EXPECT_EQ(lines[1], "INFO  the player signed out of " + idle.address);
 }

@@ -23,12 +23,12 @@ class Reply : public FileReply {
 
 class ServiceMods : public ModService {
  public:
-  explicit ServiceMods(service::ApiClient api) : api_(std::move(api)) {}
+  ServiceMods(service::ApiClient api, StopCheck stop) : api_(std::move(api)), stop_(std::move(stop)) {}
 
   Result<Manifest> get_manifest(std::int64_t mod_id) override {
     // Decoded as it arrives: a large mod's list is mostly decoded once its
     // last bytes are in.
-    return service::get_manifest<Manifest, ManifestDecoder>(api_, mod_id);
+    return service::get_manifest<Manifest, ManifestDecoder>(api_, mod_id, stop_);
   }
   Result<std::unique_ptr<FileReply>> download_mod_file(std::int64_t mod_id, const std::string& path,
                                                        std::uint64_t offset, const StopCheck& stop) override {
@@ -38,10 +38,13 @@ class ServiceMods : public ModService {
 
  private:
   service::ApiClient api_;
+  StopCheck stop_;
 };
 
 }  // namespace
 
-std::unique_ptr<ModService> service_mods(const service::ApiClient& api) { return std::make_unique<ServiceMods>(api); }
+std::unique_ptr<ModService> service_mods(const service::ApiClient& api, StopCheck stop) {
+  return std::make_unique<ServiceMods>(api, std::move(stop));
+}
 
 }  // namespace tavro::sync

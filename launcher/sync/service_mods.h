@@ -9,7 +9,8 @@
 namespace tavro::sync {
 
 // Manifests and mod files with the requests of the service client; a file
-// transfer that receives nothing for 60 s fails its attempt.
-std::unique_ptr<ModService> service_mods(const service::ApiClient& api);
+// transfer that receives nothing for 60 s fails its attempt. `stop` (the
+// sync's cancel) cuts a manifest request short, in flight.
+std::unique_ptr<ModService> service_mods(const service::ApiClient& api, StopCheck stop = {});
 
 }  // namespace tavro::sync

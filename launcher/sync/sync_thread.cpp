@@ -59,7 +59,8 @@ void run_sync_thread(core::SyncJob job, ModService& service, const SyncTiming& t
 }
 
 void sync_thread_main(core::SyncJob job) {
-  auto service = service_mods(job.api);
+  // A cancel (a sign-out's too) ends a manifest request in flight.
+  auto service = service_mods(job.api, [control = job.control] { return control->cancel.load(); });
   run_sync_thread(std::move(job), *service, SyncTiming{});
 }
 

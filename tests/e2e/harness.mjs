@@ -402,8 +402,9 @@ export class Launcher {
   }
 
   // Notes every command the page sends from now on, with its arguments and
-  // reply. The commands named in `answerNull` get null at once instead of
-  // reaching the launcher (open_url would start a browser).
+  // reply, and how many milliseconds the reply took (`ms`). The commands
+  // named in `answerNull` get null at once instead of reaching the launcher
+  // (open_url would start a browser).
   recordPageCommands({ answerNull = [] } = {}) {
     return this.run(
       `
@@ -416,8 +417,9 @@ export class Launcher {
       proto.postMessage = function (message) {
         const entry = { cmd: message.cmd, args: message.args };
         window.__e2eCommands.push(entry);
+        const sent = performance.now();
         const reply = answerNull.includes(message.cmd) ? Promise.resolve({ ok: true, value: null }) : send.call(this, message);
-        return reply.then((r) => { entry.reply = r; return r; });
+        return reply.then((r) => { entry.reply = r; entry.ms = performance.now() - sent; return r; });
       };
       return null;`,
       answerNull,

@@ -460,7 +460,17 @@ Reply FakeCommunity::Impl::answer(const Incoming& in, bool ignore_range) {
   if (auto body = stored_body(in.route)) return Reply::with_body(200, body->body, body->content_type);
   {
     std::lock_guard lk(mu);
-    if (auto it = files.find(in.route); it != files.end()) file = it->second;
+    if (auto it = files.find(in.route); it != files.end()) {
+      file = it->second;
+    } else {
+      // A file served under a pattern: the longest pattern that matches.
+      std::size_t longest = 0;
+      for (const auto& [route, served] : files)
+        if (route.ends_with('*') && route.size() > longest && route_matches(route, in.route)) {
+          longest = route.size();
+          file = served;
+        }
+    }
   }
   if (!file) return Reply::error(404, "the fake community has nothing at " + in.route);
   if (in.method != "GET" && in.method != "HEAD") return Reply::error(405, "files are only read");
@@ -513,13 +523,19 @@ void FakeCommunity::Impl::write(httplib::Response& res, Reply reply, const std::
   }
   if (fault && (fault->unknown_length || !fault->transfer_coding.empty())) {
     res.set_chunked_content_provider(
-        reply.content_type, [this, data = reply.data, base = reply.offset, total = reply.length](
-                                std::size_t offset, httplib::DataSink& sink) {
+        reply.content_type, [this, data = reply.data, base = reply.offset, total = reply.length, stall_at, stall_for,
+                             stalled, generation](std::size_t offset, httplib::DataSink& sink) {
+          if (stall_at && !*stalled && offset >= *stall_at) {
+            *stalled = true;
+            if (!hold(stall_for, generation)) return false;
+          }
           if (offset >= total) {
             sink.done();
             return true;
           }
-          if (!sink.write(data->data() + base + offset, std::min(total - offset, kChunk))) return false;
+          std::size_t end = std::min(total, offset + kChunk);
+          if (stall_at && !*stalled) end = std::min(end, *stall_at);
+          if (!sink.write(data->data() + base + offset, end - offset)) return false;
           std::lock_guard lk(mu);
           return !stopping;
         });

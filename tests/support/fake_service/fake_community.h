@@ -190,7 +190,9 @@ class FakeCommunity {
   // endpoints above, or any other route, which then answers every method with it.
   void set_body(std::string_view route, std::string body, std::string content_type = "application/json");
   std::string body(std::string_view route) const;  // "" when none is set
-  // Serves `bytes` at `route` for GET (ranges honoured).
+  // Serves `bytes` at `route` for GET (ranges honoured). A route pattern
+  // ending in "*" serves them at every route it matches that has no file of
+  // its own (of two patterns, the longer): a community of endless names.
   void serve_file(std::string_view route, std::string bytes,
                   std::string content_type = "application/octet-stream");
   // Serves the mod's manifest and files; returns the manifest JSON.

@@ -147,8 +147,9 @@ export interface SessionMission {
   cached: boolean | null;
   // Beside `cached` false, what the launcher does about the missing file:
   // fetching it now or next, its last try failed (the cause in
-  // `prefetch_error`), or too large to fetch ahead.
-  prefetch: 'downloading' | 'failed' | 'too_large' | null;
+  // `prefetch_error`), too large to fetch ahead, or held back because the
+  // community's budget for fetching ahead is spent (why, in `prefetch_error`).
+  prefetch: 'downloading' | 'failed' | 'too_large' | 'held' | null;
   prefetch_error: string | null;
 }
 

@@ -217,6 +217,13 @@ describe('servers and missions', () => {
       'Too large to download ahead',
       "Missions over 512 MB aren't downloaded ahead. Arma will download it when you join.",
     ],
+    [
+      'held',
+      'the launcher has fetched as much ahead from this community as it does in an hour, and fetches more once the hour is over',
+      'Arma will download it when you join',
+      'Not downloaded ahead: the launcher has fetched as much ahead from this community as it does in an hour, and fetches more once the hour is over.',
+    ],
+    ['held', null, 'Arma will download it when you join', 'Not downloaded ahead.'],
   ] as const)('a missing mission the launcher marks %s (%s) reads "%s"', (prefetch, cause, shown, tooltip) => {
     show(session({ missions: [mission({ title: 'Op', cached: false, prefetch, prefetch_error: cause })] }));
     const row = document.querySelector('.missions > li')!;
