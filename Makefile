@@ -10,7 +10,7 @@ export PATH := $(CURDIR)/.tools/node/bin:$(PATH)
 FUZZ_SECONDS ?= 60
 CCACHE := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build build-all build-linux build-windows build-fuzz run test fuzz bench-sync bench-launcher bench-radio clean
+.PHONY: all deps build build-all build-linux build-windows build-fuzz build-asan run test test-asan fuzz bench-sync bench-launcher bench-radio clean
 
 all: build
 
@@ -44,6 +44,12 @@ build-fuzz:
 	@test -f build-fuzz/build.ninja || cmake --preset fuzz $(CCACHE) >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
 
+# The Linux build with AddressSanitizer, LeakSanitizer and UBSan, in
+# build-asan/ (it embeds the Windows plugins of build-win/, as build/ does).
+build-asan:
+	@test -f build-asan/build.ninja || cmake --preset asan $(CCACHE) >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+
 # Runs every fuzz target for FUZZ_SECONDS, at most JOBS at once.
 fuzz: deps build-fuzz
 	@FUZZ_JOBS=$(JOBS) scripts/run-fuzz $(FUZZ_SECONDS)
@@ -53,6 +59,11 @@ run: build
 
 test: build-all
 	@JOBS=$(JOBS) scripts/run-tests
+
+# The C++ unit and integration tests again, on the sanitized build.
+test-asan: deps
+	@$(MAKE) --no-print-directory build-asan
+	@JOBS=$(JOBS) scripts/run-sanitized-tests
 
 bench-sync: deps
 	@$(MAKE) --no-print-directory build-linux

@@ -4,7 +4,7 @@
 //                          [--token <bearer>] [--streams <n> | --learned <n>] [--verify]
 //                          [--progress] [--trace <file>]
 //                          [--flush <whole|batch|each>] [--descriptors <n>] [--leave-out-flush]
-//                          [--leave-out-commit] [--show-flushes]
+//                          [--leave-out-commit] [--show-flushes] [--wait-after-placed]
 //
 // --progress prints "progress <bytes done> <bytes total>" at every published
 // record; --trace appends "Q <path> <offset>" for every file request and
@@ -24,7 +24,9 @@
 // as its flush begins, "committed" when a commit of its file system has
 // ended (every file placed before then stays in place through a power cut),
 // and "placed <n>" followed by the n paths of a batch's files once they are
-// renamed into place.
+// renamed into place; --wait-after-placed then waits for a line on its
+// standard input before it goes on, so that a test reading what it tells
+// can stop it right there, however late it gets to read.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +51,7 @@ struct Options {
   std::string trace;
   sync::FlushSteps flush;
   bool show_flushes = false;
+  bool wait_after_placed = false;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -74,6 +77,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--leave-out-flush") o.flush.leave_out = true;
     else if (a == "--leave-out-commit") o.flush.leave_out_commit = true;
     else if (a == "--show-flushes") o.show_flushes = true;
+    else if (a == "--wait-after-placed") o.wait_after_placed = true;
     else return false;
   }
   return !o.url.empty() && !o.mods.empty();
@@ -130,7 +134,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: tavro-sync-driver --url <address> --server <id> --mods <folder> [--token <t>] "
                  "[--streams <n> | --learned <n>] [--verify] [--progress] [--trace <file>] "
                  "[--flush <whole|batch|each>] [--descriptors <n>] [--leave-out-flush] [--leave-out-commit] "
-                 "[--show-flushes]\n";
+                 "[--show-flushes] [--wait-after-placed]\n";
     return 2;
   }
   auto http = service::HttpClient::create();
@@ -175,11 +179,14 @@ int main(int argc, char** argv) {
       std::printf("committed\n");
       std::fflush(stdout);
     };
-    o.flush.placed = [](const std::vector<std::filesystem::path>& targets) {
+    o.flush.placed = [wait = o.wait_after_placed](const std::vector<std::filesystem::path>& targets) {
       std::string lines = "placed " + std::to_string(targets.size()) + "\n";
       for (const auto& t : targets) lines += t.native() + "\n";
       std::fwrite(lines.data(), 1, lines.size(), stdout);
       std::fflush(stdout);
+      if (wait)
+        for (int c = std::getchar(); c != '\n' && c != EOF; c = std::getchar()) {
+        }
     };
   }
   sync::SyncRun run{*mods, context, o.verify, mode, flags, timing, o.flush};

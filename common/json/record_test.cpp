@@ -7,6 +7,8 @@
 namespace tavro::json {
 namespace {
 
+using namespace std::string_literals;
+
 struct Inner {
   std::string version;
   std::string requested_at;
@@ -320,7 +322,11 @@ TEST(JsonRecord, DamagedTextsAreReadTheSameBothWays) {
 TEST(JsonRecord, DirectTextIsTheDocumentsText) {
   Rec r;
   r.id = -3;
-  r.name = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f \xC3\xA9 \xF0\x9F\x98\x80", 25);
+  // Every kind of character the writers treat apart: the quote, the
+  // backslash, the slash, the named escapes, control characters from NUL
+  // on, DEL, two- and four-byte UTF-8. The literal's own length keeps its
+  // NUL and nothing past it.
+  r.name = "q\"b\\s/\b\f\n\r\t\0\x01\x1f\x7f \xC3\xA9 \xF0\x9F\x98\x80"s;
   r.slots = 4000000000u;
   r.tags = {"", "t"};
   r.counts = {{"z", 255}, {"\n", 0}, {"a", 1}};
@@ -334,6 +340,10 @@ TEST(JsonRecord, DirectTextIsTheDocumentsText) {
   w.groups = {{"g", {Inner{"1", "2"}}}, {"", {}}};
   w.bits = {true, false};
   EXPECT_EQ(*to_compact(r), *dump_compact(write_value(r)));
+  // The text holds the whole name, its NUL too.
+  const Result<Rec> back = from_text<Rec>(*to_compact(r));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back->name, r.name);
   EXPECT_EQ(*to_compact(w), *dump_compact(write_value(w)));
   EXPECT_EQ(*to_compact(Rec{}), *dump_compact(write_value(Rec{})));
 

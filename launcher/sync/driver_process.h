@@ -25,9 +25,12 @@ class Driver {
   explicit Driver(const std::vector<std::string>& args) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    int input[2];
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -38,6 +41,9 @@ class Driver {
     ::prlimit(pid_, RLIMIT_CORE, &no_core, nullptr);
     ::close(fds[1]);
     out_ = fds[0];
+    ::close(input[0]);
+    in_ = input[1];
+    ::signal(SIGPIPE, SIG_IGN);
   }
   ~Driver() {
     if (pid_ > 0) {
@@ -45,6 +51,7 @@ class Driver {
       wait();
     }
     ::close(out_);
+    ::close(in_);
   }
 
   // The next line of output, or none at its end (see ended()) or after
@@ -68,6 +75,10 @@ class Driver {
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
+  // Lets it go on where it waits for a line on its standard input
+  // (--wait-after-placed). One that ended needs none: the write fails
+  // (SIGPIPE is ignored for that).
+  void go_on() { (void)!::write(in_, "\n", 1); }
   // Whether its output has ended (it exited, as a rule).
   bool ended() const { return ended_; }
   void kill(int signal) {
@@ -95,6 +106,7 @@ class Driver {
   pid_t pid_ = -1;
   int status_ = 0;
   int out_ = -1;
+  int in_ = -1;  // its standard input
   std::string buffer_;
   bool ended_ = false;
 };

@@ -16,7 +16,10 @@
 // Needs root, FUSE and loop devices, and runs in a mount namespace of its
 // own (so no mount outlives it); skips where those are missing.
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +164,29 @@ bool commit_file_system(const fs::path& dir) {
   return done;
 }
 
+// Whether any disk block holding the bytes of `file` is among `blocks`. The
+// file systems are made with blocks of the disk's size, from its start.
+bool written_while(const fs::path& file, const std::set<std::uint64_t>& blocks) {
+  if (blocks.empty()) return false;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr std::uint32_t kExtents = 64;
+  std::vector<std::uint64_t> space((sizeof(fiemap) + kExtents * sizeof(fiemap_extent)) / sizeof(std::uint64_t) + 1);
+  auto* map = reinterpret_cast<fiemap*>(space.data());
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_extent_count = kExtents;
+  bool found = false;
+  if (::ioctl(fd, FS_IOC_FIEMAP, map) == 0) {
+    for (std::uint32_t i = 0; i < map->fm_mapped_extents && !found; ++i) {
+      const fiemap_extent& e = map->fm_extents[i];
+      for (std::uint64_t at = e.fe_physical; at < e.fe_physical + e.fe_length && !found; at += ForgetfulDisk::kBlock)
+        found = blocks.contains(at / ForgetfulDisk::kBlock);
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
 enum class Set { small_files, large_files };
 
 // A fault of the flush, which the cuts must catch (the driver's knobs).
@@ -244,6 +270,14 @@ struct Found {
   // the test made): the sync's own and whatever else (a sync of the whole
   // machine, the file system's own commits, the kernel writing back).
   std::uint64_t writes = 0, flushes = 0;
+  // The disk blocks written while the test committed the file system, the
+  // driver stopped: the commit's own (its journal) and whatever else wrote
+  // meanwhile.
+  std::set<std::uint64_t> written_while_committing;
+  // Files in place whose bytes were written then: the commit writes none
+  // (it records sizes and names, not the bytes of files never written
+  // back), and the driver was stopped, so something else wrote them back.
+  std::size_t written_by_others = 0;
 };
 
 struct PowerCuts {
@@ -299,7 +333,7 @@ struct PowerCuts {
     // wait by name, opened again for their flush.
     std::vector<std::string> out{TAVRO_SYNC_DRIVER, "--url", fake.base_url(), "--token", token, "--server", "1",
                                  "--mods", mods_dir.string(), "--streams", "4", "--flush", way, "--descriptors", "8",
-                                 "--show-flushes"};
+                                 "--show-flushes", "--wait-after-placed"};
     if (fault == Fault::flush_left_out) out.push_back("--leave-out-flush");
     if (fault == Fault::commit_left_out) out.push_back("--leave-out-commit");
     return out;
@@ -351,28 +385,36 @@ struct PowerCuts {
         if (driver.ended()) break;
         continue;
       }
-      const bool renamed = take(*line);
-      if (cut && cut->at != CutAt::a_write && renamed && told.placed.size() >= cut->placed &&
-          (!cut->held || told.held > 0)) {
-        // Right after the renames: nothing the driver does from here on
-        // reaches the disk before the cut. What it told before it stopped
-        // is still to be read. (After its last batch it may have ended
-        // first: then it is cut at its end.)
+      // After telling a batch's renames the driver waits for the test, so
+      // the cut comes right after them however late a loaded machine lets
+      // the test read: never after the sync's end, or a mod's (whose end
+      // commits the file system).
+      if (!take(*line)) continue;
+      if (cut && cut->at != CutAt::a_write && told.placed.size() >= cut->placed && (!cut->held || told.held > 0)) {
+        // Nothing the driver does from here on reaches the disk before the
+        // cut.
         stopped = driver.stop();
         while (auto more = driver.line(0)) take(*more);
         break;
       }
+      driver.go_on();
     }
-    const ForgetfulDisk::Counts before = on.disk().counts();
-    found.writes = before.writes - start.writes;
-    found.flushes = before.flushes - start.flushes;
+    // What reached the disk up to the cut, or up to the test's commit when
+    // it makes one (no write nor flush counts once the power is cut).
+    ForgetfulDisk::Counts reached = on.disk().counts();
     if (stopped) {
       if (cut->at == CutAt::the_renames_committed) {
         ASSERT_TRUE(commit_file_system(on.mods())) << "the test's commit failed";
         told.held = told.placed.size();
+        on.disk().cut_after(0, cut->keep, cut->seed);
+        found.written_while_committing = on.disk().written_since(reached.writes);
+      } else {
+        on.disk().cut_after(0, cut->keep, cut->seed);
+        reached = on.disk().counts();
       }
-      on.disk().cut_after(0, cut->keep, cut->seed);
     }
+    found.writes = reached.writes - start.writes;
+    found.flushes = reached.flushes - start.flushes;
     const bool cut_first = on.disk().cut();
     driver.kill(SIGKILL);
     const int status = driver.wait();
@@ -427,6 +469,7 @@ struct PowerCuts {
         }
         ++found.in_place;
         if (tavro::test::read_file(folder / path) != bytes) ++found.wrong;
+        else if (written_while(folder / path, found.written_while_committing)) ++found.written_by_others;
       }
       for (const auto& [path, entry] : read_local_cache(folder).files) {
         auto attr = file_attr(folder / path);
@@ -548,9 +591,10 @@ TEST(DiskThatDropsUnflushedWrites, XfsWholeFileSystemKeepsNoWrongByteInPlace) {
 // that followed, which finds gone the files the sync held in place. So the
 // tests above would catch either. Where something besides the sync reached
 // the disk before the cut (another program's sync of the whole machine, the
-// file system's own commit, the kernel writing back) and the fault did not
-// show, that did what the fault left out: the case is tried again, and
-// skipped when every try was spoilt so.
+// file system's own commit, the kernel writing back), also while the test
+// committed the file system (the bytes of files in place written then), and
+// the fault did not show, that did what the fault left out: the case is
+// tried again, and skipped when every try was spoilt so.
 void a_fault_shows(const FileSystemType& type, Fault fault) {
   if (auto why = unavailable(type)) GTEST_SKIP() << "no power cuts here: " << *why;
   constexpr int kTries = 5;
@@ -571,11 +615,14 @@ void a_fault_shows(const FileSystemType& type, Fault fault) {
     ASSERT_FALSE(found.ended_first) << "the sync ended before the cut";
     if (fault == Fault::flush_left_out ? found.wrong > 0 : found.lost > 0) return;
     // Before a mod ends, the sync with the flush left out writes nothing to
-    // the disk, and with the commit left out flushes nothing.
-    const bool spoilt = found.flushes > 0 || (fault == Fault::flush_left_out && found.writes > 0);
+    // the disk, and with the commit left out flushes nothing; while the test
+    // commits, the driver is stopped.
+    const bool spoilt = found.flushes > 0 || (fault == Fault::flush_left_out && found.writes > 0) ||
+                        found.written_by_others > 0;
     ASSERT_TRUE(spoilt) << "the cut found no fault, and nothing but the sync reached the disk";
     std::cout << "try " << attempt << " spoilt: " << found.writes << " writes and " << found.flushes
-              << " flushes reached the disk before the cut\n";
+              << " flushes reached the disk before the cut, and the bytes of " << found.written_by_others
+              << " files in place while the test committed\n";
   }
   GTEST_SKIP() << "in each of " << kTries << " tries, something besides the sync (another program's sync of the "
                << "whole machine, say) flushed the disk before the cut, doing what the fault left out";

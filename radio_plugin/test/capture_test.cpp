@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -161,43 +163,77 @@ TEST(CaptureRing, AClockThatStepsBackKeepsWhatWasCaptured) {
   EXPECT_EQ(ring.cut(0, UINT64_MAX).samples, (std::vector<std::int16_t>{2, 3, 4}));
 }
 
+// A count that threads wait on: a spin of a fraction of a millisecond
+// first, so that a waiting thread meets the other's step the moment it is
+// taken (the race needs both running at once), then asleep until the count
+// is raised, so that on a loaded machine no thread that only waits takes
+// time slices from those with work to do.
+class Count {
+ public:
+  explicit Count(int start) : value_(start) {}
+  void raise_to(int value) {
+    {
+      std::lock_guard lock(lock_);
+      if (value > value_.load()) value_.store(value);
+    }
+    raised_.notify_all();
+  }
+  void add_one() {
+    {
+      std::lock_guard lock(lock_);
+      value_.fetch_add(1);
+    }
+    raised_.notify_all();
+  }
+  void wait_for(int value) {
+    for (int spin = 0; spin < 200000; ++spin)
+      if (value_.load() >= value) return;
+    std::unique_lock lock(lock_);
+    raised_.wait(lock, [&] { return value_.load() >= value; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable raised_;
+  std::atomic<int> value_;
+};
+
 // An arming and a disarming that race leave the capture armed with room for
 // the voice, or disarmed without it: never armed with nowhere to keep it.
-// Round by round the disarming starts a little later into the arming.
+// Round by round the disarming starts a little later into the arming: both
+// threads are woken for the round together, and the disarming waits awake
+// for the arming to begin.
 TEST(CaptureRing, ArmingAndDisarmingRacingLeaveItWhole) {
 #ifdef _WIN32
-  constexpr int kRounds = 400;  // under wine every yield is a trip to its server
+  constexpr int kRounds = 400;  // under wine every wait that sleeps is a trip to its server
 #else
   constexpr int kRounds = 4000;
 #endif
   CaptureRing ring;
-  std::atomic<int> go{-1};    // the round both may start
-  std::atomic<int> done{0};   // steps finished, both threads together
-  std::atomic<bool> arming{false};
-  auto wait_for = [](const auto& ready) {
-    while (!ready()) std::this_thread::yield();
-  };
+  Count go{-1};      // the round both may start
+  Count arming{-1};  // the round whose arming has begun
+  Count done{0};     // steps finished, both threads together
   std::thread arm([&] {
     for (int n = 0; n < kRounds; ++n) {
-      wait_for([&] { return go >= n; });
-      arming = true;
+      go.wait_for(n);
+      arming.raise_to(n);
       ring.arm_until(UINT64_MAX);
-      ++done;
+      done.add_one();
     }
   });
   std::thread disarm([&] {
     for (int n = 0; n < kRounds; ++n) {
-      wait_for([&] { return go >= n && arming; });
+      go.wait_for(n);
+      arming.wait_for(n);
       for (int spin = 0; spin < n * 7919 % 60000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
       ring.disarm();
-      ++done;
+      done.add_one();
     }
   });
   int n = 0;
   for (; n < kRounds; ++n) {
-    arming = false;
-    go = n;
-    wait_for([&] { return done == 2 * (n + 1); });
+    go.raise_to(n);
+    done.wait_for(2 * (n + 1));
     const bool whole = ring.armed_at(2000) == ring.has_storage();
     ring.disarm();
     if (!whole) {
@@ -205,8 +241,8 @@ TEST(CaptureRing, ArmingAndDisarmingRacingLeaveItWhole) {
       break;
     }
   }
-  go = kRounds;  // a round cut short lets both finish
-  arming = true;
+  go.raise_to(kRounds);  // a round cut short lets both finish
+  arming.raise_to(kRounds);
   arm.join();
   disarm.join();
 }

@@ -216,6 +216,7 @@ int ForgetfulDisk::write(const char* data, std::size_t size, off_t offset) {
       at_block = pending_.emplace(index, std::move(bytes)).first;
     }
     at_block->second.replace(within, take, data + done, take);
+    last_write_[index] = writes_;
     done += take;
   }
   maybe_cut_locked();
@@ -259,6 +260,14 @@ void ForgetfulDisk::maybe_cut_locked() {
 void ForgetfulDisk::fail_writes_of(std::string marker) {
   std::lock_guard g(lock_);
   failing_ = std::move(marker);
+}
+
+std::set<std::uint64_t> ForgetfulDisk::written_since(std::uint64_t writes) {
+  std::lock_guard g(lock_);
+  std::set<std::uint64_t> out;
+  for (const auto& [index, number] : last_write_)
+    if (number > writes) out.insert(index);
+  return out;
 }
 
 ForgetfulDisk::Counts ForgetfulDisk::counts() {

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -64,6 +65,10 @@ class ForgetfulDisk {
   // bytes those are, and nothing of that write is kept.
   void fail_writes_of(std::string marker);
 
+  // The blocks that the writes after the first `writes` wrote (up to the
+  // cut: no write counts after it).
+  std::set<std::uint64_t> written_since(std::uint64_t writes);
+
   struct Counts {
     std::uint64_t flushes = 0;
     std::uint64_t writes = 0;  // since the disk was served
@@ -94,6 +99,7 @@ class ForgetfulDisk {
   std::map<std::uint64_t, std::string> pending_;  // block index -> its newest bytes
   std::uint64_t flushes_ = 0;
   std::uint64_t writes_ = 0;
+  std::map<std::uint64_t, std::uint64_t> last_write_;  // block index -> the number of the write that last wrote it
   // The armed cut: at this many writes, with that chance of keeping a block.
   std::optional<std::uint64_t> cut_at_;
   double keep_ = 0;
