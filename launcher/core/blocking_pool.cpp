@@ -24,7 +24,15 @@ void BlockingPool::run_blocking(std::function<void()> job) {
     return;
   }
   ++threads_;
-  std::thread([this] { worker(); }).detach();
+  try {
+    std::thread([this] { worker(); }).detach();
+  } catch (...) {
+    // No thread to be had: the job isn't left queued for a thread that never
+    // comes, and the caller hears of it.
+    --threads_;
+    queue_.pop_back();
+    throw;
+  }
 }
 
 int BlockingPool::idle_threads() const {

@@ -18,7 +18,8 @@ class BlockingPool : public Executor {
   explicit BlockingPool(std::chrono::seconds keep_idle = std::chrono::seconds(10)) : keep_idle_(keep_idle) {}
   ~BlockingPool() override;
   // Starts `job` at once on a thread of its own: an idle thread of the pool,
-  // else a new one. No job ever waits for another.
+  // else a new one. No job ever waits for another. Throws std::system_error,
+  // with the job dropped, when no new thread can be made.
   void run_blocking(std::function<void()> job) override;
   // How many threads wait for a job (tests wait for a pool to be idle).
   int idle_threads() const;

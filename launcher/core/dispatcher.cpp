@@ -209,21 +209,31 @@ bool invoke_handler(const CommandTable& table, AppState& state, Executor& execut
     run_row(*row, state, call, answer);
     return true;
   }
-  executor.run_blocking([row, &state, call = std::move(call), answer = std::move(answer)] {
-    std::string description = "the command `" + call.name + "` failed";
-    try {
-      run_row(*row, state, call, answer);
-      return;
-    } catch (const std::exception& e) {
-      description += std::string(": ") + e.what();
-    } catch (...) {
-    }
-    // A body that crashed is logged and marked as a crash (the page and the
-    // log upload look for the marker), and the call still gets its answer.
-    log_crash(description);
+  const std::string name = call.name;
+  Answer unstarted = answer;
+  try {
+    executor.run_blocking([row, &state, call = std::move(call), answer = std::move(answer)] {
+      std::string description = "the command `" + call.name + "` failed";
+      try {
+        run_row(*row, state, call, answer);
+        return;
+      } catch (const std::exception& e) {
+        description += std::string(": ") + e.what();
+      } catch (...) {
+      }
+      // A body that crashed is logged and marked as a crash (the page and the
+      // log upload look for the marker), and the call still gets its answer.
+      log_crash(description);
+      log_error_line(description);
+      answer(false, *json::to_compact(UiError{"error", description}));
+    });
+  } catch (const std::exception& e) {
+    // No thread for the job (the system's limit on threads reached): the call
+    // fails in words and the launcher goes on.
+    std::string description = "couldn't start the command `" + name + "`: " + e.what();
     log_error_line(description);
-    answer(false, *json::to_compact(UiError{"error", description}));
-  });
+    unstarted(false, *json::to_compact(UiError{"error", description}));
+  }
   return true;
 }
 

@@ -105,7 +105,8 @@ using Answer = std::function<void(bool ok, std::string json)>;
 // Dispatches one call. Returns false when the name is not a command (the
 // shell then answers "Command <name> not found"); otherwise the call is
 // answered exactly once: a synchronous command before this returns, an
-// asynchronous one from a job of `executor`.
+// asynchronous one from a job of `executor`, or before this returns when the
+// executor can't start the job.
 bool invoke_handler(const CommandTable& table, AppState& state, Executor& executor, Call call,
                     Answer answer);
 

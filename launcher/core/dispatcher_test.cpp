@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
+#include <system_error>
 
 #include "launcher/core/app_state.h"
 #include "launcher/core/log.h"
@@ -153,6 +155,33 @@ TEST(Dispatcher, SyncAnswersAtOnceAsyncFromItsJob) {
                                                        "ERROR the command `me` failed: broke"}));
   EXPECT_EQ(tavro::test::read_file(test::test_log_file().parent_path() / "crashed"),
             "the command `me` failed: broke");
+}
+
+// The system's limit on threads reached: the job can't start.
+struct ExhaustedExecutor : Executor {
+  void run_blocking(std::function<void()>) override {
+    throw std::system_error(EAGAIN, std::generic_category());
+  }
+};
+
+TEST(Dispatcher, AJobThatCantStartIsAnsweredWithWhy) {
+  CommandTable table;
+  bool ran = false;
+  table.set_body("servers", [&](AppState&, const Args&) -> UiResult<json::Out> {
+    ran = true;
+    return json::Out(nullptr);
+  });
+  test::TestState t;
+  ExhaustedExecutor exec;
+  std::vector<std::string> answers;
+  test::LogCapture capture;
+  EXPECT_TRUE(invoke_handler(table, *t.state, exec, Call{"servers", "{}"},
+                             [&](bool ok, std::string j) { answers.push_back((ok ? "ok " : "err ") + j); }));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(answers, std::vector<std::string>{
+                         R"(err {"kind":"error","message":"couldn't start the command `servers`: Resource temporarily unavailable"})"});
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"ERROR couldn't start the command `servers`: Resource temporarily unavailable"});
 }
 
 TEST(Dispatcher, UnwritableReplyIsRejectedWithTheInvalidPathText) {

@@ -1,5 +1,6 @@
 #include "launcher/core/log.h"
 
+#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,31 +228,73 @@ void prepare_crash_texts(const fs::path& dir) {
   }
 }
 
-// Only async-signal-safe calls: clock_gettime, open, write, close,
-// sigaction, raise.
+// The crashing thread's stack goes to the log a frame a line, each line in
+// the log's own form and written at once. glibc names a frame only into a
+// descriptor, so each name passes through this pipe, made with the hook.
+int g_frame_pipe[2] = {-1, -1};
+constexpr int kMaxFrames = 64;
+// Set once a stack is written: the abort after an uncaught exception has the
+// stack where it escaped, which the terminate hook could not write.
+std::atomic<bool> g_stack_written{false};
+
+void write_stack(int log_fd, long long secs) {
+  static constexpr char kHead[] = " ERROR the crashing thread's stack:\n";
+  static constexpr char kFrame[] = " ERROR   ";
+  void* frames[kMaxFrames];
+  int n = ::backtrace(frames, kMaxFrames);
+  char line[1024];
+  char* end = put_time_stamp(line, secs);
+  end = put_text(end, kHead, sizeof kHead - 1);
+  write_whole(log_fd, line, static_cast<std::size_t>(end - line));
+  if (g_frame_pipe[0] < 0) {
+    ::backtrace_symbols_fd(frames, n, log_fd);
+    return;
+  }
+  char* text = put_text(put_time_stamp(line, secs), kFrame, sizeof kFrame - 1);
+  const std::size_t room = sizeof line - static_cast<std::size_t>(text - line) - 1;
+  for (int i = 0; i < n; ++i) {
+    ::backtrace_symbols_fd(&frames[i], 1, g_frame_pipe[1]);
+    ssize_t got = ::read(g_frame_pipe[0], text, room);
+    // A name longer than the line keeps its start; the rest is dropped.
+    char spill[256];
+    while (::read(g_frame_pipe[0], spill, sizeof spill) > 0) {
+    }
+    if (got <= 0) continue;
+    end = text + got;
+    if (end[-1] != '\n') *end++ = '\n';
+    write_whole(log_fd, line, static_cast<std::size_t>(end - line));
+  }
+}
+
+// Only async-signal-safe calls: clock_gettime, open, write, read, close,
+// sigaction, raise; and glibc's backtrace, whose first call (which loads the
+// unwinder) was made when the hook was installed.
 void on_fatal_signal(int sig) {
   int saved_errno = errno;
   std::size_t size = sig > 0 && sig < NSIG ? g_crash_texts.size[sig] : 0;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  int fd = -1;
   if (size > 0 && !g_crash_written.exchange(true)) {
     static constexpr char kMiddle[] = " ERROR the launcher crashed: ";
     char line[128];
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
     char* end = put_time_stamp(line, now.tv_sec);
     end = put_text(end, kMiddle, sizeof kMiddle - 1);
     end = put_text(end, g_crash_texts.text[sig], size);
     *end++ = '\n';
-    int fd = ::open(g_crash_texts.log_path, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) {
-      write_whole(fd, line, static_cast<std::size_t>(end - line));
-      ::close(fd);
-    }
-    fd = ::open(g_crash_texts.marker_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      write_whole(fd, g_crash_texts.text[sig], size);
-      ::close(fd);
+    fd = ::open(g_crash_texts.log_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) write_whole(fd, line, static_cast<std::size_t>(end - line));
+    int marker = ::open(g_crash_texts.marker_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (marker >= 0) {
+      write_whole(marker, g_crash_texts.text[sig], size);
+      ::close(marker);
     }
   }
+  if (g_crash_texts.log_path[0] != '\0' && !g_stack_written.exchange(true)) {
+    if (fd < 0) fd = ::open(g_crash_texts.log_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) write_stack(fd, now.tv_sec);
+  }
+  if (fd >= 0) ::close(fd);
   // The platform's own handling runs next: restore it and raise again.
   errno = saved_errno;
   sigaction(sig, &g_previous_signals[sig], nullptr);
@@ -276,6 +319,11 @@ void on_terminate() {
 
 void install_crash_hook(const fs::path& dir) {
   prepare_crash_texts(dir);
+  // The unwinder is loaded (and allocates) on the first call, so that call
+  // is made here rather than in the handler.
+  void* frame[1];
+  ::backtrace(frame, 1);
+  if (::pipe2(g_frame_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_frame_pipe[0] = g_frame_pipe[1] = -1;
   g_previous_terminate = std::set_terminate(on_terminate);
   struct sigaction sa{};
   sa.sa_handler = on_fatal_signal;

@@ -64,33 +64,53 @@ void page_answered() {
   if (!std::exchange(told, true)) g_page_answered.set_value();
 }
 
-// Answers one page message; the reply goes out on the main thread.
+// Answers one page message, on the main thread, with the text of its
+// envelope as the reply's message (the page's bridge reads it back). No
+// script value is kept or made for an answer. WebKit reads a reply value
+// through the one script context it keeps for the page's messages, whatever
+// context the value was made in, and drops that context after 10 s without a
+// message, making a new one for the next. A value made in the message's own
+// context, kept across a command that took longer, was read by another
+// engine than its own: both were corrupted, and the launcher crashed when
+// one of them was torn down. Text belongs to no context.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~PendingReply() { release(); }
+  explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply();
 
   void send(bool ok, const std::string& json) {
     if (!reply_) return;
-    std::string envelope = reply_envelope(ok, json);
-    JSCValue* value = jsc_value_new_from_json(context_, envelope.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-    release();
+    answer(std::exchange(reply_, nullptr), reply_envelope(ok, json));
     page_answered();
   }
 
  private:
-  // On the main thread: the last reference may otherwise drop on a worker.
-  void release() {
-    if (reply_) webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
-    if (context_) g_object_unref(std::exchange(context_, nullptr));
+  static void answer(WebKitScriptMessageReply* reply, const std::string& envelope) {
+    webkit_script_message_reply_return_error_message(reply, envelope.c_str());
+    webkit_script_message_reply_unref(reply);
   }
 
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
 };
+
+// A command whose work ended without answering (its last holder gone, on
+// whatever thread): the page still hears of it, and WebKit's reply, whose end
+// answers the page through WebKit's script context, is touched on the main
+// thread only.
+PendingReply::~PendingReply() {
+  if (!reply_) return;
+  WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+  try {
+    on_main_thread([reply] {
+      answer(reply, reply_envelope(false, json_text("the launcher ended the command without an answer")));
+    });
+  } catch (...) {
+    // Not even room to post it: the reply is left as it is rather than ended
+    // off the main thread.
+  }
+}
 
 class GtkDialogs : public Dialogs {
  public:
@@ -223,7 +243,7 @@ void GtkAppHandle::exit(int exit_code) {
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto pending = std::make_shared<PendingReply>(reply);
   core::Answer answer = [pending](bool ok, std::string json) {
     on_main_thread([pending, ok, json = std::move(json)] { pending->send(ok, json); });
   };

@@ -390,12 +390,13 @@ export class Launcher {
   }
 
   // One launcher command through the page's real message handler; gives the
-  // reply envelope as the shell sent it.
+  // reply envelope as the shell sent it (the JSON text of the handler's
+  // rejection), or {rejected} with a failure of the handler itself.
   invoke(cmd, args = {}) {
     return this.runAsync(
       'const done = arguments[arguments.length - 1];' +
         'window.webkit.messageHandlers.tavro.postMessage({cmd: arguments[0], args: arguments[1]})' +
-        '.then(done, (e) => done({rejected: String(e)}));',
+        '.then(done, (e) => { try { done(JSON.parse(e.message)); } catch { done({rejected: String(e)}); } });',
       cmd,
       args,
     );
@@ -417,9 +418,17 @@ export class Launcher {
       proto.postMessage = function (message) {
         const entry = { cmd: message.cmd, args: message.args };
         window.__e2eCommands.push(entry);
+        // Answered as the shell answers: the envelope's text as the rejection.
         const sent = performance.now();
-        const reply = answerNull.includes(message.cmd) ? Promise.resolve({ ok: true, value: null }) : send.call(this, message);
-        return reply.then((r) => { entry.reply = r; entry.ms = performance.now() - sent; return r; });
+        const reply = answerNull.includes(message.cmd) ? Promise.reject(new Error('{"ok":true,"value":null}')) : send.call(this, message);
+        return reply.then(
+          (r) => { entry.reply = r; entry.ms = performance.now() - sent; return r; },
+          (e) => {
+            entry.ms = performance.now() - sent;
+            try { entry.reply = JSON.parse(e.message); } catch { /* the handler's own failure */ }
+            throw e;
+          },
+        );
       };
       return null;`,
       answerNull,

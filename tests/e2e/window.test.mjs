@@ -65,7 +65,7 @@ test('app_state answers through the real IPC', async () => {
   assert.equal(reply.value.signed_in, false);
 });
 
-test('failures come back in the envelope, never as a rejected promise', async () => {
+test('failures come back in the envelope, as every answer does', async () => {
   assert.deepEqual(await app.invoke('no_such_command'), { ok: false, error: 'Command no_such_command not found' });
   const refused = await app.invoke('plugin:window|close');
   assert.equal(refused.ok, false);

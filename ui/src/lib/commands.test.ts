@@ -84,7 +84,7 @@ describe('launcherCommands', () => {
     const reply = { marker: op };
     const shell = installFakeWebkit(() => ok(reply));
     const operation = launcherCommands[op] as (...a: unknown[]) => Promise<unknown>;
-    await expect(operation(...args)).resolves.toBe(reply);
+    await expect(operation(...args)).resolves.toEqual(reply);
     expect(shell.posted).toEqual([{ cmd, args: sent }]);
   });
 
@@ -93,7 +93,7 @@ describe('launcherCommands', () => {
     ['a plain text', 'Command nope not found'],
   ])('passes %s rejection through untouched', async (_, error) => {
     installFakeWebkit(() => fail(error));
-    await expect(launcherCommands.servers()).rejects.toBe(error);
+    await expect(launcherCommands.servers()).rejects.toEqual(error);
   });
 
   it('resolves with a null reply', async () => {
@@ -109,8 +109,15 @@ describe('invoke', () => {
     await expect(invoke('app_state')).rejects.toBe(failure);
   });
 
-  it.each([[undefined], ['{"ok":true}'], [{ value: 1 }]])('rejects a reply that is no envelope: %j', async (reply) => {
+  it.each([[null], ['{"ok":true}'], [{ value: 1 }]])('rejects a reply that is no envelope: %j', async (reply) => {
     installFakeWebkit(() => reply);
+    await expect(invoke('app_state')).rejects.toThrow('malformed reply to app_state');
+  });
+
+  it('rejects the reply WebKit makes for a message the shell left unanswered', async () => {
+    (globalThis as Record<string, unknown>).webkit = {
+      messageHandlers: { tavro: { postMessage: async () => undefined } },
+    };
     await expect(invoke('app_state')).rejects.toThrow('malformed reply to app_state');
   });
 

@@ -1,7 +1,12 @@
 // The page's one door to the desktop shell. Commands go out through the
-// WebKit message handler "tavro" (its promise always resolves with an
-// envelope); events come back through `__tavro_event`, which the shell calls
-// with JSON it built itself. Nothing else in the page touches `webkit`.
+// WebKit message handler "tavro"; the shell answers each with the JSON text of
+// an envelope, which reaches the page as the handler's rejection (an Error
+// whose message is that text). A script value made for an answer would have
+// to live in WebKit's own script context for the page's messages, which
+// WebKit replaces after some seconds without one; a value from a replaced
+// context crashed the launcher, and text has no context. Events come back
+// through `__tavro_event`, which the shell calls with JSON it built itself.
+// Nothing else in the page touches `webkit`.
 
 export interface ShellEvent<T = unknown> {
   event: string;
@@ -43,10 +48,28 @@ function messageHandler(): MessageHandler {
   return handler;
 }
 
+// The shell's answer to one message: the value its rejection's text holds.
+// A rejection without JSON text is a failure of the handler itself (WebKit's)
+// and is passed on as it is; what the handler resolves with (WebKit resolves
+// with nothing when a message goes unanswered) is checked like an answer.
+async function post(message: { cmd: string; args: object }): Promise<unknown> {
+  const handler = messageHandler();
+  try {
+    return await handler.postMessage(message);
+  } catch (err) {
+    if (!(err instanceof Error)) throw err;
+    try {
+      return JSON.parse(err.message);
+    } catch {
+      throw err;
+    }
+  }
+}
+
 // Resolves with the command's reply; rejects with exactly what the shell put
 // in `error` (a UiError object or a plain text), so callers can tell kinds apart.
 export async function invoke<T>(cmd: string, args: object = {}): Promise<T> {
-  const reply = await messageHandler().postMessage({ cmd, args });
+  const reply = await post({ cmd, args });
   if (!isEnvelope(reply)) throw new Error(`the launcher sent a malformed reply to ${cmd}`);
   if (reply.ok) return reply.value as T;
   throw reply.error;

@@ -1,5 +1,7 @@
 // Plays the launcher shell's side of the message handler for tests: records
-// every message the page posts and answers with a scripted envelope.
+// every message the page posts and answers with a scripted envelope, as the
+// shell does: as the JSON text of the handler's rejection. A responder that
+// fails stands for a failure of the handler itself, passed on as it is.
 
 export interface Posted {
   cmd: string;
@@ -22,7 +24,8 @@ export function installFakeWebkit(responder: Responder = () => ok(null)) {
       tavro: {
         postMessage: async (message: Posted) => {
           posted.push(message);
-          return fake.respond(message);
+          const envelope = await fake.respond(message);
+          throw new Error(JSON.stringify(envelope));
         },
       },
     },
