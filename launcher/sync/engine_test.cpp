@@ -754,22 +754,34 @@ TEST(SyncEngine, ACacheThatCannotBeWrittenEndsTheSyncBeforeTheNextModShows) {
   EXPECT_FALSE(fs::exists(f.mods / "@b" / kSyncCacheName));
 }
 
+// Ticks the control loop along the sync's clock, one tick a step, until a
+// record shows `streams`; the clock then stands still, so no further window
+// ends.
+bool tick_until_streams(EngineFixture& f, std::uint64_t streams) {
+  auto shown = [&] {
+    std::lock_guard g(f.events_lock);
+    return !f.events.empty() && f.events.back().streams == streams;
+  };
+  for (int step = 0; step < 40 && !shown(); ++step) {
+    std::size_t seen = f.event_count();
+    f.clock_ms += 200;
+    if (!eventually([&] { return f.event_count() > seen; })) return false;
+  }
+  return shown();
+}
+
 TEST(SyncEngine, TheTunerAddsAStreamWhenAWindowWasBusy) {
   EngineFixture f;
   Files files{{"1.pbo", bytes_of(100, 1)}, {"2.pbo", bytes_of(100, 2)}};
   auto mod = f.serve(1, "@a", files);
   f.fake.fault("/mods/1/files/*", Fault::stalled(50));
   Result<SyncProgress> r = Error("not run");
-  auto sync = f.start(EngineFixture::server_of({mod}), r);
+  // Climbing from a learned count of one, as the next sync after a slow one.
+  auto sync = f.start(EngineFixture::server_of({mod}), r, StreamMode{StreamMode::Kind::learned, 1});
   ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/*") == 1; }));
   EXPECT_EQ(f.fake.count("/mods/1/files/2.pbo"), 0u) << "one stream at first";
-  // Let the control loop tick through a three-second window of the clock,
-  // one tick per step, with its one stream busy all along.
-  for (int step = 0; step < 30 && f.fake.count("/mods/1/files/2.pbo") == 0; ++step) {
-    std::size_t seen = f.event_count();
-    f.clock_ms += 200;
-    ASSERT_TRUE(eventually([&] { return f.event_count() > seen; }));
-  }
+  // A window of the clock with its one stream busy all along.
+  ASSERT_TRUE(tick_until_streams(f, 2));
   ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/2.pbo") == 1; })) << "a second stream took a job";
   f.fake.clear_faults();
   f.fake.release();
@@ -780,6 +792,30 @@ TEST(SyncEngine, TheTunerAddsAStreamWhenAWindowWasBusy) {
   EXPECT_EQ(r->phase, SyncPhase::done);
   EXPECT_EQ(r->streams, 2u);
   EXPECT_EQ(r->streams_learned, 1u) << "the one stream was the best measured";
+}
+
+// With no count to start from, a sync starts at 8 streams and its first
+// window tries 10: eight files are asked for at once, and the ninth and
+// tenth only once a window has passed.
+TEST(SyncEngine, TheAutomaticCountStartsAtEightAndTriesTenAfterAWindow) {
+  EngineFixture f;
+  Files files;
+  for (int i = 0; i < 12; ++i) files.emplace(std::to_string(i) + ".pbo", bytes_of(100, i + 1));
+  auto mod = f.serve(1, "@a", files);
+  f.fake.fault("/mods/1/files/*", Fault::stalled(50));
+  Result<SyncProgress> r = Error("not run");
+  auto sync = f.start(EngineFixture::server_of({mod}), r);
+  ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/*") == 8; }));
+  EXPECT_EQ(f.fake.count("/mods/1/files/*"), 8u) << "eight streams at first";
+  ASSERT_TRUE(tick_until_streams(f, 10));
+  ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/*") == 10; })) << "two more streams";
+  f.fake.clear_faults();
+  f.fake.release();
+  ASSERT_TRUE(sync->finish_with_the_clock_held());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->phase, SyncPhase::done);
+  EXPECT_EQ(r->streams, 10u);
+  EXPECT_EQ(r->streams_learned, 8u) << "the count measured, the one the next sync starts from";
 }
 
 }  // namespace
