@@ -754,6 +754,21 @@ TEST(SyncEngine, ACacheThatCannotBeWrittenEndsTheSyncBeforeTheNextModShows) {
   EXPECT_FALSE(fs::exists(f.mods / "@b" / kSyncCacheName));
 }
 
+// A file list as long as that of a mod of 800,000 files is read whole, and
+// its mod synced: here two files and white space.
+TEST(SyncEngine, AFileListOfAHundredMegabytesIsRead) {
+  EngineFixture f;
+  auto mod = f.serve(1, "@a", {{"a.pbo", bytes_of(300, 1)}, {"b/c.pbo", bytes_of(200, 2)}});
+  Fault padded;
+  padded.padded_to = 100ull << 20;
+  f.fake.fault("/mods/1/manifest", padded);
+  auto r = f.run(EngineFixture::server_of({mod}));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->phase, SyncPhase::done) << r->mods[0].error.value_or("");
+  EXPECT_EQ(r->mods[0].files_done, 2u);
+  EXPECT_EQ(f.on_disk("@a", "b/c.pbo"), bytes_of(200, 2));
+}
+
 // Ticks the control loop along the sync's clock, one tick a step, until a
 // record shows `streams`; the clock then stands still, so no further window
 // ends.
