@@ -289,14 +289,14 @@ class DownloadPhase {
     for (std::size_t i = 0; i < plans_.size(); ++i) {
       if (!plans_[i]) continue;
       ModPlan& plan = *plans_[i];
-      for (const ManifestFile& file : plan.plan.fetch) {
-        if (Status safe = check_safe_relative(file.path); !safe) {
+      for (const ManifestFile* file : plan.plan.fetch) {
+        if (Status safe = check_safe_relative(file->path); !safe) {
           w_.drop_jobs_of(i);
           plan.pending = 0;
           fail_mod(progress_.mods, i, plan, safe.error());
           break;
         }
-        w_.queue.push_back(DownloadJob{&file, &plan.plan.folder, &plan.manifest.folder, plan.manifest.id,
+        w_.queue.push_back(DownloadJob{file, &plan.plan.folder, &plan.manifest.folder, plan.manifest.id,
                                        static_cast<std::uint32_t>(i)});
         ++plan.pending;
       }
