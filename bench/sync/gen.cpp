@@ -10,13 +10,18 @@
 // huge sets: one line per file, its address below the server's root, a tab,
 // and its place below the mods folder.
 //
+// With --one-mod, a root of its own for the memory rows: server 5 with one mod
+// of <files> files of 100 to 8,000 bytes (as the huge set's), and its list.
+//
 // Usage: tavro-sync-benchgen <root> [big-bytes] [big-files] [small-files] [huge-files] [link-bytes]
+//        tavro-sync-benchgen --one-mod <root> <files>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <string_view>
 #include <tuple>
 
 #include "launcher/service/server_records.h"
@@ -109,9 +114,42 @@ std::vector<std::uint64_t> mixed_sizes(std::mt19937_64& rng, std::size_t count, 
   return sizes;
 }
 
+// A servers reply of one server per (id, name, mods).
+void write_servers(Generator& g,
+                   std::initializer_list<std::tuple<int, const char*, const std::vector<service::ServerMod>*>> list) {
+  service::ServersResp servers;
+  servers.community = "Bench community";
+  for (auto [id, name, mods] : list) {
+    service::Server s;
+    s.id = id;
+    s.name = name;
+    s.host = "127.0.0.1";
+    s.port = 2302;
+    s.state = "online";
+    s.mods = *mods;
+    servers.servers.push_back(std::move(s));
+  }
+  g.write_text(g.api() / "servers", *json::to_compact(servers));
+}
+
+std::vector<std::uint64_t> small_sizes(std::mt19937_64& rng, std::size_t n) {
+  std::uniform_int_distribution<std::uint64_t> small_size(100, 8000);
+  std::vector<std::uint64_t> sizes(n);
+  for (auto& s : sizes) s = small_size(rng);
+  return sizes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--one-mod") {
+    Generator g{argv[2]};
+    fs::create_directories(g.root);
+    std::ofstream list(g.root / "one-files.txt");
+    auto one = g.write_set(501, "one", 1, small_sizes(g.rng, std::strtoull(argv[3], nullptr, 10)), &list);
+    write_servers(g, {{5, "One", &one}});
+    return 0;
+  }
   if (argc < 2) {
     std::cerr << "usage: tavro-sync-benchgen <root> [big-bytes] [big-files] [small-files] [huge-files] [link-bytes]\n";
     return 2;
@@ -127,14 +165,8 @@ int main(int argc, char** argv) {
   fs::create_directories(g.root);
   std::ofstream big_list(g.root / "big-files.txt"), huge_list(g.root / "huge-files.txt");
   auto big = g.write_set(1, "big", 10, mixed_sizes(g.rng, big_files, big_bytes), &big_list);
-  std::uniform_int_distribution<std::uint64_t> small_size(100, 8000);
-  auto small_sizes = [&](std::size_t n) {
-    std::vector<std::uint64_t> sizes(n);
-    for (auto& s : sizes) s = small_size(g.rng);
-    return sizes;
-  };
-  auto smalls = g.write_set(101, "small", 10, small_sizes(small_files), nullptr);
-  auto huge = g.write_set(201, "huge", 1, small_sizes(huge_files), &huge_list);
+  auto smalls = g.write_set(101, "small", 10, small_sizes(g.rng, small_files), nullptr);
+  auto huge = g.write_set(201, "huge", 1, small_sizes(g.rng, huge_files), &huge_list);
 
   // The shaped link's set: the big set's first mods, up to about link-bytes.
   std::vector<service::ServerMod> link;
@@ -152,19 +184,6 @@ int main(int argc, char** argv) {
       if (line.find("\t" + m.folder + "/") != std::string::npos) link_list << line << "\n";
   }
 
-  service::ServersResp servers;
-  servers.community = "Bench community";
-  for (auto [id, name, mods] : {std::tuple{1, "Big", &big}, std::tuple{2, "Small", &smalls},
-                                std::tuple{3, "Huge", &huge}, std::tuple{4, "Link", &link}}) {
-    service::Server s;
-    s.id = id;
-    s.name = name;
-    s.host = "127.0.0.1";
-    s.port = 2302;
-    s.state = "online";
-    s.mods = *mods;
-    servers.servers.push_back(std::move(s));
-  }
-  g.write_text(g.api() / "servers", *json::to_compact(servers));
+  write_servers(g, {{1, "Big", &big}, {2, "Small", &smalls}, {3, "Huge", &huge}, {4, "Link", &link}});
   return 0;
 }
