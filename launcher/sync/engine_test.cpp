@@ -785,52 +785,40 @@ bool tick_until_streams(EngineFixture& f, std::uint64_t streams) {
   return shown();
 }
 
-TEST(SyncEngine, TheTunerAddsAStreamWhenAWindowWasBusy) {
-  EngineFixture f;
-  Files files{{"1.pbo", bytes_of(100, 1)}, {"2.pbo", bytes_of(100, 2)}};
-  auto mod = f.serve(1, "@a", files);
-  f.fake.fault("/mods/1/files/*", Fault::stalled(50));
-  Result<SyncProgress> r = Error("not run");
-  // Climbing from a learned count of one, as the next sync after a slow one.
-  auto sync = f.start(EngineFixture::server_of({mod}), r, StreamMode{StreamMode::Kind::learned, 1});
-  ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/*") == 1; }));
-  EXPECT_EQ(f.fake.count("/mods/1/files/2.pbo"), 0u) << "one stream at first";
-  // A window of the clock with its one stream busy all along.
-  ASSERT_TRUE(tick_until_streams(f, 2));
-  ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/2.pbo") == 1; })) << "a second stream took a job";
-  f.fake.clear_faults();
-  f.fake.release();
-  // No further window: however long the downloads take to end, the tuner
-  // has measured one stream only.
-  ASSERT_TRUE(sync->finish_with_the_clock_held());
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->phase, SyncPhase::done);
-  EXPECT_EQ(r->streams, 2u);
-  EXPECT_EQ(r->streams_learned, 1u) << "the one stream was the best measured";
-}
-
-// With no count to start from, a sync starts at 8 streams and its first
-// window tries 10: eight files are asked for at once, and the ninth and
-// tenth only once a window has passed.
-TEST(SyncEngine, TheAutomaticCountStartsAtEightAndTriesTenAfterAWindow) {
-  EngineFixture f;
-  Files files;
-  for (int i = 0; i < 12; ++i) files.emplace(std::to_string(i) + ".pbo", bytes_of(100, i + 1));
-  auto mod = f.serve(1, "@a", files);
-  f.fake.fault("/mods/1/files/*", Fault::stalled(50));
-  Result<SyncProgress> r = Error("not run");
-  auto sync = f.start(EngineFixture::server_of({mod}), r);
-  ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/*") == 8; }));
-  EXPECT_EQ(f.fake.count("/mods/1/files/*"), 8u) << "eight streams at first";
-  ASSERT_TRUE(tick_until_streams(f, 10));
-  ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/*") == 10; })) << "two more streams";
-  f.fake.clear_faults();
-  f.fake.release();
-  ASSERT_TRUE(sync->finish_with_the_clock_held());
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->phase, SyncPhase::done);
-  EXPECT_EQ(r->streams, 10u);
-  EXPECT_EQ(r->streams_learned, 8u) << "the count measured, the one the next sync starts from";
+// A window of the sync's clock in which every stream was busy takes the
+// count one step up: from a learned count of one to two, and from where a
+// sync with no count starts, eight, to ten. The count measured is the one
+// the next sync starts from, however long the downloads take to end.
+TEST(SyncEngine, ABusyWindowTakesTheCountOneStepUp) {
+  struct Case {
+    const char* name;
+    StreamMode mode;
+    std::size_t first, next;
+  };
+  const Case cases[] = {
+      {"a learned count of one", {StreamMode::Kind::learned, 1}, 1, 2},
+      {"no count to start from", {}, 8, 10},
+  };
+  for (const auto& c : cases) {
+    EngineFixture f;
+    Files files;
+    for (int i = 0; i < 12; ++i) files.emplace(std::to_string(i) + ".pbo", bytes_of(100, i + 1));
+    auto mod = f.serve(1, "@a", files);
+    f.fake.fault("/mods/1/files/*", Fault::stalled(50));
+    Result<SyncProgress> r = Error("not run");
+    auto sync = f.start(EngineFixture::server_of({mod}), r, c.mode);
+    ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/*") == c.first; })) << c.name;
+    EXPECT_EQ(f.fake.count("/mods/1/files/*"), c.first) << c.name << ": no more streams at first";
+    ASSERT_TRUE(tick_until_streams(f, c.next)) << c.name;
+    ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/*") == c.next; })) << c.name;
+    f.fake.clear_faults();
+    f.fake.release();
+    ASSERT_TRUE(sync->finish_with_the_clock_held()) << c.name;
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(r->phase, SyncPhase::done) << c.name;
+    EXPECT_EQ(r->streams, c.next) << c.name;
+    EXPECT_EQ(r->streams_learned, c.first) << c.name << ": the count measured";
+  }
 }
 
 }  // namespace
