@@ -11,7 +11,8 @@
 // and its place below the mods folder.
 //
 // With --one-mod, a root of its own for the memory rows: server 5 with one mod
-// of <files> files of 100 to 8,000 bytes (as the huge set's), and its list.
+// of <files> files of 100 to 4,000 bytes (a block each), of which only 1,000
+// are written and the others hard links to them, and its list.
 //
 // Usage: tavro-sync-benchgen <root> [big-bytes] [big-files] [small-files] [huge-files] [link-bytes]
 //        tavro-sync-benchgen --one-mod <root> <files>
@@ -72,8 +73,12 @@ struct Generator {
   }
 
   // One set of mods whose files have the given sizes, spread over the mods.
+  // With `distinct`, only that many files are written and every later one is
+  // a hard link to one of them (with its size and digest): a million served
+  // files then take their names' room only.
   std::vector<service::ServerMod> write_set(std::int64_t first_id, const std::string& prefix, int mod_count,
-                                            const std::vector<std::uint64_t>& sizes, std::ofstream* list) {
+                                            const std::vector<std::uint64_t>& sizes, std::ofstream* list,
+                                            std::size_t distinct = 0) {
     std::vector<sync::Manifest> manifests(mod_count);
     for (int m = 0; m < mod_count; ++m) {
       manifests[m].id = first_id + m;
@@ -86,8 +91,17 @@ struct Generator {
       // Folders of about 1,000 files, as large mods hold them.
       std::size_t folders = std::max<std::size_t>(50, sizes.size() / mod_count / 1000);
       std::string path = "addons/d" + std::to_string(i / mod_count % folders) + "/f" + std::to_string(i) + ".bin";
-      man.files.push_back(write_file(man.id, path, sizes[i]));
-      man.size += sizes[i];
+      if (distinct > 0 && i >= distinct) {
+        const sync::ManifestFile& same = manifests[i % distinct % mod_count].files[i % distinct / mod_count];
+        fs::path p = api() / "mods" / std::to_string(man.id) / "files" / path;
+        fs::create_directories(p.parent_path());
+        fs::create_hard_link(api() / "mods" / std::to_string(manifests[i % distinct % mod_count].id) / "files" / same.path,
+                             p);
+        man.files.push_back(sync::ManifestFile{path, same.size, same.sha256});
+      } else {
+        man.files.push_back(write_file(man.id, path, sizes[i]));
+      }
+      man.size += man.files.back().size;
       if (list)
         *list << "api/launcher/v1/mods/" << man.id << "/files/" << path << "\t" << man.folder << "/" << path << "\n";
     }
@@ -146,7 +160,10 @@ int main(int argc, char** argv) {
     Generator g{argv[2]};
     fs::create_directories(g.root);
     std::ofstream list(g.root / "one-files.txt");
-    auto one = g.write_set(501, "one", 1, small_sizes(g.rng, std::strtoull(argv[3], nullptr, 10)), &list);
+    std::uniform_int_distribution<std::uint64_t> size(100, 4000);
+    std::vector<std::uint64_t> sizes(std::strtoull(argv[3], nullptr, 10));
+    for (auto& s : sizes) s = size(g.rng);
+    auto one = g.write_set(501, "one", 1, sizes, &list, 1000);
     write_servers(g, {{5, "One", &one}});
     return 0;
   }
