@@ -10,13 +10,19 @@
 // huge sets: one line per file, its address below the server's root, a tab,
 // and its place below the mods folder.
 //
+// With --one-mod, a root of its own for the memory rows: server 5 with one mod
+// of <files> files of 100 to 4,000 bytes (a block each), of which only 1,000
+// are written and the others hard links to them, and its list.
+//
 // Usage: tavro-sync-benchgen <root> [big-bytes] [big-files] [small-files] [huge-files] [link-bytes]
+//        tavro-sync-benchgen --one-mod <root> <files>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <string_view>
 #include <tuple>
 
 #include "launcher/service/server_records.h"
@@ -67,8 +73,12 @@ struct Generator {
   }
 
   // One set of mods whose files have the given sizes, spread over the mods.
+  // With `distinct`, only that many files are written and every later one is
+  // a hard link to one of them (with its size and digest): a million served
+  // files then take their names' room only.
   std::vector<service::ServerMod> write_set(std::int64_t first_id, const std::string& prefix, int mod_count,
-                                            const std::vector<std::uint64_t>& sizes, std::ofstream* list) {
+                                            const std::vector<std::uint64_t>& sizes, std::ofstream* list,
+                                            std::size_t distinct = 0) {
     std::vector<sync::Manifest> manifests(mod_count);
     for (int m = 0; m < mod_count; ++m) {
       manifests[m].id = first_id + m;
@@ -81,8 +91,17 @@ struct Generator {
       // Folders of about 1,000 files, as large mods hold them.
       std::size_t folders = std::max<std::size_t>(50, sizes.size() / mod_count / 1000);
       std::string path = "addons/d" + std::to_string(i / mod_count % folders) + "/f" + std::to_string(i) + ".bin";
-      man.files.push_back(write_file(man.id, path, sizes[i]));
-      man.size += sizes[i];
+      if (distinct > 0 && i >= distinct) {
+        const sync::ManifestFile& same = manifests[i % distinct % mod_count].files[i % distinct / mod_count];
+        fs::path p = api() / "mods" / std::to_string(man.id) / "files" / path;
+        fs::create_directories(p.parent_path());
+        fs::create_hard_link(api() / "mods" / std::to_string(manifests[i % distinct % mod_count].id) / "files" / same.path,
+                             p);
+        man.files.push_back(sync::ManifestFile{path, same.size, same.sha256});
+      } else {
+        man.files.push_back(write_file(man.id, path, sizes[i]));
+      }
+      man.size += man.files.back().size;
       if (list)
         *list << "api/launcher/v1/mods/" << man.id << "/files/" << path << "\t" << man.folder << "/" << path << "\n";
     }
@@ -109,9 +128,45 @@ std::vector<std::uint64_t> mixed_sizes(std::mt19937_64& rng, std::size_t count, 
   return sizes;
 }
 
+// A servers reply of one server per (id, name, mods).
+void write_servers(Generator& g,
+                   std::initializer_list<std::tuple<int, const char*, const std::vector<service::ServerMod>*>> list) {
+  service::ServersResp servers;
+  servers.community = "Bench community";
+  for (auto [id, name, mods] : list) {
+    service::Server s;
+    s.id = id;
+    s.name = name;
+    s.host = "127.0.0.1";
+    s.port = 2302;
+    s.state = "online";
+    s.mods = *mods;
+    servers.servers.push_back(std::move(s));
+  }
+  g.write_text(g.api() / "servers", *json::to_compact(servers));
+}
+
+std::vector<std::uint64_t> small_sizes(std::mt19937_64& rng, std::size_t n) {
+  std::uniform_int_distribution<std::uint64_t> small_size(100, 8000);
+  std::vector<std::uint64_t> sizes(n);
+  for (auto& s : sizes) s = small_size(rng);
+  return sizes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--one-mod") {
+    Generator g{argv[2]};
+    fs::create_directories(g.root);
+    std::ofstream list(g.root / "one-files.txt");
+    std::uniform_int_distribution<std::uint64_t> size(100, 4000);
+    std::vector<std::uint64_t> sizes(std::strtoull(argv[3], nullptr, 10));
+    for (auto& s : sizes) s = size(g.rng);
+    auto one = g.write_set(501, "one", 1, sizes, &list, 1000);
+    write_servers(g, {{5, "One", &one}});
+    return 0;
+  }
   if (argc < 2) {
     std::cerr << "usage: tavro-sync-benchgen <root> [big-bytes] [big-files] [small-files] [huge-files] [link-bytes]\n";
     return 2;
@@ -127,14 +182,8 @@ int main(int argc, char** argv) {
   fs::create_directories(g.root);
   std::ofstream big_list(g.root / "big-files.txt"), huge_list(g.root / "huge-files.txt");
   auto big = g.write_set(1, "big", 10, mixed_sizes(g.rng, big_files, big_bytes), &big_list);
-  std::uniform_int_distribution<std::uint64_t> small_size(100, 8000);
-  auto small_sizes = [&](std::size_t n) {
-    std::vector<std::uint64_t> sizes(n);
-    for (auto& s : sizes) s = small_size(g.rng);
-    return sizes;
-  };
-  auto smalls = g.write_set(101, "small", 10, small_sizes(small_files), nullptr);
-  auto huge = g.write_set(201, "huge", 1, small_sizes(huge_files), &huge_list);
+  auto smalls = g.write_set(101, "small", 10, small_sizes(g.rng, small_files), nullptr);
+  auto huge = g.write_set(201, "huge", 1, small_sizes(g.rng, huge_files), &huge_list);
 
   // The shaped link's set: the big set's first mods, up to about link-bytes.
   std::vector<service::ServerMod> link;
@@ -152,19 +201,6 @@ int main(int argc, char** argv) {
       if (line.find("\t" + m.folder + "/") != std::string::npos) link_list << line << "\n";
   }
 
-  service::ServersResp servers;
-  servers.community = "Bench community";
-  for (auto [id, name, mods] : {std::tuple{1, "Big", &big}, std::tuple{2, "Small", &smalls},
-                                std::tuple{3, "Huge", &huge}, std::tuple{4, "Link", &link}}) {
-    service::Server s;
-    s.id = id;
-    s.name = name;
-    s.host = "127.0.0.1";
-    s.port = 2302;
-    s.state = "online";
-    s.mods = *mods;
-    servers.servers.push_back(std::move(s));
-  }
-  g.write_text(g.api() / "servers", *json::to_compact(servers));
+  write_servers(g, {{1, "Big", &big}, {2, "Small", &smalls}, {3, "Huge", &huge}, {4, "Link", &link}});
   return 0;
 }

@@ -307,17 +307,20 @@ TEST(Requests, RepliesAreCappedByTheirKind) {
   ASSERT_FALSE(servers.ok());
   EXPECT_EQ(servers.error().to_string(),
             "error decoding response body: the service's reply is larger than the 8 MiB the launcher reads");
-  // Manifests may be much longer than records.
-  std::string long_manifest = R"({"id":7,"folder":"@m","version":"1","size":0,"files":[)" +
-                              std::string(9 * 1024 * 1024, ' ') + "]}";
-  service.fake.fault("/mods/7/manifest", Fault::reply(200, long_manifest));
+  // Manifests may be much longer than records: a mod of a million files
+  // takes more than a hundred megabytes.
+  Fault long_manifest = Fault::reply(200, R"({"id":7,"folder":"@m","version":"1","size":0,"files":[]})");
+  long_manifest.padded_to = 65ull << 20;
+  service.fake.fault("/mods/7/manifest", long_manifest);
   EXPECT_TRUE(get_manifest<AnyBody>(api, 7).ok());
-  std::string huge_manifest = R"({"files":[)" + std::string(65 * 1024 * 1024, ' ') + "]}";
-  service.fake.fault("/mods/7/manifest", Fault::reply(200, huge_manifest));
+  // One byte more than the cap, announced: refused before a byte is read.
+  Fault huge_manifest = Fault::reply(200, R"({"files":[]})");
+  huge_manifest.padded_to = (256ull << 20) + 1;
+  service.fake.fault("/mods/7/manifest", huge_manifest);
   auto manifest = get_manifest<AnyBody>(api, 7);
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().to_string(),
-            "error decoding response body: the service's reply is larger than the 64 MiB the launcher reads");
+            "error decoding response body: the service's reply is larger than the 256 MiB the launcher reads");
 }
 
 TEST(Requests, AnEndlessReplyEndsAtItsCap) {
@@ -385,12 +388,13 @@ TEST(Requests, AManifestDecodedAsItArrivesFailsAsEveryRecord) {
   };
   Fault cut = Fault::reply(200, manifest);
   cut.truncate_at = 100 * 1024;
+  Fault over_cap = Fault::reply(200, manifest);
+  over_cap.padded_to = (256ull << 20) + 1;
   const Case cases[] = {
       {Fault::reply(200, "{\"id\":7,\n\"id\":}"), "error decoding response body: expected value at line 2"},
       {Fault::reply(200, R"({"id":7} x)"), "error decoding response body: "},
       {cut, "the connection closed early"},
-      {Fault::reply(200, R"({"files":[)" + std::string(65 * 1024 * 1024, ' ') + "]}"),
-       "error decoding response body: the service's reply is larger than the 64 MiB the launcher reads"},
+      {over_cap, "error decoding response body: the service's reply is larger than the 256 MiB the launcher reads"},
   };
   for (const auto& c : cases) {
     service.fake.fault("/mods/7/manifest", c.fault);

@@ -24,8 +24,14 @@ inline constexpr std::string_view kApiPrefix = "/api/launcher/v1";
 
 // How much of a reply body the launcher reads, by kind: an endless or
 // absurd reply fails instead of filling the memory, the page or the log.
-inline constexpr ReplyLimit kRecordReply = ReplyLimit::at_most(8 << 20);     // servers, sessions, profile ...
-inline constexpr ReplyLimit kManifestReply = ReplyLimit::at_most(64 << 20);  // a mod's file list
+inline constexpr ReplyLimit kRecordReply = ReplyLimit::at_most(8 << 20);  // servers, sessions, profile ...
+// A mod's file list follows what a mod may hold: up to about a million
+// files, each record a digest, a size and its path, some 110 bytes and the
+// path's: 256 bytes a record on average lets a million files have paths of
+// up to about 150 bytes (a million 24-byte paths take 122 MB).
+inline constexpr std::uint64_t kManifestFiles = 1 << 20;
+inline constexpr std::uint64_t kManifestRecordBytes = 256;
+inline constexpr ReplyLimit kManifestReply = ReplyLimit::at_most(kManifestFiles * kManifestRecordBytes);
 // A file written to disk as it arrives, which its reader stops at the size
 // its list gives.
 inline constexpr ReplyLimit kFileDownload = ReplyLimit::streamed();

@@ -739,7 +739,7 @@ Result<ComparePlan> Comparison::finish(bool remove_unknown, const HashCallback& 
     Look& look = looks[i];
     if (look.kind == Look::refused) return check_safe_relative(file.path).error();
     if (look.kind == Look::fetch) {
-      plan.fetch.push_back(file);
+      plan.fetch.push_back(&file);
       continue;
     }
     if (look.kind == Look::proven) {
@@ -751,7 +751,7 @@ Result<ComparePlan> Comparison::finish(bool remove_unknown, const HashCallback& 
       TAVRO_TRY(std::string digest, s.hashes->take(hashed++));
       look.right = same_digest(digest, file.sha256);
     }
-    if (!look.right) plan.fetch.push_back(file);
+    if (!look.right) plan.fetch.push_back(&file);
   }
   // Every digest is taken: the helpers go back to the budget for the listing.
   s.hashes.reset();

@@ -26,7 +26,10 @@ enum class CompareMode {
 
 struct ComparePlan {
   fs::path folder;
-  std::vector<ManifestFile> fetch;  // in manifest order
+  // The files to download, in manifest order: into the manifest compared,
+  // which the plan must not outlive (a copy of each cost a first sync of a
+  // large mod as much memory as the manifest itself).
+  std::vector<const ManifestFile*> fetch;
   std::vector<fs::path> unknown;    // removed when the mod's sync ends
   CacheEntries cache;
   // Previous entries of the unknown files, kept when the mod fails so they

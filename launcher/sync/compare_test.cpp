@@ -102,7 +102,7 @@ TEST(CompareFiles, TrustsMatchingCacheEntriesExceptInVerifyMode) {
   auto verify = compare_files(m.base.path(), m.manifest, CompareMode::verify, false, kNoCancel, cb);
   ASSERT_TRUE(verify.ok());
   ASSERT_EQ(verify->fetch.size(), 1u);
-  EXPECT_EQ(verify->fetch[0].path, "b.txt");
+  EXPECT_EQ(verify->fetch[0]->path, "b.txt");
   EXPECT_EQ(hashed, (std::vector<std::string>{"addons/a.pbo", "b.txt"}));
   EXPECT_TRUE(verify->cache.contains("addons/a.pbo"));
 }
@@ -118,7 +118,7 @@ TEST(CompareFiles, WrongSizesAndUnprovenFilesInCacheOnlyModeAreFetchedUnhashed) 
     });
     ASSERT_TRUE(plan.ok());
     std::vector<std::string> fetch;
-    for (const auto& f : plan->fetch) fetch.push_back(f.path);
+    for (const auto* f : plan->fetch) fetch.push_back(f->path);
     if (mode == CompareMode::cache_only) {
       EXPECT_EQ(fetch, (std::vector<std::string>{"addons/a.pbo", "b.txt"})) << "no cache: nothing is proven";
       EXPECT_EQ(hashes, 0);
@@ -573,7 +573,7 @@ TEST(CompareFiles, WhatTheQuickCheckFoundSparesLookingAgain) {
   ASSERT_TRUE(told.ok() && looked.ok());
   auto paths = [](const ComparePlan& p) {
     std::vector<std::string> out;
-    for (const auto& f : p.fetch) out.push_back(f.path);
+    for (const auto* f : p.fetch) out.push_back(f->path);
     return out;
   };
   EXPECT_EQ(paths(*told), paths(*looked));
@@ -656,7 +656,7 @@ TEST(CompareFiles, AModOfManyChunksComparesLikeOneSerialPass) {
                               [&](const std::string& p) { hashed.push_back(p); });
     ASSERT_TRUE(plan.ok()) << plan.error().to_string();
     std::vector<std::string> fetched;
-    for (const auto& f : plan->fetch) fetched.push_back(f.path);
+    for (const auto* f : plan->fetch) fetched.push_back(f->path);
     EXPECT_EQ(hashed, m.paths_where([&](std::size_t i) { return c.hashed.contains(i % 5); }))
         << "every hash announced once, in manifest order";
     EXPECT_EQ(fetched, m.paths_where([&](std::size_t i) { return c.fetched.contains(i % 5); }));

@@ -26,6 +26,9 @@ namespace {
 constexpr std::size_t kWorkers = 10;
 constexpr milliseconds kTick{150};
 constexpr milliseconds kRateWindow{3000};
+// While the tuner looks for its count, each window decides a step: a long
+// one would keep the sync at a count it has already found wanting.
+constexpr milliseconds kSearchWindow{1000};
 
 struct Started {
   std::size_t mod_index;
@@ -233,7 +236,11 @@ class DownloadPhase {
  public:
   DownloadPhase(const SyncRun& run, std::vector<std::optional<ModPlan>>& plans, SyncProgress& progress,
                 Publisher& publisher)
-      : run_(run), plans_(plans), progress_(progress), publisher_(publisher), tuner_(run.mode) {}
+      : run_(run),
+        plans_(plans),
+        progress_(progress),
+        publisher_(publisher),
+        tuner_(run.mode, StreamTuner::Start::from_above) {}
 
   Status run() {
     fill_queue();
@@ -274,7 +281,7 @@ class DownloadPhase {
   bool cancel_requested() const { return run_.flags.cancel.load(std::memory_order_relaxed); }
 
   void set_streams(std::uint64_t n) {
-    w_.streams.store(n);
+    if (w_.streams.exchange(n) != n) warming_ = true;
     progress_.streams = n;
   }
 
@@ -282,14 +289,14 @@ class DownloadPhase {
     for (std::size_t i = 0; i < plans_.size(); ++i) {
       if (!plans_[i]) continue;
       ModPlan& plan = *plans_[i];
-      for (const ManifestFile& file : plan.plan.fetch) {
-        if (Status safe = check_safe_relative(file.path); !safe) {
+      for (const ManifestFile* file : plan.plan.fetch) {
+        if (Status safe = check_safe_relative(file->path); !safe) {
           w_.drop_jobs_of(i);
           plan.pending = 0;
           fail_mod(progress_.mods, i, plan, safe.error());
           break;
         }
-        w_.queue.push_back(DownloadJob{&file, &plan.plan.folder, &plan.manifest.folder, plan.manifest.id,
+        w_.queue.push_back(DownloadJob{file, &plan.plan.folder, &plan.manifest.folder, plan.manifest.id,
                                        static_cast<std::uint32_t>(i)});
         ++plan.pending;
       }
@@ -325,12 +332,24 @@ class DownloadPhase {
     w_.paused.store(paused);
     if (cancel_requested()) w_.stop.store(true);
     if (paused) {
-      restart_window(now);
+      warming_ = true;
+      return;
+    }
+    const bool in_step = w_.busy.load() == w_.streams.load();
+    if (warming_) {
+      // A new count (or the streams back from a pause) is measured from the
+      // first tick at which it holds: the streams it adds have taken their
+      // jobs, those it drops have ended their files (else a window after a
+      // step down would count their last files as the new count's).
+      if (in_step) {
+        warming_ = false;
+        restart_window(now);
+      }
       return;
     }
     ++window_ticks_;
-    if (w_.busy.load() != w_.streams.load()) ++window_idle_;
-    if (now - window_start_ < kRateWindow) return;
+    if (!in_step) ++window_idle_;
+    if (now - window_start_ < (tuner_.searching() ? kSearchWindow : kRateWindow)) return;
     // A window in which stream slots stood idle (the queue running dry, say)
     // says nothing about what more streams would do.
     if (3 * window_idle_ <= window_ticks_) {
@@ -410,6 +429,8 @@ class DownloadPhase {
   std::uint32_t window_ticks_ = 0;
   std::uint32_t window_idle_ = 0;
   std::uint64_t window_bytes_ = 0;
+  // The stream count changed and the window waits for it to hold (tick).
+  bool warming_ = false;
 };
 
 }  // namespace

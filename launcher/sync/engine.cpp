@@ -303,7 +303,7 @@ class CheckPhase {
     work->comparison.reset();
     mod.files_total = plan.fetch.size();
     mod.bytes_total = 0;
-    for (const ManifestFile& f : plan.fetch) mod.bytes_total += f.size;
+    for (const ManifestFile* f : plan.fetch) mod.bytes_total += f->size;
     if (plan.fetch.empty() && plan.unknown.empty()) {
       mod.phase = ModPhase::done;
       // A folder proven complete whose cache cannot be written ends the sync:
@@ -312,6 +312,8 @@ class CheckPhase {
       if (!written) abort_ = std::move(written).error();
     } else {
       mod.phase = ModPhase::queued;
+      // The plan's files point into the manifest's, which a move leaves where
+      // they are.
       plan_slot = ModPlan{std::move(manifest), std::move(plan)};
     }
     publisher_.publish(progress_);

@@ -754,32 +754,71 @@ TEST(SyncEngine, ACacheThatCannotBeWrittenEndsTheSyncBeforeTheNextModShows) {
   EXPECT_FALSE(fs::exists(f.mods / "@b" / kSyncCacheName));
 }
 
-TEST(SyncEngine, TheTunerAddsAStreamWhenAWindowWasBusy) {
+// A file list as long as that of a mod of 800,000 files is read whole, and
+// its mod synced: here two files and white space.
+TEST(SyncEngine, AFileListOfAHundredMegabytesIsRead) {
   EngineFixture f;
-  Files files{{"1.pbo", bytes_of(100, 1)}, {"2.pbo", bytes_of(100, 2)}};
-  auto mod = f.serve(1, "@a", files);
-  f.fake.fault("/mods/1/files/*", Fault::stalled(50));
-  Result<SyncProgress> r = Error("not run");
-  auto sync = f.start(EngineFixture::server_of({mod}), r);
-  ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/*") == 1; }));
-  EXPECT_EQ(f.fake.count("/mods/1/files/2.pbo"), 0u) << "one stream at first";
-  // Let the control loop tick through a three-second window of the clock,
-  // one tick per step, with its one stream busy all along.
-  for (int step = 0; step < 30 && f.fake.count("/mods/1/files/2.pbo") == 0; ++step) {
+  auto mod = f.serve(1, "@a", {{"a.pbo", bytes_of(300, 1)}, {"b/c.pbo", bytes_of(200, 2)}});
+  Fault padded;
+  padded.padded_to = 100ull << 20;
+  f.fake.fault("/mods/1/manifest", padded);
+  auto r = f.run(EngineFixture::server_of({mod}));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->phase, SyncPhase::done) << r->mods[0].error.value_or("");
+  EXPECT_EQ(r->mods[0].files_done, 2u);
+  EXPECT_EQ(f.on_disk("@a", "b/c.pbo"), bytes_of(200, 2));
+}
+
+// Ticks the control loop along the sync's clock, one tick a step, until a
+// record shows `streams`; the clock then stands still, so no further window
+// ends.
+bool tick_until_streams(EngineFixture& f, std::uint64_t streams) {
+  auto shown = [&] {
+    std::lock_guard g(f.events_lock);
+    return !f.events.empty() && f.events.back().streams == streams;
+  };
+  for (int step = 0; step < 40 && !shown(); ++step) {
     std::size_t seen = f.event_count();
     f.clock_ms += 200;
-    ASSERT_TRUE(eventually([&] { return f.event_count() > seen; }));
+    if (!eventually([&] { return f.event_count() > seen; })) return false;
   }
-  ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/2.pbo") == 1; })) << "a second stream took a job";
-  f.fake.clear_faults();
-  f.fake.release();
-  // No further window: however long the downloads take to end, the tuner
-  // has measured one stream only.
-  ASSERT_TRUE(sync->finish_with_the_clock_held());
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->phase, SyncPhase::done);
-  EXPECT_EQ(r->streams, 2u);
-  EXPECT_EQ(r->streams_learned, 1u) << "the one stream was the best measured";
+  return shown();
+}
+
+// A window of the sync's clock in which every stream was busy takes the
+// count one step up: from a learned count of one to two, and from where a
+// sync with no count starts, eight, to ten. The count measured is the one
+// the next sync starts from, however long the downloads take to end.
+TEST(SyncEngine, ABusyWindowTakesTheCountOneStepUp) {
+  struct Case {
+    const char* name;
+    StreamMode mode;
+    std::size_t first, next;
+  };
+  const Case cases[] = {
+      {"a learned count of one", {StreamMode::Kind::learned, 1}, 1, 2},
+      {"no count to start from", {}, 8, 10},
+  };
+  for (const auto& c : cases) {
+    EngineFixture f;
+    Files files;
+    for (int i = 0; i < 12; ++i) files.emplace(std::to_string(i) + ".pbo", bytes_of(100, i + 1));
+    auto mod = f.serve(1, "@a", files);
+    f.fake.fault("/mods/1/files/*", Fault::stalled(50));
+    Result<SyncProgress> r = Error("not run");
+    auto sync = f.start(EngineFixture::server_of({mod}), r, c.mode);
+    ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/*") == c.first; })) << c.name;
+    EXPECT_EQ(f.fake.count("/mods/1/files/*"), c.first) << c.name << ": no more streams at first";
+    ASSERT_TRUE(tick_until_streams(f, c.next)) << c.name;
+    ASSERT_TRUE(eventually([&] { return f.fake.count("/mods/1/files/*") == c.next; })) << c.name;
+    f.fake.clear_faults();
+    f.fake.release();
+    ASSERT_TRUE(sync->finish_with_the_clock_held()) << c.name;
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(r->phase, SyncPhase::done) << c.name;
+    EXPECT_EQ(r->streams, c.next) << c.name;
+    EXPECT_EQ(r->streams_learned, c.first) << c.name << ": the count measured";
+  }
 }
 
 }  // namespace

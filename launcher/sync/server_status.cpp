@@ -46,7 +46,7 @@ Result<ModStatus> mod_status(ModService& service, const core::SyncContext& conte
     st.status = own && is_real_dir(*own) ? "update" : "missing";
   }
   st.files = plan.fetch.size();
-  for (const ManifestFile& f : plan.fetch) st.bytes += f.size;
+  for (const ManifestFile* f : plan.fetch) st.bytes += f->size;
   return st;
 }
 

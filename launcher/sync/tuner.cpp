@@ -1,6 +1,7 @@
 #include "launcher/sync/tuner.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tavro::sync {
 
@@ -8,6 +9,10 @@ namespace {
 constexpr double kImprovement = 1.08;
 constexpr double kLow = 0.75;
 constexpr std::uint32_t kReprobeEvery = 20;
+// Stepping down, fewer streams are as fast when they keep this share of the
+// reference: the search then settles at most 3 % below the fastest count it
+// kept, where the 8 % a step up must gain would let it settle up to 8 % below.
+constexpr double kAsFast = 0.97;
 }  // namespace
 
 std::uint64_t step_up(std::uint64_t count) {
@@ -22,11 +27,16 @@ std::uint64_t step_down(std::uint64_t count) {
   return count % 2 == 0 ? count - 2 : count - 1;
 }
 
-StreamTuner::StreamTuner(StreamMode mode) {
+StreamTuner::StreamTuner(StreamMode mode, Start start) {
   std::uint64_t n = std::clamp<std::uint64_t>(mode.count, 1, kMaxStreams);
   switch (mode.kind) {
     case StreamMode::Kind::automatic:
-      current_ = best_ = 1;
+      if (start == Start::from_above) {
+        current_ = best_ = kStartFromAbove;
+        descend_next_ = true;
+      } else {
+        current_ = best_ = 1;
+      }
       break;
     case StreamMode::Kind::learned:
       current_ = best_ = n;
@@ -74,11 +84,32 @@ std::uint64_t StreamTuner::tune(double x) {
   if (state_ == State::fixed) return current_;
   used_ = true;
   switch (state_) {
-    case State::climb:
-      if (best_rate_ == 0 || x > kImprovement * best_rate_) {
+    case State::climb: {
+      const bool first = best_rate_ == 0;
+      // Only the step up from where a search from above began turns down.
+      const bool may_descend = std::exchange(descend_next_, descend_next_ && first);
+      if (first || x > kImprovement * best_rate_) {
         best_ = current_;
         best_rate_ = x;
         climb_from_current();
+      } else if (std::uint64_t down = may_descend ? step_down(best_) : 0) {
+        current_ = down;
+        state_ = State::descend;
+      } else {
+        settle(best_);
+      }
+      break;
+    }
+    case State::descend:
+      // The reference stays the fastest rate of a count kept, so a run of
+      // steps each a little slower never adds up to more than kAsFast.
+      if (x >= kAsFast * best_rate_) {
+        best_ = current_;
+        best_rate_ = std::max(best_rate_, x);
+        if (std::uint64_t down = step_down(current_))
+          current_ = down;
+        else
+          settle(current_);
       } else {
         settle(best_);
       }

@@ -44,7 +44,9 @@ TEST(StreamTuner, SampleSequences) {
     std::vector<std::uint64_t> counts;
     StreamTuner::State state;
     std::optional<std::uint64_t> learned;
+    StreamTuner::Start start = StreamTuner::Start::from_one;
   };
+  constexpr auto above = StreamTuner::Start::from_above;
   const Case cases[] = {
       {"climbs while each step wins", {Kind::automatic, 0}, {100, 120, 140, 160, 180, 200},
        {2, 4, 6, 8, 10, 10}, StreamTuner::State::settled, 10},
@@ -57,13 +59,64 @@ TEST(StreamTuner, SampleSequences) {
       {"learned 12 starts at 10 and settles", {Kind::learned, 12}, {50}, {10}, StreamTuner::State::settled, 10},
       {"fixed never moves", {Kind::fixed, 4}, {1, 1000, 1e9}, {4, 4, 4}, StreamTuner::State::fixed, std::nullopt},
       {"fixed is clamped", {Kind::fixed, 0}, {1}, {1}, StreamTuner::State::fixed, std::nullopt},
+      // A sync's automatic count: 8, one step up, then down while fewer
+      // streams keep 97 % of the fastest count kept.
+      {"from above, a top that pays settles there", {Kind::automatic, 0}, {100, 120}, {10, 10},
+       StreamTuner::State::settled, 10, above},
+      {"from above, steps down while fewer are as fast", {Kind::automatic, 0}, {100, 100, 99, 98, 80},
+       {10, 6, 4, 2, 4}, StreamTuner::State::settled, 4, above},
+      {"from above, exactly 97 % is as fast", {Kind::automatic, 0}, {100, 100, 97, 96.9}, {10, 6, 4, 6},
+       StreamTuner::State::settled, 6, above},
+      {"from above, down to one stream", {Kind::automatic, 0}, {100, 100, 100, 100, 100, 100},
+       {10, 6, 4, 2, 1, 1}, StreamTuner::State::settled, 1, above},
+      {"from above, a top within 8 % is no gain", {Kind::automatic, 0}, {100, 108, 97}, {10, 6, 4},
+       StreamTuner::State::descend, 6, above},
+      // 104 is 97 % of the 8-stream 100 but not of the 110 that 6 streams
+      // made: small losses must not add up step after step.
+      {"from above, the reference is the fastest count kept", {Kind::automatic, 0}, {100, 100, 110, 104},
+       {10, 6, 4, 6}, StreamTuner::State::settled, 6, above},
+      {"from above, before any sample", {Kind::automatic, 0}, {}, {}, StreamTuner::State::climb, std::nullopt,
+       above},
+      {"a learned count climbs as before", {Kind::learned, 4}, {100, 100}, {6, 4}, StreamTuner::State::settled, 4,
+       above},
+      {"a fixed count stays", {Kind::fixed, 3}, {100, 1}, {3, 3}, StreamTuner::State::fixed, std::nullopt, above},
   };
   for (const auto& c : cases) {
-    StreamTuner t(c.mode);
+    StreamTuner t(c.mode, c.start);
     EXPECT_EQ(feed(t, c.samples), c.counts) << c.name;
     EXPECT_EQ(t.state(), c.state) << c.name;
     EXPECT_EQ(t.learned(), c.learned) << c.name;
   }
+}
+
+TEST(StreamTuner, FromAboveItStartsAtEightAndSearches) {
+  StreamTuner t(StreamMode{Kind::automatic, 0}, StreamTuner::Start::from_above);
+  EXPECT_EQ(t.current(), 8u);
+  EXPECT_TRUE(t.searching());
+  t.tune(100);
+  EXPECT_TRUE(t.searching()) << "trying 10";
+  t.tune(100);
+  EXPECT_EQ(t.state(), StreamTuner::State::descend);
+  EXPECT_TRUE(t.searching());
+  t.tune(50);
+  EXPECT_FALSE(t.searching());
+  EXPECT_EQ(t.current(), 8u);
+}
+
+// Once settled, a search from above re-probes like any other settled tuner,
+// and a step up that pays climbs by the ladder's rule: the next step that
+// does not pay settles, it never turns down again.
+TEST(StreamTuner, AfterASearchFromAboveATrialUpClimbsAndSettles) {
+  StreamTuner t(StreamMode{Kind::automatic, 0}, StreamTuner::Start::from_above);
+  for (double x : {100.0, 100.0, 100.0, 90.0}) t.tune(x);
+  ASSERT_EQ(t.state(), StreamTuner::State::settled);
+  ASSERT_EQ(t.current(), 6u);
+  for (int i = 0; i < 19; ++i) EXPECT_EQ(t.tune(100), 6u);
+  EXPECT_EQ(t.tune(100), 8u) << "trial up";
+  EXPECT_EQ(t.tune(200), 10u) << "it won: climbs";
+  EXPECT_EQ(t.tune(201), 8u) << "no gain: back to the best, not down the ladder";
+  EXPECT_EQ(t.state(), StreamTuner::State::settled);
+  EXPECT_EQ(t.learned(), 8u);
 }
 
 TEST(StreamTuner, UnfedTunersHaveNothingToRemember) {

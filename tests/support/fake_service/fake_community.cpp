@@ -521,6 +521,28 @@ void FakeCommunity::Impl::write(httplib::Response& res, Reply reply, const std::
     reply.offset = 0;
     reply.length = reply.data->size();
   }
+  if (fault && fault->padded_to && *fault->padded_to > reply.length) {
+    res.set_content_provider(
+        static_cast<std::size_t>(*fault->padded_to), reply.content_type,
+        [this, data = reply.data, base = reply.offset, length = reply.length, total = *fault->padded_to](
+            std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          static const std::string spaces(kChunk, ' ');
+          // The reply but its last byte, the spaces, then its last byte.
+          const std::uint64_t last = total - 1;
+          if (offset < length - 1) {
+            if (!sink.write(data->data() + base + offset, std::min<std::size_t>(length - 1 - offset, kChunk)))
+              return false;
+          } else if (offset < last) {
+            if (!sink.write(spaces.data(), static_cast<std::size_t>(std::min<std::uint64_t>(last - offset, kChunk))))
+              return false;
+          } else if (!sink.write(data->data() + base + length - 1, 1)) {
+            return false;
+          }
+          std::lock_guard lk(mu);
+          return !stopping;
+        });
+    return;
+  }
   if (fault && (fault->unknown_length || !fault->transfer_coding.empty())) {
     res.set_chunked_content_provider(
         reply.content_type, [this, data = reply.data, base = reply.offset, total = reply.length, stall_at, stall_for,

@@ -118,6 +118,11 @@ struct Fault {
   // then one long string. No Content-Length is sent, so a reader learns the
   // size only by reading.
   std::optional<std::uint64_t> generated_bytes;
+  // Send the reply with white space before its last byte, so that its body
+  // is this many bytes long, its length announced (a record larger than any
+  // the service would send that still reads the same). The spaces are made
+  // as they are sent, never held whole.
+  std::optional<std::uint64_t> padded_to;
   // Send the normal reply's body in chunks under this Transfer-Encoding too,
   // without a Content-Length: "gzip" compresses the body, so a reader that
   // decodes it gets the normal reply; any other name only labels the bytes.
