@@ -79,9 +79,18 @@ std::uint64_t Workers::drop_jobs_of(std::size_t mod_index) {
   return before - queue.size();
 }
 
-void Placing::add(Item item) {
+std::optional<Error> Placing::add(Item& item) {
   std::unique_lock g(lock_);
-  changed_.wait(g, [&] { return held_ < most_; });
+  const auto refuse = [&]() -> std::optional<Error> {
+    Error why = *failed_;
+    g.unlock();
+    flusher_.drop(item.file);
+    FetchedFile* one = &item.file;
+    give_up({&one, 1}, why);
+    return *item.file.failure;
+  };
+  changed_.wait(g, [&] { return held_ < most_ || failed_; });
+  if (failed_) return refuse();
   ++held_;
   bool open = item.file.fd.ok() && open_ < descriptors_;
   if (open) ++open_;
@@ -92,12 +101,18 @@ void Placing::add(Item item) {
     if (!closed) {
       // It can't wait closed: it waits for room among those held open (at
       // least one, whatever the budget).
-      changed_.wait(g, [&] { return open_ < std::max<std::size_t>(descriptors_, 1); });
+      changed_.wait(g, [&] { return open_ < std::max<std::size_t>(descriptors_, 1) || failed_; });
+      if (failed_) {
+        --held_;
+        changed_.notify_all();
+        return refuse();
+      }
       ++open_;
     }
   }
   waiting_.push_back(std::move(item));
   changed_.notify_all();
+  return std::nullopt;
 }
 
 void Placing::close() {
@@ -106,39 +121,120 @@ void Placing::close() {
   changed_.notify_all();
 }
 
-void Placing::run(const Done& done) {
-  std::thread mover([&] {
-    core::guard_thread("sync placing", [&] { move_in(done); });
+void Placing::fail(Error e) {
+  {
+    std::lock_guard g(lock_);
+    if (failed_) return;
+    failed_ = std::move(e);
+    changed_.notify_all();
+  }
+  if (tell_failed_) tell_failed_(*failed_);
+}
+
+void Placing::give_back(Batch& items, const Done& done) {
+  std::size_t open = 0;
+  std::vector<FetchedFile*> files;
+  files.reserve(items.size());
+  for (Item& item : items) {
+    if (item.file.fd.ok()) ++open;
+    flusher_.drop(item.file);
+    files.push_back(&item.file);
+  }
+  Error why("putting the downloaded files in place stopped");
+  {
+    std::lock_guard g(lock_);
+    if (failed_) why = *failed_;
+  }
+  give_up(files, why);
+  const std::size_t n = items.size();
+  if (n > 0) done(std::move(items));
+  std::lock_guard g(lock_);
+  held_ -= n;
+  open_ -= open;
+  changed_.notify_all();
+}
+
+namespace {
+
+Error placing_stopped(const std::exception& e) {
+  Error error = thread_error("putting the downloaded files in place stopped unexpectedly", e);
+  core::log_crash("thread 'sync placing' failed: " + error.to_string());
+  return error;
+}
+
+}  // namespace
+
+Status Placing::run(const Done& done, const std::function<void(const Error&)>& failed) {
+  {
+    std::lock_guard g(lock_);
+    tell_failed_ = failed;
+  }
+  std::thread mover;
+  try {
+    threads_.enter(SyncThread::placing);
+    try {
+      mover = threads_.start(SyncThread::moving, [this, &done] { moving(done); });
+    } catch (const std::exception& e) {
+      fail(thread_error("couldn't start putting the downloaded files in place", e));
+    }
+  } catch (const std::exception& e) {
+    fail(placing_stopped(e));
+  }
+  if (!mover.joinable()) {
     std::lock_guard g(lock_);
     moving_ended_ = true;
-    changed_.notify_all();
-  });
+  }
   for (;;) {
     Written batch;
-    std::size_t open = 0;
     {
       std::unique_lock g(lock_);
       changed_.wait(g, [&] { return !waiting_.empty() || closed_; });
       if (waiting_.empty()) break;
       batch.items.swap(waiting_);
     }
-    for (Item& item : batch.items) {
-      batch.files.push_back(&item.file);
-      if (item.file.fd.ok()) ++open;
+    // A batch taken once placing has failed, or whose writing fails, goes
+    // back to the downloads unplaced (as does every file on its way).
+    const bool stopped = [&] {
+      std::lock_guard g(lock_);
+      return failed_.has_value();
+    }();
+    if (stopped) {
+      give_back(batch.items, done);
+      continue;
     }
-    // A flush of the whole file system holds the renames of the batch
-    // before only when it begins after them.
-    const auto settle = [&] {
-      std::unique_lock g(lock_);
-      changed_.wait(g, [&] { return (!written_ && !moving_) || moving_ended_; });
-    };
-    batch.commits = flusher_.write(batch.files, settle);
+    std::size_t open = 0;
+    Result<std::vector<PendingCommit>> commits = Error("not written");
+    try {
+      for (Item& item : batch.items) {
+        batch.files.push_back(&item.file);
+        if (item.file.fd.ok()) ++open;
+      }
+      // A flush of the whole file system holds the renames of the batch
+      // before only when it begins after them.
+      const auto settle = [&] {
+        std::unique_lock g(lock_);
+        changed_.wait(g, [&] { return (!written_ && !moving_) || moving_ended_; });
+      };
+      commits = flusher_.write(batch.files, settle);
+    } catch (const std::exception& e) {
+      commits = placing_stopped(e);
+    }
+    if (!commits) {
+      fail(commits.error());
+      give_back(batch.items, done);
+      continue;
+    }
+    batch.commits = std::move(commits).value();
     std::unique_lock g(lock_);
     open_ -= open;
     // The batch before must have left for its commit: at most one waits for
     // it while the next is written.
-    changed_.wait(g, [&] { return !written_ || moving_ended_; });
-    if (moving_ended_) break;
+    changed_.wait(g, [&] { return !written_ || moving_ended_ || failed_; });
+    if (moving_ended_ || failed_) {
+      g.unlock();
+      give_back(batch.items, done);
+      continue;
+    }
     written_ = std::move(batch);
     changed_.notify_all();
   }
@@ -147,28 +243,59 @@ void Placing::run(const Done& done) {
     writing_done_ = true;
     changed_.notify_all();
   }
-  mover.join();
+  if (mover.joinable()) mover.join();
+  // A batch the moving thread never took (it ended first).
+  if (written_) {
+    Batch left = std::move(written_->items);
+    written_.reset();
+    give_back(left, done);
+  }
+  std::lock_guard g(lock_);
+  if (failed_) return *failed_;
+  return {};
 }
 
+void Placing::moving(const Done& done) {
+  try {
+    threads_.enter(SyncThread::moving);
+    move_in(done);
+  } catch (const std::exception& e) {
+    fail(placing_stopped(e));
+  }
+  std::lock_guard g(lock_);
+  moving_ended_ = true;
+  moving_ = false;
+  changed_.notify_all();
+}
+
+// A batch whose moves throw half-way keeps what reached its place; the
+// rest are given up, and placing ends.
 void Placing::move_in(const Done& done) {
   for (;;) {
     Written batch;
     {
       std::unique_lock g(lock_);
-      changed_.wait(g, [&] { return written_ || writing_done_; });
-      if (!written_) return;
+      changed_.wait(g, [&] { return written_ || writing_done_ || failed_; });
+      if (!written_ || failed_) return;
       batch = std::move(*written_);
       written_.reset();
       moving_ = true;
       changed_.notify_all();
     }
-    move_into_place(batch.files, batch.commits, flusher_);
+    try {
+      move_into_place(batch.files, batch.commits, flusher_);
+    } catch (const std::exception& e) {
+      fail(placing_stopped(e));
+      std::lock_guard g(lock_);
+      give_up(batch.files, *failed_);
+    }
     const std::size_t n = batch.items.size();
     done(std::move(batch.items));
     std::lock_guard g(lock_);
     held_ -= n;
     moving_ = false;
     changed_.notify_all();
+    if (failed_) return;
   }
 }
 
