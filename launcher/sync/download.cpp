@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -399,6 +400,9 @@ std::optional<std::uint64_t> unwritten_bytes() {
 // What others may have left unwritten for a flush of the whole file system
 // to be worth it: as much as the batch's bytes, and at least this.
 constexpr std::uint64_t kOthersUnwritten = 64 << 20;
+// What holds a file waiting closed: a watch of its deletion (which it never
+// waits for) and of its opens, which tell whether another program opened it.
+constexpr std::uint32_t kHold = IN_DELETE_SELF | IN_OPEN;
 // At most this many files are waited for at once; flushes of single files
 // waiting together share the file system's commit and the device's flush.
 constexpr std::size_t kFlushThreads = 128;
@@ -476,9 +480,10 @@ Flusher::~Flusher() {
 // descriptors: the inode, and the write-back errors Linux keeps with it,
 // stay in memory until the watch is removed. It is asked for through the
 // descriptor itself (/proc/self/fd), so it holds exactly the file written,
-// whatever its name meanwhile. Its events are never waited for (it asks
-// only for the file's deletion); those that come are read away after each
-// batch.
+// whatever its name meanwhile. Its events are never waited for: it asks for
+// the file's deletion and its opens, and those that come are read as this
+// process opens such files and after each batch, to tell which another
+// program opened meanwhile (see check_on_disk).
 bool Flusher::close_holding(FetchedFile& file) {
   if (!file.fd.ok() || !file.stated) return false;
   if (!steps_.leave_out_hold) {
@@ -490,7 +495,7 @@ bool Flusher::close_holding(FetchedFile& file) {
       if (holder < 0) return false;
     }
     const std::string self = "/proc/self/fd/" + std::to_string(file.fd.get());
-    const int watch = ::inotify_add_watch(holder, self.c_str(), IN_DELETE_SELF);
+    const int watch = ::inotify_add_watch(holder, self.c_str(), kHold);
     if (watch < 0) return false;
     file.held = watch;
   }
@@ -541,21 +546,36 @@ Result<Flusher::Reopened> Flusher::open_again(const FetchedFile& f) const {
   }
   Reopened out(this);
   const fs::path part = f.part();
+  // The file's own watch tells of every open of it: those told while this
+  // process opens it are its own, any other another program's.
+  if (f.held >= 0) {
+    std::lock_guard g(opens_lock_);
+    note_opens_locked();
+    opening_.insert(f.held);
+  }
+  int failed = 0;
   for (int tries = 1;; ++tries) {
     int fd = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       out.own(fd);
       break;
     }
-    if ((errno != EMFILE && errno != ENFILE) || tries == kOpenTries) return os_error();
+    failed = errno;
+    if ((failed != EMFILE && failed != ENFILE) || tries == kOpenTries) break;
     std::unique_lock g(reopen_lock_);
     reopen_freed_.wait_for(g, kOpenPause);
   }
+  if (f.held >= 0) {
+    std::lock_guard g(opens_lock_);
+    note_opens_locked();
+    opening_.erase(f.held);
+  }
+  if (out.get() < 0) return Error(platform::os_error_text(failed));
   const int fd = out.get();
   bool same = false;
   if (f.held >= 0) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const int watch = ::inotify_add_watch(holder_.load(), self.c_str(), IN_DELETE_SELF);
+    const int watch = ::inotify_add_watch(holder_.load(), self.c_str(), kHold);
     same = watch == f.held;
     if (watch >= 0 && !same) ::inotify_rm_watch(holder_.load(), watch);
   } else {
@@ -572,6 +592,33 @@ void Flusher::let_go(FetchedFile& file) {
   if (file.held >= 0) ::inotify_rm_watch(holder_.load(), std::exchange(file.held, -1));
 }
 
+void Flusher::note_opens_locked() const {
+  const int holder = holder_.load();
+  if (holder < 0) return;
+  alignas(inotify_event) char events[16384];
+  for (ssize_t n; (n = ::read(holder, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      inotify_event event;
+      std::memcpy(&event, events + at, sizeof event);
+      if (event.mask & IN_Q_OVERFLOW) lost_track_ = true;
+      if ((event.mask & IN_OPEN) && !opening_.contains(event.wd)) opened_.insert(event.wd);
+      if (event.mask & IN_IGNORED) opened_.erase(event.wd);  // the watch is gone
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+  }
+}
+
+void Flusher::note_opens() const {
+  std::lock_guard g(opens_lock_);
+  note_opens_locked();
+}
+
+bool Flusher::opened_elsewhere(const FetchedFile& file) const {
+  if (file.held < 0) return false;
+  std::lock_guard g(opens_lock_);
+  return lost_track_ || opened_.contains(file.held);
+}
+
 void Flusher::drop(FetchedFile& file) {
   let_go(file);
   unflushed -= std::exchange(file.unflushed, 0);
@@ -581,6 +628,36 @@ void Flusher::fault(const FetchedFile& file, Status& out) const {
   if (!steps_.fault || !out) return;
   if (int e = steps_.fault(file.target())) out = Error(platform::os_error_text(e));
 }
+
+namespace {
+
+// The bytes the disk holds of a file another program opened while it
+// waited closed. That program's flush may have taken the report of a
+// write-back error of the file: Linux tells such an error once, to the
+// first flush through a descriptor opened before anyone was told, so the
+// flush here reports nothing, and the page cache holds the bytes written,
+// not the disk's. Flushed, its pages are clean: dropped, they are read
+// again from the disk and checked against the digest.
+Status check_on_disk(int fd, const FetchedFile& file) {
+  if (int dropped = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); dropped != 0)
+    return Error(platform::os_error_text(dropped));
+  Sha256 sha;
+  std::unique_ptr<char[]> block(new char[kHashReadSize]);
+  std::uint64_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, block.get(), kHashReadSize, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error();
+    if (n == 0) break;
+    sha.update(std::string_view(block.get(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  if (at != file.file->size || !same_digest(sha.digest(), file.file->sha256))
+    return Error("the disk holds other bytes than were written to it");
+  return {};
+}
+
+}  // namespace
 
 // A file that could not even be opened again keeps its partial file (its
 // bytes were never reported lost); one whose flush or closing reported an
@@ -614,6 +691,7 @@ void Flusher::one_file(Step step, FetchedFile& file) const {
   Status result;
   if (done != 0) result = os_error();
   if (step != Step::start) fault(file, result);
+  if (result && step != Step::start && opened_elsewhere(file)) result = check_on_disk(fd, file);
   if (!result) file.fail_bytes(std::move(result).error());
 }
 
@@ -654,12 +732,9 @@ Result<std::vector<PendingCommit>> Flusher::write(std::span<FetchedFile* const> 
     for (std::size_t i : group) unflushed -= std::exchange(files[i]->unflushed, 0);
   }
   for (FetchedFile* f : files) let_go(*f);
-  if (const int holder = holder_.load(); holder >= 0) {
-    // The events of the watches just removed, and of any file deleted.
-    alignas(inotify_event) char events[16384];
-    while (::read(holder, events, sizeof events) > 0) {
-    }
-  }
+  // The events of the watches just removed, of any file deleted, and of the
+  // files still waiting.
+  note_opens();
   return commits;
 }
 

@@ -22,6 +22,7 @@
 #include <span>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "launcher/platform/files.h"
@@ -277,6 +278,12 @@ class Flusher {
   void serve();
   void fault(const FetchedFile& file, Status& out) const;
   Result<Reopened> open_again(const FetchedFile& file) const;
+  // Reads the events of the files waiting closed: which of them another
+  // program opened (an open of one this process is opening is its own).
+  void note_opens_locked() const;
+  void note_opens() const;
+  // Whether another program opened the file while it waited closed.
+  bool opened_elsewhere(const FetchedFile& file) const;
   void let_go(FetchedFile& file);
   void give_back_reopened() const;
 
@@ -285,6 +292,10 @@ class Flusher {
   // Holds the inodes of files waiting closed: an inotify instance, whose
   // watches each hold their inode (-1: none made yet, or none could be).
   std::atomic<int> holder_{-1};
+  mutable std::mutex opens_lock_;
+  mutable std::unordered_set<int> opened_;   // the watches of files another program opened
+  mutable std::unordered_set<int> opening_;  // those of files this process is opening now
+  mutable bool lost_track_ = false;          // events were lost: every file counts as opened
   // What each file system met so far allows (see choose()).
   enum class Kind { per_file, whole, in_order };
   std::map<dev_t, Kind> kinds_;

@@ -689,11 +689,85 @@ void a_write_back_error_while_waiting_closed(const FileSystemType& type) {
   }
 }
 
+// Another program opens a fetched file while it waits closed and flushes
+// it (and its file system): the disk fails the file's writes, and that
+// program is told, first, of the error, which Linux then tells nobody else.
+// The sync's own flush reports nothing; the file's bytes are checked on the
+// disk after its flush, and it fails, nothing wrong in place. A file the
+// other program only read is checked too, and put in place.
+void another_program_took_the_error(const FileSystemType& type) {
+  if (auto why = unavailable(type)) GTEST_SKIP() << "no failing disk here: " << *why;
+  for (FlushWay way : {FlushWay::batch, FlushWay::whole, FlushWay::each}) {
+    const char* way_name = way == FlushWay::batch ? "batch" : way == FlushWay::whole ? "whole" : "each";
+    SCOPED_TRACE(way_name);
+    test::ServiceFixture s;
+    const std::string bad = failing_bytes(16, 7);
+    const std::string good = test::bytes_of(16 * ForgetfulDisk::kBlock, 8);
+    s.fake.add_mod(ServedMod{1, "Mod", "@m", "1", {{"bad.bin", bad}, {"read.bin", good}}});
+    service::Server server;
+    server.id = 1;
+    server.mods.push_back(service::ServerMod{1, "Mod", "@m", 0, true, std::nullopt, "1"});
+    const fs::path image = s.dir / "disk.img";
+    fs::resize_file(s.dir.write("disk.img", ""), type.size);
+    std::vector<std::string> make = type.make;
+    make.push_back(image.string());
+    Ran made = run_program(make);
+    ASSERT_EQ(made.status, 0) << made.output;
+    {
+      OnDisk on(image, s.dir / "work", type.name, type.options);
+      ASSERT_TRUE(on.ok()) << on.why();
+      on.disk().fail_writes_of(kFailMe);
+      const fs::path mods = on.mods();
+      core::SyncContext context{mods, {}, false};
+      core::SyncControl flags;
+      FlushSteps steps;
+      steps.way = way;
+      steps.descriptors = 0;
+      bool told = false;
+      steps.taken = [&](FlushWay, std::size_t) {
+        for (const char* name : {"bad.bin.part", "read.bin.part"}) {
+          const fs::path part = mods / "@m" / name;
+          if (!fs::exists(part)) continue;
+          const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+          ASSERT_GE(fd, 0) << part;
+          if (name == std::string_view("bad.bin.part")) {
+            told = told || ::fdatasync(fd) != 0;
+            ::syncfs(fd);
+          } else {
+            char byte;
+            EXPECT_EQ(::read(fd, &byte, 1), 1);
+          }
+          ::close(fd);
+        }
+      };
+      SyncRun run{*s.service, context, false, StreamMode{StreamMode::Kind::fixed, 1}, flags, s.timing, steps};
+      auto r = sync_server(run, server, [](const SyncProgress&) {});
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_TRUE(told) << "the other program's flush was told of no error: the test shows nothing";
+      EXPECT_EQ(r->mods[0].phase, ModPhase::failed);
+      EXPECT_EQ(r->mods[0].error.value_or(""),
+                "the downloaded file bad.bin couldn't be written to the disk: the disk holds other bytes than "
+                "were written to it");
+      EXPECT_EQ(r->mods[0].files_done, 1u);
+    }
+    OnDisk on(image, s.dir / "work", type.name, type.options);
+    ASSERT_TRUE(on.ok()) << on.why();
+    EXPECT_FALSE(fs::exists(on.mods() / "@m" / "bad.bin")) << "a file whose bytes the disk failed is in place";
+    EXPECT_EQ(tavro::test::read_file(on.mods() / "@m" / "read.bin"), good);
+  }
+}
+
 TEST(DiskThatFailsWrites, Ext4ReportsAWriteBackErrorOfAFileWaitingClosed) {
   a_write_back_error_while_waiting_closed(kExt4);
 }
 TEST(DiskThatFailsWrites, XfsReportsAWriteBackErrorOfAFileWaitingClosed) {
   a_write_back_error_while_waiting_closed(kXfs);
+}
+TEST(DiskThatFailsWrites, Ext4ChecksAFileAnotherProgramFlushedWhileItWaitedClosed) {
+  another_program_took_the_error(kExt4);
+}
+TEST(DiskThatFailsWrites, XfsChecksAFileAnotherProgramFlushedWhileItWaitedClosed) {
+  another_program_took_the_error(kXfs);
 }
 
 }  // namespace
