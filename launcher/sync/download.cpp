@@ -440,6 +440,30 @@ std::optional<platform::UniqueFd> commit_file(const fs::path& dir, dev_t device)
 
 }  // namespace
 
+Status save_in_place(platform::UniqueFd fd, const fs::path& temp, const fs::path& target) {
+  const bool in_order = commits_in_order(fd.get());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error();
+  const int flushed = in_order ? ::sync_file_range(fd.get(), 0, 0,
+                                                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                       SYNC_FILE_RANGE_WAIT_AFTER)
+                               : ::fsync(fd.get());
+  if (flushed != 0) return os_error();
+  TAVRO_CHECK(fd.close());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return os_error();
+  if (!in_order) return {};
+  // No file can be made there (the folder replaced meanwhile, say): the
+  // file's own flush, its bytes already written.
+  std::optional<platform::UniqueFd> made = commit_file(target.parent_path(), st.st_dev);
+  if (!made) {
+    int placed = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (placed < 0) return os_error();
+    made = platform::UniqueFd(placed);
+  }
+  if (::fsync(made->get()) != 0) return os_error();
+  return {};
+}
+
 bool commits_in_order(int fd) {
   struct statfs fs;
   struct stat st;
@@ -705,12 +729,14 @@ void Flusher::one_file(Step step, FetchedFile& file) const {
 Result<std::vector<PendingCommit>> Flusher::write(std::span<FetchedFile* const> files,
                                                   const std::function<void()>& settle) {
   std::vector<PendingCommit> commits;
+  went_whole_ = false;
   std::map<std::optional<dev_t>, std::vector<std::size_t>> by_system;
   for (std::size_t i = 0; i < files.size(); ++i)
     by_system[files[i]->stated ? std::optional(files[i]->device) : std::nullopt].push_back(i);
   for (const auto& [device, group] : by_system) {
     const FlushWay way = device ? choose(files, group, *device) : FlushWay::each;
     if (steps_.taken) steps_.taken(way, group.size());
+    went_whole_ = went_whole_ || way == FlushWay::whole;
     // Whether a commit of the file system ended here (a fault that left it
     // out claims it); the one-commit way's comes later (commit()).
     bool committed = way == FlushWay::whole;
@@ -874,27 +900,38 @@ Status Flusher::flush_each(std::span<FetchedFile* const> files, const std::vecto
 }
 
 // The file is made now, so that it is made after every file's writeback
-// ended and after the batch before was renamed: its fsync commits what
+// ended and after the batches before were renamed: its fsync commits what
 // recorded the one and the other.
-void Flusher::commit(const PendingCommit& commit, std::span<FetchedFile* const> files) const {
-  if (commit.left_out) {
+void Flusher::commit(std::span<const WrittenBatch> batches) const {
+  // Each file system's commits, in the order written, and where to make its
+  // file (the first's folder).
+  std::map<dev_t, std::vector<std::pair<const PendingCommit*, std::span<FetchedFile* const>>>> by_system;
+  for (const WrittenBatch& batch : batches)
+    for (const PendingCommit& commit : *batch.commits) {
+      if (commit.left_out) {
+        if (steps_.committed) steps_.committed();
+        continue;
+      }
+      by_system[commit.device].emplace_back(&commit, batch.files);
+    }
+  for (const auto& [device, commits] : by_system) {
+    std::optional<platform::UniqueFd> made = commit_file(commits.front().first->folder, device);
+    if (!made) {
+      // No file could be made there (the folder went away meanwhile, say):
+      // each file's own flush, which its writeback, waited for already,
+      // makes brief (the first commits the journal for the rest).
+      for (const auto& [commit, files] : commits)
+        for (std::size_t i : commit->files) one_file(Step::datasync, *files[i]);
+      continue;
+    }
+    if (::fsync(made->get()) != 0) {
+      Error e = os_error();
+      for (const auto& [commit, files] : commits)
+        for (std::size_t i : commit->files) files[i]->fail_bytes(e);
+      continue;
+    }
     if (steps_.committed) steps_.committed();
-    return;
   }
-  std::optional<platform::UniqueFd> made = commit_file(commit.folder, commit.device);
-  if (!made) {
-    // No file could be made there (the folder went away meanwhile, say):
-    // each file's own flush, which its writeback, waited for already, makes
-    // brief (the first commits the journal for the rest).
-    for (std::size_t i : commit.files) one_file(Step::datasync, *files[i]);
-    return;
-  }
-  if (::fsync(made->get()) != 0) {
-    Error e = os_error();
-    for (std::size_t i : commit.files) files[i]->fail_bytes(e);
-    return;
-  }
-  if (steps_.committed) steps_.committed();
 }
 
 void Flusher::placed(std::span<FetchedFile* const> files) const {
@@ -1079,7 +1116,8 @@ void give_up(std::span<FetchedFile* const> files, const Error& why) {
 
 void move_into_place(std::span<FetchedFile* const> files, const std::vector<PendingCommit>& commits,
                      const Flusher& flusher) {
-  for (const PendingCommit& commit : commits) flusher.commit(commit, files);
+  const Flusher::WrittenBatch batch{files, &commits};
+  flusher.commit({&batch, 1});
   for (FetchedFile* f : files) {
     if (f->settled) continue;
     if (f->failure) {

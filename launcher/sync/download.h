@@ -175,6 +175,17 @@ struct FlushSteps {
   std::function<void(const std::vector<fs::path>& targets)> placed;
 };
 
+// Puts `temp`, a file this process wrote and holds open as `fd` (closed
+// here), in place of `target`, durably, and gives whether it got there (a
+// sync cache, saved the way a batch's files are: one commit of the file
+// system beside another program's writes, not a flush of the file that
+// waits behind them). Where the file system commits in order, its bytes are
+// written and waited for, it is renamed, and one commit makes its bytes,
+// its rename and every rename before it durable; elsewhere it is flushed
+// (fsync), then renamed, its folder not flushed: a lost rename brings back
+// the old file, whose entries match no file replaced since.
+Status save_in_place(platform::UniqueFd fd, const fs::path& temp, const fs::path& target);
+
 // Whether the file system `fd` lies on commits every earlier change with
 // each commit of its journal, behind a flush of the device's cache, so that
 // one commit makes a batch of files whose bytes were written as durable as
@@ -229,11 +240,18 @@ class Flusher {
   Result<std::vector<PendingCommit>> write(std::span<FetchedFile* const> files,
                                            const std::function<void()>& settle = {});
 
-  // Makes `commit` (after write() gave it for `files`, and after the files
-  // of the batch before were renamed, which it then commits too): its
-  // files' bytes, written, are then on stable storage; its failure fails
-  // those of them that had none.
-  void commit(const PendingCommit& commit, std::span<FetchedFile* const> files) const;
+  // A batch write() had written, with the commits it gave.
+  struct WrittenBatch {
+    std::span<FetchedFile* const> files;
+    const std::vector<PendingCommit>* commits;
+  };
+  // Makes the commits of `batches` (after write() gave them, and after the
+  // files of the batches before were renamed, which they then commit too),
+  // one per file system for all of them: their files' bytes, written, are
+  // then on stable storage; a failure fails those of them that had none.
+  void commit(std::span<const WrittenBatch> batches) const;
+  // Whether the last batch written took a flush of the whole file system.
+  bool went_whole() const { return went_whole_; }
   // Tells FlushSteps::placed of the files renamed into place (those with no
   // failure).
   void placed(std::span<FetchedFile* const> files) const;
@@ -299,6 +317,7 @@ class Flusher {
   // What each file system met so far allows (see choose()).
   enum class Kind { per_file, whole, in_order };
   std::map<dev_t, Kind> kinds_;
+  bool went_whole_ = false;
   // Files waiting by name are opened again on at most this many threads at
   // once (the process's limit on open files leaves that many), however many
   // flushing threads there are.

@@ -156,6 +156,10 @@ void Placing::give_back(Batch& items, const Done& done) {
 
 namespace {
 
+// How many times the last flush's cost (its writing and its commit) a batch
+// waits for files after the one before was taken.
+constexpr int kSpacing = 2;
+
 Error placing_stopped(const std::exception& e) {
   Error error = thread_error("putting the downloaded files in place stopped unexpectedly", e);
   core::log_crash("thread 'sync placing' failed: " + error.to_string());
@@ -190,7 +194,21 @@ Status Placing::run(const Done& done, const std::function<void(const Error&)>& f
       std::unique_lock g(lock_);
       changed_.wait(g, [&] { return !waiting_.empty() || closed_; });
       if (waiting_.empty()) break;
+      // After a flush of the whole file system, the next begins once the
+      // batch before is renamed (so that it commits those renames too): the
+      // batch is taken then, with the files that came meanwhile. Taken as
+      // the flush before ended, it would leave them to the flush after.
+      if (flusher_.went_whole()) changed_.wait(g, [&] { return (written_.empty() && !moving_) || moving_ended_; });
+      // A batch pays for its flush once its files took at least twice as
+      // long to come as the last batch's flush took: each flush (a commit of
+      // the file system, a pass through the device's queue) costs about as
+      // much whatever it holds, and taken as soon as the one before ended,
+      // batches stayed as small as one flush's time. It goes at once when no
+      // file comes any more, or room for files on their way runs short.
+      changed_.wait_until(g, last_take_ + kSpacing * last_cost_,
+                          [&] { return closed_ || held_ >= most_ / 2 || failed_; });
       batch.items.swap(waiting_);
+      last_take_ = Clock::now();
     }
     // A batch taken once placing has failed, or whose writing fails, goes
     // back to the downloads unplaced (as does every file on its way).
@@ -213,9 +231,12 @@ Status Placing::run(const Done& done, const std::function<void(const Error&)>& f
       // before only when it begins after them.
       const auto settle = [&] {
         std::unique_lock g(lock_);
-        changed_.wait(g, [&] { return (!written_ && !moving_) || moving_ended_; });
+        changed_.wait(g, [&] { return (written_.empty() && !moving_) || moving_ended_; });
       };
+      const auto began = Clock::now();
       commits = flusher_.write(batch.files, settle);
+      std::lock_guard g(lock_);
+      last_cost_ = Clock::now() - began + commit_cost_;
     } catch (const std::exception& e) {
       commits = placing_stopped(e);
     }
@@ -227,15 +248,14 @@ Status Placing::run(const Done& done, const std::function<void(const Error&)>& f
     batch.commits = std::move(commits).value();
     std::unique_lock g(lock_);
     open_ -= open;
-    // The batch before must have left for its commit: at most one waits for
-    // it while the next is written.
-    changed_.wait(g, [&] { return !written_ || moving_ended_ || failed_; });
     if (moving_ended_ || failed_) {
       g.unlock();
       give_back(batch.items, done);
       continue;
     }
-    written_ = std::move(batch);
+    // The moving thread takes every batch written while it committed the
+    // ones before, and commits them once.
+    written_.push_back(std::move(batch));
     changed_.notify_all();
   }
   {
@@ -244,12 +264,9 @@ Status Placing::run(const Done& done, const std::function<void(const Error&)>& f
     changed_.notify_all();
   }
   if (mover.joinable()) mover.join();
-  // A batch the moving thread never took (it ended first).
-  if (written_) {
-    Batch left = std::move(written_->items);
-    written_.reset();
-    give_back(left, done);
-  }
+  // Batches the moving thread never took (it ended first).
+  for (Written& left : written_) give_back(left.items, done);
+  written_.clear();
   std::lock_guard g(lock_);
   if (failed_) return *failed_;
   return {};
@@ -268,29 +285,43 @@ void Placing::moving(const Done& done) {
   changed_.notify_all();
 }
 
-// A batch whose moves throw half-way keeps what reached its place; the
-// rest are given up, and placing ends.
+// Every batch written since the last commit is taken at once and gets one
+// commit per file system: a commit waits for the device (behind another
+// program's writes, a good part of a second), and one per batch made the
+// commits, not the writes, what the batches waited for. A batch whose moves
+// throw half-way keeps what reached its place; the rest are given up, and
+// placing ends.
 void Placing::move_in(const Done& done) {
   for (;;) {
-    Written batch;
+    std::deque<Written> batches;
     {
       std::unique_lock g(lock_);
-      changed_.wait(g, [&] { return written_ || writing_done_ || failed_; });
-      if (!written_ || failed_) return;
-      batch = std::move(*written_);
-      written_.reset();
+      changed_.wait(g, [&] { return !written_.empty() || writing_done_ || failed_; });
+      if (written_.empty() || failed_) return;
+      batches.swap(written_);
       moving_ = true;
       changed_.notify_all();
     }
+    std::size_t n = 0;
     try {
-      move_into_place(batch.files, batch.commits, flusher_);
+      std::vector<Flusher::WrittenBatch> written;
+      for (Written& batch : batches) written.push_back({batch.files, &batch.commits});
+      const auto began = Clock::now();
+      flusher_.commit(written);
+      {
+        std::lock_guard g(lock_);
+        commit_cost_ = Clock::now() - began;
+      }
+      for (Written& batch : batches) move_into_place(batch.files, {}, flusher_);
     } catch (const std::exception& e) {
       fail(placing_stopped(e));
       std::lock_guard g(lock_);
-      give_up(batch.files, *failed_);
+      for (Written& batch : batches) give_up(batch.files, *failed_);
     }
-    const std::size_t n = batch.items.size();
-    done(std::move(batch.items));
+    for (Written& batch : batches) {
+      n += batch.items.size();
+      done(std::move(batch.items));
+    }
     std::lock_guard g(lock_);
     held_ -= n;
     moving_ = false;

@@ -89,13 +89,14 @@ struct Workers {
 // Fetched files on their way into place. Workers hand each file over as its
 // bytes are complete and checked, and go on with the next download; one
 // thread takes everything waiting at once and has its bytes written and
-// waited for (Flusher::write), and a second makes the batch's commit and
-// moves its files into place (move_into_place), while the first writes the
-// next batch: behind another program's writes each step waits for the
-// device's queue, and the two wait side by side. So the more files arrive
-// while one batch is written, the larger the next. A file handed over is
-// always put in place, also after a stop: its bytes are all there and
-// checked, and its flush is brief.
+// waited for (Flusher::write), and a second makes the commit of every batch
+// written meanwhile and moves their files into place (move_into_place),
+// while the first writes the next batch: behind another program's writes
+// each step waits for the device's queue, and the two wait side by side. So
+// the more files arrive while one batch is written, the larger the next, and
+// the longer a commit takes, the more batches the next one holds. A file
+// handed over is always put in place, also after a stop: its bytes are all
+// there and checked, and its flush is brief.
 //
 // Should either thread fail (not made, or its work threw), placing ends:
 // no file is moved into place after that, every file handed over still gets
@@ -158,13 +159,18 @@ class Placing {
   std::size_t held_ = 0;  // handed over and not yet done
   std::size_t open_ = 0;  // of those, holding their descriptor
   bool closed_ = false;
-  // The batch handed from the writing thread to the moving one.
-  std::optional<Written> written_;
+  // The batches handed from the writing thread to the moving one.
+  std::deque<Written> written_;
   bool writing_done_ = false;
-  bool moving_ = false;  // a batch is being moved into place
+  bool moving_ = false;  // batches are being committed and moved into place
   bool moving_ended_ = false;  // (also when it ended by a failure)
   std::optional<Error> failed_;
   std::function<void(const Error&)> tell_failed_;
+  // When the last batch was taken, what its flush cost (its writing, and
+  // the last commit), and how long the last commit took.
+  Clock::time_point last_take_;
+  Clock::duration last_cost_{};
+  Clock::duration commit_cost_{};
 };
 
 }  // namespace tavro::sync

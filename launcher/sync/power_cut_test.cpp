@@ -170,15 +170,17 @@ enum class Fault { none, flush_left_out, commit_left_out };
 // into place, in order, and how many of those it holds durably in place. A
 // file is held once a commit of its file system has ended after its rename
 // ("committed", on the whole-file-system and one-commit ways: the next
-// batch's flush), or once the sync has ended done (each mod's sync cache
-// is saved after its last file, through a flushed file whose flush commits
-// the file system). Until then a cut may lose it: the rename is in the
-// journal's running transaction only.
+// batch's flush), or once the sync has ended done. Until then a cut may
+// lose it: the rename is in the journal's running transaction only. A mod
+// told done has its sync cache saved ("saved": its save commits the file
+// system after the cache's own rename): the cache is there, whole, and so
+// is every file of the mod.
 struct Told {
   std::vector<fs::path> placed;
   std::size_t held = 0;  // the first `held` of `placed`
   bool done = false;     // the sync ended done
   std::size_t listing = 0;  // paths of a "placed" line still to come
+  std::vector<std::string> saved;  // the mod folders whose caches it saved
 
   // Takes one line; whether a batch's renames have just been told whole.
   // `way`: the way every batch must go (none: any way).
@@ -192,6 +194,7 @@ struct Told {
       return listing == 0;
     }
     if (line == "committed") held = placed.size();
+    if (line.rfind("saved ", 0) == 0) saved.push_back(line.substr(6));
     if (line.rfind("phase done ", 0) == 0) {
       done = true;
       held = placed.size();
@@ -208,6 +211,7 @@ enum class CutAt {
   a_write,      // the disk's write number `write` of the sync
   the_renames,  // right after a batch's renames, once `placed` files (and a held one, when asked) were
   the_renames_committed,  // the same, the file system committed there
+  a_cache_saved,          // right after a mod's sync cache was saved
 };
 
 struct Cut {
@@ -221,6 +225,7 @@ struct Cut {
   std::string text() const {
     std::ostringstream out;
     if (at == CutAt::a_write) out << "a cut at write " << write << " of the sync";
+    else if (at == CutAt::a_cache_saved) out << "a cut right after a mod's sync cache was saved";
     else out << "a cut after the renames of a batch, once " << placed << " or more files were placed"
              << (at == CutAt::the_renames_committed ? ", the file system committed there" : "");
     out << ", keeping " << keep << " of the unflushed blocks";
@@ -239,6 +244,9 @@ struct Found {
   // Not in place, and whole and right in their partial files: the next
   // sync must put them in place without fetching them again.
   std::size_t whole_parts = 0;
+  // Mods told saved whose sync cache is not there, whole, listing every
+  // file, or whose files are not all in place.
+  std::size_t unsaved = 0;
   bool ended_first = false;  // the sync ended before the cut, which came at its end
   // What reached the disk from the sync's start to the cut (before a commit
   // the test made): the sync's own and whatever else (a sync of the whole
@@ -351,9 +359,11 @@ struct PowerCuts {
         if (driver.ended()) break;
         continue;
       }
+      const std::size_t saved = told.saved.size();
       const bool renamed = take(*line);
-      if (cut && cut->at != CutAt::a_write && renamed && told.placed.size() >= cut->placed &&
-          (!cut->held || told.held > 0)) {
+      const bool at_renames = cut && (cut->at == CutAt::the_renames || cut->at == CutAt::the_renames_committed) &&
+                              renamed && told.placed.size() >= cut->placed && (!cut->held || told.held > 0);
+      if (at_renames || (cut && cut->at == CutAt::a_cache_saved && told.saved.size() > saved)) {
         // Right after the renames: nothing the driver does from here on
         // reaches the disk before the cut. What it told before it stopped
         // is still to be read. (After its last batch it may have ended
@@ -438,6 +448,20 @@ struct PowerCuts {
     }
     for (std::size_t i = 0; i < told.held; ++i)
       if (!fs::exists(told.placed[i])) ++found.lost;
+    for (const std::string& folder : told.saved) {
+      const auto mod = std::find_if(mods.begin(), mods.end(), [&](const ServedMod& m) { return m.folder == folder; });
+      ASSERT_NE(mod, mods.end()) << folder;
+      const LocalCache cache = read_local_cache(mods_dir / folder);
+      const bool every_file = std::all_of(mod->files.begin(), mod->files.end(), [&](const auto& file) {
+        return tavro::test::read_file(mods_dir / folder / file.first) == file.second;
+      });
+      if (cache.version != mod->version || cache.files.size() != mod->files.size() || !every_file) {
+        ADD_FAILURE() << "the cache of " << folder << " was told saved: it holds " << cache.files.size()
+                      << " files of version \"" << cache.version << "\""
+                      << (every_file ? "" : ", and not every file of the mod is in place");
+        ++found.unsaved;
+      }
+    }
   }
 
   // One sync cut as `cut` says (at its end, when it ends first), then what
@@ -461,7 +485,8 @@ struct PowerCuts {
       std::cout << when << ": " << found.in_place << " files in place, " << found.wrong << " wrong; " << told.held
                 << " of " << told.placed.size() << " placed held by the sync, " << found.lost << " of them lost, "
                 << found.gone << " placed neither in place nor whole in their partial files, "
-                << found.whole_parts << " whole in their partial files ("
+                << found.whole_parts << " whole in their partial files, " << found.unsaved
+                << " sync caches told saved not there (" 
                 << found.writes << " writes and " << found.flushes << " flushes before the cut)\n";
     }
     check_file_system(when);
@@ -501,9 +526,9 @@ void keeps_what_it_placed(const FileSystemType& type, const char* way) {
     const std::uint64_t writes = p.writes_of_a_first_sync();
     ASSERT_GT(writes, 0u);
     p.make();
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 8; ++round) {
       Cut cut;
-      cut.at = static_cast<CutAt>(round % 3);
+      cut.at = static_cast<CutAt>(round % 4);
       cut.write = p.random(1, writes);
       cut.placed = p.random(1, p.files());
       cut.keep = round % 2 == 0 ? 0.0 : std::uniform_real_distribution<double>(0.2, 0.9)(p.rng);
@@ -512,6 +537,7 @@ void keeps_what_it_placed(const FileSystemType& type, const char* way) {
       EXPECT_EQ(found.wrong, 0u) << "files in place with wrong bytes";
       EXPECT_EQ(found.lost, 0u) << "files the sync held in place are gone";
       EXPECT_EQ(found.gone, 0u) << "files the sync placed are neither in place nor in their partial files";
+      EXPECT_EQ(found.unsaved, 0u) << "sync caches told saved are not there";
       if (found.ended_first) {
         EXPECT_EQ(found.in_place, p.files()) << "the sync ended done without every file in place";
         break;
@@ -726,9 +752,10 @@ void another_program_took_the_error(const FileSystemType& type) {
       bool told = false;
       steps.taken = [&](FlushWay, std::size_t) {
         for (const char* name : {"bad.bin.part", "read.bin.part"}) {
+          // (Each batch's: the file of a batch before may be moved meanwhile.)
           const fs::path part = mods / "@m" / name;
-          if (!fs::exists(part)) continue;
           const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0 && errno == ENOENT) continue;
           ASSERT_GE(fd, 0) << part;
           if (name == std::string_view("bad.bin.part")) {
             told = told || ::fdatasync(fd) != 0;
