@@ -653,34 +653,52 @@ void drop_inode_unless_held(const fs::path& file) {
   ::close(fd);
 }
 
+// One mod (its folder "@m") served, and a new file system of `type` made
+// in an image for it, onto which a sync runs with the disk failing the
+// writes of every block that begins with kFailMe.
+struct OnAFailingDisk {
+  const FileSystemType& type;
+  test::ServiceFixture s;
+  service::Server server;
+  fs::path image = s.dir / "disk.img";
+
+  OnAFailingDisk(const FileSystemType& t, std::map<std::string, std::string> files) : type(t) {
+    s.fake.add_mod(ServedMod{1, "Mod", "@m", "1", std::move(files)});
+    server.id = 1;
+    server.mods.push_back(service::ServerMod{1, "Mod", "@m", 0, true, std::nullopt, "1"});
+    fs::resize_file(s.dir.write("disk.img", ""), type.size);
+    std::vector<std::string> make = type.make;
+    make.push_back(image.string());
+    Ran made = run_program(make);
+    EXPECT_EQ(made.status, 0) << made.output;
+  }
+  std::unique_ptr<OnDisk> mount() { return std::make_unique<OnDisk>(image, s.dir / "work", type.name, type.options); }
+  // A sync on one stream, every fetched file waiting by name, its flush as
+  // `steps` say.
+  Result<SyncProgress> sync(OnDisk& on, FlushSteps steps) {
+    on.disk().fail_writes_of(kFailMe);
+    core::SyncContext context{on.mods(), {}, false};
+    core::SyncControl flags;
+    steps.descriptors = 0;
+    SyncRun run{*s.service, context, false, StreamMode{StreamMode::Kind::fixed, 1}, flags, s.timing, steps};
+    return sync_server(run, server, [](const SyncProgress&) {});
+  }
+};
+
 void a_write_back_error_while_waiting_closed(const FileSystemType& type) {
   if (auto why = unavailable(type)) GTEST_SKIP() << "no failing disk here: " << *why;
   for (FlushWay way : {FlushWay::batch, FlushWay::whole, FlushWay::each}) {
     for (bool hold : {true, false}) {
       const char* way_name = way == FlushWay::batch ? "batch" : way == FlushWay::whole ? "whole" : "each";
       SCOPED_TRACE(std::string(way_name) + (hold ? ", the inode held" : ", the hold left out"));
-      test::ServiceFixture s;
       const std::string bad = failing_bytes(16, 7);
-      s.fake.add_mod(ServedMod{1, "Mod", "@m", "1", {{"bad.bin", bad}}});
-      service::Server server;
-      server.id = 1;
-      server.mods.push_back(service::ServerMod{1, "Mod", "@m", 0, true, std::nullopt, "1"});
-      const fs::path image = s.dir / "disk.img";
-      fs::resize_file(s.dir.write("disk.img", ""), type.size);
-      std::vector<std::string> make = type.make;
-      make.push_back(image.string());
-      Ran made = run_program(make);
-      ASSERT_EQ(made.status, 0) << made.output;
+      OnAFailingDisk d(type, {{"bad.bin", bad}});
       {
-        OnDisk on(image, s.dir / "work", type.name, type.options);
-        ASSERT_TRUE(on.ok()) << on.why();
-        on.disk().fail_writes_of(kFailMe);
-        const fs::path mods = on.mods();
-        core::SyncContext context{mods, {}, false};
-        core::SyncControl flags;
+        auto on = d.mount();
+        ASSERT_TRUE(on->ok()) << on->why();
+        const fs::path mods = on->mods();
         FlushSteps steps;
         steps.way = way;
-        steps.descriptors = 0;
         steps.leave_out_hold = !hold;
         steps.taken = [&](FlushWay, std::size_t) {
           int root = ::open(mods.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -689,10 +707,9 @@ void a_write_back_error_while_waiting_closed(const FileSystemType& type) {
           ::close(root);
           drop_inode_unless_held(mods / "@m" / "bad.bin.part");
         };
-        SyncRun run{*s.service, context, false, StreamMode{StreamMode::Kind::fixed, 1}, flags, s.timing, steps};
-        auto r = sync_server(run, server, [](const SyncProgress&) {});
+        auto r = d.sync(*on, steps);
         ASSERT_TRUE(r.ok()) << r.error().to_string();
-        EXPECT_GT(on.disk().counts().failed_writes, 0u) << "the disk failed no write";
+        EXPECT_GT(on->disk().counts().failed_writes, 0u) << "the disk failed no write";
         if (hold) {
           EXPECT_EQ(r->mods[0].phase, ModPhase::failed);
           EXPECT_EQ(r->mods[0].error.value_or(""),
@@ -702,9 +719,9 @@ void a_write_back_error_while_waiting_closed(const FileSystemType& type) {
               << "the error was not lost: the test shows nothing: " << r->mods[0].error.value_or("");
         }
       }
-      OnDisk on(image, s.dir / "work", type.name, type.options);
-      ASSERT_TRUE(on.ok()) << on.why();
-      const fs::path placed = on.mods() / "@m" / "bad.bin";
+      auto on = d.mount();
+      ASSERT_TRUE(on->ok()) << on->why();
+      const fs::path placed = on->mods() / "@m" / "bad.bin";
       if (hold) {
         EXPECT_FALSE(fs::exists(placed)) << "a file whose bytes the disk failed is in place";
       } else {
@@ -726,29 +743,14 @@ void another_program_took_the_error(const FileSystemType& type) {
   for (FlushWay way : {FlushWay::batch, FlushWay::whole, FlushWay::each}) {
     const char* way_name = way == FlushWay::batch ? "batch" : way == FlushWay::whole ? "whole" : "each";
     SCOPED_TRACE(way_name);
-    test::ServiceFixture s;
-    const std::string bad = failing_bytes(16, 7);
     const std::string good = test::bytes_of(16 * ForgetfulDisk::kBlock, 8);
-    s.fake.add_mod(ServedMod{1, "Mod", "@m", "1", {{"bad.bin", bad}, {"read.bin", good}}});
-    service::Server server;
-    server.id = 1;
-    server.mods.push_back(service::ServerMod{1, "Mod", "@m", 0, true, std::nullopt, "1"});
-    const fs::path image = s.dir / "disk.img";
-    fs::resize_file(s.dir.write("disk.img", ""), type.size);
-    std::vector<std::string> make = type.make;
-    make.push_back(image.string());
-    Ran made = run_program(make);
-    ASSERT_EQ(made.status, 0) << made.output;
+    OnAFailingDisk d(type, {{"bad.bin", failing_bytes(16, 7)}, {"read.bin", good}});
     {
-      OnDisk on(image, s.dir / "work", type.name, type.options);
-      ASSERT_TRUE(on.ok()) << on.why();
-      on.disk().fail_writes_of(kFailMe);
-      const fs::path mods = on.mods();
-      core::SyncContext context{mods, {}, false};
-      core::SyncControl flags;
+      auto on = d.mount();
+      ASSERT_TRUE(on->ok()) << on->why();
+      const fs::path mods = on->mods();
       FlushSteps steps;
       steps.way = way;
-      steps.descriptors = 0;
       bool told = false;
       steps.taken = [&](FlushWay, std::size_t) {
         for (const char* name : {"bad.bin.part", "read.bin.part"}) {
@@ -767,8 +769,7 @@ void another_program_took_the_error(const FileSystemType& type) {
           ::close(fd);
         }
       };
-      SyncRun run{*s.service, context, false, StreamMode{StreamMode::Kind::fixed, 1}, flags, s.timing, steps};
-      auto r = sync_server(run, server, [](const SyncProgress&) {});
+      auto r = d.sync(*on, steps);
       ASSERT_TRUE(r.ok()) << r.error().to_string();
       EXPECT_TRUE(told) << "the other program's flush was told of no error: the test shows nothing";
       EXPECT_EQ(r->mods[0].phase, ModPhase::failed);
@@ -777,10 +778,10 @@ void another_program_took_the_error(const FileSystemType& type) {
                 "were written to it");
       EXPECT_EQ(r->mods[0].files_done, 1u);
     }
-    OnDisk on(image, s.dir / "work", type.name, type.options);
-    ASSERT_TRUE(on.ok()) << on.why();
-    EXPECT_FALSE(fs::exists(on.mods() / "@m" / "bad.bin")) << "a file whose bytes the disk failed is in place";
-    EXPECT_EQ(tavro::test::read_file(on.mods() / "@m" / "read.bin"), good);
+    auto on = d.mount();
+    ASSERT_TRUE(on->ok()) << on->why();
+    EXPECT_FALSE(fs::exists(on->mods() / "@m" / "bad.bin")) << "a file whose bytes the disk failed is in place";
+    EXPECT_EQ(tavro::test::read_file(on->mods() / "@m" / "read.bin"), good);
   }
 }
 
