@@ -23,10 +23,11 @@
 // must catch); --show-flushes prints "flushed <way> <files>" for every batch
 // as its flush begins, "committed" when a commit of its file system has
 // ended (every file placed before then stays in place through a power cut),
-// and "placed <n>" followed by the n paths of a batch's files once they are
-// renamed into place; --wait-after-placed then waits for a line on its
-// standard input before it goes on, so that a test reading what it tells
-// can stop it right there, however late it gets to read.
+// "placed <n>" followed by the n paths of a batch's files once they are
+// renamed into place, and "saved <mod folder>" once a mod is done, its sync
+// cache saved; --wait-after-placed waits, after each "placed" list, for a
+// line on its standard input before it goes on, so that a test reading what
+// it tells can stop it right there, however late it gets to read.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -190,7 +191,18 @@ int main(int argc, char** argv) {
     };
   }
   sync::SyncRun run{*mods, context, o.verify, mode, flags, timing, o.flush};
+  std::vector<sync::ModPhase> phases;
   auto sink = [&](const sync::SyncProgress& p) {
+    if (o.show_flushes) {
+      phases.resize(p.mods.size(), sync::ModPhase::waiting);
+      for (std::size_t i = 0; i < p.mods.size(); ++i) {
+        if (p.mods[i].phase == sync::ModPhase::done && phases[i] != sync::ModPhase::done) {
+          std::printf("saved %s\n", p.mods[i].folder.c_str());
+          std::fflush(stdout);
+        }
+        phases[i] = p.mods[i].phase;
+      }
+    }
     if (!o.progress) return;
     std::printf("progress %llu %llu\n", static_cast<unsigned long long>(p.bytes_done),
                 static_cast<unsigned long long>(p.bytes_total));

@@ -64,6 +64,9 @@ struct AppDeps {
   };
   // The mod sync's thread body; it empties the sync slot when it ends.
   std::function<void(SyncJob)> sync_thread_main;
+  // Tests only: called before the sync's thread is made, what it throws
+  // standing for a thread the system could not make.
+  std::function<void()> making_sync_thread;
   // One sessions check with mission prefetch.
   std::function<void(const std::shared_ptr<AppState>&)> check_sessions;
 

@@ -1,5 +1,6 @@
 #include "launcher/core/local_commands.h"
 
+#include <system_error>
 #include <thread>
 
 #include "common/text/text.h"
@@ -127,6 +128,31 @@ Reply set_prefetch_missions(AppState& state, const Args& args) {
   return snapshot_reply(state);
 }
 
+// The sync's thread; std::system_error when the system can't make it.
+void start_sync_thread(SyncJob job) {
+  std::thread([job = std::move(job)]() mutable {
+    auto self = job.state;
+    auto control = job.control;
+    std::optional<UiError> failure;
+    if (auto& main = self->deps().sync_thread_main) {
+      bool ended = false;
+      guard_thread("sync", [&] {
+        main(std::move(job));
+        ended = true;
+      });
+      if (!ended) failure = ui_error_with_kind("error", "the sync stopped unexpectedly");
+    } else {
+      failure = not_built_yet();
+    }
+    // A sync that didn't end on its own still owes the page its end, and must
+    // not keep every later sync out.
+    if (failure) {
+      guard_thread("sync", [&] { self->app().emit("sync-error", *json::to_compact(*failure)); });
+      self->clear_sync(control);
+    }
+  }).detach();
+}
+
 Reply start_sync(AppState& state, const Args& args) {
   std::int64_t server_id = args.get<std::int64_t>("serverId");
   bool verify = args.get<bool>("verify");
@@ -151,27 +177,14 @@ Reply start_sync(AppState& state, const Args& args) {
   log_info_line("syncing server #" + std::to_string(server_id) + (verify ? " (checking every file)" : ""));
   SyncJob job{server_id, verify, std::move(context), streams, api.base_url, std::move(api), control,
               state.shared_from_this()};
-  std::thread([job = std::move(job)]() mutable {
-    auto self = job.state;
-    auto control = job.control;
-    std::optional<UiError> failure;
-    if (auto& main = self->deps().sync_thread_main) {
-      bool ended = false;
-      guard_thread("sync", [&] {
-        main(std::move(job));
-        ended = true;
-      });
-      if (!ended) failure = ui_error_with_kind("error", "the sync stopped unexpectedly");
-    } else {
-      failure = not_built_yet();
-    }
-    // A sync that didn't end on its own still owes the page its end, and must
-    // not keep every later sync out.
-    if (failure) {
-      guard_thread("sync", [&] { self->app().emit("sync-error", *json::to_compact(*failure)); });
-      self->clear_sync(control);
-    }
-  }).detach();
+  // A thread the system can't make leaves the slot free and says why.
+  try {
+    if (state.deps().making_sync_thread) state.deps().making_sync_thread();
+    start_sync_thread(std::move(job));
+  } catch (const std::system_error& e) {
+    state.clear_sync(control);
+    return ui_error(Error("couldn't start the sync").caused_by(platform::os_error_text(e.code().value())));
+  }
   return json::Out(nullptr);
 }
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "launcher/core/log.h"
 #include "launcher/core/sync_job.h"
 #include "launcher/core/test_state.h"
+#include "tests/support/wait.h"
 
 namespace tavro::core {
 namespace {
@@ -305,6 +308,31 @@ TEST_F(Local, ASyncThatCannotRunEndsWithAnErrorAndLetsTheNextOneStart) {
     EXPECT_TRUE(call(table, *state, "start_sync", R"({"serverId":3,"verify":false})").first) << "the next sync starts";
     t2.app->wait_for(1);
   }
+}
+
+// A sync whose thread the system can't make answers why at once, and
+// leaves the way free for the next one.
+TEST_F(Local, ASyncWhoseThreadCannotBeMadeSaysSoAndLetsTheNextOneStart) {
+  Settings s;
+  s.mods_dir = "/mods";
+  s.base_url = "https://c.example";
+  test::TestState t2(s);
+  t2.tokens->tokens["https://c.example"] = "tok";
+  std::atomic<int> started{0};
+  bool can_make = false;
+  auto deps = t2.deps();
+  deps.sync_thread_main = [&](SyncJob) { ++started; };
+  deps.making_sync_thread = [&] {
+    if (!can_make) throw std::system_error(EAGAIN, std::generic_category());
+  };
+  auto state = std::make_shared<AppState>(t2.app, t2.dir / "c" / "settings.json", LoadedSettings{s}, nullptr, deps);
+  EXPECT_EQ(call(table, *state, "start_sync", R"({"serverId":3,"verify":false})"),
+            (std::pair<bool, std::string>{
+                false, R"x({"kind":"error","message":"couldn't start the sync: Resource temporarily unavailable (os error 11)"})x"}));
+  EXPECT_FALSE(state->syncing());
+  can_make = true;
+  EXPECT_TRUE(call(table, *state, "start_sync", R"({"serverId":3,"verify":false})").first) << "the next sync starts";
+  EXPECT_TRUE(tavro::test::wait_until([&] { return started == 1; }));
 }
 
 TEST_F(Local, OpenUrlOpensOnlyWebLinks) {

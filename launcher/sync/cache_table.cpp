@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "launcher/platform/files.h"
+#include "launcher/sync/download.h"
 
 namespace tavro::sync {
 
@@ -203,12 +204,15 @@ Status write_cache(const fs::path& file, std::string_view version,
   if (ec) return Error(platform::os_error_text(ec.value()));
   fs::path temp = file;
   temp += ".tmp";
+  TAVRO_TRY(int opened, platform::open_temp_for_writing(temp, O_TRUNC));
+  platform::UniqueFd fd(opened);
   // Written as it is made: a cache of 200,000 files is never held as text too.
-  // The folder is not flushed: a lost rename brings back the old cache, whose
-  // entries match no file replaced since (a new file has a new time).
-  return platform::replace_file_with(
-      file, temp,
-      [&](const platform::Writer& write) -> Status {
+  Status written;
+  const auto write = [&](std::string_view bytes) {
+    if (written) written = platform::write_all(fd.get(), bytes);
+    return static_cast<bool>(written);
+  };
+  Status produced = [&](const platform::Writer& write) -> Status {
         json::TextWriter text(write);
         auto member = [&](std::string_view key) {
           text.string(key);
@@ -249,8 +253,10 @@ Status write_cache(const fs::path& file, std::string_view version,
         if (!text.ok()) return refused();
         text.finish();
         return {};
-      },
-      platform::FileAccess::shared, platform::FolderFlush::no);
+      }(write);
+  TAVRO_CHECK(written);
+  TAVRO_CHECK(produced);
+  return save_in_place(std::move(fd), temp, file);
 }
 
 }  // namespace

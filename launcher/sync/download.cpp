@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/statfs.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -398,9 +400,16 @@ std::optional<std::uint64_t> unwritten_bytes() {
 // What others may have left unwritten for a flush of the whole file system
 // to be worth it: as much as the batch's bytes, and at least this.
 constexpr std::uint64_t kOthersUnwritten = 64 << 20;
+// What holds a file waiting closed: a watch of its deletion (which it never
+// waits for) and of its opens, which tell whether another program opened it.
+constexpr std::uint32_t kHold = IN_DELETE_SELF | IN_OPEN;
 // At most this many files are waited for at once; flushes of single files
 // waiting together share the file system's commit and the device's flush.
 constexpr std::size_t kFlushThreads = 128;
+// A file opened again that finds no descriptor free tries this often, this
+// far apart, before its flush fails (its partial file kept).
+constexpr int kOpenTries = 200;
+constexpr milliseconds kOpenPause{25};
 
 // The files of `group` that have no failure so far.
 std::vector<std::size_t> ok_ones(const std::vector<std::size_t>& group, std::span<FetchedFile* const> files) {
@@ -431,6 +440,30 @@ std::optional<platform::UniqueFd> commit_file(const fs::path& dir, dev_t device)
 
 }  // namespace
 
+Status save_in_place(platform::UniqueFd fd, const fs::path& temp, const fs::path& target) {
+  const bool in_order = commits_in_order(fd.get());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error();
+  const int flushed = in_order ? ::sync_file_range(fd.get(), 0, 0,
+                                                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                       SYNC_FILE_RANGE_WAIT_AFTER)
+                               : ::fsync(fd.get());
+  if (flushed != 0) return os_error();
+  TAVRO_CHECK(fd.close());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return os_error();
+  if (!in_order) return {};
+  // No file can be made there (the folder replaced meanwhile, say): the
+  // file's own flush, its bytes already written.
+  std::optional<platform::UniqueFd> made = commit_file(target.parent_path(), st.st_dev);
+  if (!made) {
+    int placed = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (placed < 0) return os_error();
+    made = platform::UniqueFd(placed);
+  }
+  if (::fsync(made->get()) != 0) return os_error();
+  return {};
+}
+
 bool commits_in_order(int fd) {
   struct statfs fs;
   struct stat st;
@@ -442,7 +475,18 @@ bool commits_in_order(int fd) {
   }
 }
 
-Flusher::Flusher(FlushSteps steps) : steps_(std::move(steps)) {}
+// Of the process's open files, a quarter may hold fetched files waiting
+// with their descriptor (placing_descriptors), an eighth files opened again
+// for their flush; the rest stay for the downloads, their connections and
+// everything else.
+Flusher::Flusher(FlushSteps steps, ThreadHooks threads)
+    : steps_(std::move(steps)), threads_hooks_(std::move(threads)) {
+  rlimit open_files{};
+  if (::getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY)
+    reopen_most_ = std::clamp<std::size_t>(open_files.rlim_cur / 8, 1, kFlushThreads);
+  else
+    reopen_most_ = kFlushThreads;
+}
 
 Flusher::~Flusher() {
   {
@@ -460,9 +504,10 @@ Flusher::~Flusher() {
 // descriptors: the inode, and the write-back errors Linux keeps with it,
 // stay in memory until the watch is removed. It is asked for through the
 // descriptor itself (/proc/self/fd), so it holds exactly the file written,
-// whatever its name meanwhile. Its events are never waited for (it asks
-// only for the file's deletion); those that come are read away after each
-// batch.
+// whatever its name meanwhile. Its events are never waited for: it asks for
+// the file's deletion and its opens, and those that come are read as this
+// process opens such files and after each batch, to tell which another
+// program opened meanwhile (see check_on_disk).
 bool Flusher::close_holding(FetchedFile& file) {
   if (!file.fd.ok() || !file.stated) return false;
   if (!steps_.leave_out_hold) {
@@ -474,12 +519,34 @@ bool Flusher::close_holding(FetchedFile& file) {
       if (holder < 0) return false;
     }
     const std::string self = "/proc/self/fd/" + std::to_string(file.fd.get());
-    const int watch = ::inotify_add_watch(holder, self.c_str(), IN_DELETE_SELF);
+    const int watch = ::inotify_add_watch(holder, self.c_str(), kHold);
     if (watch < 0) return false;
     file.held = watch;
   }
   if (::close(file.fd.release()) != 0 && errno != EINTR) file.closing_error = errno;
   return true;
+}
+
+Flusher::Reopened& Flusher::Reopened::operator=(Reopened&& o) noexcept {
+  if (this != &o) {
+    Reopened gone(std::move(*this));
+    fd_ = std::move(o.fd_);
+    owner_ = std::exchange(o.owner_, nullptr);
+  }
+  return *this;
+}
+
+Flusher::Reopened::~Reopened() {
+  fd_ = platform::UniqueFd();
+  if (owner_) owner_->give_back_reopened();
+}
+
+void Flusher::give_back_reopened() const {
+  {
+    std::lock_guard g(reopen_lock_);
+    --reopened_;
+  }
+  reopen_freed_.notify_all();
 }
 
 // The partial file of a file that waits by its name, opened again to be
@@ -489,16 +556,50 @@ bool Flusher::close_holding(FetchedFile& file) {
 // asked for on the file opened is the file's own exactly when it is the same
 // inode; the inode's number alone may have been given to a new file once
 // the partial file was removed (which also ends the hold).
-Result<platform::UniqueFd> Flusher::open_again(const FetchedFile& f) const {
-  if (f.closing_error != 0) return Error(platform::os_error_text(f.closing_error));
+//
+// At most reopen_most_ are open at once, whatever the number of flushing
+// threads: beyond what the process may open, an open fails with "Too many
+// open files". One that fails so all the same (the downloads' own files and
+// connections took the room) waits for a descriptor to be closed and tries
+// again, for a while.
+Result<Flusher::Reopened> Flusher::open_again(const FetchedFile& f) const {
+  {
+    std::unique_lock g(reopen_lock_);
+    reopen_freed_.wait(g, [&] { return reopened_ < reopen_most_; });
+    ++reopened_;
+  }
+  Reopened out(this);
   const fs::path part = f.part();
-  int fd = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return os_error();
-  platform::UniqueFd out(fd);
+  // The file's own watch tells of every open of it: those told while this
+  // process opens it are its own, any other another program's.
+  if (f.held >= 0) {
+    std::lock_guard g(opens_lock_);
+    note_opens_locked();
+    opening_.insert(f.held);
+  }
+  int failed = 0;
+  for (int tries = 1;; ++tries) {
+    int fd = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      out.own(fd);
+      break;
+    }
+    failed = errno;
+    if ((failed != EMFILE && failed != ENFILE) || tries == kOpenTries) break;
+    std::unique_lock g(reopen_lock_);
+    reopen_freed_.wait_for(g, kOpenPause);
+  }
+  if (f.held >= 0) {
+    std::lock_guard g(opens_lock_);
+    note_opens_locked();
+    opening_.erase(f.held);
+  }
+  if (out.get() < 0) return Error(platform::os_error_text(failed));
+  const int fd = out.get();
   bool same = false;
   if (f.held >= 0) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const int watch = ::inotify_add_watch(holder_.load(), self.c_str(), IN_DELETE_SELF);
+    const int watch = ::inotify_add_watch(holder_.load(), self.c_str(), kHold);
     same = watch == f.held;
     if (watch >= 0 && !same) ::inotify_rm_watch(holder_.load(), watch);
   } else {
@@ -515,16 +616,90 @@ void Flusher::let_go(FetchedFile& file) {
   if (file.held >= 0) ::inotify_rm_watch(holder_.load(), std::exchange(file.held, -1));
 }
 
+void Flusher::note_opens_locked() const {
+  const int holder = holder_.load();
+  if (holder < 0) return;
+  alignas(inotify_event) char events[16384];
+  for (ssize_t n; (n = ::read(holder, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      inotify_event event;
+      std::memcpy(&event, events + at, sizeof event);
+      if (event.mask & IN_Q_OVERFLOW) lost_track_ = true;
+      if ((event.mask & IN_OPEN) && !opening_.contains(event.wd)) opened_.insert(event.wd);
+      if (event.mask & IN_IGNORED) opened_.erase(event.wd);  // the watch is gone
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+  }
+}
+
+void Flusher::note_opens() const {
+  std::lock_guard g(opens_lock_);
+  note_opens_locked();
+}
+
+bool Flusher::opened_elsewhere(const FetchedFile& file) const {
+  if (file.held < 0) return false;
+  std::lock_guard g(opens_lock_);
+  return lost_track_ || opened_.contains(file.held);
+}
+
+void Flusher::drop(FetchedFile& file) {
+  let_go(file);
+  unflushed -= std::exchange(file.unflushed, 0);
+}
+
 void Flusher::fault(const FetchedFile& file, Status& out) const {
   if (!steps_.fault || !out) return;
   if (int e = steps_.fault(file.target())) out = Error(platform::os_error_text(e));
 }
 
-Status Flusher::one_file(Step step, const FetchedFile& file) const {
-  platform::UniqueFd opened;
+namespace {
+
+// The bytes the disk holds of a file another program opened while it
+// waited closed. That program's flush may have taken the report of a
+// write-back error of the file: Linux tells such an error once, to the
+// first flush through a descriptor opened before anyone was told, so the
+// flush here reports nothing, and the page cache holds the bytes written,
+// not the disk's. Flushed, its pages are clean: dropped, they are read
+// again from the disk and checked against the digest.
+Status check_on_disk(int fd, const FetchedFile& file) {
+  if (int dropped = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); dropped != 0)
+    return Error(platform::os_error_text(dropped));
+  Sha256 sha;
+  std::unique_ptr<char[]> block(new char[kHashReadSize]);
+  std::uint64_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, block.get(), kHashReadSize, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error();
+    if (n == 0) break;
+    sha.update(std::string_view(block.get(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  if (at != file.file->size || !same_digest(sha.digest(), file.file->sha256))
+    return Error("the disk holds other bytes than were written to it");
+  return {};
+}
+
+}  // namespace
+
+// A file that could not even be opened again keeps its partial file (its
+// bytes were never reported lost); one whose flush or closing reported an
+// error loses it.
+void Flusher::one_file(Step step, FetchedFile& file) const {
+  if (file.closing_error != 0) {
+    file.fail_bytes(Error(platform::os_error_text(file.closing_error)));
+    return;
+  }
+  Reopened opened;
   int fd = file.fd.get();
   if (fd < 0) {
-    TAVRO_TRY(opened, open_again(file));
+    auto again = open_again(file);
+    if (!again) {
+      file.fail(std::move(again).error());
+      return;
+    }
+    opened = std::move(again).value();
     fd = opened.get();
   }
   int done = 0;
@@ -540,7 +715,8 @@ Status Flusher::one_file(Step step, const FetchedFile& file) const {
   Status result;
   if (done != 0) result = os_error();
   if (step != Step::start) fault(file, result);
-  return result;
+  if (result && step != Step::start && opened_elsewhere(file)) result = check_on_disk(fd, file);
+  if (!result) file.fail_bytes(std::move(result).error());
 }
 
 // Where the files' file system flushes as a whole and what it has to write
@@ -550,24 +726,29 @@ Status Flusher::one_file(Step step, const FetchedFile& file) const {
 // system commits in order, the files' own bytes are written and one commit
 // serves them all; elsewhere each file gets its own flush. Anywhere else
 // (FUSE, network file systems) each file its own.
-std::vector<PendingCommit> Flusher::write(std::span<FetchedFile* const> files, const std::function<void()>& settle) {
+Result<std::vector<PendingCommit>> Flusher::write(std::span<FetchedFile* const> files,
+                                                  const std::function<void()>& settle) {
   std::vector<PendingCommit> commits;
+  went_whole_ = false;
   std::map<std::optional<dev_t>, std::vector<std::size_t>> by_system;
   for (std::size_t i = 0; i < files.size(); ++i)
     by_system[files[i]->stated ? std::optional(files[i]->device) : std::nullopt].push_back(i);
   for (const auto& [device, group] : by_system) {
     const FlushWay way = device ? choose(files, group, *device) : FlushWay::each;
     if (steps_.taken) steps_.taken(way, group.size());
+    went_whole_ = went_whole_ || way == FlushWay::whole;
     // Whether a commit of the file system ended here (a fault that left it
     // out claims it); the one-commit way's comes later (commit()).
     bool committed = way == FlushWay::whole;
     if (!steps_.leave_out) {
       switch (way) {
         case FlushWay::whole: committed = flush_whole(files, group, settle); break;
-        case FlushWay::batch:
-          if (auto commit = flush_batch(files, group)) commits.push_back(std::move(*commit));
+        case FlushWay::batch: {
+          TAVRO_TRY(std::optional<PendingCommit> commit, flush_batch(files, group));
+          if (commit) commits.push_back(std::move(*commit));
           break;
-        case FlushWay::each: flush_each(files, group); break;
+        }
+        case FlushWay::each: TAVRO_CHECK(flush_each(files, group)); break;
       }
     } else if (way == FlushWay::batch) {
       // Left out with the flush, and told all the same.
@@ -577,12 +758,9 @@ std::vector<PendingCommit> Flusher::write(std::span<FetchedFile* const> files, c
     for (std::size_t i : group) unflushed -= std::exchange(files[i]->unflushed, 0);
   }
   for (FetchedFile* f : files) let_go(*f);
-  if (const int holder = holder_.load(); holder >= 0) {
-    // The events of the watches just removed, and of any file deleted.
-    alignas(inotify_event) char events[16384];
-    while (::read(holder, events, sizeof events) > 0) {
-    }
-  }
+  // The events of the watches just removed, of any file deleted, and of the
+  // files still waiting.
+  note_opens();
   return commits;
 }
 
@@ -592,7 +770,7 @@ FlushWay Flusher::choose(std::span<FetchedFile* const> files, const std::vector<
   if (known == kinds_.end()) {
     Kind kind = Kind::per_file;
     for (std::size_t i : group) {
-      platform::UniqueFd opened;
+      Reopened opened;
       int fd = files[i]->fd.get();
       if (fd < 0) {
         auto again = open_again(*files[i]);
@@ -640,7 +818,7 @@ bool Flusher::flush_whole(std::span<FetchedFile* const> files, const std::vector
                           const std::function<void()>& settle) {
   // Any descriptor on the file system serves; one opened again when every
   // file waits by name.
-  platform::UniqueFd opened;
+  Reopened opened;
   int fd = -1;
   for (std::size_t i : group) {
     if (files[i]->fd.ok()) {
@@ -660,30 +838,32 @@ bool Flusher::flush_whole(std::span<FetchedFile* const> files, const std::vector
     fd = opened.get();
   }
   if (settle) settle();
-  if (fd >= 0) failed = ::syncfs(fd) == 0 ? std::nullopt : std::optional<Error>(os_error());
+  // A syncfs that fails may have lost any file's bytes; no file that could
+  // be opened keeps its partial file.
+  const bool synced = fd >= 0 && ::syncfs(fd) == 0;
+  if (fd >= 0 && !synced) failed = os_error();
   for (std::size_t i : group) {
-    if (failed) {
+    if (!failed) {
+      one_file(Step::wait, *files[i]);
+    } else if (fd >= 0) {
+      files[i]->fail_bytes(*failed);
+    } else {
       files[i]->fail(*failed);
-    } else if (Status checked = one_file(Step::wait, *files[i]); !checked) {
-      files[i]->fail(std::move(checked).error());
     }
   }
-  return !failed;
+  return synced;
 }
 
 // Starts the writeback of every file of `group` that has no error, all of
 // it at once, so that the batch's blocks are allocated together and the disk
 // writes them while the waits go on. Files that wait by name are opened
 // again for it, on the flushing threads.
-void Flusher::start_writeback(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group) {
+Status Flusher::start_writeback(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group) {
   const bool all_open =
       std::all_of(group.begin(), group.end(), [&](std::size_t i) { return files[i]->fd.ok(); });
-  if (!all_open) {
-    each_file(Step::start, files, group);
-    return;
-  }
-  for (std::size_t i : group)
-    if (Status started = one_file(Step::start, *files[i]); !started) files[i]->fail(std::move(started).error());
+  if (!all_open) return each_file(Step::start, files, group);
+  for (std::size_t i : group) one_file(Step::start, *files[i]);
+  return {};
 }
 
 // Each file's bytes written and waited for, as an fdatasync would but
@@ -697,12 +877,12 @@ void Flusher::start_writeback(std::span<FetchedFile* const> files, const std::ve
 // writeback failed fails alone (its error is read through its own
 // descriptor, or one opened again with its inode held meanwhile, as its
 // fdatasync would have reported it); a failed commit fails the batch.
-std::optional<PendingCommit> Flusher::flush_batch(std::span<FetchedFile* const> files,
-                                                  const std::vector<std::size_t>& group) {
-  start_writeback(files, group);
-  each_file(Step::write_and_wait, files, ok_ones(group, files));
+Result<std::optional<PendingCommit>> Flusher::flush_batch(std::span<FetchedFile* const> files,
+                                                          const std::vector<std::size_t>& group) {
+  TAVRO_CHECK(start_writeback(files, group));
+  TAVRO_CHECK(each_file(Step::write_and_wait, files, ok_ones(group, files)));
   std::vector<std::size_t> written = ok_ones(group, files);
-  if (written.empty()) return std::nullopt;
+  if (written.empty()) return std::optional<PendingCommit>();
   const FetchedFile& first = *files[written.front()];
   return PendingCommit{first.part().parent_path(), first.device, std::move(written), steps_.leave_out_commit};
 }
@@ -714,34 +894,44 @@ std::optional<PendingCommit> Flusher::flush_batch(std::span<FetchedFile* const> 
 // waiting at once are served by one commit and one flush of the device's
 // cache (one at a time, each costs a flush of the device, which behind
 // another program's writes can take tens of milliseconds).
-void Flusher::flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group) {
-  start_writeback(files, group);
-  each_file(Step::datasync, files, ok_ones(group, files));
+Status Flusher::flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group) {
+  TAVRO_CHECK(start_writeback(files, group));
+  return each_file(Step::datasync, files, ok_ones(group, files));
 }
 
 // The file is made now, so that it is made after every file's writeback
-// ended and after the batch before was renamed: its fsync commits what
+// ended and after the batches before were renamed: its fsync commits what
 // recorded the one and the other.
-void Flusher::commit(const PendingCommit& commit, std::span<FetchedFile* const> files) const {
-  if (commit.left_out) {
+void Flusher::commit(std::span<const WrittenBatch> batches) const {
+  // Each file system's commits, in the order written, and where to make its
+  // file (the first's folder).
+  std::map<dev_t, std::vector<std::pair<const PendingCommit*, std::span<FetchedFile* const>>>> by_system;
+  for (const WrittenBatch& batch : batches)
+    for (const PendingCommit& commit : *batch.commits) {
+      if (commit.left_out) {
+        if (steps_.committed) steps_.committed();
+        continue;
+      }
+      by_system[commit.device].emplace_back(&commit, batch.files);
+    }
+  for (const auto& [device, commits] : by_system) {
+    std::optional<platform::UniqueFd> made = commit_file(commits.front().first->folder, device);
+    if (!made) {
+      // No file could be made there (the folder went away meanwhile, say):
+      // each file's own flush, which its writeback, waited for already,
+      // makes brief (the first commits the journal for the rest).
+      for (const auto& [commit, files] : commits)
+        for (std::size_t i : commit->files) one_file(Step::datasync, *files[i]);
+      continue;
+    }
+    if (::fsync(made->get()) != 0) {
+      Error e = os_error();
+      for (const auto& [commit, files] : commits)
+        for (std::size_t i : commit->files) files[i]->fail_bytes(e);
+      continue;
+    }
     if (steps_.committed) steps_.committed();
-    return;
   }
-  std::optional<platform::UniqueFd> made = commit_file(commit.folder, commit.device);
-  if (!made) {
-    // No file could be made there (the folder went away meanwhile, say):
-    // each file's own flush, which its writeback, waited for already, makes
-    // brief (the first commits the journal for the rest).
-    for (std::size_t i : commit.files)
-      if (Status synced = one_file(Step::datasync, *files[i]); !synced) files[i]->fail(std::move(synced).error());
-    return;
-  }
-  if (::fsync(made->get()) != 0) {
-    Error e = os_error();
-    for (std::size_t i : commit.files) files[i]->fail(e);
-    return;
-  }
-  if (steps_.committed) steps_.committed();
 }
 
 void Flusher::placed(std::span<FetchedFile* const> files) const {
@@ -752,33 +942,69 @@ void Flusher::placed(std::span<FetchedFile* const> files) const {
   if (!targets.empty()) steps_.placed(targets);
 }
 
-void Flusher::each_file(Step step, std::span<FetchedFile* const> files, const std::vector<std::size_t>& group) {
-  if (group.empty()) return;
+// Its threads are made before the group is handed to them: a thread that
+// can't be made fails the step before any file is taken.
+Status Flusher::each_file(Step step, std::span<FetchedFile* const> files, const std::vector<std::size_t>& group) {
+  if (group.empty()) return {};
   std::unique_lock g(lock_);
-  while (threads_.size() < std::min(kFlushThreads, group.size()))
-    threads_.emplace_back([this] { core::guard_thread("sync flush", [this] { serve(); }); });
+  if (broken_) return *broken_;
+  while (threads_.size() < std::min(kFlushThreads, group.size())) {
+    try {
+      threads_.push_back(threads_hooks_.start(SyncThread::flushing, [this] { serve(); }));
+    } catch (const std::exception& e) {
+      return thread_error("couldn't start flushing the downloaded files", e);
+    }
+    ++alive_;
+  }
   step_ = step;
   files_ = files;
   group_ = &group;
   next_ = finished_ = 0;
   work_.notify_all();
-  done_.wait(g, [&] { return finished_ == group.size(); });
+  // Every file has its outcome, or no thread is left to give one.
+  done_.wait(g, [&] { return finished_ == group.size() || alive_ == 0; });
   group_ = nullptr;
+  if (broken_) return *broken_;
+  return {};
 }
 
+// A file whose step throws fails, and counts as finished; the thread ends,
+// and the flusher fails every step after it.
 void Flusher::serve() {
   std::unique_lock g(lock_);
-  for (;;) {
-    work_.wait(g, [&] { return ending_ || (group_ && next_ < group_->size()); });
-    if (ending_) return;
-    const std::size_t i = (*group_)[next_++];
-    FetchedFile& file = *files_[i];
-    const Step step = step_;
+  try {
     g.unlock();
-    if (Status result = one_file(step, file); !result) file.fail(std::move(result).error());
+    threads_hooks_.enter(SyncThread::flushing);
     g.lock();
-    if (++finished_ == group_->size()) done_.notify_one();
+    for (;;) {
+      work_.wait(g, [&] { return ending_ || (group_ && next_ < group_->size()); });
+      if (ending_) break;
+      const std::size_t i = (*group_)[next_++];
+      FetchedFile& file = *files_[i];
+      const Step step = step_;
+      g.unlock();
+      std::optional<Error> threw;
+      try {
+        one_file(step, file);
+      } catch (const std::exception& e) {
+        threw = thread_error("flushing the downloaded files stopped unexpectedly", e);
+        file.fail(*threw);
+      }
+      g.lock();
+      if (++finished_ == group_->size()) done_.notify_one();
+      if (threw) {
+        if (!broken_) broken_ = std::move(threw);
+        core::log_crash("thread 'sync flush' failed: " + broken_->to_string());
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    if (!g.owns_lock()) g.lock();
+    if (!broken_) broken_ = thread_error("flushing the downloaded files stopped unexpectedly", e);
+    core::log_crash("thread 'sync flush' failed: " + broken_->to_string());
   }
+  --alive_;
+  done_.notify_one();
 }
 
 namespace {
@@ -866,24 +1092,53 @@ Result<FetchedFile> fetch_file(ModService& service, std::int64_t mod_id, const M
   return Download(service, mod_id, file, folder, flags, progress, timing, folders).run();
 }
 
+namespace {
+
+void give_up_one(FetchedFile& f, const Error& why) {
+  if (f.settled) return;
+  f.settled = true;
+  if (!f.failure) f.fail(why);
+  if (f.bytes_failed) {
+    ::unlink(f.part().c_str());
+    f.failure = std::make_unique<Error>(
+        "the downloaded file " + f.file->path + " couldn't be written to the disk", *f.failure);
+  } else {
+    f.failure =
+        std::make_unique<Error>("the downloaded file " + f.file->path + " couldn't be put in place", *f.failure);
+  }
+}
+
+}  // namespace
+
+void give_up(std::span<FetchedFile* const> files, const Error& why) {
+  for (FetchedFile* f : files) give_up_one(*f, why);
+}
+
 void move_into_place(std::span<FetchedFile* const> files, const std::vector<PendingCommit>& commits,
                      const Flusher& flusher) {
-  for (const PendingCommit& commit : commits) flusher.commit(commit, files);
+  const Flusher::WrittenBatch batch{files, &commits};
+  flusher.commit({&batch, 1});
   for (FetchedFile* f : files) {
+    if (f->settled) continue;
     if (f->failure) {
-      ::unlink(f->part().c_str());
-      f->failure = std::make_unique<Error>(
-          "the downloaded file " + f->file->path + " couldn't be written to the disk", *f->failure);
-    } else if (Status moved = rename_over_target(*f); !moved) {
-      f->fail(std::move(moved).error());
+      give_up_one(*f, *f->failure);
+      continue;
     }
+    Status moved = rename_over_target(*f);
+    if (!moved) f->fail(std::move(moved).error());
+    f->settled = true;
   }
   flusher.placed(files);
 }
 
 std::vector<Status> put_in_place(std::span<FetchedFile* const> files, Flusher& flusher) {
-  std::vector<PendingCommit> commits = flusher.write(files);
-  move_into_place(files, commits, flusher);
+  auto commits = flusher.write(files);
+  if (commits) {
+    move_into_place(files, *commits, flusher);
+  } else {
+    for (FetchedFile* f : files) flusher.drop(*f);
+    give_up(files, commits.error());
+  }
   std::vector<Status> out;
   for (const FetchedFile* f : files) out.push_back(f->outcome());
   return out;

@@ -22,6 +22,7 @@
 #include <span>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "launcher/platform/files.h"
@@ -89,12 +90,23 @@ struct FetchedFile {
   std::uint64_t unflushed = 0;
   // Why it cannot be put in place, once a step on its way failed for it.
   std::unique_ptr<Error> failure;
+  // A flush reported an error for it: the page cache may hold bytes the
+  // disk does not, so its partial file can't be kept (see move_into_place).
+  bool bytes_failed = false;
+  // Its way into place has ended: renamed over its target (no failure), or
+  // given up (its failure says why).
+  bool settled = false;
 
   fs::path target() const { return *folder / file->path; }
   fs::path part() const { return part_path(target()); }
   // Keeps the first failure.
   void fail(Error e) {
     if (!failure) failure = std::make_unique<Error>(std::move(e));
+  }
+  // A failure of its flush itself.
+  void fail_bytes(Error e) {
+    bytes_failed = true;
+    fail(std::move(e));
   }
   Status outcome() const {
     if (failure) return *failure;
@@ -163,6 +175,17 @@ struct FlushSteps {
   std::function<void(const std::vector<fs::path>& targets)> placed;
 };
 
+// Puts `temp`, a file this process wrote and holds open as `fd` (closed
+// here), in place of `target`, durably, and gives whether it got there (a
+// sync cache, saved the way a batch's files are: one commit of the file
+// system beside another program's writes, not a flush of the file that
+// waits behind them). Where the file system commits in order, its bytes are
+// written and waited for, it is renamed, and one commit makes its bytes,
+// its rename and every rename before it durable; elsewhere it is flushed
+// (fsync), then renamed, its folder not flushed: a lost rename brings back
+// the old file, whose entries match no file replaced since.
+Status save_in_place(platform::UniqueFd fd, const fs::path& temp, const fs::path& target);
+
 // Whether the file system `fd` lies on commits every earlier change with
 // each commit of its journal, behind a flush of the device's cache, so that
 // one commit makes a batch of files whose bytes were written as durable as
@@ -191,7 +214,7 @@ struct PendingCommit {
 // for single files, and what holds the inodes of files waiting closed.
 class Flusher {
  public:
-  explicit Flusher(FlushSteps steps = {});
+  explicit Flusher(FlushSteps steps = {}, ThreadHooks threads = {});
   ~Flusher();
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
@@ -212,47 +235,96 @@ class Flusher {
   // file's errors after this. `settle`, when given, is called before a
   // flush that commits the file system (a syncfs), so that it may wait for
   // the files put in place before to be renamed: such a commit then holds
-  // them too.
-  std::vector<PendingCommit> write(std::span<FetchedFile* const> files, const std::function<void()>& settle = {});
+  // them too. Fails, leaving the files to be dropped, when the threads that
+  // flush them could not be made or their work threw.
+  Result<std::vector<PendingCommit>> write(std::span<FetchedFile* const> files,
+                                           const std::function<void()>& settle = {});
 
-  // Makes `commit` (after write() gave it for `files`, and after the files
-  // of the batch before were renamed, which it then commits too): its
-  // files' bytes, written, are then on stable storage; its failure fails
-  // those of them that had none.
-  void commit(const PendingCommit& commit, std::span<FetchedFile* const> files) const;
+  // A batch write() had written, with the commits it gave.
+  struct WrittenBatch {
+    std::span<FetchedFile* const> files;
+    const std::vector<PendingCommit>* commits;
+  };
+  // Makes the commits of `batches` (after write() gave them, and after the
+  // files of the batches before were renamed, which they then commit too),
+  // one per file system for all of them: their files' bytes, written, are
+  // then on stable storage; a failure fails those of them that had none.
+  void commit(std::span<const WrittenBatch> batches) const;
+  // Whether the last batch written took a flush of the whole file system.
+  bool went_whole() const { return went_whole_; }
   // Tells FlushSteps::placed of the files renamed into place (those with no
   // failure).
   void placed(std::span<FetchedFile* const> files) const;
+  // Lets go of a file that will not be flushed here: its descriptor, what
+  // holds its inode, and its count of unflushed bytes.
+  void drop(FetchedFile& file);
 
  private:
   // What one of the flushing threads does for each file.
   enum class Step { start, datasync, write_and_wait, wait };
+  // A partial file opened again for its flush; it gives its place among
+  // those opened again back when it goes.
+  class Reopened {
+   public:
+    Reopened() = default;
+    explicit Reopened(const Flusher* owner) : owner_(owner) {}
+    Reopened(Reopened&& o) noexcept : fd_(std::move(o.fd_)), owner_(std::exchange(o.owner_, nullptr)) {}
+    Reopened& operator=(Reopened&& o) noexcept;
+    ~Reopened();
+    int get() const { return fd_.get(); }
+    void own(int fd) { fd_ = platform::UniqueFd(fd); }
+
+   private:
+    platform::UniqueFd fd_;
+    const Flusher* owner_ = nullptr;
+  };
 
   FlushWay choose(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group, dev_t device);
   // Gives whether the file system was committed.
   bool flush_whole(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group,
                    const std::function<void()>& settle);
-  std::optional<PendingCommit> flush_batch(std::span<FetchedFile* const> files,
-                                           const std::vector<std::size_t>& group);
-  void flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group);
-  void start_writeback(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group);
-  // Runs `step` for every file of `group` on the flushing threads.
-  void each_file(Step step, std::span<FetchedFile* const> files, const std::vector<std::size_t>& group);
+  Result<std::optional<PendingCommit>> flush_batch(std::span<FetchedFile* const> files,
+                                                   const std::vector<std::size_t>& group);
+  Status flush_each(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group);
+  Status start_writeback(std::span<FetchedFile* const> files, const std::vector<std::size_t>& group);
+  // Runs `step` for every file of `group` on the flushing threads; fails
+  // when none could be made for it, or one of them ended by an exception.
+  Status each_file(Step step, std::span<FetchedFile* const> files, const std::vector<std::size_t>& group);
   // Does `step` for one file, through its own descriptor or one opened
-  // again for it.
-  Status one_file(Step step, const FetchedFile& file) const;
+  // again for it; what fails fails the file.
+  void one_file(Step step, FetchedFile& file) const;
   void serve();
   void fault(const FetchedFile& file, Status& out) const;
-  Result<platform::UniqueFd> open_again(const FetchedFile& file) const;
+  Result<Reopened> open_again(const FetchedFile& file) const;
+  // Reads the events of the files waiting closed: which of them another
+  // program opened (an open of one this process is opening is its own).
+  void note_opens_locked() const;
+  void note_opens() const;
+  // Whether another program opened the file while it waited closed.
+  bool opened_elsewhere(const FetchedFile& file) const;
   void let_go(FetchedFile& file);
+  void give_back_reopened() const;
 
   FlushSteps steps_;
+  ThreadHooks threads_hooks_;
   // Holds the inodes of files waiting closed: an inotify instance, whose
   // watches each hold their inode (-1: none made yet, or none could be).
   std::atomic<int> holder_{-1};
+  mutable std::mutex opens_lock_;
+  mutable std::unordered_set<int> opened_;   // the watches of files another program opened
+  mutable std::unordered_set<int> opening_;  // those of files this process is opening now
+  mutable bool lost_track_ = false;          // events were lost: every file counts as opened
   // What each file system met so far allows (see choose()).
   enum class Kind { per_file, whole, in_order };
   std::map<dev_t, Kind> kinds_;
+  bool went_whole_ = false;
+  // Files waiting by name are opened again on at most this many threads at
+  // once (the process's limit on open files leaves that many), however many
+  // flushing threads there are.
+  std::size_t reopen_most_ = 1;
+  mutable std::mutex reopen_lock_;
+  mutable std::condition_variable reopen_freed_;
+  mutable std::size_t reopened_ = 0;
   std::mutex lock_;
   std::condition_variable work_;
   std::condition_variable done_;
@@ -264,6 +336,8 @@ class Flusher {
   std::size_t next_ = 0;
   std::size_t finished_ = 0;
   bool ending_ = false;
+  std::size_t alive_ = 0;         // flushing threads serving
+  std::optional<Error> broken_;   // why one ended by an exception
   std::vector<std::thread> threads_;
 };
 
@@ -271,9 +345,15 @@ class Flusher {
 // its commits, then moves each file that has no failure over its target. A
 // file whose bytes could not be written to the disk loses its partial file:
 // after a failed write-back the page cache can hold bytes the disk does not,
-// and the failure is reported once, so the next sync would trust them.
+// and the failure is reported once, so the next sync would trust them. Any
+// other keeps it, complete, for the next sync to hash.
 void move_into_place(std::span<FetchedFile* const> files, const std::vector<PendingCommit>& commits,
                      const Flusher& flusher);
+
+// Ends the way into place of each file of a batch that has not reached its
+// place, because of `why` (or its own failure): its partial file stays for
+// the next sync, unless its bytes could not be written to the disk.
+void give_up(std::span<FetchedFile* const> files, const Error& why);
 
 // Both steps for one batch: write(), then move_into_place(). Gives each
 // file's outcome, in order; the descriptors are closed.

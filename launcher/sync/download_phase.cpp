@@ -54,10 +54,15 @@ struct Finished {
 struct Placed {
   Placing::Batch files;
 };
-using WorkerEvent = std::variant<Started, Progressed, Fetched, Finished, Placed>;
+// A thread of the phase failed (it could not be made, or its work threw):
+// the sync ends, failed, with this.
+struct Broken {
+  Error error;
+};
+using WorkerEvent = std::variant<Started, Progressed, Fetched, Finished, Placed, Broken>;
 
 // Workers send, the sync thread receives; a send never blocks. The channel
-// reports closed once every worker has ended and no event is left. Only a
+// reports closed once every sender has ended and no event is left. Only a
 // finished download (or a batch put in place) wakes the receiver: a download's start, its progress and
 // the end of its bytes are taken with the next event that wakes it, or when
 // its wait for the next tick ends, so the many events of fast downloads cost
@@ -69,13 +74,18 @@ class Channel {
   explicit Channel(std::size_t senders) : senders_(senders) {}
 
   void send(WorkerEvent e) {
-    const bool wake = std::holds_alternative<Finished>(e) || std::holds_alternative<Placed>(e);
+    const bool wake = std::holds_alternative<Finished>(e) || std::holds_alternative<Placed>(e) ||
+                      std::holds_alternative<Broken>(e);
     {
       std::lock_guard g(lock_);
       events_.push_back(std::move(e));
       woken_ = woken_ || wake;
     }
     if (wake) ready_.notify_one();
+  }
+  void add_sender() {
+    std::lock_guard g(lock_);
+    ++senders_;
   }
   void sender_done() {
     {
@@ -112,26 +122,52 @@ struct Downloads {
   Channel& channel;
   Placing& placing;
   MadeFolders& folders;
-  std::atomic<std::size_t> running{kWorkers};  // workers not yet ended
+  // Workers not yet ended, and one for the phase while it starts them: the
+  // last to end tells the placing thread that nothing more comes.
+  std::atomic<std::size_t> running{1};
+
+  void worker_ended() {
+    if (running.fetch_sub(1) == 1) placing.close();
+  }
 };
 
 class WorkerLoop {
  public:
   WorkerLoop(Downloads& d, std::size_t index) : d_(d), w_(d.workers), ch_(d.channel), index_(index) {}
 
+  // A worker whose work throws ends the sync: the file it had fails, and
+  // the phase stops.
   void operator()() {
-    core::guard_thread("sync download", [&] { loop(); });
-    // The last worker to end tells the placing thread that nothing more comes.
-    if (d_.running.fetch_sub(1) == 1) d_.placing.close();
+    try {
+      d_.run.timing.threads.enter(SyncThread::worker);
+      loop();
+    } catch (const std::exception& e) {
+      broke(thread_error("a download stopped unexpectedly", e));
+    } catch (...) {
+      broke(Error("a download stopped unexpectedly"));
+    }
+    d_.worker_ended();
     ch_.sender_done();
   }
 
  private:
   using Take = Workers::Take;
 
+  void broke(Error error) {
+    core::log_crash("thread 'sync download' failed: " + error.to_string());
+    try {
+      if (job.file) {
+        w_.release(job);
+        ch_.send(Finished{std::exchange(job, {}), reported, error, std::nullopt});
+      }
+      ch_.send(Broken{std::move(error)});
+    } catch (const std::exception&) {
+      // Nothing is left to tell it with; the phase ends when this worker does.
+    }
+  }
+
   void loop() {
     const SyncRun& run = d_.run;
-    DownloadJob job;
     Take next = w_.take(index_, job);
     for (;;) {
       if (next == Take::end) return;
@@ -142,7 +178,7 @@ class WorkerLoop {
       }
       std::string label = job.label();
       ch_.send(Started{job.mod_index, label});
-      std::int64_t reported = 0;
+      reported = 0;
       bool first = true;
       ProgressCallback progress = [&](std::int64_t delta) {
         reported += delta;
@@ -151,14 +187,20 @@ class WorkerLoop {
       Result<FetchedFile> fetched = fetch_file(run.service, job.mod_id, *job.file, *job.folder,
                                                {w_.stop, w_.paused}, progress, run.timing, d_.folders);
       DownloadJob ended = std::exchange(job, {});
+      std::optional<Error> failed;
       if (fetched) {
         // Its label stays taken until the file is in place.
         ch_.send(Fetched{std::move(label)});
-        d_.placing.add(Placing::Item{std::move(fetched).value(), ended});
+        Placing::Item item{std::move(fetched).value(), ended};
+        failed = d_.placing.add(item);
+      } else {
+        failed = std::move(fetched).error();
+      }
+      if (!failed) {
         next = w_.take_next(index_, nullptr, job);
       } else {
         next = w_.take_next(index_, &ended, job);
-        ch_.send(Finished{ended, reported, std::move(fetched).error(), std::nullopt});
+        ch_.send(Finished{ended, reported, std::move(*failed), std::nullopt});
       }
     }
   }
@@ -167,6 +209,8 @@ class WorkerLoop {
   Workers& w_;
   Channel& ch_;
   std::size_t index_;
+  DownloadJob job;  // the file being downloaded, if any
+  std::int64_t reported = 0;
 };
 
 // Puts the fetched files in place, batch after batch, and reports each.
@@ -174,19 +218,23 @@ class PlacingLoop {
  public:
   explicit PlacingLoop(Downloads& d) : d_(d) {}
 
+  // Placing tells its own failures (the sync then stops) and gives every
+  // file handed over its outcome all the same.
   void operator()() {
     core::guard_thread("sync placing", [&] {
-      d_.placing.run([&](Placing::Batch&& batch) {
-        std::vector<DownloadJob> shared;
-        for (const Placing::Item& item : batch)
-          if (item.job.shared) shared.push_back(item.job);
-        // One event for the batch: its files are already in memory, and an
-        // event each would copy them (a batch may hold a hundred thousand).
-        d_.channel.send(Placed{std::move(batch)});
-        // After its event: a job of the same label starts after this one is
-        // seen to end.
-        for (const DownloadJob& job : shared) d_.workers.release(job);
-      });
+      (void)d_.placing.run(
+          [&](Placing::Batch&& batch) {
+            std::vector<DownloadJob> shared;
+            for (const Placing::Item& item : batch)
+              if (item.job.shared) shared.push_back(item.job);
+            // One event for the batch: its files are already in memory, and an
+            // event each would copy them (a batch may hold a hundred thousand).
+            d_.channel.send(Placed{std::move(batch)});
+            // After its event: a job of the same label starts after this one is
+            // seen to end.
+            for (const DownloadJob& job : shared) d_.workers.release(job);
+          },
+          [&](const Error& failed) { d_.channel.send(Broken{failed}); });
     });
     d_.channel.sender_done();
   }
@@ -254,13 +302,14 @@ class DownloadPhase {
     // Nothing to fetch (a verify or check that found every file in place):
     // no worker would take a job, so none is started.
     if (!w_.queue.empty()) {
-      Channel channel(kWorkers + 1);
-      Placing placing(kMostOnTheirWay, run_.flush.descriptors.value_or(placing_descriptors()), run_.flush);
+      // The phase is a sender of its own while it starts the threads.
+      Channel channel(1);
+      Placing placing(kMostOnTheirWay, run_.flush.descriptors.value_or(placing_descriptors()), run_.flush,
+                      run_.timing.threads);
       MadeFolders folders;
       Downloads downloads{run_, w_, channel, placing, folders};
-      std::vector<std::jthread> threads;
-      threads.emplace_back(PlacingLoop(downloads));
-      for (std::size_t i = 0; i < kWorkers; ++i) threads.emplace_back(WorkerLoop(downloads, i));
+      Threads threads(w_);
+      start_threads(downloads, threads);
       control_loop(channel);
     }
     progress_.current_files.clear();
@@ -279,6 +328,50 @@ class DownloadPhase {
 
  private:
   bool cancel_requested() const { return run_.flags.cancel.load(std::memory_order_relaxed); }
+
+  // The phase's threads, ended and joined however the phase ends: should
+  // the control loop throw, the workers stop rather than download on
+  // unseen.
+  struct Threads {
+    explicit Threads(Workers& w) : w(w) {}
+    ~Threads() {
+      if (std::uncaught_exceptions() > 0) w.stop.store(true);
+      for (std::thread& t : list) t.join();
+    }
+    Workers& w;
+    std::vector<std::thread> list;
+  };
+
+  // The placing thread, then the workers. One that can't be made ends the
+  // sync, failed, as every file handed over reaches its place or fails: no
+  // worker starts without the placing thread, and once one can't be made
+  // the others stop.
+  void start_threads(Downloads& d, Threads& threads) {
+    const ThreadHooks& hooks = run_.timing.threads;
+    // (No thread made is left unjoined: the list has room for all.)
+    threads.list.reserve(kWorkers + 1);
+    d.channel.add_sender();
+    try {
+      threads.list.push_back(hooks.start(SyncThread::placing, PlacingLoop(d)));
+    } catch (const std::exception& e) {
+      d.channel.sender_done();
+      keep_fatal(thread_error("couldn't start putting the downloaded files in place", e));
+      d.placing.close();
+    }
+    for (std::size_t i = 0; i < kWorkers && !fatal_; ++i) {
+      d.channel.add_sender();
+      d.running.fetch_add(1);
+      try {
+        threads.list.push_back(hooks.start(SyncThread::worker, WorkerLoop(d, i)));
+      } catch (const std::exception& e) {
+        d.worker_ended();
+        d.channel.sender_done();
+        keep_fatal(thread_error("couldn't start the downloads", e));
+      }
+    }
+    d.worker_ended();
+    d.channel.sender_done();
+  }
 
   void set_streams(std::uint64_t n) {
     if (w_.streams.exchange(n) != n) warming_ = true;
@@ -371,6 +464,8 @@ class DownloadPhase {
       ModProgress& mod = progress_.mods[p->mod_index];
       mod.bytes_done = add_saturating(mod.bytes_done, p->delta);
       if (!p->first && p->delta > 0) window_bytes_ += static_cast<std::uint64_t>(p->delta);
+    } else if (auto* broken = std::get_if<Broken>(&event)) {
+      keep_fatal(broken->error);
     } else if (auto* placed = std::get_if<Placed>(&event)) {
       for (Placing::Item& item : placed->files) {
         std::optional<MtimeMs> mtime;

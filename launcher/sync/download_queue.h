@@ -89,13 +89,19 @@ struct Workers {
 // Fetched files on their way into place. Workers hand each file over as its
 // bytes are complete and checked, and go on with the next download; one
 // thread takes everything waiting at once and has its bytes written and
-// waited for (Flusher::write), and a second makes the batch's commit and
-// moves its files into place (move_into_place), while the first writes the
-// next batch: behind another program's writes each step waits for the
-// device's queue, and the two wait side by side. So the more files arrive
-// while one batch is written, the larger the next. A file handed over is
-// always put in place, also after a stop: its bytes are all there and
-// checked, and its flush is brief.
+// waited for (Flusher::write), and a second makes the commit of every batch
+// written meanwhile and moves their files into place (move_into_place),
+// while the first writes the next batch: behind another program's writes
+// each step waits for the device's queue, and the two wait side by side. So
+// the more files arrive while one batch is written, the larger the next, and
+// the longer a commit takes, the more batches the next one holds. A file
+// handed over is always put in place, also after a stop: its bytes are all
+// there and checked, and its flush is brief.
+//
+// Should either thread fail (not made, or its work threw), placing ends:
+// no file is moved into place after that, every file handed over still gets
+// its outcome (those not in place fail, their partial files kept for the
+// next sync), and run() says why.
 class Placing {
  public:
   // (What its download counted of it is its size.) Its outcome, once its
@@ -114,15 +120,20 @@ class Placing {
   // `descriptors` keep their partial file open; the others wait by name
   // (Flusher::close_holding), so the process's open files bound neither the
   // batches nor the files on their way.
-  Placing(std::size_t most, std::size_t descriptors, FlushSteps steps = {})
-      : most_(most), descriptors_(descriptors), flusher_(std::move(steps)) {}
+  Placing(std::size_t most, std::size_t descriptors, FlushSteps steps = {}, ThreadHooks threads = {})
+      : most_(most), descriptors_(descriptors), threads_(threads), flusher_(std::move(steps), threads) {}
 
-  void add(Item item);
+  // Hands a file over. Once placing has failed it is not taken: the failure
+  // is given back, and the file (its descriptor closed) keeps its partial
+  // file.
+  std::optional<Error> add(Item& item);
   // No file comes any more: run() returns once every file has its outcome.
   void close();
   // Puts the files in place as they come, batch after batch, and hands
-  // each batch to `done` (on the thread that moves them into place).
-  void run(const Done& done);
+  // each batch to `done` (on either thread). Runs on the thread that writes
+  // the batches, and makes the one that moves them; fails with what ended
+  // placing early, which `failed` is told at once (on either thread).
+  Status run(const Done& done, const std::function<void(const Error&)>& failed = {});
 
  private:
   // A batch whose bytes were written, on its way to its commit and moves.
@@ -132,9 +143,15 @@ class Placing {
     std::vector<PendingCommit> commits;
   };
   void move_in(const Done& done);
+  void moving(const Done& done);
+  // Keeps the first failure and tells it; placing stops.
+  void fail(Error e);
+  // Hands back a batch that won't reach its place (see give_up()).
+  void give_back(Batch& items, const Done& done);
 
   const std::size_t most_;
   const std::size_t descriptors_;
+  const ThreadHooks threads_;
   Flusher flusher_;
   std::mutex lock_;
   std::condition_variable changed_;
@@ -142,11 +159,18 @@ class Placing {
   std::size_t held_ = 0;  // handed over and not yet done
   std::size_t open_ = 0;  // of those, holding their descriptor
   bool closed_ = false;
-  // The batch handed from the writing thread to the moving one.
-  std::optional<Written> written_;
+  // The batches handed from the writing thread to the moving one.
+  std::deque<Written> written_;
   bool writing_done_ = false;
-  bool moving_ = false;  // a batch is being moved into place
-  bool moving_ended_ = false;  // (also when it ended by an unexpected exception)
+  bool moving_ = false;  // batches are being committed and moved into place
+  bool moving_ended_ = false;  // (also when it ended by a failure)
+  std::optional<Error> failed_;
+  std::function<void(const Error&)> tell_failed_;
+  // When the last batch was taken, what its flush cost (its writing, and
+  // the last commit), and how long the last commit took.
+  Clock::time_point last_take_;
+  Clock::duration last_cost_{};
+  Clock::duration commit_cost_{};
 };
 
 }  // namespace tavro::sync

@@ -460,8 +460,9 @@ TEST(DownloadFile, ABatchPutsInPlaceWhatItCanAndKeepsTheRest) {
 
 // Files that wait by name (their descriptors closed, their inodes held in
 // memory) are flushed through descriptors opened again, whichever way the
-// batch takes: a write-back error fails its file alone, and a partial file
-// replaced or removed meanwhile is never put in place.
+// batch takes: a write-back error fails its file alone (its partial file
+// goes), and a partial file replaced or removed meanwhile is never put in
+// place (what stands at its name stays).
 TEST(DownloadFile, FilesWaitingByNameArePutInPlaceEveryWay) {
   for (FlushWay forced : {FlushWay::whole, FlushWay::batch, FlushWay::each}) {
     BatchFixture f;
@@ -508,10 +509,13 @@ TEST(DownloadFile, FilesWaitingByNameArePutInPlaceEveryWay) {
     EXPECT_FALSE(fs::exists(f.folder / "b.pbo"));
     ASSERT_FALSE(results[3].ok());
     EXPECT_EQ(results[3].error().to_string(),
-              "the downloaded file e.pbo couldn't be written to the disk: its partial file was replaced while it "
+              "the downloaded file e.pbo couldn't be put in place: its partial file was replaced while it "
               "waited to be put in place");
     EXPECT_FALSE(fs::exists(f.folder / "e.pbo"));
+    EXPECT_EQ(tavro::test::read_file(f.folder / "e.pbo.part"), f.files["e.pbo"]) << "what replaced it stays";
     ASSERT_FALSE(results[4].ok());
+    EXPECT_EQ(results[4].error().to_string(),
+              "the downloaded file g.pbo couldn't be put in place: No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(f.folder / "g.pbo"));
     for (const FetchedFile& one : fetched) {
       EXPECT_FALSE(one.fd.ok()) << "every descriptor is closed";

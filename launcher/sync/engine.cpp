@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "launcher/core/errors.h"
+#include "launcher/core/log.h"
 #include "launcher/platform/files.h"
 #include "launcher/sync/linked.h"
 #include "launcher/sync/pool.h"
@@ -33,6 +34,10 @@ bool is_fatal(const Error& e) { return e.is(Marker::cancelled) || e.is(Marker::u
 // one; the fetch then runs beside the rest of the checks. (Fetching a large
 // mod's manifest, as long as its check of a folder, used to wait for every
 // check to end.)
+//
+// A fetching thread that can't be made, or whose work throws, ends the
+// sync, failed (failure()): the mods it would have fetched fail with it, so
+// nobody waits for them.
 class ManifestFetches {
  public:
   ManifestFetches(const SyncRun& run, const std::vector<service::ServerMod>& mods)
@@ -51,17 +56,34 @@ class ManifestFetches {
   ManifestFetches& operator=(const ManifestFetches&) = delete;
 
   // Mod i needs its manifest: its fetch starts (once, whoever asks again).
+  // Called on the quick checks' helpers: it never throws.
   void want(std::size_t i) {
     std::lock_guard g(lock_);
     if (asked_[i]) return;
     asked_[i] = true;
+    if (failed_) {
+      results_[i].emplace(*failed_);
+      return;
+    }
     queue_.push_back(i);
     ++pending_;
     if (idle_ > 0) {
       work_.notify_one();
     } else if (threads_.size() < kManifestFetchers) {
-      threads_.emplace_back([this] { fetch_loop(); });
+      try {
+        threads_.reserve(kManifestFetchers);
+        threads_.push_back(run_.timing.threads.start<std::jthread>(SyncThread::manifest, [this] { fetch_loop(); }));
+        ++alive_;
+      } catch (const std::exception& e) {
+        fail_locked(thread_error("couldn't start fetching the mods' file lists", e));
+      }
     }
+  }
+
+  // Why fetching failed, if it did.
+  std::optional<Error> failure() {
+    std::lock_guard g(lock_);
+    return failed_;
   }
 
   // The manifests of `wanted` (mod indices), fetched if they were not yet,
@@ -81,22 +103,56 @@ class ManifestFetches {
 
  private:
   void fetch_loop() {
-    std::unique_lock g(lock_);
-    for (;;) {
-      ++idle_;
-      work_.wait(g, [&] { return !queue_.empty() || ending_; });
-      --idle_;
-      if (queue_.empty()) return;
-      const std::size_t i = queue_.front();
-      queue_.pop_front();
-      g.unlock();
-      Result<Manifest> got = run_.flags.cancel.load(std::memory_order_relaxed)
-                                 ? Result<Manifest>(core::cancelled())
-                                 : run_.service.get_manifest(mods_[i].id);
+    std::unique_lock g(lock_, std::defer_lock);
+    std::optional<std::size_t> fetching;
+    try {
+      run_.timing.threads.enter(SyncThread::manifest);
       g.lock();
-      results_[i].emplace(std::move(got));
-      if (--pending_ == 0) done_.notify_all();
+      for (;;) {
+        ++idle_;
+        work_.wait(g, [&] { return !queue_.empty() || ending_; });
+        --idle_;
+        if (queue_.empty()) break;
+        fetching = queue_.front();
+        queue_.pop_front();
+        g.unlock();
+        Result<Manifest> got = run_.flags.cancel.load(std::memory_order_relaxed)
+                                   ? Result<Manifest>(core::cancelled())
+                                   : run_.service.get_manifest(mods_[*fetching].id);
+        g.lock();
+        results_[*fetching].emplace(std::move(got));
+        fetching.reset();
+        if (--pending_ == 0) done_.notify_all();
+      }
+    } catch (const std::exception& e) {
+      Error error = thread_error("fetching the mods' file lists stopped unexpectedly", e);
+      core::log_crash("thread 'sync manifests' failed: " + error.to_string());
+      if (!g.owns_lock()) g.lock();
+      if (fetching) {
+        results_[*fetching].emplace(error);
+        if (--pending_ == 0) done_.notify_all();
+      }
+      if (!failed_) failed_ = std::move(error);
     }
+    if (!g.owns_lock()) g.lock();
+    // The last fetcher gone leaves nobody for what waits.
+    if (--alive_ == 0) drain_locked();
+  }
+
+  // Keeps the first failure; what waits is failed with it once no fetcher
+  // is left to take it.
+  void fail_locked(Error e) {
+    if (!failed_) failed_ = std::move(e);
+    if (alive_ == 0) drain_locked();
+  }
+  void drain_locked() {
+    if (!failed_) return;
+    for (std::size_t i : queue_) {
+      results_[i].emplace(*failed_);
+      --pending_;
+    }
+    queue_.clear();
+    if (pending_ == 0) done_.notify_all();
   }
 
   const SyncRun& run_;
@@ -109,6 +165,8 @@ class ManifestFetches {
   std::deque<std::size_t> queue_;                        // under lock_
   std::size_t pending_ = 0;                              // asked for and not yet fetched
   std::size_t idle_ = 0;                                 // fetchers waiting for a mod
+  std::size_t alive_ = 0;                                // fetchers running
+  std::optional<Error> failed_;                          // under lock_
   bool ending_ = false;
   std::vector<std::jthread> threads_;  // last: they end before the rest goes
 };
@@ -164,6 +222,7 @@ class CheckPhase {
     for (std::size_t i = 0; i < mods_.size(); ++i)
       if (!quick_[i] && free[i]) unproven.push_back(i);
     manifests_ = fetches.take(unproven);
+    if (auto failed = fetches.failure()) return *failed;
     // A manifest may name another folder than the server list does.
     for (std::size_t i = 0; i < mods_.size(); ++i) {
       auto it = manifests_.find(mods_[i].id);

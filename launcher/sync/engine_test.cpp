@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <set>
+#include <stdexcept>
+#include <system_error>
+#include <tuple>
 
+#include "launcher/sync/driver_process.h"
 #include "launcher/sync/linked.h"
 #include "launcher/sync/pool.h"
 #include "launcher/sync/sync_fixture.h"
@@ -572,6 +576,132 @@ TEST(SyncEngine, ABatchMayHoldMoreFilesThanTheProcessMayOpen) {
   std::lock_guard g(batches_lock);
   ASSERT_FALSE(batches.empty());
   EXPECT_GT(*std::max_element(batches.begin(), batches.end()), kLimit);
+}
+
+// A thread of the sync that can't be made, or whose work throws, ends the
+// sync as failed, saying why, whatever its kind and whichever of its kind it
+// is: nothing hangs, and every file is accounted for. A file is in place
+// with its bytes and its cache entry, or not in place with its mod not done;
+// one whose bytes all came keeps its partial file, which the next sync only
+// hashes.
+TEST(SyncEngine, AThreadThatCannotBeMadeOrThrowsEndsTheSyncAsFailed) {
+  const std::string no_thread = "Resource temporarily unavailable (os error 11)";
+  struct Case {
+    SyncThread kind;
+    int nth;          // which thread of its kind
+    bool cannot_make; // else its work throws as it starts
+    std::string error;
+  };
+  const Case cases[] = {
+      {SyncThread::manifest, 1, true, "couldn't start fetching the mods' file lists: " + no_thread},
+      {SyncThread::worker, 1, true, "couldn't start the downloads: " + no_thread},
+      {SyncThread::worker, 3, true, "couldn't start the downloads: " + no_thread},
+      {SyncThread::placing, 1, true, "couldn't start putting the downloaded files in place: " + no_thread},
+      {SyncThread::moving, 1, true, "couldn't start putting the downloaded files in place: " + no_thread},
+      {SyncThread::flushing, 1, true, "couldn't start flushing the downloaded files: " + no_thread},
+      {SyncThread::manifest, 1, false, "fetching the mods' file lists stopped unexpectedly: thrown"},
+      {SyncThread::worker, 1, false, "a download stopped unexpectedly: thrown"},
+      {SyncThread::worker, 4, false, "a download stopped unexpectedly: thrown"},
+      {SyncThread::placing, 1, false, "putting the downloaded files in place stopped unexpectedly: thrown"},
+      {SyncThread::moving, 1, false, "putting the downloaded files in place stopped unexpectedly: thrown"},
+      {SyncThread::flushing, 1, false, "flushing the downloaded files stopped unexpectedly: thrown"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.error + " (thread " + std::to_string(k.nth) + " of its kind)");
+    EngineFixture f;
+    Files a, b;
+    for (int i = 0; i < 20; ++i) {
+      a["d" + std::to_string(i % 3) + "/a" + std::to_string(i) + ".pbo"] = bytes_of(1000 + 37 * i, i);
+      b["b" + std::to_string(i) + ".pbo"] = bytes_of(20'000 + 91 * i, 100 + i);
+    }
+    auto server = EngineFixture::server_of({f.serve(1, "@a", a), f.serve(2, "@b", b)});
+    // Flushed file by file, waiting by name: every kind of thread is needed.
+    f.flush.way = FlushWay::each;
+    f.flush.descriptors = 0;
+    std::mutex counts_lock;
+    std::map<SyncThread, int> counts;
+    auto nth_of_kind = [&](SyncThread kind) {
+      std::lock_guard g(counts_lock);
+      return kind == k.kind && ++counts[kind] == k.nth;
+    };
+    if (k.cannot_make)
+      f.timing.threads.making = [&](SyncThread kind) {
+        if (nth_of_kind(kind)) throw std::system_error(EAGAIN, std::generic_category());
+      };
+    else
+      f.timing.threads.started = [&](SyncThread kind) {
+        if (nth_of_kind(kind)) throw std::runtime_error("thrown");
+      };
+    auto r = f.run(server, false, StreamMode{StreamMode::Kind::fixed, 4});
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->phase, SyncPhase::failed);
+    EXPECT_EQ(r->error.value_or(""), k.error);
+    std::set<std::string> kept;  // complete partial files the next sync may take
+    for (const auto& [index, folder, files] : {std::tuple{0, "@a", &a}, std::tuple{1, "@b", &b}}) {
+      const ModProgress& mod = r->mods[static_cast<std::size_t>(index)];
+      const LocalCache cache = read_local_cache(f.mods / folder);
+      std::size_t in_place = 0;
+      for (const auto& [path, bytes] : *files) {
+        const fs::path target = f.mods / folder / path;
+        if (fs::exists(target)) {
+          EXPECT_EQ(tavro::test::read_file(target), bytes) << path;
+          EXPECT_EQ(cache.files.count(path), 1u) << path << " is in place: its cache entry says so";
+          ++in_place;
+        } else {
+          EXPECT_EQ(cache.files.count(path), 0u) << path;
+          EXPECT_NE(mod.phase, ModPhase::done) << path << " is missing";
+          if (fs::exists(part_path(target)) && tavro::test::read_file(part_path(target)) == bytes)
+            kept.insert(std::string(folder) + "/" + path);
+        }
+      }
+      EXPECT_EQ(mod.files_done, in_place) << folder;
+    }
+
+    f.timing.threads = {};
+    f.fake.clear_requests();
+    auto again = f.run(server);
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(again->phase, SyncPhase::done) << again->error.value_or("");
+    for (const auto& [path, bytes] : a) EXPECT_EQ(f.on_disk("@a", path), bytes) << path;
+    for (const auto& [path, bytes] : b) EXPECT_EQ(f.on_disk("@b", path), bytes) << path;
+    for (const std::string& label : kept) {
+      const std::string id = label.starts_with("@a/") ? "1" : "2";
+      EXPECT_EQ(f.fake.count("/mods/" + id + "/files/" + label.substr(3)), 0u) << label << " is only hashed";
+    }
+  }
+}
+
+// With few open files (a hard limit of 64: a container, a hardened session)
+// and every fetched file waiting by name, the files are opened again for
+// their flush on no more threads than the limit leaves: the sync (the
+// benchmark's driver, in a process of its own held to that limit) ends
+// done, every file right, whichever way its batches are flushed.
+TEST(SyncEngine, FewOpenFilesBoundTheFlushNotTheSync) {
+  for (const char* way : {"each", "batch", "whole"}) {
+    SCOPED_TRACE(way);
+    tavro::test::FakeCommunity fake;
+    const std::string token = fake.add_token();
+    tavro::test::TempDir dir;
+    tavro::test::ServedMod mod{1, "Mod @a", "@a", "1", {}};
+    for (int i = 0; i < 1500; ++i)
+      mod.files["d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin"] =
+          bytes_of(200 + static_cast<std::size_t>(i % 50) * 97, static_cast<unsigned>(i));
+    test::serve_one_server(fake, {mod}, "Few open files");
+    test::Driver driver({"/bin/sh", "-c", "ulimit -n 64 && exec \"$@\"", "sh", TAVRO_SYNC_DRIVER, "--url",
+                         fake.base_url(), "--token", token, "--server", "1", "--mods", dir.path().string(),
+                         "--streams", "8", "--descriptors", "0", "--flush", way});
+    std::string last;
+    while (auto line = driver.line(120'000)) last = *line;
+    ASSERT_TRUE(driver.ended()) << "the sync hangs";
+    const int status = driver.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << last;
+    EXPECT_EQ(last.rfind("phase done ", 0), 0u) << last;
+    std::vector<std::string> wrong;
+    for (const auto& [path, bytes] : mod.files)
+      if (tavro::test::read_file(dir / "@a" / path) != bytes || fs::exists(dir / "@a" / (path + ".part")))
+        wrong.push_back(path);
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << "files not right in place";
+  }
 }
 
 TEST(SyncEngine, CancellingDuringDownloads) {

@@ -196,15 +196,17 @@ enum class Fault { none, flush_left_out, commit_left_out };
 // into place, in order, and how many of those it holds durably in place. A
 // file is held once a commit of its file system has ended after its rename
 // ("committed", on the whole-file-system and one-commit ways: the next
-// batch's flush), or once the sync has ended done (each mod's sync cache
-// is saved after its last file, through a flushed file whose flush commits
-// the file system). Until then a cut may lose it: the rename is in the
-// journal's running transaction only.
+// batch's flush), or once the sync has ended done. Until then a cut may
+// lose it: the rename is in the journal's running transaction only. A mod
+// told done has its sync cache saved ("saved": its save commits the file
+// system after the cache's own rename): the cache is there, whole, and so
+// is every file of the mod.
 struct Told {
   std::vector<fs::path> placed;
   std::size_t held = 0;  // the first `held` of `placed`
   bool done = false;     // the sync ended done
   std::size_t listing = 0;  // paths of a "placed" line still to come
+  std::vector<std::string> saved;  // the mod folders whose caches it saved
 
   // Takes one line; whether a batch's renames have just been told whole.
   // `way`: the way every batch must go (none: any way).
@@ -218,6 +220,7 @@ struct Told {
       return listing == 0;
     }
     if (line == "committed") held = placed.size();
+    if (line.rfind("saved ", 0) == 0) saved.push_back(line.substr(6));
     if (line.rfind("phase done ", 0) == 0) {
       done = true;
       held = placed.size();
@@ -234,6 +237,7 @@ enum class CutAt {
   a_write,      // the disk's write number `write` of the sync
   the_renames,  // right after a batch's renames, once `placed` files (and a held one, when asked) were
   the_renames_committed,  // the same, the file system committed there
+  a_cache_saved,          // right after a mod's sync cache was saved
 };
 
 struct Cut {
@@ -247,6 +251,7 @@ struct Cut {
   std::string text() const {
     std::ostringstream out;
     if (at == CutAt::a_write) out << "a cut at write " << write << " of the sync";
+    else if (at == CutAt::a_cache_saved) out << "a cut right after a mod's sync cache was saved";
     else out << "a cut after the renames of a batch, once " << placed << " or more files were placed"
              << (at == CutAt::the_renames_committed ? ", the file system committed there" : "");
     out << ", keeping " << keep << " of the unflushed blocks";
@@ -265,6 +270,9 @@ struct Found {
   // Not in place, and whole and right in their partial files: the next
   // sync must put them in place without fetching them again.
   std::size_t whole_parts = 0;
+  // Mods told saved whose sync cache is not there, whole, listing every
+  // file, or whose files are not all in place.
+  std::size_t unsaved = 0;
   bool ended_first = false;  // the sync ended before the cut, which came at its end
   // What reached the disk from the sync's start to the cut (before a commit
   // the test made): the sync's own and whatever else (a sync of the whole
@@ -388,16 +396,21 @@ struct PowerCuts {
       // After telling a batch's renames the driver waits for the test, so
       // the cut comes right after them however late a loaded machine lets
       // the test read: never after the sync's end, or a mod's (whose end
-      // commits the file system).
-      if (!take(*line)) continue;
-      if (cut && cut->at != CutAt::a_write && told.placed.size() >= cut->placed && (!cut->held || told.held > 0)) {
+      // commits the file system). A cache's save is cut as soon as it is
+      // read (after the last batch the driver may have ended first: then it
+      // is cut at its end).
+      const std::size_t saved = told.saved.size();
+      const bool renamed = take(*line);
+      const bool at_renames = cut && (cut->at == CutAt::the_renames || cut->at == CutAt::the_renames_committed) &&
+                              renamed && told.placed.size() >= cut->placed && (!cut->held || told.held > 0);
+      if (at_renames || (cut && cut->at == CutAt::a_cache_saved && told.saved.size() > saved)) {
         // Nothing the driver does from here on reaches the disk before the
         // cut.
         stopped = driver.stop();
         while (auto more = driver.line(0)) take(*more);
         break;
       }
-      driver.go_on();
+      if (renamed) driver.go_on();
     }
     // What reached the disk up to the cut, or up to the test's commit when
     // it makes one (no write nor flush counts once the power is cut).
@@ -481,6 +494,20 @@ struct PowerCuts {
     }
     for (std::size_t i = 0; i < told.held; ++i)
       if (!fs::exists(told.placed[i])) ++found.lost;
+    for (const std::string& folder : told.saved) {
+      const auto mod = std::find_if(mods.begin(), mods.end(), [&](const ServedMod& m) { return m.folder == folder; });
+      ASSERT_NE(mod, mods.end()) << folder;
+      const LocalCache cache = read_local_cache(mods_dir / folder);
+      const bool every_file = std::all_of(mod->files.begin(), mod->files.end(), [&](const auto& file) {
+        return tavro::test::read_file(mods_dir / folder / file.first) == file.second;
+      });
+      if (cache.version != mod->version || cache.files.size() != mod->files.size() || !every_file) {
+        ADD_FAILURE() << "the cache of " << folder << " was told saved: it holds " << cache.files.size()
+                      << " files of version \"" << cache.version << "\""
+                      << (every_file ? "" : ", and not every file of the mod is in place");
+        ++found.unsaved;
+      }
+    }
   }
 
   // One sync cut as `cut` says (at its end, when it ends first), then what
@@ -504,7 +531,8 @@ struct PowerCuts {
       std::cout << when << ": " << found.in_place << " files in place, " << found.wrong << " wrong; " << told.held
                 << " of " << told.placed.size() << " placed held by the sync, " << found.lost << " of them lost, "
                 << found.gone << " placed neither in place nor whole in their partial files, "
-                << found.whole_parts << " whole in their partial files ("
+                << found.whole_parts << " whole in their partial files, " << found.unsaved
+                << " sync caches told saved not there (" 
                 << found.writes << " writes and " << found.flushes << " flushes before the cut)\n";
     }
     check_file_system(when);
@@ -544,9 +572,9 @@ void keeps_what_it_placed(const FileSystemType& type, const char* way) {
     const std::uint64_t writes = p.writes_of_a_first_sync();
     ASSERT_GT(writes, 0u);
     p.make();
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 8; ++round) {
       Cut cut;
-      cut.at = static_cast<CutAt>(round % 3);
+      cut.at = static_cast<CutAt>(round % 4);
       cut.write = p.random(1, writes);
       cut.placed = p.random(1, p.files());
       cut.keep = round % 2 == 0 ? 0.0 : std::uniform_real_distribution<double>(0.2, 0.9)(p.rng);
@@ -555,6 +583,7 @@ void keeps_what_it_placed(const FileSystemType& type, const char* way) {
       EXPECT_EQ(found.wrong, 0u) << "files in place with wrong bytes";
       EXPECT_EQ(found.lost, 0u) << "files the sync held in place are gone";
       EXPECT_EQ(found.gone, 0u) << "files the sync placed are neither in place nor in their partial files";
+      EXPECT_EQ(found.unsaved, 0u) << "sync caches told saved are not there";
       if (found.ended_first) {
         EXPECT_EQ(found.in_place, p.files()) << "the sync ended done without every file in place";
         break;
@@ -674,34 +703,52 @@ void drop_inode_unless_held(const fs::path& file) {
   ::close(fd);
 }
 
+// One mod (its folder "@m") served, and a new file system of `type` made
+// in an image for it, onto which a sync runs with the disk failing the
+// writes of every block that begins with kFailMe.
+struct OnAFailingDisk {
+  const FileSystemType& type;
+  test::ServiceFixture s;
+  service::Server server;
+  fs::path image = s.dir / "disk.img";
+
+  OnAFailingDisk(const FileSystemType& t, std::map<std::string, std::string> files) : type(t) {
+    s.fake.add_mod(ServedMod{1, "Mod", "@m", "1", std::move(files)});
+    server.id = 1;
+    server.mods.push_back(service::ServerMod{1, "Mod", "@m", 0, true, std::nullopt, "1"});
+    fs::resize_file(s.dir.write("disk.img", ""), type.size);
+    std::vector<std::string> make = type.make;
+    make.push_back(image.string());
+    Ran made = run_program(make);
+    EXPECT_EQ(made.status, 0) << made.output;
+  }
+  std::unique_ptr<OnDisk> mount() { return std::make_unique<OnDisk>(image, s.dir / "work", type.name, type.options); }
+  // A sync on one stream, every fetched file waiting by name, its flush as
+  // `steps` say.
+  Result<SyncProgress> sync(OnDisk& on, FlushSteps steps) {
+    on.disk().fail_writes_of(kFailMe);
+    core::SyncContext context{on.mods(), {}, false};
+    core::SyncControl flags;
+    steps.descriptors = 0;
+    SyncRun run{*s.service, context, false, StreamMode{StreamMode::Kind::fixed, 1}, flags, s.timing, steps};
+    return sync_server(run, server, [](const SyncProgress&) {});
+  }
+};
+
 void a_write_back_error_while_waiting_closed(const FileSystemType& type) {
   if (auto why = unavailable(type)) GTEST_SKIP() << "no failing disk here: " << *why;
   for (FlushWay way : {FlushWay::batch, FlushWay::whole, FlushWay::each}) {
     for (bool hold : {true, false}) {
       const char* way_name = way == FlushWay::batch ? "batch" : way == FlushWay::whole ? "whole" : "each";
       SCOPED_TRACE(std::string(way_name) + (hold ? ", the inode held" : ", the hold left out"));
-      test::ServiceFixture s;
       const std::string bad = failing_bytes(16, 7);
-      s.fake.add_mod(ServedMod{1, "Mod", "@m", "1", {{"bad.bin", bad}}});
-      service::Server server;
-      server.id = 1;
-      server.mods.push_back(service::ServerMod{1, "Mod", "@m", 0, true, std::nullopt, "1"});
-      const fs::path image = s.dir / "disk.img";
-      fs::resize_file(s.dir.write("disk.img", ""), type.size);
-      std::vector<std::string> make = type.make;
-      make.push_back(image.string());
-      Ran made = run_program(make);
-      ASSERT_EQ(made.status, 0) << made.output;
+      OnAFailingDisk d(type, {{"bad.bin", bad}});
       {
-        OnDisk on(image, s.dir / "work", type.name, type.options);
-        ASSERT_TRUE(on.ok()) << on.why();
-        on.disk().fail_writes_of(kFailMe);
-        const fs::path mods = on.mods();
-        core::SyncContext context{mods, {}, false};
-        core::SyncControl flags;
+        auto on = d.mount();
+        ASSERT_TRUE(on->ok()) << on->why();
+        const fs::path mods = on->mods();
         FlushSteps steps;
         steps.way = way;
-        steps.descriptors = 0;
         steps.leave_out_hold = !hold;
         steps.taken = [&](FlushWay, std::size_t) {
           int root = ::open(mods.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -710,10 +757,9 @@ void a_write_back_error_while_waiting_closed(const FileSystemType& type) {
           ::close(root);
           drop_inode_unless_held(mods / "@m" / "bad.bin.part");
         };
-        SyncRun run{*s.service, context, false, StreamMode{StreamMode::Kind::fixed, 1}, flags, s.timing, steps};
-        auto r = sync_server(run, server, [](const SyncProgress&) {});
+        auto r = d.sync(*on, steps);
         ASSERT_TRUE(r.ok()) << r.error().to_string();
-        EXPECT_GT(on.disk().counts().failed_writes, 0u) << "the disk failed no write";
+        EXPECT_GT(on->disk().counts().failed_writes, 0u) << "the disk failed no write";
         if (hold) {
           EXPECT_EQ(r->mods[0].phase, ModPhase::failed);
           EXPECT_EQ(r->mods[0].error.value_or(""),
@@ -723,9 +769,9 @@ void a_write_back_error_while_waiting_closed(const FileSystemType& type) {
               << "the error was not lost: the test shows nothing: " << r->mods[0].error.value_or("");
         }
       }
-      OnDisk on(image, s.dir / "work", type.name, type.options);
-      ASSERT_TRUE(on.ok()) << on.why();
-      const fs::path placed = on.mods() / "@m" / "bad.bin";
+      auto on = d.mount();
+      ASSERT_TRUE(on->ok()) << on->why();
+      const fs::path placed = on->mods() / "@m" / "bad.bin";
       if (hold) {
         EXPECT_FALSE(fs::exists(placed)) << "a file whose bytes the disk failed is in place";
       } else {
@@ -736,11 +782,70 @@ void a_write_back_error_while_waiting_closed(const FileSystemType& type) {
   }
 }
 
+// Another program opens a fetched file while it waits closed and flushes
+// it (and its file system): the disk fails the file's writes, and that
+// program is told, first, of the error, which Linux then tells nobody else.
+// The sync's own flush reports nothing; the file's bytes are checked on the
+// disk after its flush, and it fails, nothing wrong in place. A file the
+// other program only read is checked too, and put in place.
+void another_program_took_the_error(const FileSystemType& type) {
+  if (auto why = unavailable(type)) GTEST_SKIP() << "no failing disk here: " << *why;
+  for (FlushWay way : {FlushWay::batch, FlushWay::whole, FlushWay::each}) {
+    const char* way_name = way == FlushWay::batch ? "batch" : way == FlushWay::whole ? "whole" : "each";
+    SCOPED_TRACE(way_name);
+    const std::string good = test::bytes_of(16 * ForgetfulDisk::kBlock, 8);
+    OnAFailingDisk d(type, {{"bad.bin", failing_bytes(16, 7)}, {"read.bin", good}});
+    {
+      auto on = d.mount();
+      ASSERT_TRUE(on->ok()) << on->why();
+      const fs::path mods = on->mods();
+      FlushSteps steps;
+      steps.way = way;
+      bool told = false;
+      steps.taken = [&](FlushWay, std::size_t) {
+        for (const char* name : {"bad.bin.part", "read.bin.part"}) {
+          // (Each batch's: the file of a batch before may be moved meanwhile.)
+          const fs::path part = mods / "@m" / name;
+          const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0 && errno == ENOENT) continue;
+          ASSERT_GE(fd, 0) << part;
+          if (name == std::string_view("bad.bin.part")) {
+            told = told || ::fdatasync(fd) != 0;
+            ::syncfs(fd);
+          } else {
+            char byte;
+            EXPECT_EQ(::read(fd, &byte, 1), 1);
+          }
+          ::close(fd);
+        }
+      };
+      auto r = d.sync(*on, steps);
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_TRUE(told) << "the other program's flush was told of no error: the test shows nothing";
+      EXPECT_EQ(r->mods[0].phase, ModPhase::failed);
+      EXPECT_EQ(r->mods[0].error.value_or(""),
+                "the downloaded file bad.bin couldn't be written to the disk: the disk holds other bytes than "
+                "were written to it");
+      EXPECT_EQ(r->mods[0].files_done, 1u);
+    }
+    auto on = d.mount();
+    ASSERT_TRUE(on->ok()) << on->why();
+    EXPECT_FALSE(fs::exists(on->mods() / "@m" / "bad.bin")) << "a file whose bytes the disk failed is in place";
+    EXPECT_EQ(tavro::test::read_file(on->mods() / "@m" / "read.bin"), good);
+  }
+}
+
 TEST(DiskThatFailsWrites, Ext4ReportsAWriteBackErrorOfAFileWaitingClosed) {
   a_write_back_error_while_waiting_closed(kExt4);
 }
 TEST(DiskThatFailsWrites, XfsReportsAWriteBackErrorOfAFileWaitingClosed) {
   a_write_back_error_while_waiting_closed(kXfs);
+}
+TEST(DiskThatFailsWrites, Ext4ChecksAFileAnotherProgramFlushedWhileItWaitedClosed) {
+  another_program_took_the_error(kExt4);
+}
+TEST(DiskThatFailsWrites, XfsChecksAFileAnotherProgramFlushedWhileItWaitedClosed) {
+  another_program_took_the_error(kXfs);
 }
 
 }  // namespace
