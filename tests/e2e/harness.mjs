@@ -600,16 +600,27 @@ export class Launcher {
     await this.signIn();
   }
 
-  // Once the community stopped answering: presses the server list's Refresh
-  // until the offline notice shows (a refresh within two seconds of the last
-  // one is answered from the launcher's cache, and the page's own refresh
-  // may bring the notice first).
-  async refreshUntilOffline() {
-    await waitFor(async () => {
-      if (await this.textOf('aside .offline')) return true;
-      await this.run('document.querySelector("button[aria-label=\\"Refresh servers\\"]:not([disabled])")?.click(); return null;');
-      return false;
-    }, 'the offline notice');
+  // Presses the server list's Refresh until `check` gives a truthy value,
+  // which it resolves with: a press while a refresh runs finds the button
+  // off, a refresh within two seconds of the last one is answered from the
+  // launcher's copy, and the page's own refresh (every 30 s) may bring what
+  // is waited for first.
+  refreshUntil(check, what, ms = 30000) {
+    return waitFor(
+      async () => {
+        const value = await check();
+        if (value) return value;
+        await this.run('document.querySelector("button[aria-label=\\"Refresh servers\\"]:not([disabled])")?.click(); return null;');
+        return false;
+      },
+      what,
+      ms,
+    );
+  }
+
+  // Once the community stopped answering: refreshes until the offline notice shows.
+  refreshUntilOffline() {
+    return this.refreshUntil(() => this.textOf('aside .offline'), 'the offline notice');
   }
 
   // The page's stored copy of the server list, or null.
