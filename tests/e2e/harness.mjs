@@ -640,14 +640,14 @@ export class Launcher {
     await this.#press(await this.#element(css));
   }
 
-  // The driver's click of an element, or, on a zoomed page, whose point the
+  // The element scrolled into view, as a player scrolls to what they press,
+  // then the driver's click of it, or, on a zoomed page, whose point the
   // driver's click takes in the page's pixels as window pixels, a press at
-  // the element's centre scrolled into view (see clickAt).
+  // the element's centre (see clickAt). The driver's own scroll of a
+  // scrolled part (the server list) may not have reached the engine when it
+  // looks for the element's centre, and on a loaded machine it then finds it
+  // out of view ("element not interactable").
   async #press(el) {
-    if (this.pageZoom === 1) {
-      await this.#w3c('POST', `${el}/click`, {});
-      return;
-    }
     const ref = { [W3C_ELEMENT]: el.slice(el.lastIndexOf('/') + 1) };
     const [x, y] = await this.run(
       `const el = arguments[0];
@@ -656,7 +656,8 @@ export class Launcher {
        return [r.left + r.width / 2, r.top + r.height / 2];`,
       ref,
     );
-    await this.clickAt(x, y);
+    if (this.pageZoom === 1) await this.#w3c('POST', `${el}/click`, {});
+    else await this.clickAt(x, y);
   }
 
   // A press of the mouse's main button at a point of the page, as a player
