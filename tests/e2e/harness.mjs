@@ -611,16 +611,27 @@ export class Launcher {
     await this.signIn();
   }
 
-  // Once the community stopped answering: presses the server list's Refresh
-  // until the offline notice shows (a refresh within two seconds of the last
-  // one is answered from the launcher's cache, and the page's own refresh
-  // may bring the notice first).
-  async refreshUntilOffline() {
-    await waitFor(async () => {
-      if (await this.textOf('aside .offline')) return true;
-      await this.run('document.querySelector("button[aria-label=\\"Refresh servers\\"]:not([disabled])")?.click(); return null;');
-      return false;
-    }, 'the offline notice');
+  // Presses the server list's Refresh until `check` gives a truthy value,
+  // which it resolves with: a press while a refresh runs finds the button
+  // off, a refresh within two seconds of the last one is answered from the
+  // launcher's copy, and the page's own refresh (every 30 s) may bring what
+  // is waited for first.
+  refreshUntil(check, what, ms = 30000) {
+    return waitFor(
+      async () => {
+        const value = await check();
+        if (value) return value;
+        await this.run('document.querySelector("button[aria-label=\\"Refresh servers\\"]:not([disabled])")?.click(); return null;');
+        return false;
+      },
+      what,
+      ms,
+    );
+  }
+
+  // Once the community stopped answering: refreshes until the offline notice shows.
+  refreshUntilOffline() {
+    return this.refreshUntil(() => this.textOf('aside .offline'), 'the offline notice');
   }
 
   // The page's stored copy of the server list, or null.
@@ -640,14 +651,14 @@ export class Launcher {
     await this.#press(await this.#element(css));
   }
 
-  // The driver's click of an element, or, on a zoomed page, whose point the
+  // The element scrolled into view, as a player scrolls to what they press,
+  // then the driver's click of it, or, on a zoomed page, whose point the
   // driver's click takes in the page's pixels as window pixels, a press at
-  // the element's centre scrolled into view (see clickAt).
+  // the element's centre (see clickAt). The driver's own scroll of a
+  // scrolled part (the server list) may not have reached the engine when it
+  // looks for the element's centre, and on a loaded machine it then finds it
+  // out of view ("element not interactable").
   async #press(el) {
-    if (this.pageZoom === 1) {
-      await this.#w3c('POST', `${el}/click`, {});
-      return;
-    }
     const ref = { [W3C_ELEMENT]: el.slice(el.lastIndexOf('/') + 1) };
     const [x, y] = await this.run(
       `const el = arguments[0];
@@ -656,7 +667,8 @@ export class Launcher {
        return [r.left + r.width / 2, r.top + r.height / 2];`,
       ref,
     );
-    await this.clickAt(x, y);
+    if (this.pageZoom === 1) await this.#w3c('POST', `${el}/click`, {});
+    else await this.clickAt(x, y);
   }
 
   // A press of the mouse's main button at a point of the page, as a player

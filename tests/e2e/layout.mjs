@@ -86,7 +86,6 @@ export function layoutAt(width, height, { scale = 1 } = {}) {
   let demo;
   let fake;
   let app;
-  let token;
   // The page's own size, in its pixels.
   let page;
 
@@ -293,15 +292,21 @@ export function layoutAt(width, height, { scale = 1 } = {}) {
     await waitFor(() => app.run('return !!document.querySelector(".server-page .card.list")'), 'the mod list', 30000);
   }
 
-  test(`${size}: what comes late to the server list moves nothing and says what the question sends`, async () => {
+  test(`${size}: what comes late to the server list moves nothing and says what the question sends`, async (t) => {
     await watch();
     await app.signIn();
     await selectAndSettle('Demo Operations');
-    await waitFor(
-      () => app.run(`return !!document.querySelector('.shell .update:not(.compact)') && !!document.querySelector('.getting-started')`),
+    // The update offer stands above the content when the first update check
+    // answered while the column waited for it, else (its wait ran out first)
+    // in the list's foot; the checklist in the view or below it.
+    const offer = await waitFor(
+      () =>
+        app.run(`const offer = document.querySelector('.shell .update');
+          return !!offer && !!document.querySelector('.getting-started') && (offer.closest('aside') ? 'in the foot' : 'above the content');`),
       'the update offer and the checklist',
       30000,
     );
+    t.diagnostic(`the update offer: ${offer}`);
     await actionsInSight('as drawn');
 
     // A join link for another community: its error, in the list's foot.
@@ -313,11 +318,7 @@ export function layoutAt(width, height, { scale = 1 } = {}) {
     // foot; and a refresh lists the sessions: their card comes below the view.
     await fake.command('clear');
     await waitFor(() => sight('aside .update', ['Choose'], 'Radio transcripts'), 'the radio line', 40000);
-    await waitFor(async () => {
-      if (await app.run('return !!document.querySelector(".card.session")')) return true;
-      await pressRefresh();
-      return false;
-    }, 'the session card', 30000);
+    await app.refreshUntil(() => app.run('return !!document.querySelector(".card.session")'), 'the session card');
     const line = await inSight('aside .update', ['Choose'], 'the radio line', 'Radio transcripts');
     await inSight('aside .update', ['Dismiss'], 'the join error beside the radio line', "Couldn't follow");
     await actionsInSight('as the radio line and the session card came');
@@ -498,7 +499,7 @@ export function layoutAt(width, height, { scale = 1 } = {}) {
   });
 
   test(`${size}: the community going away moves nothing and leaves every answer in reach`, async () => {
-    token = (await fake.requests('/servers')).at(-1).authorization.replace(/^Bearer /, '');
+    const token = (await fake.requests('/servers')).at(-1).authorization.replace(/^Bearer /, '');
     const entries = () =>
       app.run(`return [...document.querySelectorAll('aside button.server')].map((b) => b.getBoundingClientRect())
         .filter((r) => r.top >= 0 && r.bottom <= innerHeight).length`);
@@ -551,11 +552,19 @@ export function layoutAt(width, height, { scale = 1 } = {}) {
 
   test(`${size}: a radio the status names late and a sync of the viewed server move nothing`, async () => {
     // The list answering again (the community came back).
-    await waitFor(async () => {
-      if (!(await app.textOf('aside .offline'))) return true;
-      await pressRefresh();
-      return false;
-    }, 'the list online again', 30000);
+    await app.refreshUntil(async () => !(await app.textOf('aside .offline')), 'the list online again');
+    // The relay's next pass asks again (its question may have gone while
+    // the community was away), and its line takes room from the servers'
+    // part: it comes before the player scrolls the list, as the press that
+    // follows would otherwise find the entry half hidden and the driver
+    // scroll the list to it.
+    await waitFor(
+      () =>
+        app.run(`return !!document.querySelector('.radio-notice .card') ||
+          [...document.querySelectorAll('aside .update, aside .fold')].some((e) => e.textContent.includes('Radio transcripts'))`),
+      'the radio question back',
+      40000,
+    );
 
     // A server whose mods don't say its radio: the radio status names it
     // after the hero is drawn. What was drawn with the view stays put. (The
@@ -572,12 +581,19 @@ export function layoutAt(width, height, { scale = 1 } = {}) {
     await actionsInSight('with the radio named late');
     await nothingMoved('as the radio status named the radio');
 
-    // A sync of the viewed server starts, holds on a file, and ends.
+    // A sync of the viewed server starts, holds on a file, and ends. Its
+    // mod in place has lost the note of its last sync, so the sync checks
+    // it again (its file list comes late): "Needs attention" counts both
+    // mods, then one again.
     await fake.command('stall /mods/9102/files/* 0');
     await selectAndSettle('Demo Server 6');
+    rmSync(join(app.env.HOME, 'ArmaMods', '@demo_core', '.tavro-sync.json'));
+    await fake.command('delay /mods/9101/manifest 3000');
     await settle();
     await app.clickButton('Sync mods');
+    await waitFor(async () => (await app.textOf(`${view} .filter`))?.includes('Needs attention · 2'), 'both mods counted', 30000);
     await waitFor(async () => (await app.textOf(`${view} .strip`))?.startsWith('Downloading'), 'the sync of this server', 60000);
+    await waitFor(async () => (await app.textOf(`${view} .filter`))?.includes('Needs attention · 1'), 'the mod in place checked', 30000);
     await inSight(`${view} .actions`, ['Sync mods', 'Play'], 'Sync mods and Play while this server syncs');
     await inSight(`${view} .strip`, ['Pause', 'Cancel'], 'the sync line');
     await app.screenshot(`layout-${size}-syncing`);
@@ -642,8 +658,7 @@ export function layoutAt(width, height, { scale = 1 } = {}) {
     // Refresh changes nothing by itself).
     await fake.command('launcher-release 1.2.0');
     await fake.command('update-request 2030-02-01T10:00:00Z 1.2.0');
-    await pressRefresh();
-    await waitFor(() => shownNotice(footNotices[2]), 'the update offer in the foot', 30000);
+    await app.refreshUntil(() => shownNotice(footNotices[2]), 'the update offer in the foot');
     await nothingMoved('as the update offer came to the foot');
 
     // The relay asks again: the radio line.
@@ -651,13 +666,12 @@ export function layoutAt(width, height, { scale = 1 } = {}) {
     await waitFor(() => shownNotice(footNotices[3]), 'the radio line', 40000);
     await nothingMoved('as the radio line came');
 
-    // The community goes away: the list's own notice.
-    await fake.stop();
-    await waitFor(async () => {
-      if (await shownNotice(footNotices[0])) return true;
-      await pressRefresh();
-      return false;
-    }, 'the offline notice', 30000);
+    // The community's server list can't be reached (its connections close
+    // unanswered): the list's own notice. The relay still gets its answers,
+    // so the radio line stays for every look below; with the whole
+    // community gone, the relay's next pass would take it away.
+    await fake.command('hang-up /servers');
+    await app.refreshUntil(() => shownNotice(footNotices[0]), 'the offline notice');
     await nothingMoved('as the offline notice came');
     await app.screenshot(`layout-${size}-every-foot-notice`);
 
@@ -731,8 +745,7 @@ export function layoutAt(width, height, { scale = 1 } = {}) {
       page = await app.resizeWindowTo(page.window.width, page.window.height);
     }
 
-    // The community back, for what stops it.
-    fake = await FakeCommunity.start(['--demo', demo, '--port', new URL(fake.url).port, '--token', token]);
+    await fake.command('clear');
     noProblems();
   });
 }

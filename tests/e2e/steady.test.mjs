@@ -1,9 +1,9 @@
 // What the player may be pointing at stays where it is: the mod list's "All /
 // Needs attention" when the TeamSpeak box comes with the server view's own
-// checks, the checklist's head when "Opened in your browser" comes and goes
-// beside "Start here", and the update strip's buttons when the community
-// starts asking for the update or "Opened in your browser" comes beside
-// Download.
+// checks, or after them (below the list), the checklist's head when "Opened
+// in your browser" comes and goes beside "Start here", and the update
+// strip's buttons when the community starts asking for the update or
+// "Opened in your browser" comes beside Download.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeCommunity, Launcher, waitFor } from './harness.mjs';
@@ -73,6 +73,48 @@ test("the TeamSpeak box comes with the mod list, so All / Needs attention don't 
   const w = await app.run('return window.__filter');
   assert.deepEqual(w.moves, [], `All / Needs attention stayed at ${w.first}`);
   assert.equal(w.box, true, 'the TeamSpeak box was there when the filter was drawn');
+});
+
+test("a TeamSpeak box that comes after the view's wait stands below the mod list, so All / Needs attention don't move", async () => {
+  await app.selectServer('Demo Training');
+  await waitFor(
+    async () => (await app.textOf('.server-page h1')) === 'Demo Training' && !(await app.textOf('.server-page .strip'))?.includes('Checking'),
+    'the view of Demo Training',
+    30000,
+  );
+  // The view's own check takes longer than the view waits for it; the
+  // radio status, and with it the box, comes after the check.
+  await fake.command('delay /mods/* 4000');
+  // Every place a button of the filter had when first drawn, per element
+  // (another server's view draws its own).
+  await app.run(`
+    const w = (window.__late = { first: new WeakMap(), moves: [] });
+    const check = () => {
+      for (const b of document.querySelectorAll('.server-page .filter button')) {
+        const r = b.getBoundingClientRect();
+        const was = w.first.get(b);
+        if (!was) w.first.set(b, [r.left, r.top]);
+        else if (was[0] !== r.left || was[1] !== r.top) w.moves.push(b.textContent + ': ' + was + ' -> ' + [r.left, r.top]);
+      }
+    };
+    new MutationObserver(check).observe(document.getElementById('app'), { childList: true, subtree: true, characterData: true, attributes: true });
+    setInterval(check, 100);
+    return null;`);
+  await app.selectServer('Demo Operations');
+  await waitFor(
+    async () =>
+      (await app.textOf('.server-page h1')) === 'Demo Operations' &&
+      !(await app.textOf('.server-page .strip'))?.includes('Checking') &&
+      (await app.run('return !!document.querySelector(".server-page .teamspeak") && !!document.querySelector(".server-page .filter")')),
+    'the check, the filter and the TeamSpeak box',
+    30000,
+  );
+  await fake.command('clear');
+  await app.screenshot('steady-teamspeak-late');
+  const late = await app.run(`const list = document.querySelector('.server-page .card.list');
+    return { moves: window.__late.moves, below: !!(list.compareDocumentPosition(document.querySelector('.server-page .teamspeak')) & Node.DOCUMENT_POSITION_FOLLOWING) };`);
+  assert.deepEqual(late.moves, [], 'All / Needs attention stayed where they were drawn');
+  assert.ok(late.below, 'the box came below the mod list');
 });
 
 test('"Opened in your browser" beside Start here moves nothing of the checklist', async () => {

@@ -106,14 +106,24 @@ async function finishedWithErrors() {
   );
 }
 
+// The community answers again and the player presses the offline notice's
+// Retry: pressed until the list is current again, as the page's own refresh
+// may reach the community first and take the notice away, and a press while
+// a refresh runs finds Retry off.
 async function answersAgain() {
   fake = await FakeCommunity.start(['--port', port, '--token', token]);
-  await app.clickWhere('//aside//div[contains(@class, "offline")]//button[normalize-space()="Retry"]', 'Retry');
-  return waitFor(async () => {
-    const s = await seen();
-    // The list is current again: the view's eyebrow says the server's state, not "Last known".
-    return s.notices.length === 0 && !s.eyebrow?.startsWith('Last known') && !s.listBusy && !s.checking && s;
-  }, 'the community back');
+  return waitFor(
+    async () => {
+      const s = await seen();
+      // The list is current again: the view's eyebrow says the server's state, not "Last known".
+      if (s.notices.length === 0 && !s.eyebrow?.startsWith('Last known') && !s.listBusy && !s.checking) return s;
+      await app.run(`[...document.querySelectorAll('aside .offline button:not([disabled])')]
+        .find((b) => b.textContent.trim() === 'Retry')?.click(); return null;`);
+      return false;
+    },
+    'the community back',
+    30000,
+  );
 }
 
 function assertClean(s) {

@@ -110,6 +110,10 @@ std::string run_control(FakeCommunity& fake, std::string_view line) {
     fake.fault(w[1], std::move(fault));
     return "ok";
   }
+  if (w.size() == 2 && cmd == "hang-up") {
+    fake.fault(w[1], Fault::hung_up());
+    return "ok";
+  }
   if (w.size() == 2 && cmd == "corrupt") {
     fake.fault(w[1], Fault::corrupted());
     return "ok";

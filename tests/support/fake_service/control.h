@@ -8,6 +8,8 @@
 //                       nothing more until "release"; with PACE, the whole
 //                       body goes at about PACE bytes a second
 //   corrupt ROUTE       answer ROUTE with every body byte inverted (same size)
+//   hang-up ROUTE       close the connection of every request of ROUTE
+//                       unanswered, as a community out of reach does
 //   clear               drop every fail and delay
 //   release             end every delay and stall that is waiting now
 //   revoke              refuse every token handed out so far (401)

@@ -180,6 +180,23 @@ TEST(FakeControl, CorruptChangesAFilesBytesUntilCleared) {
   EXPECT_EQ(c.Get(api("/mods/3/files/a.pbo"), bearer(token))->body, "abc");
 }
 
+TEST(FakeControl, HangUpClosesARoutesConnectionsUnansweredWhileOthersAnswer) {
+  FakeCommunity fake;
+  const std::string token = fake.add_token();
+  ASSERT_EQ(run_control(fake, "hang-up /servers"), "ok");
+  httplib::Client c("127.0.0.1", fake.port());
+  auto gone = c.Get(api("/servers"), bearer(token));
+  ASSERT_FALSE(gone) << "answered " << gone->status;
+  EXPECT_EQ(gone.error(), httplib::Error::Read);
+  auto me = c.Get(api("/me"), bearer(token));
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 200);
+  ASSERT_EQ(run_control(fake, "clear"), "ok");
+  auto back = c.Get(api("/servers"), bearer(token));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, 200);
+}
+
 TEST(FakeControl, RequestsListsWhatCameInWithTheTokenItCarried) {
   FakeCommunity fake;
   const std::string token = fake.add_token();

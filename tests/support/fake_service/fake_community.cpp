@@ -3,14 +3,20 @@
 // ranges, and writing replies so that truncation and stalls can cut in.
 #include "tests/support/fake_service/fake_community.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <csignal>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +34,40 @@ constexpr std::size_t kWorkers = 64;
 constexpr std::size_t kMaxRecords = 10000;
 constexpr std::size_t kMaxBody = 256u << 20;
 constexpr std::size_t kChunk = 64u << 10;
+
+// The port of a socket address, or -1.
+int port_of(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// Shuts down the connection `req` came on, so that the client reads no
+// reply. httplib hands a handler no socket: it is the one whose own and
+// peer's ports are the request's, and it stays open while its handler runs.
+void hang_up(const httplib::Request& req) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    sockaddr_storage own{}, peer{};
+    socklen_t own_size = sizeof own, peer_size = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+      continue;
+    if (port_of(own) == req.local_port && port_of(peer) == req.remote_port) {
+      // The reply httplib writes next fails: on this thread it fails with
+      // EPIPE only, without a SIGPIPE that would end a test's process.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
 
 // httplib adds the connection's addresses as if they were headers.
 bool is_pseudo_header(std::string_view name) {
@@ -310,6 +350,12 @@ Fault Fault::transfer_encoded(std::string coding) {
   return f;
 }
 
+Fault Fault::hung_up() {
+  Fault f;
+  f.hang_up = true;
+  return f;
+}
+
 Fault Fault::first(int n) const {
   Fault f = *this;
   f.times = n;
@@ -427,6 +473,11 @@ void FakeCommunity::Impl::handle(const httplib::Request& req, httplib::Response&
       res.status = 503;
       return;
     }
+  }
+  if (fault && fault->hang_up) {
+    hang_up(req);
+    res.status = 503;  // written to a closed connection: nothing reaches the client
+    return;
   }
   if (fault && fault->generated_bytes) {
     res.status = fault->status != 0 ? fault->status : 200;

@@ -127,6 +127,9 @@ struct Fault {
   // without a Content-Length: "gzip" compresses the body, so a reader that
   // decodes it gets the normal reply; any other name only labels the bytes.
   std::string transfer_coding;
+  // Close the connection at once without a reply, as a community whose
+  // server is out of reach does, while other routes still answer.
+  bool hang_up = false;
   // How many requests it applies to; -1 means every one from now on.
   int times = -1;
 
@@ -140,6 +143,7 @@ struct Fault {
   static Fault chunked();
   static Fault generated(std::uint64_t bytes, int status = 0);
   static Fault transfer_encoded(std::string coding);
+  static Fault hung_up();
   // The same fault for the next request only / the next n requests.
   Fault once() const;
   Fault first(int n) const;

@@ -983,6 +983,33 @@ describe('TeamSpeak box', () => {
     radio.resolve({ ...noRadio, radio: 'acre2', teamspeak: null, mod_path: '/mods/@acre2' });
     await settle();
     expect(below()).toEqual({ box: true, mods: true });
+    expect(follows(document.querySelector('.teamspeak')!, document.querySelector('.card.list')!)).toBe(true);
+  });
+
+  // Whether `later` stands after `earlier` in the page.
+  const follows = (earlier: Element, later: Element) =>
+    (earlier.compareDocumentPosition(later) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+
+  it.each([
+    ['the TeamSpeak box', { ...noRadio, radio: 'acre2', teamspeak: null, mod_path: '/mods/@acre2' }, '.teamspeak'],
+    ["the plugin's note", { ...noRadio, radio: 'acre2', teamspeak: 'C:/TS/ts3client_win64.exe', mod_path: null }, '.notes li'],
+  ])('brings %s below the mod list when the radio status comes after the wait', async (_, status, css) => {
+    vi.useFakeTimers();
+    const radio = fake.hold('radio_status');
+    await showView();
+    await vi.advanceTimersByTimeAsync(settleWaitMs);
+    expect(below().mods).toBe(true);
+    expect(document.querySelector(css)).toBeNull();
+    radio.resolve(status);
+    await settle();
+    const late = document.querySelector(css);
+    expect(late).not.toBeNull();
+    expect(follows(document.querySelector('.card.list')!, late!)).toBe(true);
+    // It keeps that place when the radio status is asked again.
+    fake.reply('radio_status', status);
+    await fireEvent.click(screen.getByRole('button', { name: 'Re-check' }));
+    await settle();
+    expect(follows(document.querySelector('.card.list')!, document.querySelector(css)!)).toBe(true);
   });
 
   it('draws the mod list after a short wait when the status checks take long', async () => {

@@ -227,25 +227,33 @@ export function heroNotes({ settings, otherSyncRunning, radio }: NotesInput): He
   if (otherSyncRunning) {
     notes.push({ kind: 'warn', text: "Another server's mods are syncing; wait for it to finish.", action: null });
   }
+  return [...notes, ...radioNotes(radio)];
+}
+
+// The notes of the radio status alone (the last of the hero's notes).
+export function radioNotes(radio: RadioPluginStatus | null): HeroNote[] {
   const name = radioName(radio);
-  if (name && radio?.teamspeak) {
-    if (!radio.mod_path) {
-      notes.push({ kind: 'info', text: `Sync mods to set up the ${name} TeamSpeak plugin.`, action: null });
-    } else if (radio.plugin === 'locked') {
-      notes.push({
+  if (!name || !radio?.teamspeak) return [];
+  if (!radio.mod_path) return [{ kind: 'info', text: `Sync mods to set up the ${name} TeamSpeak plugin.`, action: null }];
+  if (radio.plugin === 'locked') {
+    return [
+      {
         kind: 'warn',
         text: `TeamSpeak is running with an older ${name} plugin. Close TeamSpeak so the launcher can update it.`,
         action: 'retry',
-      });
-    } else if (radio.plugin === 'installed' && !radio.error) {
-      notes.push({
+      },
+    ];
+  }
+  if (radio.plugin === 'installed' && !radio.error) {
+    return [
+      {
         kind: 'good',
         text: `Installed the ${name} TeamSpeak plugin. If TeamSpeak asks, enable it under Tools → Options → Addons.`,
         action: null,
-      });
-    }
+      },
+    ];
   }
-  return notes;
+  return [];
 }
 
 // "Arma 3 is starting and will join {name}." A name that ends its own
