@@ -20,6 +20,12 @@ function(tavro_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  if(TAVRO_SANITIZE)
+    # The sanitized build (a debug build, every access checked) runs several
+    # times slower: a test that takes a minute under load on the normal build
+    # gets the same room here.
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
+  endif()
   add_executable(${name} ${T_SOURCES})
   tavro_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tavro_test_main GTest::gtest GTest::gmock)

@@ -4,6 +4,7 @@
 // operator new so that a crash can be staged with the allocator "locked".
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,8 +49,11 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 // Functions with names of their own, outside any anonymous namespace, so the
 // program exports them and the logged stack can name them. Each makes a real
-// fault: a write through a null pointer the compiler can't see coming.
-volatile int* volatile g_nowhere = nullptr;
+// fault the compiler can't see coming: a write to a page mapped with no
+// access (not a null pointer, whose write the undefined-behaviour sanitizer
+// would end first with a report of its own).
+volatile int* volatile g_nowhere =
+    static_cast<volatile int*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
 [[gnu::noinline]] void tavro_crash_hook_test_faults_on_the_main_thread() { *g_nowhere = 1; }
 [[gnu::noinline]] void tavro_crash_hook_test_faults_on_a_helper_thread() { *g_nowhere = 2; }
 [[gnu::noinline]] void tavro_crash_hook_test_throws_on_a_helper_thread() { throw std::runtime_error("escaped"); }
