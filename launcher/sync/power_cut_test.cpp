@@ -787,51 +787,68 @@ void a_write_back_error_while_waiting_closed(const FileSystemType& type) {
 // program is told, first, of the error, which Linux then tells nobody else.
 // The sync's own flush reports nothing; the file's bytes are checked on the
 // disk after its flush, and it fails, nothing wrong in place. A file the
-// other program only read is checked too, and put in place.
+// other program only read, once it came whole, is checked too, and put in
+// place. (Once bad.bin fails, its mod starts no download more: where
+// read.bin had not come whole by then, a loaded machine's order, the try
+// shows nothing of it and is made again.)
 void another_program_took_the_error(const FileSystemType& type) {
   if (auto why = unavailable(type)) GTEST_SKIP() << "no failing disk here: " << *why;
   for (FlushWay way : {FlushWay::batch, FlushWay::whole, FlushWay::each}) {
     const char* way_name = way == FlushWay::batch ? "batch" : way == FlushWay::whole ? "whole" : "each";
     SCOPED_TRACE(way_name);
     const std::string good = test::bytes_of(16 * ForgetfulDisk::kBlock, 8);
-    OnAFailingDisk d(type, {{"bad.bin", failing_bytes(16, 7)}, {"read.bin", good}});
-    {
+    constexpr int kTries = 10;
+    for (int attempt = 1;; ++attempt) {
+      ASSERT_LE(attempt, kTries) << "read.bin never came whole before bad.bin failed its mod";
+      OnAFailingDisk d(type, {{"bad.bin", failing_bytes(16, 7)}, {"read.bin", good}});
+      bool read = false;
+      {
+        auto on = d.mount();
+        ASSERT_TRUE(on->ok()) << on->why();
+        const fs::path mods = on->mods();
+        FlushSteps steps;
+        steps.way = way;
+        bool told = false;
+        steps.taken = [&](FlushWay, std::size_t) {
+          for (const char* name : {"bad.bin.part", "read.bin.part"}) {
+            // (Each batch's: the file of a batch before may be moved meanwhile.)
+            const fs::path part = mods / "@m" / name;
+            const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) continue;
+            ASSERT_GE(fd, 0) << part;
+            if (name == std::string_view("bad.bin.part")) {
+              told = told || ::fdatasync(fd) != 0;
+              ::syncfs(fd);
+            } else if (struct stat st{}; ::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(good.size())) {
+              // Read once all its bytes came (it may still be on its way).
+              char byte;
+              EXPECT_EQ(::read(fd, &byte, 1), 1);
+              read = true;
+            }
+            ::close(fd);
+          }
+        };
+        auto r = d.sync(*on, steps);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_TRUE(told) << "the other program's flush was told of no error: the test shows nothing";
+        EXPECT_EQ(r->mods[0].phase, ModPhase::failed);
+        EXPECT_EQ(r->mods[0].error.value_or(""),
+                  "the downloaded file bad.bin couldn't be written to the disk: the disk holds other bytes than "
+                  "were written to it");
+        if (read) {
+          EXPECT_EQ(r->mods[0].files_done, 1u);
+        }
+      }
       auto on = d.mount();
       ASSERT_TRUE(on->ok()) << on->why();
-      const fs::path mods = on->mods();
-      FlushSteps steps;
-      steps.way = way;
-      bool told = false;
-      steps.taken = [&](FlushWay, std::size_t) {
-        for (const char* name : {"bad.bin.part", "read.bin.part"}) {
-          // (Each batch's: the file of a batch before may be moved meanwhile.)
-          const fs::path part = mods / "@m" / name;
-          const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-          if (fd < 0 && errno == ENOENT) continue;
-          ASSERT_GE(fd, 0) << part;
-          if (name == std::string_view("bad.bin.part")) {
-            told = told || ::fdatasync(fd) != 0;
-            ::syncfs(fd);
-          } else {
-            char byte;
-            EXPECT_EQ(::read(fd, &byte, 1), 1);
-          }
-          ::close(fd);
-        }
-      };
-      auto r = d.sync(*on, steps);
-      ASSERT_TRUE(r.ok()) << r.error().to_string();
-      EXPECT_TRUE(told) << "the other program's flush was told of no error: the test shows nothing";
-      EXPECT_EQ(r->mods[0].phase, ModPhase::failed);
-      EXPECT_EQ(r->mods[0].error.value_or(""),
-                "the downloaded file bad.bin couldn't be written to the disk: the disk holds other bytes than "
-                "were written to it");
-      EXPECT_EQ(r->mods[0].files_done, 1u);
+      EXPECT_FALSE(fs::exists(on->mods() / "@m" / "bad.bin")) << "a file whose bytes the disk failed is in place";
+      if (!read) {
+        EXPECT_FALSE(fs::exists(on->mods() / "@m" / "read.bin")) << "a file the sync never fetched is in place";
+        continue;
+      }
+      EXPECT_EQ(tavro::test::read_file(on->mods() / "@m" / "read.bin"), good);
+      break;
     }
-    auto on = d.mount();
-    ASSERT_TRUE(on->ok()) << on->why();
-    EXPECT_FALSE(fs::exists(on->mods() / "@m" / "bad.bin")) << "a file whose bytes the disk failed is in place";
-    EXPECT_EQ(tavro::test::read_file(on->mods() / "@m" / "read.bin"), good);
   }
 }
 
