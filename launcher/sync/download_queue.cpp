@@ -159,6 +159,8 @@ namespace {
 // How many times the last flush's cost (its writing and its commit) a batch
 // waits for files after the one before was taken.
 constexpr int kSpacing = 2;
+// The longest a batch waits for files after the one before was taken.
+constexpr std::chrono::milliseconds kLongestWait{500};
 
 Error placing_stopped(const std::exception& e) {
   Error error = thread_error("putting the downloaded files in place stopped unexpectedly", e);
@@ -198,25 +200,18 @@ Status Placing::run(const Done& done, const std::function<void(const Error&)>& f
       // batch before is renamed (so that it commits those renames too): the
       // batch is taken then, with the files that came meanwhile. Taken as
       // the flush before ended, it would leave them to the flush after.
-      //
-      // Such a batch pays for its flush once its files took at least twice
-      // as long to come as the last flush took: a flush of the whole file
-      // system costs about as much whatever it holds (a commit, a pass
-      // through the device's queue), and taken as soon as the one before
-      // ended, batches stayed as small as one flush's time. It goes at once
-      // when no file comes any more, or room for files on their way runs
-      // short.
-      //
-      // The other ways' writing costs what their files hold, and their
-      // commits are made beside it, one for every batch written meanwhile:
-      // there is nothing to pay for, and a batch held back only leaves the
-      // device idle while the files come (beside another program's writes,
-      // a sync 1.7 to 2 times as long).
-      if (flusher_.went_whole()) {
-        changed_.wait(g, [&] { return (written_.empty() && !moving_) || moving_ended_; });
-        changed_.wait_until(g, last_take_ + kSpacing * last_cost_,
-                            [&] { return closed_ || held_ >= most_ / 2 || failed_; });
-      }
+      if (flusher_.went_whole()) changed_.wait(g, [&] { return (written_.empty() && !moving_) || moving_ended_; });
+      // A batch pays for its flush once its files took at least twice as
+      // long to come as the last batch's flush took: each flush (a commit of
+      // the file system, a pass through the device's queue) costs about as
+      // much whatever it holds, and taken as soon as the one before ended,
+      // batches stayed as small as one flush's time. It goes at once when no
+      // file comes any more, or room for files on their way runs short, and
+      // waits no longer than kLongestWait: beside another program's writes a
+      // commit takes a second or more, and a batch held back that long left
+      // the disk idle while the files came, to write them all after.
+      changed_.wait_until(g, last_take_ + std::min<Clock::duration>(kSpacing * last_cost_, kLongestWait),
+                          [&] { return closed_ || held_ >= most_ / 2 || failed_; });
       batch.items.swap(waiting_);
       last_take_ = Clock::now();
     }
