@@ -71,14 +71,14 @@ ErrorDetail error_detail(OpenReply reply);
 
 }  // namespace
 
-Result<OpenReply> check_response(OpenReply reply, std::string_view label) {
+Result<OpenReply> check_response(OpenReply reply, std::string_view label, std::string_view doing) {
   int status = reply.status();
   if (status >= 200 && status <= 299) return reply;
   if (status == 401) return core::unauthorized();
   if (status == 404)
     return Error(std::string(label) + " isn't available (the launcher may be turned off on this server)");
   ErrorDetail detail = error_detail(std::move(reply));
-  Error failure("loading " + std::string(label) + " failed: HTTP " + std::to_string(status) + " " + detail.text);
+  Error failure(std::string(doing) + " " + std::string(label) + " failed: HTTP " + std::to_string(status) + " " + detail.text);
   // A request the service refused, with its reason in its own words: the
   // player reads the reason, not a report of a failed load.
   if (status >= 400 && status <= 499 && detail.own_words && !text::trim(detail.text).empty())

@@ -76,10 +76,12 @@ Result<OpenReply> send(const ApiClient& api, Endpoint endpoint, const StopCheck&
 bool says_unreached(std::string_view text, std::string_view base_url);
 
 // Status 200-299 passes the reply on; 401 is the refused sign-in; 404 says
-// what isn't available; anything else "loading <label> failed: HTTP <n> <detail>".
+// what isn't available; anything else "<doing> <label> failed: HTTP <n>
+// <detail>", where `doing` names what the request did ("loading", or
+// "saving" for a request that stores something).
 // A refusal (another 4xx) whose detail is the "error" text of a JSON object
 // carries that text as the player's words.
-Result<OpenReply> check_response(OpenReply reply, std::string_view label);
+Result<OpenReply> check_response(OpenReply reply, std::string_view label, std::string_view doing = "loading");
 
 // The whole body within the request's limit; the transfer's own error when
 // it cannot be read to its end; "error decoding response body: the service's

@@ -147,7 +147,7 @@ TEST_F(Commands, RadioTranscriptsConsent) {
             ui_error("error", "couldn't save your radio transcripts setting: link your Steam account first"));
   c.fake.fault("/radio/consent", Fault::reply(503, "down", "text/plain").once());
   EXPECT_EQ(c.call("set_radio_transcripts", R"({"enabled":true})").second,
-            ui_error("error", "loading your radio transcripts setting failed: HTTP 503 down"));
+            ui_error("error", "saving your radio transcripts setting failed: HTTP 503 down"));
 
   // The service took the choice but the settings can't be saved: an error,
   // no event, and the notice counts as answered in memory.

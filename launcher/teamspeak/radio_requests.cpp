@@ -74,7 +74,7 @@ tavro::Status put_radio_consent(const service::ApiClient& api, bool enabled) {
   TAVRO_TRY(OpenReply reply, send_to_tavro(api, std::move(e)));
   if (reply.status() == 409)
     return Error("couldn't save your radio transcripts setting: " + service::error_message_from_body(std::move(reply)));
-  TAVRO_TRY(OpenReply ok, service::check_response(std::move(reply), "your radio transcripts setting"));
+  TAVRO_TRY(OpenReply ok, service::check_response(std::move(reply), "your radio transcripts setting", "saving"));
   return {};
 }
 

@@ -660,6 +660,7 @@ export class Launcher {
   // out of view ("element not interactable").
   async #press(el) {
     const ref = { [W3C_ELEMENT]: el.slice(el.lastIndexOf('/') + 1) };
+    await this.#settled(ref);
     const [x, y] = await this.run(
       `const el = arguments[0];
        el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
@@ -676,11 +677,30 @@ export class Launcher {
   // window pixels: a zoomed page's point is scaled by its zoom, as
   // resizeWindowTo found it.
   async clickAt(x, y) {
+    await this.#settled(null, x, y);
     const zoom = this.pageZoom;
     const at = { type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x * zoom), y: Math.round(y * zoom) };
     await this.#w3c('POST', `${this.session}/actions`, {
       actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [at, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }],
     });
+  }
+
+  // A notice that has just come, or changed where it stands, takes no press
+  // for a moment (it is marked data-arriving meanwhile): a press aimed at
+  // what stood there must not land on it. A player presses it once it has
+  // settled; so does a test. `el` is an element reference, else the point
+  // (x, y) names what is pressed.
+  #settled(el, x, y) {
+    return waitFor(
+      () =>
+        this.run(
+          'const el = arguments[0] ?? document.elementFromPoint(arguments[1], arguments[2]); return !el?.closest("[data-arriving]");',
+          el,
+          x ?? 0,
+          y ?? 0,
+        ),
+      'what is pressed to settle',
+    );
   }
 
   // Replaces the text of an input field as typed keys.

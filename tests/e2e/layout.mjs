@@ -448,15 +448,35 @@ export function layoutAt(width, height, { scale = 1 } = {}) {
     await nothingMoved('beside the launch error');
     await app.clickAt(error.buttons.Details.x, error.buttons.Details.y);
     await waitFor(() => app.textOf(`${view} .error-box .cause`), 'the launcher’s words');
-    // Opened, the launcher's words are in sight as well, above the question.
+    // Opened, its plain sentence and "Hide details" stay in sight at the
+    // box's top, and the launcher's words below them, above the question: in
+    // sight as far as the room leaves them, the rest within the box's own
+    // scroll.
     const opened = await app.run(`const box = [...document.querySelectorAll('.server-page .error-box')].find((b) => b.textContent.includes('BattlEye'));
-      const b = box.getBoundingClientRect(), c = box.querySelector('.cause').getBoundingClientRect();
+      const cause = box.querySelector('.cause');
+      const b = box.getBoundingClientRect(), c = cause.getBoundingClientRect();
       const q = document.querySelector('.radio-notice').getBoundingClientRect();
       const top = Math.max(b.top, c.top), bottom = Math.min(b.bottom, c.bottom, innerHeight);
       const at = document.elementFromPoint(c.left + c.width / 2, (top + bottom) / 2);
-      return { box: b.bottom, question: q.top, shown: bottom - top, cause: c.height, reached: !!at && box.querySelector('.cause').contains(at) };`);
+      // The sentence: the box's first text.
+      const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+      let words = walker.nextNode();
+      while (words && !words.data.trim()) words = walker.nextNode();
+      const range = document.createRange();
+      range.selectNodeContents(words);
+      const lines = [...range.getClientRects()].filter((r) => r.width > 0).map((r) => {
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5 && !!hit && hit.contains(words);
+      });
+      const hide = [...box.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Hide details').getBoundingClientRect();
+      const hideAt = document.elementFromPoint(hide.left + hide.width / 2, hide.top + hide.height / 2);
+      return { box: b.bottom, question: q.top, shown: bottom - top, cause: c.height, reached: !!at && cause.contains(at),
+               scrolls: [box, cause].some((el) => el.scrollHeight > el.clientHeight + 1),
+               sentence: lines.length > 0 && lines.every(Boolean), hide: !!hideAt && hideAt.textContent.trim() === 'Hide details' };`);
     check(opened.box <= opened.question + 0.5, `the launch error with its Details open ends above the question (${Math.round(opened.box)}, the question at ${Math.round(opened.question)})`);
-    check(opened.shown >= Math.min(opened.cause, 30) - 0.5 && opened.reached, `the launcher's words of the launch error are in sight: ${JSON.stringify(opened)}`);
+    check(opened.sentence && opened.hide, `the launch error's plain sentence and "Hide details" are in sight: ${JSON.stringify(opened)}`);
+    check(opened.shown > 0 && opened.reached && (opened.shown >= Math.min(opened.cause, 30) - 0.5 || opened.scrolls),
+      `the launcher's words of the launch error are in sight, the rest within the box's scroll: ${JSON.stringify(opened)}`);
     await actionsInSight("beside the launch error's Details");
     await questionInSight("beside the launch error's Details");
     await app.screenshot(`layout-${size}-launch-error-details`);

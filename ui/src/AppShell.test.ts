@@ -25,6 +25,7 @@ import type {
 } from './lib/types';
 import { columnWaitMs } from './root/app-model.svelte';
 import { listCopyKey } from './root/server-list-copy';
+import { arrivalGuardMs } from './lib/arrival';
 
 const unauthorized = { kind: 'unauthorized', message: 'your sign-in has expired or was revoked; sign in again' };
 const signedOut = snapshot({ signed_in: false });
@@ -111,6 +112,13 @@ function selectedServerName(): string | null {
 
 function storeCopy(copy: unknown) {
   localStorage.setItem(listCopyKey, typeof copy === 'string' ? copy : JSON.stringify(copy));
+}
+
+// A notice of the server list's foot that has just come takes no press for
+// a moment; a press waits until it has settled, as a player's does.
+async function pressInFoot(button: Element) {
+  await waitFor(() => expect(button.closest('[data-arriving]')).toBeNull(), { timeout: arrivalGuardMs + 2000 });
+  await fireEvent.click(button);
 }
 
 function text(element: Element | null): string {
@@ -472,7 +480,7 @@ describe('server list', () => {
     expect(text(box)).toBe("The community's server answered with an error, so the server list didn't load. Retry Details");
     expect(serverButtons()).toEqual(['A']);
     expect(follows(box, await listed('A'))).toBe(true);
-    await fireEvent.click(within(box).getByRole('button', { name: 'Details' }));
+    await pressInFoot(within(box).getByRole('button', { name: 'Details' }));
     expect(text(box.querySelector('.cause'))).toBe('loading the server list failed: HTTP 502 Bad Gateway');
     await fireEvent.click(within(box).getByRole('button', { name: 'Retry' }));
     await waitFor(() => expect(document.querySelector('aside .error-box')).toBeNull());
@@ -492,7 +500,7 @@ describe('server list', () => {
     expect(screen.queryByText('Pick a server.')).toBeNull();
     expect(text(document.querySelector('.content'))).toBe("No servers to show: the server list didn't load.");
     expect(document.body.textContent).not.toContain('HTTP 503');
-    await fireEvent.click(within(document.querySelector('aside .error-box')!).getByRole('button', { name: 'Retry' }));
+    await pressInFoot(within(document.querySelector('aside .error-box')!).getByRole('button', { name: 'Retry' }));
     await listed('A');
     await waitFor(() => expect(document.querySelector('.server-page')).not.toBeNull());
     expect(launcher.commands().filter((c) => c === 'servers')).toHaveLength(2);
@@ -528,7 +536,7 @@ describe('server list', () => {
     expect(text(aside)).not.toContain("couldn't reach");
     expect(serverButtons()).toEqual(['A']);
 
-    await fireEvent.click(within(notice).getByRole('button', { name: 'Details' }));
+    await pressInFoot(within(notice).getByRole('button', { name: 'Details' }));
     expect(text(notice)).toContain(unreachable.message);
     await fireEvent.click(within(notice).getByRole('button', { name: 'Retry' }));
     await waitFor(() => expect(aside.querySelector('.offline')).toBeNull());
@@ -581,7 +589,7 @@ describe('server list', () => {
       .reply('servers', serversReply([server(1, { name: 'A' })]))
       .reply('server_status', serverStatus(1, []))
       .reply('radio_status', { radio: null, teamspeak: null, mod_path: null, plugin: null, error: null });
-    await fireEvent.click(within(document.querySelector('aside .offline')!).getByRole('button', { name: 'Retry' }));
+    await pressInFoot(within(document.querySelector('aside .offline')!).getByRole('button', { name: 'Retry' }));
     await waitFor(() => expect(launcher.commands().filter((c) => c === 'server_status')).toHaveLength(2));
     await settle();
     expect(document.querySelectorAll('.offline')).toHaveLength(0);
@@ -609,7 +617,7 @@ describe('server list', () => {
     expect(text(document.querySelector('.strip'))).toBe('Sync finished with errors Re-check');
 
     launcher.reply('servers', serversReply([server(1, { name: 'A' })]));
-    await fireEvent.click(within(document.querySelector('aside .offline')!).getByRole('button', { name: 'Retry' }));
+    await pressInFoot(within(document.querySelector('aside .offline')!).getByRole('button', { name: 'Retry' }));
     await waitFor(() => expect(document.querySelector('aside .offline')).toBeNull());
     await settle();
     expect(document.querySelectorAll('.offline')).toHaveLength(0);
@@ -651,9 +659,10 @@ describe('server list', () => {
     );
 
     launcher.reply('servers', serversReply([withMods])).reply('server_status', fresh);
-    await fireEvent.click(within(document.querySelector('aside .offline')!).getByRole('button', { name: 'Retry' }));
+    await pressInFoot(within(document.querySelector('aside .offline')!).getByRole('button', { name: 'Retry' }));
     await waitFor(() => expect(core()).toBe('1 Core @mod1 1.0 MB Download 2.0 KB'));
-    expect(document.querySelectorAll('.offline')).toHaveLength(0);
+    // The view's notice stands until its check, asked again, has answered.
+    await waitFor(() => expect(document.querySelectorAll('.offline')).toHaveLength(0));
     await waitFor(() => expect(text(document.querySelector('.strip'))).toBe('Sync finished with errors Re-check'));
   });
 
@@ -1072,7 +1081,7 @@ describe('join links', () => {
     expect(screen.getByText('Joining Tanoa Ops from the website…')).not.toBeNull();
 
     // Once its notice is gone, the same link from the website is a new join.
-    await fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    await pressInFoot(screen.getByRole('button', { name: 'Dismiss' }));
     launcher.emit('join-link', link);
     await screen.findByText('Joining Tanoa Ops from the website…');
     expect(launcher.commands().filter((c) => c === 'resolve_join_link')).toHaveLength(2);
@@ -1092,7 +1101,7 @@ describe('join links', () => {
     render(AppShell);
     const shown = await screen.findByText(/^Couldn't follow the website's join link: That link is for other\.org/);
     expect(shown.closest('[role="status"]')).not.toBeNull();
-    await fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    await pressInFoot(screen.getByRole('button', { name: 'Dismiss' }));
     expect(screen.queryByText(/Couldn't follow/)).toBeNull();
   });
 
@@ -1238,7 +1247,7 @@ describe('update banner', () => {
   const offer = { version: '1.2.0', url: 'https://play.example.org/download', auto: true };
 
   function banner() {
-    return document.querySelector('[role="status"]');
+    return document.querySelector('.update[role="status"]');
   }
 
   it('offers the update, follows the download and rounds the progress', async () => {
@@ -1298,7 +1307,7 @@ describe('update banner', () => {
     expect(banner()).toBeNull();
     await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
     await screen.findByText('Download');
-    await fireEvent.click(screen.getByText('Download'));
+    await pressInFoot(screen.getByText('Download'));
     await waitFor(() => expect(launcher.argsOf('open_url')).toEqual([{ url: offer.url }]));
   });
 
@@ -1637,7 +1646,12 @@ describe('what the player can reach stays where it is', () => {
     launcher.emit('radio-transcripts', radio());
     await waitFor(() => expect(text(aside())).toContain("Radio transcripts: send your own radio calls to the community's server? Choose"));
     expect(footBanner()).toBeNull();
-    await fireEvent.click(within(aside()).getByRole('button', { name: 'Choose' }));
+    // The line takes the room of the servers above the foot where they
+    // stood: a press at once was aimed at one of them, and does nothing.
+    const choose = within(aside()).getByRole('button', { name: 'Choose' });
+    await fireEvent.click(choose);
+    expect(footBanner()).toBeNull();
+    await pressInFoot(choose);
     expect(footBanner()).not.toBeNull();
     expect(text(aside())).not.toContain('Radio transcripts');
     // Its buttons wait before they take a click.

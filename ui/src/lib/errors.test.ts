@@ -90,12 +90,15 @@ describe('syncWords and consentWords', () => {
   });
 
   const saving = "Couldn't save your radio transcripts setting: ";
-  it.each<[string, string | null]>([
-    ['loading your radio transcripts setting failed: HTTP 500 boom', `${saving}the community's server answered with an error. Try again in a moment.`],
+  it.each<[string, string]>([
+    ['saving your radio transcripts setting failed: HTTP 500 boom', `${saving}the community's server answered with an error. Try again in a moment.`],
     ["your radio transcripts setting isn't available (the launcher may be turned off on this server)", `${saving}the community's server answered with an error. Try again in a moment.`],
     ["couldn't reach Tavro: timed out", `${saving}the community couldn't be reached. Try again in a moment.`],
-    ["couldn't save your radio transcripts setting: link your Steam account first", null],
-    ['sign in first', null],
+    // The community's refusal, with its reason (a 409).
+    ["couldn't save your radio transcripts setting: link your Steam account first", `${saving}the community's server refused it. Details say why.`],
+    // Its reason alone (another refusal), or the launcher's own failure.
+    ['link your Steam account first', "Couldn't save your radio transcripts setting. Details say what went wrong."],
+    ['sign in first', "Couldn't save your radio transcripts setting. Details say what went wrong."],
   ])('consent: %s', (text, words) => {
     expect(consentWords(text)).toBe(words);
   });

@@ -133,17 +133,21 @@ export function syncWords(text: string): string | null {
 }
 
 // A save of the radio transcripts choice that failed, told as the panel
-// tells it ("couldn't save your radio transcripts setting: …"), with a plain
-// cause where the launcher's text is about the request ("loading your radio
-// transcripts setting failed: HTTP 500 …" for a save); null where the text
-// says it best (the community's own reason, given with "couldn't save").
-export function consentWords(text: string): string | null {
-  const saving = "Couldn't save your radio transcripts setting: ";
-  if (isUnreachable(text)) return `${saving}the community couldn't be reached. Try again in a moment.`;
+// tells it, "Couldn't save your radio transcripts setting" and a plain cause
+// where the launcher's text tells one: no reply, an error answer ("saving
+// your radio transcripts setting failed: HTTP 500 …"), the community's
+// refusal with its reason ("couldn't save your radio transcripts setting:
+// …", its 409). The launcher's text itself stands behind Details.
+export function consentWords(text: string): string {
+  const saving = "Couldn't save your radio transcripts setting";
+  if (isUnreachable(text)) return `${saving}: the community couldn't be reached. Try again in a moment.`;
   if (/failed: HTTP \d{3}\b|isn't available \(/.test(text)) {
-    return `${saving}the community's server answered with an error. Try again in a moment.`;
+    return `${saving}: the community's server answered with an error. Try again in a moment.`;
   }
-  return null;
+  if (text.startsWith("couldn't save your radio transcripts setting: ")) {
+    return `${saving}: the community's server refused it. Details say why.`;
+  }
+  return `${saving}. Details say what went wrong.`;
 }
 
 export function reportUiError(value: unknown): void {

@@ -169,6 +169,17 @@ describe('readiness strip', () => {
     expect(strip()!.querySelector('.check') !== null).toBe(classes.includes('good'));
   });
 
+  it('tells a screen reader as a sync ends with errors, through a region that stood before', async () => {
+    fake.reply('server_status', records.serverStatus(7, [records.modStatus(1, 'missing')]));
+    const view = await showView({ server: threeMods, sync: records.syncProgress(7, 'downloading') });
+    const live = document.querySelector('.server-page [role="status"]');
+    expect(text(live)).toBe('');
+    await view.rerender({ sync: records.syncProgress(7, 'failed') });
+    await settle();
+    expect(live!.isConnected).toBe(true);
+    expect(text(live)).toBe('Sync finished with errors');
+  });
+
   it.each([
     [0, 'Ready to play · 0 mods up to date'],
     [1, 'Ready to play · 1 mod up to date'],
@@ -230,9 +241,15 @@ describe('a community that cannot be reached', () => {
     expect(text(notice())).toContain(unreachable.message);
     expect(screen.getByRole('button', { name: 'Hide details' }).getAttribute('aria-expanded')).toBe('true');
 
+    // While Retry's check runs the notice stands as it was, its Details
+    // open; its answer takes it away.
     const ok = (id: number) => records.modStatus(id, 'ok');
-    fake.reply('server_status', records.serverStatus(7, [ok(1), ok(2), ok(3)]));
+    const check = fake.hold('server_status');
     await fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await settle();
+    expect(text(strip())).toBe('Checking your mods… Re-check');
+    expect(text(notice())).toContain(unreachable.message);
+    check.resolve(records.serverStatus(7, [ok(1), ok(2), ok(3)]));
     await settle();
     expect(notice()).toBeNull();
     expect(text(strip())).toBe('Ready to play · 3 mods up to date Re-check');
@@ -720,7 +737,7 @@ describe('launching', () => {
     await settle();
     expect(play.disabled).toBe(false);
 
-    const banner = screen.getByRole('status');
+    const banner = document.querySelector<HTMLElement>('.launched[role="status"]')!;
     expect(text(banner)).toBe('Arma 3 is starting and will join Server 7. TeamSpeak is joining too. Details');
     expect(banner.querySelector('code')).toBeNull();
     await fireEvent.click(screen.getByRole('button', { name: 'Details' }));
@@ -730,7 +747,7 @@ describe('launching', () => {
     expect(text(document.querySelector('.notes'))).toContain('Installed the ACRE2 TeamSpeak plugin.');
 
     await fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
-    expect(screen.queryByRole('status')).toBeNull();
+    expect(document.querySelector('.launched')).toBeNull();
   });
 
   it('shows why the game could not start', async () => {

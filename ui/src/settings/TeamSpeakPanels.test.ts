@@ -508,21 +508,23 @@ describe('radio transcripts panel', () => {
       const choice = button('Keep it on').parentElement!;
       const card = document.querySelector('section.card')!;
 
-      const refused = 'loading your radio transcripts setting failed: HTTP 500 Internal Server Error';
+      const refused = 'saving your radio transcripts setting failed: HTTP 500 Internal Server Error';
       fake.refuse('set_radio_transcripts', { kind: 'error', message: refused });
       await fireEvent.click(button('Keep it on'));
       await vi.advanceTimersByTimeAsync(0);
       const words = "Couldn't save your radio transcripts setting: the community's server answered with an error. Try again in a moment.";
       expect(text(card)).toContain(words);
-      expect(text(card)).not.toContain('loading your radio transcripts');
+      expect(text(card)).not.toContain('saving your radio transcripts');
       // It stands in the first sentence's place, the choice's row as it was
-      // and what is sent still said; the sentences keep their height (see
-      // the window tests), so the banner, which grows upwards from the
-      // window's foot, moves neither button. Its Details open over what
-      // stands above the banner.
-      const sentences = card.querySelector('.opening')!;
+      // and what is sent still said, over the sentences as they read without
+      // it, unseen, which keep the paragraph's height (see the window tests),
+      // so the banner, which grows upwards from the window's foot, moves
+      // neither button. Its Details open over what stands above the banner.
+      const sentences = card.querySelector('.opening .over')!;
       expect(text(sentences)).toMatch(new RegExp(`^${words.replace(/[.()]/g, '\\$&')} Details The launcher sends the audio of your own radio calls`));
-      expect(text(card)).not.toContain('The community writes out');
+      const unseen = card.querySelector('.opening .unseen')!;
+      expect(unseen.getAttribute('aria-hidden')).toBe('true');
+      expect(text(unseen)).toMatch(/^The community writes out .* For that, the launcher sends the audio of your own radio calls/);
       expect(text(screen.getByRole('alert'))).toBe(words);
       expect(card.querySelector('.error-box')).toBeNull();
       if (low) expect(text(card.querySelector('.head'))).toBe('Radio transcripts Keep it on Turn it off');
@@ -532,14 +534,18 @@ describe('radio transcripts panel', () => {
       await fireEvent.keyDown(window, { key: 'Escape' });
       expect(document.querySelector('.more-text')).toBeNull();
 
-      // The community's own reason is said as it came.
-      fake.refuse('set_radio_transcripts', {
-        kind: 'error',
-        message: "couldn't save your radio transcripts setting: link your Steam account first",
-      });
+      // The community's refusal (a 409) is said in the panel's words too, its
+      // reason behind Details.
+      const reason = "couldn't save your radio transcripts setting: link your Steam account first";
+      fake.refuse('set_radio_transcripts', { kind: 'error', message: reason });
       await fireEvent.click(button('Turn it off'));
       await vi.advanceTimersByTimeAsync(0);
-      expect(text(card)).toContain("couldn't save your radio transcripts setting: link your Steam account first");
+      expect(text(screen.getByRole('alert'))).toBe(
+        "Couldn't save your radio transcripts setting: the community's server refused it. Details say why.",
+      );
+      expect(text(card)).not.toContain(reason);
+      await fireEvent.click(within(card.querySelector('.opening .over') as HTMLElement).getByRole('button', { name: 'Details' }));
+      expect(text(document.querySelector('.more-text .cause'))).toBe(reason);
     } finally {
       restore();
     }
