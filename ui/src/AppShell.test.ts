@@ -744,6 +744,46 @@ describe('an expired sign-in', () => {
   });
 });
 
+describe('a sign-out', () => {
+  it('says nothing of a refresh it cut short, not even to the next player', async () => {
+    const held = deferred<never>();
+    const next = deferred<ServersResp>();
+    const replies: (() => unknown)[] = [
+      () => serversReply([server(1, { name: 'Altis Life' })]),
+      () => held.promise,
+      () => next.promise,
+    ];
+    let signedIn = true;
+    launcherWith({
+      app_state: () => (signedIn ? snapshot() : signedOut),
+      servers: () => replies.shift()!(),
+      sign_out: () => {
+        signedIn = false;
+        return signedOut;
+      },
+      sign_in: () => {
+        signedIn = true;
+        return { name: 'Rook', avatar: null };
+      },
+    });
+    render(AppShell);
+    await listed('Altis Life');
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    await fireEvent.click(await screen.findByRole('button', { name: /Rook/ }));
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));
+    await screen.findByRole('button', { name: 'Sign in' });
+    // The launcher answers the refresh the sign-out ended.
+    held.reject({ kind: 'cancelled', message: 'cancelled' });
+    await settle();
+    await fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await screen.findByRole('button', { name: 'Refresh servers' });
+    await settle();
+    expect(document.body.textContent).not.toContain('cancelled');
+    next.resolve(serversReply([server(1, { name: 'Altis Life' })]));
+    await listed('Altis Life');
+  });
+});
+
 describe('what the sign-in screen says about how the player got there', () => {
   const folder = '/home/p/.config/gg.tavro.launcher';
   const file = `${folder}/settings.json`;
