@@ -74,8 +74,8 @@ void wire_game(core::StartupHooks& hooks, core::CommandTable& table) {
     // The community as the passes' client names it.
     const std::string community =
         service::new_api_client(state.current_settings().base_url.value_or(""), nullptr, std::nullopt).base_url;
-    mark_cached_missions(cache, sessions, verified_missions(), failed_missions(), &mission_budget(state.config_dir()),
-                         community);
+    mark_cached_missions(cache, sessions, verified_missions(), &failed_missions(state.config_dir()),
+                         &mission_budget(state.config_dir()), community);
   };
   deps.emit_missions_cached = [](const std::shared_ptr<core::AppState>& state, std::vector<service::Session> sessions) {
     emit_missions_cached(state, std::move(sessions));
