@@ -823,9 +823,25 @@ describe('what the sign-in screen says about how the player got there', () => {
 
   it.each([
     {
-      what: 'a folder where the file should be',
-      reset: { kept_as: null, file, why: `${file} is a folder`, saving: true },
-      says: `Your settings couldn't be read, so the launcher started with its defaults. ${file} is a folder.`,
+      what: 'a folder where the file should be, which no save can replace',
+      reset: {
+        kept_as: null,
+        file,
+        why: `${file} is a folder`,
+        saving: false,
+        fix: 'Move or rename that folder, then start the launcher again.',
+      },
+      says:
+        `Your settings couldn't be read, so the launcher started with its defaults. ${file} is a folder. ` +
+        `Changes won't be saved in ${file} while the launcher runs. Move or rename that folder, then start the ` +
+        'launcher again.',
+    },
+    {
+      what: 'a link that leads nowhere, which a save makes the file of',
+      reset: { kept_as: null, file, why: `${file} is a link to /home/p/dotfiles/tavro.json, which isn't there`, saving: true },
+      says:
+        "Your settings couldn't be read, so the launcher started with its defaults. " +
+        `${file} is a link to /home/p/dotfiles/tavro.json, which isn't there.`,
     },
     {
       what: 'a file it could not read, which nothing is saved over',
