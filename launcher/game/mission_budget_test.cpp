@@ -7,6 +7,7 @@
 #include "launcher/core/test_state.h"
 #include "launcher/game/mission_prefetch.h"
 #include "launcher/game/online_fixture.h"
+#include "launcher/game/test_clocks.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavro::game {
@@ -16,13 +17,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavro::test::sha256_hex;
 
-// A clock that moves only when the test moves it.
-struct TestClock {
-  std::chrono::steady_clock::time_point now{};
-  std::function<std::chrono::steady_clock::time_point()> clock() {
-    return [this] { return now; };
-  }
-};
+using test::TestClock;
+using test::WallClock;
 
 const std::string kHourSpent =
     "the launcher has fetched as much ahead from this community as it does in an hour, and fetches more once the "
@@ -207,14 +203,6 @@ TEST_F(Kept, OnlyAMissionFileDirectlyInTheCacheIsEverRemoved) {
   EXPECT_TRUE(fs::is_directory(folder / "inside"));
   EXPECT_TRUE(budget.kept("x").empty());
 }
-
-// A wall clock that moves only when the test moves it.
-struct WallClock {
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
-  RunClocks::Wall clock() {
-    return [this] { return now; };
-  }
-};
 
 // The hour's downloads are counted across starts: a launcher started again
 // (its steady clock starting anywhere) has what is left of the hour, no more.

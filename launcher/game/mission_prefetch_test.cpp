@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "launcher/game/online_fixture.h"
+#include "launcher/game/test_clocks.h"
 #include "launcher/game/test_steam.h"
 #include "tests/support/wait.h"
 
@@ -59,13 +60,8 @@ Texts prefetch_errors(const std::vector<service::Session>& sessions) {
   return out;
 }
 
-// A clock that moves only when the test moves it.
-struct TestClock {
-  std::chrono::steady_clock::time_point now{};
-  FailedMissions::Clock clock() {
-    return [this] { return now; };
-  }
-};
+using test::TestClock;
+using test::WallClock;
 
 MissionFile listing(const std::string& name, const std::string& bytes, std::int64_t session = 1) {
   return {name, sha256_hex(bytes), session, bytes.size()};
@@ -179,14 +175,6 @@ TEST(FailedMissions, AFullRecordNeverFreesAMissionThatStillWaits) {
   for (std::size_t i = 1; i < FailedMissions::kMaxEntries; ++i) ASSERT_EQ(failures.paused(nth(i)), "no") << i;
   EXPECT_TRUE(failures.paused(nth(0))) << "the record is full of waiting missions again";
 }
-
-// A wall clock that moves only when the test moves it.
-struct WallClock {
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
-  RunClocks::Wall clock() {
-    return [this] { return now; };
-  }
-};
 
 // With a record, the pauses outlive the process: a start within a pause
 // waits out the rest of it, with the count and the session's tries it had.
