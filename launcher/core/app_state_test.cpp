@@ -242,8 +242,15 @@ TEST(AppState, ForgettingTheSignInNeverWaitsForAServerListRequest) {
   HeldServerList h;
   auto api = *signed_in_api(*h.t.state);
   auto listing = std::async(std::launch::async, [&] { return fetch_servers(*h.t.state, api, 10s); });
-  ASSERT_TRUE(tavro::test::wait_until([&] { return h.requests() == 1; }));
-  auto forgetting = std::async(std::launch::async, [&] { forget_token(*h.t.state); });
+  auto forgetting = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(tavro::test::wait_until([&] { return h.requests() == 1; }));
+    forget_token(*h.t.state);
+  });
+  // However the test ends, the list comes before the futures are waited for.
+  struct Release {
+    HeldServerList& h;
+    ~Release() { h.release(); }
+  } release{h};
   EXPECT_TRUE(tavro::test::wait_until([&] { return forgetting.wait_for(0s) == std::future_status::ready; }))
       << "the sign-in is forgotten only once the community answers";
   ASSERT_TRUE(api.sign_in_ended && api.sign_in_ended->load()) << "the requests of the ended sign-in go on";

@@ -345,7 +345,7 @@ struct OpenReply::Transfer {
   int socket_errno = 0;
   static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address) {
     const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd == CURL_SOCKET_BAD) static_cast<Transfer*>(self)->socket_errno = errno;
+    static_cast<Transfer*>(self)->socket_errno = fd == CURL_SOCKET_BAD ? errno : 0;
     return fd;
   }
 

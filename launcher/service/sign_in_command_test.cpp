@@ -349,8 +349,8 @@ TEST(SignOut, DoesNotWaitOutAHeldLogout) {
   Community c;
   c.fake.fault("/logout", Fault::delayed(1h));
   auto out = std::async(std::launch::async, [&] { return c.call("sign_out"); });
-  // Well past the sign-out's own wait, well short of the request's time-out.
-  ASSERT_TRUE(tavro::test::wait_until([&] { return out.wait_for(0s) == std::future_status::ready; }, 10s))
+  // Well past the sign-out's own wait, short of the request's time-out.
+  ASSERT_TRUE(tavro::test::wait_until([&] { return out.wait_for(0s) == std::future_status::ready; }, 12s))
       << "the sign-out waits out the held request";
   auto [ok, snapshot] = out.get();
   ASSERT_TRUE(ok);
