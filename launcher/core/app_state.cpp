@@ -45,12 +45,20 @@ UiResult<Settings> AppState::update_settings(const std::function<void(Settings&)
   return saved;
 }
 
-std::optional<std::string> AppState::cached_token(const std::string& base_url) {
+std::optional<AppState::SignInToken> AppState::sign_in_token(const std::string& base_url) {
   std::lock_guard guard(token_lock_);
-  if (token_ && token_->base_url == base_url) return token_->token;
-  std::optional<std::string> stored = deps_.tokens ? deps_.tokens->load(base_url) : std::nullopt;
-  if (stored) token_ = TokenCache{base_url, *stored};
-  return stored;
+  if (!token_ || token_->base_url != base_url) {
+    std::optional<std::string> stored = deps_.tokens ? deps_.tokens->load(base_url) : std::nullopt;
+    if (!stored) return std::nullopt;
+    token_ = TokenCache{base_url, *stored};
+  }
+  return SignInToken{token_->token, token_->ended};
+}
+
+std::optional<std::string> AppState::cached_token(const std::string& base_url) {
+  auto found = sign_in_token(base_url);
+  if (!found) return std::nullopt;
+  return std::move(found->token);
 }
 
 void AppState::remember_token(const std::string& base_url, const std::string& token) {
@@ -60,16 +68,29 @@ void AppState::remember_token(const std::string& base_url, const std::string& to
 
 void AppState::clear_token_cache() {
   std::lock_guard guard(token_lock_);
+  if (token_) token_->ended->store(true);
   token_.reset();
 }
 
 Result<service::ServersResp> AppState::fetch_servers(const service::ApiClient& api,
                                                      std::chrono::steady_clock::duration max_age) {
-  std::lock_guard guard(servers_lock_);
-  if (servers_ && servers_->base_url == api.base_url && deps_.now() - servers_->fetched_at <= max_age)
-    return servers_->reply;
+  auto cached = [&]() -> std::optional<service::ServersResp> {
+    std::lock_guard guard(servers_lock_);
+    if (servers_ && servers_->base_url == api.base_url && deps_.now() - servers_->fetched_at <= max_age)
+      return servers_->reply;
+    return std::nullopt;
+  };
+  auto ended = [&] { return api.sign_in_ended && api.sign_in_ended->load(); };
+  if (auto list = cached()) return std::move(*list);
+  std::lock_guard request(servers_request_lock_);
+  if (auto list = cached()) return std::move(*list);
+  if (ended()) return Error::marked(Marker::cancelled, "cancelled");
   auto reply = deps_.get_servers(api);
   if (!reply) return reply;
+  std::lock_guard guard(servers_lock_);
+  // The sign-in's end is set before the sign-out empties this cache: a list
+  // that comes after it is no one's.
+  if (ended()) return Error::marked(Marker::cancelled, "cancelled");
   servers_ = ServersCache{api.base_url, deps_.now(), *reply};
   return reply;
 }
@@ -306,22 +327,33 @@ UiResult<std::shared_ptr<service::HttpClient>> shared_client(AppState& state) {
   return state.shared_client();
 }
 
+namespace {
+
+service::ApiClient client_of(std::string address, std::shared_ptr<service::HttpClient> http,
+                             AppState::SignInToken token) {
+  auto api = service::new_api_client(std::move(address), std::move(http), std::move(token.token));
+  api.sign_in_ended = std::move(token.ended);
+  return api;
+}
+
+}  // namespace
+
 UiResult<service::ApiClient> signed_in_api(AppState& state) {
   TAVRO_TRY(std::string address, require_community(state));
-  auto token = state.cached_token(address);
+  auto token = state.sign_in_token(address);
   if (!token) return sign_in_first();
   TAVRO_TRY(auto http, state.shared_client());
-  return service::new_api_client(address, std::move(http), std::move(token));
+  return client_of(std::move(address), std::move(http), std::move(*token));
 }
 
 std::optional<service::ApiClient> quiet_signed_in_api(AppState& state) {
   auto address = state.current_settings().base_url;
   if (!address) return std::nullopt;
-  auto token = state.cached_token(*address);
+  auto token = state.sign_in_token(*address);
   if (!token) return std::nullopt;
   auto http = state.shared_http();
   if (!http) return std::nullopt;
-  return service::new_api_client(std::move(*address), std::move(*http), std::move(token));
+  return client_of(std::move(*address), std::move(*http), std::move(*token));
 }
 
 Result<service::ServersResp> fetch_servers(AppState& state, const service::ApiClient& api,

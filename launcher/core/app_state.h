@@ -1,7 +1,8 @@
 // The launcher's one shared state record. Every field that changes has a lock
 // of its own; code takes one of these locks at a time and keeps it short
 // (the settings lock is held across the settings save, the token lock across
-// a credential-store read, the server-list lock across the list request).
+// a credential-store read). No lock a sign-out takes is held across a
+// request to the community.
 #pragma once
 
 #include <atomic>
@@ -124,11 +125,25 @@ class AppState : public std::enable_shared_from_this<AppState> {
   UiResult<Settings> update_settings(const std::function<void(Settings&)>& change);
 
   // -- sign-in token (token lock) --
+  // The player's token for the address and the flag that its sign-in is
+  // forgotten, which every client made with it carries.
+  struct SignInToken {
+    std::string token;
+    std::shared_ptr<const std::atomic<bool>> ended;
+  };
+  std::optional<SignInToken> sign_in_token(const std::string& base_url);
   std::optional<std::string> cached_token(const std::string& base_url);
   void remember_token(const std::string& base_url, const std::string& token);
+  // Empties the cache and ends the sign-in it held: every request made with
+  // its token ends at once.
   void clear_token_cache();
 
-  // -- server list (server-list lock, held across the request) --
+  // -- server list (server-list lock) --
+  // The list at most `max_age` old for the client's address, else asked for.
+  // The request is made outside the server-list lock, one at a time: a
+  // caller that comes while one is under way waits for it and then finds
+  // its list. A list asked for with a sign-in forgotten meanwhile is not
+  // kept, and its caller gets a failure marked cancelled.
   Result<service::ServersResp> fetch_servers(const service::ApiClient& api,
                                              std::chrono::steady_clock::duration max_age);
   void clear_servers_cache();
@@ -217,9 +232,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
   struct TokenCache {
     std::string base_url;
     std::string token;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   };
   std::optional<TokenCache> token_;
 
+  // Held across a server-list request (never by a sign-out): one request
+  // at a time.
+  std::mutex servers_request_lock_;
   std::mutex servers_lock_;
   struct ServersCache {
     std::string base_url;

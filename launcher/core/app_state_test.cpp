@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "launcher/core/test_state.h"
@@ -194,8 +197,75 @@ TEST(AppState, ForgetTokenClearsTheSession) {
   EXPECT_FALSE(t.state->current_settings().player);
   EXPECT_FALSE(load_settings(t.state->settings_path()).settings.player) << "saved";
   EXPECT_FALSE(t.state->cached_token("https://c.example"));
-  ASSERT_TRUE(fetch_servers(*t.state, api, 10s).ok());
+  EXPECT_FALSE(fetch_servers(*t.state, api, 10s).ok()) << "asked with the ended sign-in";
+  EXPECT_EQ(t.server_requests, 1);
+  // The next player's client misses the cache.
+  t.tokens->tokens["https://c.example"] = "next";
+  ASSERT_TRUE(fetch_servers(*t.state, *signed_in_api(*t.state), 10s).ok());
   EXPECT_EQ(t.server_requests, 2) << "the server list cache was emptied";
+}
+
+// A server-list request the community holds back, as the test lets it go.
+struct HeldServerList {
+  TestState t{with_community()};
+  std::mutex lock;
+  std::condition_variable changed;
+  int asked = 0;
+  bool released = false;
+
+  HeldServerList() {
+    t.tokens->tokens["https://c.example"] = "tok";
+    AppDeps deps = t.deps();
+    deps.get_servers = [this](const service::ApiClient&) -> Result<service::ServersResp> {
+      std::unique_lock held(lock);
+      ++asked;
+      changed.notify_all();
+      changed.wait(held, [&] { return released; });
+      return two_servers();
+    };
+    t.state = std::make_shared<AppState>(t.app, t.state->settings_path(),
+                                         LoadedSettings{t.state->current_settings(), false}, nullptr, deps);
+  }
+  ~HeldServerList() { release(); }
+  void release() {
+    std::lock_guard held(lock);
+    released = true;
+    changed.notify_all();
+  }
+  int requests() {
+    std::lock_guard held(lock);
+    return asked;
+  }
+};
+
+TEST(AppState, ForgettingTheSignInNeverWaitsForAServerListRequest) {
+  HeldServerList h;
+  auto api = *signed_in_api(*h.t.state);
+  auto listing = std::async(std::launch::async, [&] { return fetch_servers(*h.t.state, api, 10s); });
+  auto forgetting = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(tavro::test::wait_until([&] { return h.requests() == 1; }));
+    forget_token(*h.t.state);
+  });
+  // However the test ends, the list comes before the futures are waited for.
+  struct Release {
+    HeldServerList& h;
+    ~Release() { h.release(); }
+  } release{h};
+  EXPECT_TRUE(tavro::test::wait_until([&] { return forgetting.wait_for(0s) == std::future_status::ready; }))
+      << "the sign-in is forgotten only once the community answers";
+  ASSERT_TRUE(api.sign_in_ended && api.sign_in_ended->load()) << "the requests of the ended sign-in go on";
+
+  // The list that comes afterwards was asked for with the ended sign-in: it
+  // is nobody's, and isn't kept for the next player.
+  h.release();
+  auto late = listing.get();
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().is(Marker::cancelled));
+  h.t.tokens->tokens["https://c.example"] = "tok2";
+  auto next = *signed_in_api(*h.t.state);
+  EXPECT_FALSE(next.sign_in_ended->load()) << "a new sign-in is not ended";
+  ASSERT_TRUE(fetch_servers(*h.t.state, next, 10s).ok());
+  EXPECT_EQ(h.requests(), 2);
 }
 
 TEST(AppState, ForgetTokenWithoutCommunityStillClearsAndSaves) {

@@ -230,7 +230,9 @@ Status upload_logs(const service::ApiClient& api, const std::string& reason, std
   service::LogReport report{reason, std::move(summary), std::string(kPlatform), std::move(files)};
   auto answer = service::post_logs(api, report);
   if (!answer) {
-    log_warn_line("couldn't send the logs (" + reason + "): " + answer.error().to_string());
+    // Cut short by a sign-out, the logs wait for the next sign-in unsaid.
+    if (!answer.error().is(Marker::cancelled))
+      log_warn_line("couldn't send the logs (" + reason + "): " + answer.error().to_string());
     return std::move(answer).error();
   }
   if (answer->status == 413 || answer->status == 429) {

@@ -34,6 +34,10 @@ std::optional<std::string> mods_dir_problem(const std::string& folder) {
 
 std::optional<std::string> linked_dir_problem(const std::string& folder) {
   if (!is_full_path(folder)) return folder + " isn't a folder";
+  return mod_list_problem(folder);
+}
+
+std::optional<std::string> mod_list_problem(const std::string& folder) {
   if (splits_mod_list(folder))
     return folder + " has \";\" in its path, which the game reads as the end of a mod folder";
   return std::nullopt;

@@ -29,6 +29,9 @@ UiResult<std::monostate> spawn_program(const std::filesystem::path& program,
 // where it is chosen (a disk may be away for a while).
 std::optional<std::string> mods_dir_problem(const std::string& folder);
 std::optional<std::string> linked_dir_problem(const std::string& folder);
+// Why a folder the launcher puts in the game's -mod= list can't go there:
+// it has ";" in its path (the sentence a linked folder gets).
+std::optional<std::string> mod_list_problem(const std::string& folder);
 
 // The stored mods folder (when set and not empty) and linked folders checked
 // again where the sync or the game uses them: a settings file from an older

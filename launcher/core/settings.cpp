@@ -47,13 +47,23 @@ LoadedSettings unread(const fs::path& path, const Error& read) {
   }
   if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return refused(platform::os_error_text(errno));
-    // Saves follow the link, and make the file where it leads if they can.
-    loaded.broken = false;
-    loaded.why = path.string() + " is a link to " + link_target(path).string() + ", which isn't there";
+    const fs::path target = link_target(path);
+    loaded.why = path.string() + " is a link to " + target.string() + ", which isn't there";
+    // Saves follow the link, and make the file where it leads when its
+    // folder is there; otherwise none could, and the settings stay in memory.
+    if (platform::is_existing_dir(target.parent_path())) {
+      loaded.broken = false;
+    } else {
+      loaded.unreadable = true;
+      loaded.fix = "Make the link lead to a file in a folder that exists, or remove it, then start the launcher again.";
+    }
     return loaded;
   }
   if (S_ISDIR(st.st_mode)) {
+    // No rename replaces a folder: every save would fail.
     loaded.why = path.string() + " is a folder";
+    loaded.unreadable = true;
+    loaded.fix = "Move or rename that folder, then start the launcher again.";
   } else if (!S_ISREG(st.st_mode)) {
     loaded.why = path.string() + " isn't a regular file";
   } else {
@@ -116,7 +126,7 @@ std::optional<SettingsReset> keep_broken_settings(const fs::path& path) {
 
 std::optional<SettingsReset> settings_reset(const fs::path& path, const LoadedSettings& loaded) {
   if (loaded.why.empty()) return loaded.broken ? keep_broken_settings(path) : std::nullopt;
-  SettingsReset reset{std::nullopt, path.string(), loaded.why, !loaded.unreadable};
+  SettingsReset reset{std::nullopt, path.string(), loaded.why, !loaded.unreadable, loaded.fix};
   log_warn_line("settings.json couldn't be read: " + loaded.why +
                 (reset.saving ? "" : "; nothing will be saved there in this run"));
   return reset;

@@ -119,19 +119,22 @@ Settings default_settings();
 // ("settings.json.broken" beside it, or ".broken.1", ".2"... when earlier
 // copies are there), or `why` says what stands at `file` instead, or why it
 // couldn't be read or kept. With `saving` false, nothing replaces it in this
-// run: its bytes are nowhere else.
+// run: its bytes are nowhere else, or no save could be made there (a
+// folder, a link into a folder that isn't there). `fix` says what the
+// player can do so that settings are saved again, when there is something.
 struct SettingsReset {
   std::optional<std::string> kept_as;
   std::string file;
   std::optional<std::string> why;
   bool saving = true;
+  std::optional<std::string> fix = std::nullopt;
   bool operator==(const SettingsReset&) const = default;
 };
 constexpr auto json_fields(const SettingsReset*) {
   using namespace json;
   using R = SettingsReset;
   return fields(defaulted("kept_as", &R::kept_as), defaulted("file", &R::file), defaulted("why", &R::why),
-                defaulted("saving", &R::saving));
+                defaulted("saving", &R::saving), defaulted("fix", &R::fix));
 }
 
 struct LoadedSettings {
@@ -146,8 +149,12 @@ struct LoadedSettings {
   // bytes were read (parsed or not) or nothing stands there.
   std::string why = {};
   // A file whose bytes couldn't be read (refused, an I/O error): nothing may
-  // replace it, as nothing else holds them.
+  // replace it, as nothing else holds them. So is a place no save can
+  // replace (a folder, a link into a folder that isn't there): the settings
+  // stay in memory for the run.
   bool unreadable = false;
+  // What the player can do about such a place.
+  std::optional<std::string> fix = std::nullopt;
 };
 
 // Never fails: a missing or broken file gives the defaults. A link that

@@ -261,24 +261,31 @@ TEST(Settings, ABrokenFileThatCantBeKeptAsideIsNeverSavedOver) {
                                                       why + "; nothing will be saved there in this run"});
 }
 
-// A folder, or a link that leads nowhere, at the settings' name: the start
-// says what stands there, and a save that fails names the file it tried.
-TEST(Settings, AFolderOrALinkToNothingIsSaidAndAFailedSaveNamesTheFile) {
+// A folder, or a link into a folder that isn't there, at the settings'
+// name: no save could replace it, so the start says what stands there and
+// how to mend it, and the settings stay in memory for the run: every change
+// answers as saved, nothing is written (no temporary file either), and the
+// one notice is the only line in the log. A save made there all the same
+// names the file it tried.
+TEST(Settings, AFolderOrALinkToNothingKeepsTheSettingsInMemory) {
   namespace fs = std::filesystem;
   struct Case {
     std::string name;
     std::function<void(const TempDir&)> make;  // makes config/settings.json
     std::string why;                           // after the path
-    std::string written;                       // where the save tried, below the folder
+    std::string fix;
+    std::string written;  // where a save tries, below the folder
     std::string cause;
   };
   const Case cases[] = {
       {"a folder", [](const TempDir& d) { fs::create_directories(d / "config/settings.json"); }, " is a folder",
-       "config/settings.json", "Is a directory (os error 21)"},
+       "Move or rename that folder, then start the launcher again.", "config/settings.json",
+       "Is a directory (os error 21)"},
       {"a link to a file in a folder that's gone",
        [](const TempDir& d) { fs::create_symlink(d / "gone/tavro.json", d / "config/settings.json"); },
-       " is a link to {dir}/gone/tavro.json, which isn't there", "gone/tavro.json",
-       "No such file or directory (os error 2)"},
+       " is a link to {dir}/gone/tavro.json, which isn't there",
+       "Make the link lead to a file in a folder that exists, or remove it, then start the launcher again.",
+       "gone/tavro.json", "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     test::LogCapture capture;
@@ -291,16 +298,30 @@ TEST(Settings, AFolderOrALinkToNothingIsSaidAndAFailedSaveNamesTheFile) {
     auto loaded = load_settings(path);
     EXPECT_EQ(loaded.settings, default_settings()) << c.name;
     loaded.reset = settings_reset(path, loaded);
-    EXPECT_EQ(loaded.reset, (SettingsReset{std::nullopt, path.string(), why, true})) << c.name;
+    EXPECT_EQ(loaded.reset, (SettingsReset{std::nullopt, path.string(), why, false, c.fix})) << c.name;
     AppState state(std::make_shared<test::RecordingApp>(), path, loaded, nullptr, {});
-    auto saved = state.change_settings([](Settings& s) { s.community = "X"; });
+    // The start's own change (this run's radio key), a new player's
+    // community and every change after it.
+    ASSERT_TRUE(state.change_settings([](Settings& s) { s.radio_plugin_key = "00112233"; }).ok()) << c.name;
+    ASSERT_TRUE(state.change_settings([](Settings& s) { s.base_url = "https://c.example"; }).ok()) << c.name;
+    auto updated = state.update_settings([](Settings& s) { s.setup_version = 2; });
+    ASSERT_TRUE(updated.ok()) << c.name;
+    EXPECT_EQ(state.current_settings().base_url, "https://c.example") << c.name;
+    EXPECT_EQ(updated->setup_version, 2u) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "config/settings.json.tmp")) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "gone")) << c.name;
+    if (c.name == "a folder") {
+      EXPECT_TRUE(fs::is_empty(path)) << "written into the folder";
+    }
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "WARN  settings.json couldn't be read: " + why + "; nothing will be saved there in this run")
+        << c.name;
+    auto saved = save_settings(state.current_settings(), path);
     ASSERT_FALSE(saved.ok()) << c.name;
     EXPECT_EQ(saved.error().to_string(),
               "Couldn't save your settings in " + (dir / c.written).string() + ": " + c.cause)
         << c.name;
-    auto lines = capture.lines();
-    ASSERT_EQ(lines.size(), 1u) << c.name;
-    EXPECT_EQ(lines[0], "WARN  settings.json couldn't be read: " + why) << c.name;
   }
 }
 

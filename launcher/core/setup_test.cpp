@@ -64,7 +64,7 @@ TEST(Setup, ABrokenSettingsFileIsSetAsideAndTheRunSaysSoOnce) {
   EXPECT_EQ(tavro::test::read_file(kept), R"({"community":"Demo","mods_dir":)");
   const std::string file = (dir / "settings.json").string();
   EXPECT_NE(said(*first).find(R"("settings_reset":{"kept_as":")" + kept + R"(","file":")" + file +
-                              R"(","why":null,"saving":true})"),
+                              R"(","why":null,"saving":true,"fix":null})"),
             std::string::npos)
       << said(*first);
   ASSERT_TRUE(first->change_settings([](Settings& s) { s.community = "Other"; }).ok());

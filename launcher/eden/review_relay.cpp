@@ -167,6 +167,7 @@ Result<Json> post_review(EdenHost& host, const std::string& path, const Json& bo
   auto api = host.client();
   if (!api) return Error(kNoReviewClientText);
   auto reply = post_json(*api, path, body, timings.review_post_timeout);
+  if (!reply && service::is_out_of_files(reply.error())) return std::move(reply).error();
   if (!reply) return Error("couldn't reach Tavro: " + reply.error().to_string());
   auto text = reply->read_all();
   if (!text && reply->over_limit()) return text.error();

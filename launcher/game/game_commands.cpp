@@ -1,5 +1,7 @@
 #include "launcher/game/game_commands.h"
 
+#include "common/text/text.h"
+#include "launcher/core/log.h"
 #include "launcher/game/join_target.h"
 #include "launcher/game/mission_prefetch.h"
 #include "launcher/game/mod_dirs.h"
@@ -28,7 +30,16 @@ Reply workshop_dirs(AppState& state, const Args&) {
 }
 
 Reply list_profiles(AppState& state, const Args&) {
-  return json::write_value(arma_profiles(state.current_settings().arma_exe));
+  auto profiles = arma_profiles(state.current_settings().arma_exe);
+  // A folder whose path isn't UTF-8 can't be written for the page: the
+  // others are listed, and the log says which one isn't.
+  std::erase_if(profiles, [](const ArmaProfile& p) {
+    if (text::is_utf8(p.path)) return false;
+    core::log_warn_line("the Arma profile in " + text::utf8_lossy(p.path) +
+                        " isn't listed: the launcher can't show a folder whose name isn't UTF-8");
+    return true;
+  });
+  return json::write_value(profiles);
 }
 
 Reply proton_status_body(AppState& state, const Args&) {
@@ -74,8 +85,8 @@ void wire_game(core::StartupHooks& hooks, core::CommandTable& table) {
     // The community as the passes' client names it.
     const std::string community =
         service::new_api_client(state.current_settings().base_url.value_or(""), nullptr, std::nullopt).base_url;
-    mark_cached_missions(cache, sessions, verified_missions(), failed_missions(), &mission_budget(state.config_dir()),
-                         community);
+    mark_cached_missions(cache, sessions, verified_missions(), &failed_missions(state.config_dir()),
+                         &mission_budget(state.config_dir()), community);
   };
   deps.emit_missions_cached = [](const std::shared_ptr<core::AppState>& state, std::vector<service::Session> sessions) {
     emit_missions_cached(state, std::move(sessions));

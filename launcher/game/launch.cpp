@@ -145,6 +145,9 @@ UiResult<Env> prepare_eden(AppState& state, Prepared& p, const LaunchServices& s
                                 [](const fs::path& f) { return platform::is_existing_file(f / kOtherEdenExtension); });
   if (!other_tool) {
     if (services.install_eden_mod) {
+      // Its folder goes into the -mod= list too: one holding ";" would split it.
+      const std::string folder = (state.config_dir() / eden::kModFolder).string();
+      if (auto problem = core::mod_list_problem(folder)) return core::ui_error_with_kind("setup", *problem);
       auto mod = services.install_eden_mod(state.config_dir());
       if (!mod) return core::ui_error(std::move(mod).error());
       p.mods.folders.push_back(std::move(*mod));

@@ -495,6 +495,22 @@ TEST_F(Offline, EditorModFailureStartsNothing) {
   EXPECT_EQ(h.runs_so_far(), 0u);
 }
 
+// The editor mod's folder goes into the -mod= list as the server's mods
+// do: in a configuration folder whose path holds ";" it would split the
+// list, so the start is refused with the sentence a linked folder gets, and
+// nothing is written or started.
+TEST_F(Offline, AnEditorModFolderWithASemicolonIsRefused) {
+  auto state = std::make_shared<core::AppState>(t.app, t.dir / "con;fig/settings.json",
+                                                core::LoadedSettings{initial_settings(), false}, bridge, t.deps());
+  auto r = launch_offline(*state, 7, true, services);
+  ASSERT_FALSE(r.ok());
+  const std::string folder = (t.dir / "con;fig/@tavro_eden").string();
+  EXPECT_EQ(r.error(), (core::UiError{"setup", folder + " has \";\" in its path, which the game reads as the end of "
+                                                        "a mod folder"}));
+  EXPECT_TRUE(calls.empty()) << "the editor mod was written";
+  EXPECT_EQ(h.runs_so_far(), 0u);
+}
+
 TEST_F(Offline, WithoutAnEditorModBuildTheGameStillStarts) {
   services.install_eden_mod = nullptr;
   LogCapture log;

@@ -10,11 +10,23 @@
 
 #include "common/json/record.h"
 #include "launcher/core/log.h"
+#include "launcher/game/mission_cache.h"
 #include "launcher/platform/files.h"
 
 namespace tavro::game {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+std::int64_t RunClocks::to_wall_ms(std::chrono::steady_clock::time_point t) const {
+  const auto at = wall() - std::chrono::duration_cast<std::chrono::system_clock::duration>(steady() - t);
+  return std::chrono::duration_cast<milliseconds>(at.time_since_epoch()).count();
+}
+
+std::chrono::steady_clock::time_point RunClocks::from_wall_ms(std::int64_t ms) const {
+  const auto age = wall() - std::chrono::system_clock::time_point(milliseconds(ms));
+  return steady() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(age, std::chrono::system_clock::duration::zero()));
+}
 
 constexpr auto json_fields(const MissionBudget::Kept*) {
   using namespace json;
@@ -27,12 +39,28 @@ namespace {
 
 using Kept = MissionBudget::Kept;
 
-struct KeptFile {
-  std::vector<Kept> missions;
+// One download of the last hour as the record keeps it: when it began, on
+// the wall clock.
+struct SpentEntry {
+  std::string community;
+  std::int64_t at = 0;  // milliseconds since 1970
+  std::uint64_t bytes = 0;
 };
-constexpr auto json_fields(const KeptFile*) {
+constexpr auto json_fields(const SpentEntry*) {
   using namespace json;
-  return fields(required("missions", &KeptFile::missions));
+  return fields(required("community", &SpentEntry::community), required("at", &SpentEntry::at),
+                required("bytes", &SpentEntry::bytes));
+}
+
+struct Record {
+  std::vector<Kept> missions;
+  std::vector<SpentEntry> downloads;
+  std::optional<std::int64_t> all_spent_until;  // milliseconds since 1970
+};
+constexpr auto json_fields(const Record*) {
+  using namespace json;
+  return fields(required("missions", &Record::missions), defaulted("downloads", &Record::downloads),
+                defaulted("all_spent_until", &Record::all_spent_until));
 }
 
 constexpr std::chrono::hours kHour{1};
@@ -61,32 +89,58 @@ bool still_ours(const Kept& k) {
   return now && now->size == k.size && now->modified == k.modified;
 }
 
+// Whether the entry names a place the launcher puts missions: directly in
+// the cache folder, under a valid mission name. A record edited, restored
+// or copied from elsewhere may name anything.
+bool in_cache(const Kept& k, const fs::path& cache_dir) {
+  const fs::path path(k.path);
+  return path.parent_path() == cache_dir && valid_mission_file_name(path.filename().string());
+}
+
 std::uint64_t left(std::uint64_t limit, std::uint64_t used) { return used >= limit ? 0 : limit - used; }
 
 }  // namespace
 
-MissionBudget::MissionBudget(fs::path record, BudgetLimits limits, Clock now)
-    : record_(std::move(record)), limits_(limits), now_(std::move(now)) {}
+MissionBudget::MissionBudget(fs::path record, BudgetLimits limits, Clock now, RunClocks::Wall wall)
+    : record_(std::move(record)), limits_(limits), clocks_{std::move(now), std::move(wall)} {}
 
 void MissionBudget::load_locked() {
   if (loaded_) return;
   loaded_ = true;
   std::error_code ec;
-  if (!fs::exists(record_, ec)) return;
+  if (fs::symlink_status(record_, ec).type() == fs::file_type::not_found) return;
   auto text = platform::read_file(record_);
-  auto read = text ? json::from_text<KeptFile>(*text) : Result<KeptFile>(std::move(text).error());
+  auto read = text ? json::from_text<Record>(*text) : Result<Record>(std::move(text).error());
   if (!read) {
     // Files it listed are no longer known as the launcher's: they are never
-    // removed, which is the safe side.
+    // removed, which is the safe side. So is an hour with nothing fetched:
+    // the downloads it held are not known either.
+    all_spent_until_ = clocks_.steady() + kHour;
     core::log_warn_line("couldn't read " + record_.string() +
-                        ", so the launcher forgets which missions it fetched ahead: " + read.error().to_string());
+                        ", so the launcher forgets which missions it fetched ahead and fetches none for an hour: " +
+                        read.error().to_string());
     return;
   }
   kept_ = std::move(read->missions);
+  for (const SpentEntry& e : read->downloads)
+    spent_.push_back({clocks_.from_wall_ms(e.at), e.community, e.bytes, next_id_++});
+  std::stable_sort(spent_.begin(), spent_.end(), [](const Spent& a, const Spent& b) { return a.at < b.at; });
+  forget_past_hour_locked();
+  if (read->all_spent_until) {
+    // However the clock moved since, no longer than an hour from now.
+    const auto wall_left = std::chrono::system_clock::time_point(milliseconds(*read->all_spent_until)) - clocks_.wall();
+    const auto steady_left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(wall_left);
+    if (steady_left > std::chrono::steady_clock::duration::zero())
+      all_spent_until_ = clocks_.steady() + std::min<std::chrono::steady_clock::duration>(steady_left, kHour);
+  }
 }
 
 Status MissionBudget::save_locked() {
-  TAVRO_TRY(std::string text, json::to_compact(KeptFile{kept_}));
+  Record record{kept_, {}, std::nullopt};
+  for (const Spent& s : spent_) record.downloads.push_back({s.community, clocks_.to_wall_ms(s.at), s.bytes});
+  if (all_spent_until_ && clocks_.steady() < *all_spent_until_)
+    record.all_spent_until = clocks_.to_wall_ms(*all_spent_until_);
+  TAVRO_TRY(std::string text, json::to_compact(record));
   std::error_code ec;
   fs::create_directories(record_.parent_path(), ec);  // a failure shows in the save
   auto saved = platform::replace_file(record_, fs::path(record_) += ".tmp", text);
@@ -95,7 +149,7 @@ Status MissionBudget::save_locked() {
 }
 
 void MissionBudget::forget_past_hour_locked() {
-  const auto now = now_();
+  const auto now = clocks_.steady();
   while (!spent_.empty() && now - spent_.front().at >= kHour) spent_.pop_front();
 }
 
@@ -108,6 +162,10 @@ MissionBudget::Room MissionBudget::room(const std::string& community, const std:
     if (s.community != community) continue;
     ++files;
     bytes += s.bytes;
+  }
+  if (all_spent_until_ && clocks_.steady() < *all_spent_until_) {
+    files = limits_.files_per_hour;
+    bytes = limits_.bytes_per_hour;
   }
   // Only the files listed now stay whatever comes: the rest make room.
   std::uint64_t kept_files = 0, kept_bytes = 0;
@@ -130,9 +188,14 @@ std::optional<std::string> MissionBudget::take(Room& room, std::uint64_t size) {
   return std::nullopt;
 }
 
-Status MissionBudget::make_room(const std::string& community, std::uint64_t size, const std::set<fs::path>& listed) {
+Status MissionBudget::make_room(const std::string& community, std::uint64_t size, const std::set<fs::path>& listed,
+                               const fs::path& cache_dir) {
   std::lock_guard guard(lock_);
   load_locked();
+  // What names no place of the cache's is forgotten, never touched.
+  const std::size_t before = kept_.size();
+  std::erase_if(kept_, [&](const Kept& k) { return k.community == community && !in_cache(k, cache_dir); });
+  bool changed = kept_.size() != before;
   auto over = [&] {
     std::uint64_t files = 1, bytes = size;
     for (const Kept& k : kept_) {
@@ -142,7 +205,6 @@ Status MissionBudget::make_room(const std::string& community, std::uint64_t size
     }
     return files > limits_.cache_files || bytes > limits_.cache_bytes;
   };
-  bool changed = false;
   while (over()) {
     auto oldest = std::find_if(kept_.begin(), kept_.end(),
                                [&](const Kept& k) { return k.community == community && !listed.contains(k.path); });
@@ -155,10 +217,29 @@ Status MissionBudget::make_room(const std::string& community, std::uint64_t size
   return changed ? save_locked() : Status{};
 }
 
-void MissionBudget::spent(const std::string& community, std::uint64_t bytes) {
+Result<MissionBudget::Download> MissionBudget::begin(const std::string& community) {
   std::lock_guard guard(lock_);
+  load_locked();
   forget_past_hour_locked();
-  spent_.push_back({now_(), community, bytes});
+  const Download download{next_id_++};
+  // Counted whether or not the record can be kept: the caller then asks
+  // for nothing.
+  spent_.push_back({clocks_.steady(), community, 0, download.id});
+  TAVRO_CHECK(save_locked());
+  return download;
+}
+
+Status MissionBudget::received(Download download, std::uint64_t bytes) {
+  std::lock_guard guard(lock_);
+  auto it = std::find_if(spent_.begin(), spent_.end(), [&](const Spent& s) { return s.id == download.id; });
+  if (it == spent_.end() || bytes == 0) return {};
+  it->bytes = bytes;
+  return save_locked();
+}
+
+Status MissionBudget::spent(const std::string& community, std::uint64_t bytes) {
+  TAVRO_TRY(Download download, begin(community));
+  return received(download, bytes);
 }
 
 Status MissionBudget::placed(const std::string& community, const fs::path& file) {

@@ -174,14 +174,92 @@ bool make_room(Map& map, Time now) {
 
 }  // namespace
 
-FailedMissions::FailedMissions(Clock now) : now_(std::move(now)) {}
+namespace {
+
+// A pause as the record keeps it, its end on the wall clock. A session's
+// has no name.
+struct PauseEntry {
+  std::int64_t session = 0;
+  std::string name;
+  unsigned failures = 0;
+  std::int64_t until = 0;  // milliseconds since 1970
+  std::string error;
+  unsigned fresh = 0;
+};
+constexpr auto json_fields(const PauseEntry*) {
+  using namespace json;
+  return fields(required("session", &PauseEntry::session), defaulted("name", &PauseEntry::name),
+                required("failures", &PauseEntry::failures), required("until", &PauseEntry::until),
+                required("error", &PauseEntry::error), defaulted("fresh", &PauseEntry::fresh));
+}
+struct PausesRecord {
+  std::vector<PauseEntry> missions;
+  std::vector<PauseEntry> sessions;
+};
+constexpr auto json_fields(const PausesRecord*) {
+  using namespace json;
+  return fields(required("missions", &PausesRecord::missions), required("sessions", &PausesRecord::sessions));
+}
+
+// A pause as this run holds it: however the clock moved since it was
+// written, it ends within the longest pause from now, and its counts stay
+// within what a run makes.
+Pause from_entry(const PauseEntry& e, const RunClocks& clocks) {
+  const auto left = std::chrono::system_clock::time_point(std::chrono::milliseconds(e.until)) - clocks.wall();
+  const auto steady_left = std::min<std::chrono::steady_clock::duration>(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(left), FailedMissions::kLongestPause);
+  return {std::min(e.failures, 5u), clocks.steady() + steady_left, e.error,
+          std::min(e.fresh, FailedMissions::kFreshTries - 1)};
+}
+
+PauseEntry to_entry(std::int64_t session, std::string name, const Pause& p, const RunClocks& clocks) {
+  return {session, std::move(name), p.failures, clocks.to_wall_ms(p.until), p.error, p.fresh};
+}
+
+}  // namespace
+
+FailedMissions::FailedMissions(Clock now, std::optional<fs::path> record, RunClocks::Wall wall)
+    : clocks_{std::move(now), std::move(wall)}, record_(std::move(record)) {
+  load();
+}
+
+void FailedMissions::load() {
+  if (!record_) return;
+  std::error_code ec;
+  if (fs::symlink_status(*record_, ec).type() == fs::file_type::not_found) return;
+  auto text = platform::read_file(*record_);
+  auto read = text ? json::from_text<PausesRecord>(*text) : Result<PausesRecord>(std::move(text).error());
+  if (!read) {
+    // The hour's budget, kept apart, still bounds what is tried again.
+    core::log_warn_line("couldn't read " + record_->string() +
+                        ", so missions that failed to download ahead may be tried again at once: " +
+                        read.error().to_string());
+    return;
+  }
+  for (const PauseEntry& e : read->missions)
+    if (missions_.size() < kMaxEntries) missions_.emplace(MissionKey{e.session, text::ascii_lower(e.name)}, from_entry(e, clocks_));
+  for (const PauseEntry& e : read->sessions)
+    if (sessions_.size() < kMaxEntries) sessions_.emplace(e.session, from_entry(e, clocks_));
+}
+
+void FailedMissions::save_locked() const {
+  if (!record_) return;
+  PausesRecord record;
+  for (const auto& [k, p] : missions_) record.missions.push_back(to_entry(k.first, k.second, p, clocks_));
+  for (const auto& [session, p] : sessions_) record.sessions.push_back(to_entry(session, {}, p, clocks_));
+  auto text = json::to_compact(record);
+  Status saved = text ? platform::replace_file(*record_, fs::path(*record_) += ".tmp", *text) : Status(text.error());
+  if (!saved)
+    core::log_warn_line("couldn't keep the pauses of missions fetched ahead in " + record_->string() + ": " +
+                        saved.error().to_string());
+}
 
 FailedMissions::MissionKey FailedMissions::key(const MissionFile& m) {
   return {m.session_id, text::ascii_lower(m.filename)};
 }
 
 std::optional<std::string> FailedMissions::paused(const MissionFile& mission) const {
-  auto now = now_();
+  auto now = clocks_.steady();
   std::lock_guard guard(lock_);
   if (auto it = missions_.find(key(mission)); it != missions_.end()) {
     if (waits(it->second, now)) return it->second.error;
@@ -197,7 +275,7 @@ std::optional<std::string> FailedMissions::paused(const MissionFile& mission) co
 }
 
 void FailedMissions::failed(const MissionFile& mission, const std::string& error) {
-  auto now = now_();
+  auto now = clocks_.steady();
   std::lock_guard guard(lock_);
   auto it = missions_.find(key(mission));
   if (it == missions_.end()) {
@@ -210,27 +288,34 @@ void FailedMissions::failed(const MissionFile& mission, const std::string& error
     }
     // Full of missions that all still wait: this one waits with them
     // (`paused` says so) and is not held.
-    if (!make_room(missions_, now)) return;
+    if (!make_room(missions_, now)) return save_locked();
     it = missions_.emplace(key(mission), Pause{}).first;
   }
   lengthen(it->second, now, error);
+  save_locked();
 }
 
 void FailedMissions::fetched(const MissionFile& mission) {
   // The session's own count stays: one good name listed first must not
   // give every other new name of the session its tries again.
   std::lock_guard guard(lock_);
-  missions_.erase(key(mission));
+  if (missions_.erase(key(mission)) > 0) save_locked();
 }
 
 void FailedMissions::found_in_cache(const MissionFile& mission) {
   std::lock_guard guard(lock_);
-  missions_.erase(key(mission));
+  if (missions_.erase(key(mission)) > 0) save_locked();
 }
 
-FailedMissions& failed_missions() {
-  static FailedMissions failures;
-  return failures;
+FailedMissions& failed_missions(const fs::path& config_dir) {
+  static std::mutex lock;
+  static std::map<fs::path, std::unique_ptr<FailedMissions>> records;
+  std::lock_guard guard(lock);
+  auto& failures = records[config_dir];
+  if (!failures)
+    failures = std::make_unique<FailedMissions>([] { return std::chrono::steady_clock::now(); },
+                                                config_dir / "missions_failed_ahead.json");
+  return *failures;
 }
 
 std::optional<fs::path> arma_missions_cache(const std::optional<std::string>& arma_exe) {
@@ -240,8 +325,9 @@ std::optional<fs::path> arma_missions_cache(const std::optional<std::string>& ar
 }
 
 void mark_cached_missions(const std::optional<fs::path>& cache_dir, std::vector<service::Session>& sessions,
-                          VerifiedMissions& memo, FailedMissions& failures, MissionBudget* budget,
+                          VerifiedMissions& memo, FailedMissions* failures, MissionBudget* budget,
                           const std::string& community) {
+  auto paused = [&](const MissionFile& m) { return failures ? failures->paused(m) : std::nullopt; };
   std::vector<MissionFile> ahead;
   if (cache_dir) ahead = missions_to_prefetch(sessions);
   // What the budget holds back, in the order a pass goes: the missions it
@@ -250,7 +336,7 @@ void mark_cached_missions(const std::optional<fs::path>& cache_dir, std::vector<
   if (budget && !ahead.empty()) {
     MissionBudget::Room room = budget->room(community, listed_paths(*cache_dir, ahead));
     for (std::size_t i = 0; i < ahead.size(); ++i)
-      if (!is_mission_cached(*cache_dir, ahead[i], memo) && !failures.paused(ahead[i]))
+      if (!is_mission_cached(*cache_dir, ahead[i], memo) && !paused(ahead[i]))
         held[i] = MissionBudget::take(room, ahead[i].size);
   }
   for (auto& session : sessions) {
@@ -263,10 +349,10 @@ void mark_cached_missions(const std::optional<fs::path>& cache_dir, std::vector<
       if (!file) continue;
       m.cached = is_mission_cached(*cache_dir, *file, memo);
       if (*m.cached) {
-        failures.found_in_cache(*file);
+        if (failures) failures->found_in_cache(*file);
       } else if (file->size > kMaxPrefetchBytes) {
         m.prefetch = kPrefetchTooLarge;
-      } else if (auto error = failures.paused(*file)) {
+      } else if (auto error = paused(*file)) {
         m.prefetch = kPrefetchFailed;
         m.prefetch_error = std::move(*error);
       } else if (auto a = std::find_if(ahead.begin(), ahead.end(),
@@ -346,13 +432,19 @@ PrefetchResult refresh_mission_cache(const service::ApiClient& api, const fs::pa
     // Spent: the marks say so, and nothing more is asked for until it refills.
     MissionBudget::Room room = budget.room(community, listed);
     if (MissionBudget::take(room, m.size)) continue;
-    if (Status made = budget.make_room(community, m.size, listed); !made) {
+    if (Status made = budget.make_room(community, m.size, listed, cache_dir); !made) {
       result.stopped = made.error().to_string();
+      break;
+    }
+    // What can't be counted in the record isn't asked for.
+    auto download = budget.begin(community);
+    if (!download) {
+      result.stopped = download.error().to_string();
       break;
     }
     std::uint64_t received = 0;
     auto placed = download_mission(api, cache_dir, m, memo, stop, &received);
-    budget.spent(community, received);
+    Status kept = budget.received(*download, received);
     if (!placed) {
       if (placed.error().is(Marker::cancelled)) {
         result.cancelled = true;
@@ -361,15 +453,14 @@ PrefetchResult refresh_mission_cache(const service::ApiClient& api, const fs::pa
       std::string error = placed.error().to_string();
       failures.failed(m, error);
       result.failed.emplace_back(m.filename, std::move(error));
-      continue;
-    }
-    if (*placed == Placed::found) {
+    } else if (*placed == Placed::found) {
       failures.found_in_cache(m);
-      continue;
+    } else {
+      failures.fetched(m);
+      result.fetched.push_back(m.filename);
+      if (kept) kept = budget.placed(community, cache_dir / m.filename);
     }
-    failures.fetched(m);
-    result.fetched.push_back(m.filename);
-    if (Status kept = budget.placed(community, cache_dir / m.filename); !kept) {
+    if (!kept) {
       result.stopped = kept.error().to_string();
       break;
     }
@@ -378,9 +469,10 @@ PrefetchResult refresh_mission_cache(const service::ApiClient& api, const fs::pa
 }
 
 void emit_missions_cached(const std::shared_ptr<core::AppState>& state, std::vector<service::Session> sessions,
-                          FailedMissions& failures) {
+                          FailedMissions* failures_given) {
   core::Settings settings = state->current_settings();
   if (!settings.prefetch_missions) return;
+  FailedMissions& failures = failures_given ? *failures_given : failed_missions(state->config_dir());
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   if (!state->try_start_prefetch(cancel)) return;
   PrefetchResult result;
@@ -406,7 +498,7 @@ void emit_missions_cached(const std::shared_ptr<core::AppState>& state, std::vec
   // Cancelled by a sign-out: nothing to show, and the sign-out says so.
   if (result.cancelled) return;
   if (result.fetched.empty() && result.failed.empty()) return;
-  mark_cached_missions(cache, sessions, verified_missions(), failures, &budget, community);
+  mark_cached_missions(cache, sessions, verified_missions(), &failures, &budget, community);
   MissionsCached event{std::move(result.fetched), std::move(sessions)};
   if (auto payload = json::to_compact(event)) state->app().emit("missions-cached", *payload);
 }

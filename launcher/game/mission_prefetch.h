@@ -40,19 +40,22 @@ inline constexpr const char* kPrefetchHeld = "held";                // the commu
 // it, its own pause growing the same way; its failures count whether or not
 // another of its names downloaded. A download that succeeds ends the
 // mission's pause and count, as does the file found in the cache. At most
-// kMaxEntries missions and as many
-// sessions are held, for the life of the process: a failure never pushes out
-// one whose pause still runs, and while every mission held still waits, one
-// not held waits too, so no more than that many are tried again per pause.
+// kMaxEntries missions and as many sessions are held: a failure never pushes
+// out one whose pause still runs, and while every mission held still waits,
+// one not held waits too, so no more than that many are tried again per
+// pause. With a record, the pauses outlive the process: every change is
+// written to it, and a new start reads it first.
 class FailedMissions {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Clock = RunClocks::Steady;
   static constexpr std::chrono::minutes kFirstPause{5};
   static constexpr std::chrono::minutes kLongestPause{60};
   static constexpr std::size_t kMaxEntries = 256;
   static constexpr unsigned kFreshTries = 3;
 
-  explicit FailedMissions(Clock now = [] { return std::chrono::steady_clock::now(); });
+  explicit FailedMissions(Clock now = [] { return std::chrono::steady_clock::now(); },
+                          std::optional<std::filesystem::path> record = std::nullopt,
+                          RunClocks::Wall wall = [] { return std::chrono::system_clock::now(); });
   // The text to show while the mission waits; none when it may be fetched.
   std::optional<std::string> paused(const MissionFile& mission) const;
   void failed(const MissionFile& mission, const std::string& error);
@@ -69,15 +72,19 @@ class FailedMissions {
  private:
   using MissionKey = std::pair<std::int64_t, std::string>;  // session, lower-case file name
   static MissionKey key(const MissionFile& m);
+  void load();
+  void save_locked() const;
 
-  Clock now_;
+  RunClocks clocks_;
+  std::optional<std::filesystem::path> record_;
   mutable std::mutex lock_;
   std::map<MissionKey, Pause> missions_;
   std::map<std::int64_t, Pause> sessions_;
 };
 
-// The process's record.
-FailedMissions& failed_missions();
+// The process's record of failed missions for a configuration folder, kept
+// in a file there.
+FailedMissions& failed_missions(const std::filesystem::path& config_dir);
 
 // The mission cache of the game's prefix, when the game's Local AppData has
 // an "Arma 3" folder.
@@ -90,9 +97,10 @@ std::optional<std::filesystem::path> arma_missions_cache(const std::optional<std
 // failure's text in `prefetch_error`), held back by the community's
 // `budget` (why, in `prefetch_error`), or downloading when a pass will fetch
 // it; none for a later listing of a name already fetched for another.
+// Without `failures`, no mission counts as paused.
 void mark_cached_missions(const std::optional<std::filesystem::path>& cache_dir,
                           std::vector<service::Session>& sessions, VerifiedMissions& memo = verified_missions(),
-                          FailedMissions& failures = failed_missions(), MissionBudget* budget = nullptr,
+                          FailedMissions* failures = nullptr, MissionBudget* budget = nullptr,
                           const std::string& community = {});
 
 // The installed, listed, safely named missions of at most 512 MiB, each file
@@ -129,8 +137,7 @@ struct PrefetchResult {
 // a download, and before the next one, asking for nothing more.
 PrefetchResult refresh_mission_cache(const service::ApiClient& api, const std::filesystem::path& cache_dir,
                                      const std::vector<service::Session>& sessions, MissionBudget& budget,
-                                     VerifiedMissions& memo = verified_missions(),
-                                     FailedMissions& failures = failed_missions(),
+                                     VerifiedMissions& memo, FailedMissions& failures,
                                      const service::StopCheck& stop = {});
 
 // One prefetch pass while mission prefetching is on, one at a time in the
@@ -140,7 +147,8 @@ PrefetchResult refresh_mission_cache(const service::ApiClient& api, const std::f
 // sessions with their new marks, so the page shows a failure as soon as it is
 // known without asking for the sessions again (which would start the next
 // pass at once).
+// Without `failures`, those of the state's configuration folder.
 void emit_missions_cached(const std::shared_ptr<core::AppState>& state, std::vector<service::Session> sessions,
-                          FailedMissions& failures = failed_missions());
+                          FailedMissions* failures = nullptr);
 
 }  // namespace tavro::game

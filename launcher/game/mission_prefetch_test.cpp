@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "launcher/game/online_fixture.h"
+#include "launcher/game/test_clocks.h"
 #include "launcher/game/test_steam.h"
 #include "tests/support/wait.h"
 
@@ -59,13 +60,8 @@ Texts prefetch_errors(const std::vector<service::Session>& sessions) {
   return out;
 }
 
-// A clock that moves only when the test moves it.
-struct TestClock {
-  std::chrono::steady_clock::time_point now{};
-  FailedMissions::Clock clock() {
-    return [this] { return now; };
-  }
-};
+using test::TestClock;
+using test::WallClock;
 
 MissionFile listing(const std::string& name, const std::string& bytes, std::int64_t session = 1) {
   return {name, sha256_hex(bytes), session, bytes.size()};
@@ -180,6 +176,79 @@ TEST(FailedMissions, AFullRecordNeverFreesAMissionThatStillWaits) {
   EXPECT_TRUE(failures.paused(nth(0))) << "the record is full of waiting missions again";
 }
 
+// With a record, the pauses outlive the process: a start within a pause
+// waits out the rest of it, with the count and the session's tries it had.
+TEST(FailedMissions, ThePausesOutliveTheProcess) {
+  tavro::test::TempDir dir;
+  const fs::path record = dir / "failed.json";
+  WallClock w;
+  const MissionFile m = listing("op.pbo", "op", 1);
+  auto fresh = [](int i) { return listing("new" + std::to_string(i) + ".pbo", "x", 2); };
+  {
+    TestClock c;
+    FailedMissions failures(c.clock(), record, w.clock());
+    failures.failed(m, "first");
+    c.now += 5min;
+    w.now += 5min;
+    failures.failed(m, "second");  // 10 minutes now
+    for (int i = 0; i < 2; ++i) failures.failed(fresh(i), "new name");
+    c.now += 3min;
+    w.now += 3min;
+  }
+  TestClock c;
+  c.now += 777h;  // a steady clock starts anywhere
+  FailedMissions again(c.clock(), record, w.clock());
+  EXPECT_EQ(again.paused(m), "second");
+  EXPECT_FALSE(again.paused(fresh(9))) << "the session's third try is left";
+  again.failed(fresh(2), "third new name");
+  EXPECT_EQ(again.paused(fresh(9)), "third new name") << "the session's tries were counted anew";
+  c.now += 7min - 1s;
+  EXPECT_TRUE(again.paused(m));
+  c.now += 1s;
+  EXPECT_FALSE(again.paused(m));
+  // The third failure pauses for 20 minutes: the count came along.
+  again.failed(m, "third");
+  c.now += 20min - 1s;
+  EXPECT_EQ(again.paused(m), "third");
+
+  // Fetched at last: a later start finds no pause.
+  again.fetched(m);
+  FailedMissions later(c.clock(), record, w.clock());
+  EXPECT_FALSE(later.paused(m));
+
+  // A record written under a clock since put back, or by hand, pauses no
+  // longer than the longest pause from now.
+  {
+    WallClock ahead = w;
+    ahead.now += 24h;
+    FailedMissions failures(c.clock(), dir / "ahead.json", ahead.clock());
+    failures.failed(m, "ahead");
+  }
+  FailedMissions behind(c.clock(), dir / "ahead.json", w.clock());
+  EXPECT_TRUE(behind.paused(m));
+  c.now += FailedMissions::kLongestPause;
+  EXPECT_FALSE(behind.paused(m));
+}
+
+TEST(FailedMissions, ARecordThatCantBeReadIsSaidAndStopsNothing) {
+  tavro::test::TempDir dir;
+  dir.write("failed.json", "{\"missions\":[{");
+  core::test::LogCapture log;
+  TestClock c;
+  FailedMissions failures(c.clock(), dir / "failed.json");
+  const MissionFile m = listing("op.pbo", "op", 1);
+  EXPECT_FALSE(failures.paused(m));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("WARN  couldn't read " + (dir / "failed.json").string() +
+                                     ", so missions that failed to download ahead may be tried again at once: ",
+                                 0),
+            0u)
+      << log.lines()[0];
+  failures.failed(m, "no");
+  FailedMissions again(c.clock(), dir / "failed.json");
+  EXPECT_EQ(again.paused(m), "no") << "the record is whole again";
+}
+
 TEST(MissionMarks, WhatCanBeCheckedIsMarked) {
   tavro::test::TempDir cache;
   cache.write("here.pbo", "here");
@@ -223,7 +292,7 @@ TEST(MissionMarks, AMissingMissionSaysWhatThePrefetchDoesAboutIt) {
   failures.failed(listing("gone.pbo", "gone"), "the mission gone.pbo isn't available");
   failures.failed(listing("here.pbo", "here"), "an earlier failure");
 
-  mark_cached_missions(cache.path(), sessions, memo, failures);
+  mark_cached_missions(cache.path(), sessions, memo, &failures);
   using T = std::optional<std::string>;
   EXPECT_EQ(prefetch_marks(sessions), (Texts{T{}, "downloading", "too_large", "failed", T{}, T{}, "downloading"}))
       << "NEW.pbo is never fetched: new.pbo has that name";
@@ -231,11 +300,11 @@ TEST(MissionMarks, AMissingMissionSaysWhatThePrefetchDoesAboutIt) {
   EXPECT_FALSE(failures.paused(listing("here.pbo", "here"))) << "a file found in the cache ends its pause";
 
   c.now += FailedMissions::kFirstPause;
-  mark_cached_missions(cache.path(), sessions, memo, failures);
+  mark_cached_missions(cache.path(), sessions, memo, &failures);
   EXPECT_EQ(sessions[0].missions[3].prefetch, "downloading") << "its pause is over";
   EXPECT_FALSE(sessions[0].missions[3].prefetch_error);
 
-  mark_cached_missions(std::nullopt, sessions, memo, failures);
+  mark_cached_missions(std::nullopt, sessions, memo, &failures);
   EXPECT_EQ(prefetch_marks(sessions), Texts(7));
 }
 
@@ -250,24 +319,24 @@ TEST(MissionMarks, WhatTheBudgetHoldsBackSaysWhy) {
       session(1, {mission("here.pbo", "here"), mission("gone.pbo", "gone"), mission("a.pbo", "a"),
                   mission("b.pbo", "b"), mission("c.pbo", "c")})};
   failures.failed(listing("gone.pbo", "gone"), "no");
-  budget.spent("https://c", 1);
+  ASSERT_TRUE(budget.spent("https://c", 1).ok());
   // One download left this hour: the first mission the pass would fetch
   // takes it; what is cached or waits takes none.
-  mark_cached_missions(cache.path(), sessions, memo, failures, &budget, "https://c");
+  mark_cached_missions(cache.path(), sessions, memo, &failures, &budget, "https://c");
   using T = std::optional<std::string>;
   const std::string hour =
       "the launcher has fetched as much ahead from this community as it does in an hour, and fetches more once the "
       "hour is over";
   EXPECT_EQ(prefetch_marks(sessions), (Texts{T{}, "failed", "downloading", "held", "held"}));
   EXPECT_EQ(prefetch_errors(sessions), (Texts{T{}, "no", T{}, hour, hour}));
-  mark_cached_missions(cache.path(), sessions, memo, failures, &budget, "https://another");
+  mark_cached_missions(cache.path(), sessions, memo, &failures, &budget, "https://another");
   EXPECT_EQ(prefetch_marks(sessions), (Texts{T{}, "failed", "downloading", "downloading", "held"}))
       << "another community's budget is whole";
 
   // An hour after the download, the budget is whole again; the failed
   // mission's pause is over too, and it comes first.
   c.now += 1h;
-  mark_cached_missions(cache.path(), sessions, memo, failures, &budget, "https://c");
+  mark_cached_missions(cache.path(), sessions, memo, &failures, &budget, "https://c");
   EXPECT_EQ(prefetch_marks(sessions), (Texts{T{}, "downloading", "downloading", "held", "held"}));
 }
 
@@ -459,7 +528,9 @@ TEST_F(Download, AFullRecordOfFailuresIsTriedAtMostOnceAPause) {
           sessions.push_back(session(static_cast<std::int64_t>(i + 1),
                                      {mission("m" + std::to_string(i) + ".pbo",
                                               new_digests ? "pass " + std::to_string(n) : "m")}));
-        // A budget of its own each pass: the record's limit is what is tested.
+        // A budget of its own each pass (its record too, which keeps the
+        // hour's downloads): the record's limit is what is tested.
+        fs::remove(dir / "fetched.json");
         MissionBudget unlimited(dir / "fetched.json", {.files_per_hour = 1000});
         auto result = refresh_mission_cache(api(), cache, sessions, unlimited, memo, failures);
         EXPECT_TRUE(result.fetched.empty());
@@ -518,7 +589,7 @@ struct Prefetch : ::testing::Test, test::Online {
   }
   TestClock c;
   FailedMissions failures{c.clock()};
-  void pass(std::vector<service::Session> list) { emit_missions_cached(state, std::move(list), failures); }
+  void pass(std::vector<service::Session> list) { emit_missions_cached(state, std::move(list), &failures); }
   // The one event the pass sent.
   CachedEvent event() {
     auto events = t.app->take();

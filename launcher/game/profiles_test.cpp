@@ -86,5 +86,27 @@ TEST(Profiles, CommandListsThePrefixProfiles) {
                       (documents / "Arma 3 - Other Profiles/Bob").string() + R"(","default":false}])");
 }
 
+// A profile folder whose name isn't UTF-8 can't be written for the page:
+// the others are still listed, and the log names the one that isn't.
+TEST(Profiles, AFolderNameThatIsntUtf8LeavesOnlyThatProfileOut) {
+  test::SteamHome h;
+  core::test::TestState t;
+  core::CommandTable table;
+  register_game_commands(table, {});
+  fs::path library = h.native_steam();
+  h.install_arma(library);
+  fs::path documents = h.make_prefix(library) / "pfx/drive_c/users/steamuser/Documents";
+  fs::create_directories(documents / "Arma 3 - Other Profiles/Bob");
+  fs::create_directories(documents / "Arma 3 - Other Profiles/Caf\xE9");
+  core::test::LogCapture log;
+  auto [ok, json] = core::test::call(table, *t.state, "list_profiles");
+  EXPECT_TRUE(ok) << json;
+  EXPECT_EQ(json, R"([{"name":"Bob","path":")" + (documents / "Arma 3 - Other Profiles/Bob").string() +
+                      R"(","default":false}])");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN  the Arma profile in " + documents.string() +
+                                                  "/Arma 3 - Other Profiles/Caf\xEF\xBF\xBD isn't listed: the "
+                                                  "launcher can't show a folder whose name isn't UTF-8"});
+}
+
 }  // namespace
 }  // namespace tavro::game

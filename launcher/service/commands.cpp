@@ -1,8 +1,11 @@
 #include "launcher/service/commands.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/url/url.h"
@@ -133,6 +136,10 @@ Reply sign_in(AppState& state, const Args&) {
 // end; cancelled, they drop their requests in flight within a tenth of a
 // second.
 constexpr auto kTransfersEndWait = 10s;
+// How long a sign-out waits for the service to hear of it: a community that
+// holds the request back doesn't hold the player, and is told meanwhile in
+// the background (within the request's own time-out).
+constexpr auto kLogoutWait = 2s;
 
 // What the sign-out's log line says of a transfer that was running.
 std::string ending(core::Stopped stopped, std::string_view what) {
@@ -147,25 +154,51 @@ std::string ending(core::Stopped stopped, std::string_view what) {
   return {};
 }
 
+// Tells the service with the token the sign-out took; waits for its answer
+// at most kLogoutWait. What it answers changes nothing.
+void tell_service(ApiClient api) {
+  // The end of the sign-in, set by the forgetting, is not this request's.
+  api.sign_in_ended.reset();
+  struct Told {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+  };
+  auto told = std::make_shared<Told>();
+  try {
+    std::thread([api, told] {
+      core::guard_thread("sign-out", [&] { (void)post_logout(api); });
+      std::lock_guard guard(told->lock);
+      told->done = true;
+      told->answered.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the service is told here, however long it takes.
+    (void)post_logout(api);
+    return;
+  }
+  std::unique_lock guard(told->lock);
+  told->answered.wait_for(guard, kLogoutWait, [&] { return told->done; });
+}
+
 Reply sign_out(AppState& state, const Args&) {
-  // The service is told with the token, but nothing else takes it from here
-  // on: a check the page starts meanwhile would be refused with it, and read
-  // as a sign-out by the server.
   auto api = core::signed_in_api(state);
   std::optional<std::string> community = state.current_settings().base_url;
+  // The sign-in ends first, so that nothing else takes the token from here
+  // on (a check the page starts meanwhile would be refused with it, and read
+  // as a sign-out by the server), and every request made with it, whatever
+  // the community holds back, ends at once. No lock the forgetting takes is
+  // held across a request.
   core::forget_token(state);
-  // A running sync and a mission prefetch pass ask with their own copy of
-  // the token: they end before the service is told, as Cancel ends a sync
-  // (its partial files stay for the next sync), their requests in flight
-  // cut short, so nothing asks with a token the service has dropped. Both
-  // are told at once, then waited for.
+  // A running sync and a mission prefetch pass end before the service is
+  // told, as Cancel ends a sync (its partial files stay for the next sync).
+  // Both are told at once, then waited for.
   state.cancel_sync();
   state.cancel_prefetch();
   const auto deadline = std::chrono::steady_clock::now() + kTransfersEndWait;
   core::Stopped sync = state.stop_sync(deadline);
   core::Stopped prefetch = state.stop_prefetch(deadline);
-  // Its answer changes nothing.
-  if (api) (void)post_logout(*api);
+  if (api) tell_service(std::move(*api));
   core::log_info_line("the player signed out" + (community ? " of " + *community : std::string()) +
                       ending(sync, "the sync that was running") + ending(prefetch, "fetching missions ahead"));
   return snapshot_reply(state);

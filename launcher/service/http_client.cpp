@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "common/text/text.h"
 #include "common/url/encoding.h"
 #include "common/url/url.h"
+#include "launcher/platform/files.h"
 
 namespace tavro::service {
 
@@ -62,11 +64,7 @@ Error transport_error(CURLcode code, const char* detail) {
   return std::move(e).caused_by(std::move(said));
 }
 
-// Connections are made close-on-exec, so no program the launcher starts
-// holds one.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
+constexpr std::string_view kOutOfFiles = "the launcher ran out of open files";
 
 bool is_redirect(int status) { return status >= 300 && status < 400 && status != 304; }
 
@@ -323,6 +321,7 @@ struct OpenReply::Transfer {
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
+  std::shared_ptr<const std::atomic<bool>> ended;
 
   ~Transfer() {
     // Removing an unfinished transfer closes its connection; a finished one
@@ -339,6 +338,16 @@ struct OpenReply::Transfer {
   }
 
   std::size_t available() const { return pending.size() - offset; }
+
+  // Connections are made close-on-exec, so no program the launcher starts
+  // holds one. A connection that can't be had for want of a descriptor is
+  // remembered: libcurl reports it as a server it couldn't connect to.
+  int socket_errno = 0;
+  static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    static_cast<Transfer*>(self)->socket_errno = fd == CURL_SOCKET_BAD ? errno : 0;
+    return fd;
+  }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
     // Returning less than was handed in ends the transfer.
@@ -439,10 +448,16 @@ struct OpenReply::Transfer {
     block->clear();
   }
 
+  // Whether the caller's stop, or the end of the sign-in the request
+  // carries, ends the transfer.
+  bool stopped(const StopCheck& stop) const {
+    return (stop && stop()) || (ended && ended->load(std::memory_order_relaxed));
+  }
+
   // Lets libcurl work until `ready` holds or the transfer ended.
   Status drive(const std::function<bool()>& ready, const StopCheck& stop) {
     while (!ready() && !done) {
-      if (stop && stop()) return Error::marked(Marker::cancelled, "cancelled");
+      if (stopped(stop)) return Error::marked(Marker::cancelled, "cancelled");
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
@@ -458,12 +473,16 @@ struct OpenReply::Transfer {
         }
       }
       if (ready() || done) break;
-      curl_multi_poll(multi, nullptr, 0, stop ? 50 : 1000, nullptr);
+      curl_multi_poll(multi, nullptr, 0, stop || ended ? 50 : 1000, nullptr);
     }
     return {};
   }
 
-  Error failure() const { return transport_error(result, errbuf); }
+  Error failure() const {
+    if (socket_errno == EMFILE || socket_errno == ENFILE)
+      return Error(std::string(kOutOfFiles)).caused_by(platform::os_error_text(socket_errno));
+    return transport_error(result, errbuf);
+  }
 };
 
 // ---- OpenReply ----
@@ -633,6 +652,8 @@ void HttpClient::set_observer(std::function<void(const HttpRequest&)> observer) 
 }
 
 Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
+  // Nothing goes out with a sign-in that has ended.
+  if (request.ended && request.ended->load()) return Error::marked(Marker::cancelled, "cancelled");
   TAVRO_TRY(request.url, shared_->address(request.url));
   {
     std::lock_guard guard(shared_->observer_lock);
@@ -641,6 +662,7 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   auto t = std::make_unique<OpenReply::Transfer>();
   t->shared = shared_;
   t->limit = request.reply_limit.bytes();
+  t->ended = std::move(request.ended);
   HttpClient::Shared::Handles handles = shared_->take();
   t->multi = handles.multi;
   t->easy = handles.easy;
@@ -696,7 +718,8 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OpenReply::Transfer::open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OpenReply::Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -724,6 +747,8 @@ Result<OpenReply> HttpClient::send(HttpRequest request, const StopCheck& stop) {
   if (auto length = reply.content_length(); length && tr.limit && *length > *tr.limit) tr.over_limit = true;
   return reply;
 }
+
+bool is_out_of_files(const Error& failure) { return failure.message() == kOutOfFiles; }
 
 bool is_refused_answer(const Error& failure) {
   return failure.message().starts_with(kRefusedRedirect) || failure.message().starts_with(kRefusedCoding);

@@ -6,6 +6,7 @@
 // the transfer at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,9 @@ struct HttpRequest {
   // Sent as "Authorization: Bearer <token>", and never to another host,
   // port or scheme when the service redirects.
   std::optional<std::string> bearer{};
+  // Once set, the request ends as a stop check ends it, wherever it waits:
+  // the sign-in whose token it carries was forgotten.
+  std::shared_ptr<const std::atomic<bool>> ended{};
   std::optional<std::string> body{};
   // Bounds the whole exchange: connecting, sending, the status line and the
   // reading of the body to its end. None: only the connect time-out applies.
@@ -135,5 +139,10 @@ class HttpClient {
 // carries data to another address, which the client doesn't follow, or a
 // reply in a transfer coding other than chunked, which it doesn't decode.
 bool is_refused_answer(const Error& failure);
+
+// Whether a failed send never left the launcher because it had no file
+// descriptor for the connection: "the launcher ran out of open files", no
+// fault of the community's.
+bool is_out_of_files(const Error& failure);
 
 }  // namespace tavro::service

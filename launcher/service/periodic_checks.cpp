@@ -14,7 +14,8 @@ void report_steam_account(core::AppState& state) {
   if (!steam_id) return;
   auto api = quiet_signed_in_api(state);
   if (!api) return;
-  if (auto sent = put_steam(*api, *steam_id); !sent)
+  // Cut short by a sign-out: nothing to say.
+  if (auto sent = put_steam(*api, *steam_id); !sent && !sent.error().is(Marker::cancelled))
     core::log_warn_line("couldn't tell Tavro the Steam account: " + sent.error().to_string());
 }
 
@@ -24,7 +25,8 @@ void check_sessions(const std::shared_ptr<core::AppState>& state) {
   if (!api) return;
   auto sessions = get_sessions(*api);
   if (!sessions) {
-    core::log_warn_line("couldn't check today's sessions: " + sessions.error().to_string());
+    if (!sessions.error().is(Marker::cancelled))
+      core::log_warn_line("couldn't check today's sessions: " + sessions.error().to_string());
     return;
   }
   if (state->deps().emit_missions_cached) state->deps().emit_missions_cached(state, std::move(sessions->sessions));

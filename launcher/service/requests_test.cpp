@@ -1,8 +1,11 @@
 // Each request of the service as it goes over a real socket: method, path,
 // body, token, time-out, and the statuses it treats specially.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "launcher/service/community_requests.h"
 #include "launcher/service/test_server.h"
 #include "tests/support/fake_service/fake_community.h"
+#include "tests/support/rerun.h"
 #include "tests/support/wait.h"
 
 namespace tavro::service {
@@ -211,6 +215,32 @@ TEST(Requests, ADownloadItsCallerStoppedIsNoFailureOfTheCommunity) {
   ASSERT_FALSE(stopped.ok());
   EXPECT_TRUE(stopped.error().is(Marker::cancelled)) << stopped.error().to_string();
   EXPECT_EQ(stopped.error().to_string().find("couldn't reach"), std::string::npos);
+}
+
+// A request that can't have a descriptor for its connection never left the
+// launcher: it says the launcher ran out of open files, and doesn't blame
+// the community ("couldn't reach ... Couldn't connect to server").
+TEST(Requests, RunningOutOfOpenFilesIsNoFailureOfTheCommunity) {
+  if (!tavro::test::is_rerun()) {
+    auto run = tavro::test::rerun_current_test(256);
+    EXPECT_TRUE(run.passed()) << run.output;
+    return;
+  }
+  Service warm, service;
+  auto http = HttpClient::create();
+  ASSERT_TRUE(http.ok());
+  // The client's own handles are made while descriptors remain.
+  ASSERT_TRUE(get_servers(new_api_client(warm.fake.base_url(), *http, "tok")).ok());
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  const int why = errno;
+  auto listed = get_servers(new_api_client(service.fake.base_url(), *http, "tok"));
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(why, EMFILE);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().to_string(), "the launcher ran out of open files: Too many open files (os error 24)");
+  EXPECT_FALSE(says_unreached(listed.error().to_string(), service.fake.base_url()));
+  EXPECT_EQ(service.fake.count("/servers"), 0u);
 }
 
 TEST(Requests, WhatSaysTheCommunityGaveNoReply) {

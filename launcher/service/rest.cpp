@@ -28,6 +28,7 @@ HttpRequest build_request(const ApiClient& api, Endpoint endpoint) {
   r.headers = std::move(endpoint.headers);
   if (endpoint.content_type) r.headers.push_back("Content-Type: " + *endpoint.content_type);
   r.bearer = api.token;
+  r.ended = api.sign_in_ended;
   r.body = std::move(endpoint.body);
   r.timeout = endpoint.timeout;
   r.stall_limit = endpoint.stall_limit;
@@ -46,6 +47,8 @@ Result<OpenReply> send(const ApiClient& api, Endpoint endpoint, const StopCheck&
   if (reply.error().is(Marker::cancelled)) return reply;
   // A refused answer is an answer, not the community being out of reach.
   if (is_refused_answer(reply.error())) return Error("refused the answer from " + api.base_url, reply.error());
+  // Nor is a request that never left for want of a descriptor.
+  if (is_out_of_files(reply.error())) return reply;
   return Error("couldn't reach " + api.base_url, reply.error());
 }
 

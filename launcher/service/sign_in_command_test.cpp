@@ -3,8 +3,10 @@
 // stand-in that follows the sign-in link. Also sign-out and the profile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -301,6 +303,60 @@ TEST(SignOut, EndsARunningSyncBeforeItTellsTheServiceAndLetsNothingElseTakeTheTo
   ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "INFO  the player signed out of " + c.address + "; the sync that was running is cancelled");
   EXPECT_EQ(lines[1], "INFO  the player signed out of " + idle.address);
+}
+
+// The community holds the server list back (the request would time out
+// after 30 s) while the page refreshes it. The sign-out answers without
+// waiting for it, the held request ends cut short rather than at its
+// time-out, and nothing is asked with the ended sign-in afterwards.
+TEST(SignOut, AnswersAtOnceWhileTheCommunityHoldsTheServerList) {
+  Community c;
+  c.fake.fault("/servers", Fault::delayed(1h));
+  auto refresh = std::async(std::launch::async, [&] { return c.call("servers"); });
+  ASSERT_TRUE(tavro::test::wait_until([&] { return c.requests("/servers") == 1; }));
+
+  const auto began = std::chrono::steady_clock::now();
+  auto out = std::async(std::launch::async, [&] { return c.call("sign_out"); });
+  ASSERT_TRUE(tavro::test::wait_until([&] { return out.wait_for(0s) == std::future_status::ready; }))
+      << "the sign-out waits for the held server list";
+  std::cout << "[ figures  ] sign_out answered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+            << " ms with /servers held\n";
+  auto [ok, snapshot] = out.get();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(snapshot["signed_in"], false);
+  EXPECT_TRUE(snapshot["settings"]["player"].is_null());
+
+  ASSERT_TRUE(tavro::test::wait_until([&] { return refresh.wait_for(0s) == std::future_status::ready; }))
+      << "the held request goes on with the ended sign-in";
+  EXPECT_EQ(refresh.get(), std::make_pair(false, ui_error("cancelled", "cancelled")));
+  // The page's next refresh asks nothing.
+  EXPECT_EQ(c.call("servers"), std::make_pair(false, ui_error("unauthorized", "sign in first")));
+
+  ASSERT_TRUE(tavro::test::wait_until([&] { return c.requests("/logout") == 1; }));
+  EXPECT_EQ(c.fake.last("/logout")->header("Authorization"), "Bearer tok");
+  auto sent = c.fake.requests();
+  auto logout = std::find_if(sent.begin(), sent.end(), [](const auto& r) { return r.route == "/logout"; });
+  for (auto it = std::next(logout); it != sent.end(); ++it)
+    EXPECT_NE(it->header("Authorization"), "Bearer tok") << it->route << " asked with the ended sign-in";
+  EXPECT_EQ(c.requests("/servers"), 1u);
+}
+
+// A community that holds the sign-out's own request back doesn't hold the
+// player either: the service is told, and the sign-out answers without
+// waiting out the request's 15 s.
+TEST(SignOut, DoesNotWaitOutAHeldLogout) {
+  Community c;
+  c.fake.fault("/logout", Fault::delayed(1h));
+  auto out = std::async(std::launch::async, [&] { return c.call("sign_out"); });
+  // Well past the sign-out's own wait, short of the request's time-out.
+  ASSERT_TRUE(tavro::test::wait_until([&] { return out.wait_for(0s) == std::future_status::ready; }, 12s))
+      << "the sign-out waits out the held request";
+  auto [ok, snapshot] = out.get();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(snapshot["signed_in"], false);
+  EXPECT_EQ(c.fake.last("/logout")->header("Authorization"), "Bearer tok");
+  EXPECT_EQ(c.t.tokens->tokens.count(c.address), 0u);
 }
 
 TEST(SignOut, WithAnUnreachableServiceOrNoCommunity) {

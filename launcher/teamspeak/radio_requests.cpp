@@ -14,7 +14,10 @@ namespace {
 // Sends; a request that gets no reply fails with "couldn't reach Tavro".
 Result<OpenReply> send_to_tavro(const service::ApiClient& api, Endpoint e) {
   auto reply = service::send_raw(api, std::move(e));
-  if (!reply) return Error("couldn't reach Tavro", reply.error());
+  // A request cut short by a sign-out, or that never left for want of a
+  // descriptor, is no failure of the community's.
+  if (!reply && !reply.error().is(Marker::cancelled) && !service::is_out_of_files(reply.error()))
+    return Error("couldn't reach Tavro", reply.error());
   return reply;
 }
 

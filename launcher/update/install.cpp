@@ -81,6 +81,7 @@ Status download(const service::ApiClient& api, const LauncherFile& file, const f
   // minute has failed rather than hanging for ever.
   request.stall_limit = std::chrono::seconds(60);
   auto sent = api.http->send(std::move(request));
+  if (!sent && service::is_out_of_files(sent.error())) return std::move(sent).error();
   if (!sent) return Error("couldn't reach " + api.base_url, sent.error());
   TAVRO_TRY(service::OpenReply reply, service::check_response(std::move(*sent), "the launcher update"));
 

@@ -1,8 +1,9 @@
 // A sign-out ends every transfer of the community it leaves, also one whose
-// request is in flight: a mission fetched ahead that comes slowly, and a
-// sync whose mod list the community holds back. The sign-out answers once
-// they have ended, nothing is asked with the token afterwards, and the log
-// says what was cancelled.
+// request is in flight: a mission fetched ahead that comes slowly, a sync
+// whose mod list the community holds back, and the page's refresh of a
+// server list the community holds back. The sign-out answers once they have
+// ended, nothing is asked with the token afterwards, and the log says what
+// was cancelled.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { startWithCommunity, waitFor } from './harness.mjs';
@@ -86,8 +87,35 @@ test('a sign-out while the community holds a sync\'s mod list ends the sync', as
   assert.match(since, /INFO {2}the player signed out of http:\/\/127\.0\.0\.1:\d+; the sync that was running is cancelled\n/);
   assert.doesNotMatch(since, /hasn't stopped yet/);
 
-  // Whatever came since, nothing of either sign-in asked the community
-  // once it had ended.
+});
+
+test('a sign-out while the community holds the server list answers without waiting for it', async (t) => {
+  await fake.command('clear');
+  await signIn();
+  // The page's refresh: its list held back for a minute (the request's own
+  // time-out is 30 s).
+  await fake.command('delay /servers 60000');
+  const asked = (await fake.requests('/servers')).length;
+  const before = (await app.pageCommands('servers')).length;
+  await waitFor(async () => {
+    if ((await fake.requests('/servers')).length > asked) return true;
+    await app.run('document.querySelector("button[aria-label=\\"Refresh servers\\"]:not([disabled])")?.click(); return null;');
+    return false;
+  }, 'the held refresh');
+  const since = await signOut(t);
+  await nothingAskedAfterTheSignOut(tokens.at(-1));
+  assert.match(since, /INFO {2}the player signed out of http:\/\/127\.0\.0\.1:\d+\n/);
+  // The held refresh ended cut short with the sign-in, not at its time-out,
+  // and the sign-in step shows no failure of it.
+  const held = await waitFor(
+    async () => (await app.pageCommands('servers')).slice(before).find((c) => c.reply && !c.reply.ok),
+    'the held refresh answered',
+  );
+  assert.deepEqual(held.reply.error, { kind: 'cancelled', message: 'cancelled' });
+  assert.equal(await app.run('return document.querySelector(".error-box")?.textContent ?? null'), null);
+
+  // Whatever came since, nothing of any sign-in asked the community once it
+  // had ended.
   await fake.command('clear');
   for (const token of tokens) await nothingAskedAfterTheSignOut(token);
 });

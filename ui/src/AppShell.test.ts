@@ -753,6 +753,46 @@ describe('an expired sign-in', () => {
   });
 });
 
+describe('a sign-out', () => {
+  it('says nothing of a refresh it cut short, not even to the next player', async () => {
+    const held = deferred<never>();
+    const next = deferred<ServersResp>();
+    const replies: (() => unknown)[] = [
+      () => serversReply([server(1, { name: 'Altis Life' })]),
+      () => held.promise,
+      () => next.promise,
+    ];
+    let signedIn = true;
+    launcherWith({
+      app_state: () => (signedIn ? snapshot() : signedOut),
+      servers: () => replies.shift()!(),
+      sign_out: () => {
+        signedIn = false;
+        return signedOut;
+      },
+      sign_in: () => {
+        signedIn = true;
+        return { name: 'Rook', avatar: null };
+      },
+    });
+    render(AppShell);
+    await listed('Altis Life');
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh servers' }));
+    await fireEvent.click(await screen.findByRole('button', { name: /Rook/ }));
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));
+    await screen.findByRole('button', { name: 'Sign in' });
+    // The launcher answers the refresh the sign-out ended.
+    held.reject({ kind: 'cancelled', message: 'cancelled' });
+    await settle();
+    await fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await screen.findByRole('button', { name: 'Refresh servers' });
+    await settle();
+    expect(document.body.textContent).not.toContain('cancelled');
+    next.resolve(serversReply([server(1, { name: 'Altis Life' })]));
+    await listed('Altis Life');
+  });
+});
+
 describe('what the sign-in screen says about how the player got there', () => {
   const folder = '/home/p/.config/gg.tavro.launcher';
   const file = `${folder}/settings.json`;
@@ -792,9 +832,25 @@ describe('what the sign-in screen says about how the player got there', () => {
 
   it.each([
     {
-      what: 'a folder where the file should be',
-      reset: { kept_as: null, file, why: `${file} is a folder`, saving: true },
-      says: `Your settings couldn't be read, so the launcher started with its defaults. ${file} is a folder.`,
+      what: 'a folder where the file should be, which no save can replace',
+      reset: {
+        kept_as: null,
+        file,
+        why: `${file} is a folder`,
+        saving: false,
+        fix: 'Move or rename that folder, then start the launcher again.',
+      },
+      says:
+        `Your settings couldn't be read, so the launcher started with its defaults. ${file} is a folder. ` +
+        `Changes won't be saved in ${file} while the launcher runs. Move or rename that folder, then start the ` +
+        'launcher again.',
+    },
+    {
+      what: 'a link that leads nowhere, which a save makes the file of',
+      reset: { kept_as: null, file, why: `${file} is a link to /home/p/dotfiles/tavro.json, which isn't there`, saving: true },
+      says:
+        "Your settings couldn't be read, so the launcher started with its defaults. " +
+        `${file} is a link to /home/p/dotfiles/tavro.json, which isn't there.`,
     },
     {
       what: 'a file it could not read, which nothing is saved over',

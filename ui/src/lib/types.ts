@@ -73,12 +73,14 @@ export interface AppSnapshot {
 // The start couldn't read the settings file `file` and began with the
 // defaults; the old file is kept at `kept_as`, or `why` says what stands
 // there instead or why it couldn't be read or kept. With `saving` false no
-// change is saved there in this run.
+// change is saved there in this run; `fix` then says, where it can, what the
+// player can do so that changes are saved again.
 export interface SettingsReset {
   kept_as: string | null;
   file: string;
   why: string | null;
   saving: boolean;
+  fix?: string | null;
 }
 
 export interface Info {

@@ -289,12 +289,14 @@ export class AppModel {
 
   // The text to show for a failed command. An expired sign-in shows nothing:
   // the reloaded snapshot sends the player to the sign-in screen instead.
+  // Nor does a request a sign-out cut short: it was the player's own doing.
   async failureText(failure: unknown): Promise<string> {
     if (isUiError(failure) && failure.kind === 'unauthorized') {
       await this.loadSnapshot();
       this.forgetSession();
       return '';
     }
+    if (isUiError(failure) && failure.kind === 'cancelled') return '';
     return errorText(failure);
   }
 
