@@ -10,6 +10,9 @@
 # whenever the plugin's sources change.
 set(TAVRO_WINDOWS_BUILD_DIR ${CMAKE_SOURCE_DIR}/build-win CACHE PATH
     "The mingw build folder whose plugins the launcher embeds")
+# The wine prefix the Windows build's tests run in, and the Linux build's tests
+# that start Windows programs (made by tests/support/make_wine_prefix.sh).
+set(TAVRO_WINE_PREFIX ${TAVRO_WINDOWS_BUILD_DIR}/wineprefix)
 
 function(tavro_embed_windows_plugin)
   cmake_parse_arguments(E "" "TARGET;PLUGIN;FILE;FUNCTION" "" ${ARGN})

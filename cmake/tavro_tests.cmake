@@ -1,19 +1,21 @@
 # tavro_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK <lock>]
-#                 [PRIVATE_NETWORK <gtest filter>] [WINE_PREFIX <prefix>])
+#                 [PRIVATE_NETWORK <gtest filter>] [WINE])
 # Every test binary uses the shared test main, which points HOME, the XDG
 # folders and TAVRO_LAUNCHER_CONFIG at a private temporary folder before any
 # test runs, so nothing is written outside it.
 # The tests PRIVATE_NETWORK names ("*": all) bind a port a protocol fixes,
 # or mount file systems: each runs in a network and a mount namespace of its
 # own (tests/support/run_in_private_network.sh) and needs no lock. Under wine,
-# and with WINE_PREFIX for a Linux program that starts Windows programs in
-# that prefix, it also gets a wineserver of its own. RESOURCE_LOCK holds for
-# the others.
+# and with WINE for a Linux program that starts Windows programs in the
+# Windows build's prefix (TAVRO_WINE_PREFIX), it also gets a wineserver of its
+# own. RESOURCE_LOCK holds for the others. A WINE program's tests come after
+# the prefix is made (the fixture `wine_prefix`, tests/support), whatever
+# runs them.
 function(tavro_add_gtest name)
   if(TAVRO_FUZZ)
     return()  # the fuzz build has only its fuzz targets
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK;PRIVATE_NETWORK;WINE_PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "WINE" "TIMEOUT;RESOURCE_LOCK;PRIVATE_NETWORK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -48,15 +50,19 @@ function(tavro_add_gtest name)
   if(CMAKE_CROSSCOMPILING)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
       ${runner} --wine ${CMAKE_BINARY_DIR}/wineprefix ${CMAKE_CROSSCOMPILING_EMULATOR})
-  elseif(T_WINE_PREFIX)
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${runner} --wine ${T_WINE_PREFIX})
+  elseif(T_WINE)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${runner} --wine ${TAVRO_WINE_PREFIX})
   else()
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${runner})
   endif()
+  set(wine)
+  if(T_WINE AND NOT CMAKE_CROSSCOMPILING)
+    set(wine FIXTURES_REQUIRED wine_prefix)
+  endif()
   if(T_PRIVATE_NETWORK STREQUAL "*")
-    _tavro_discover_tests(${name} "")
+    _tavro_discover_tests(${name} "" ${wine})
   else()
-    _tavro_discover_tests(${name} "${T_PRIVATE_NETWORK}")
+    _tavro_discover_tests(${name} "${T_PRIVATE_NETWORK}" ${wine})
   endif()
 endfunction()
 

@@ -68,13 +68,19 @@ function startXvfb(children, screen = '1600x1000') {
   });
 }
 
-// Polls `check` until it gives a truthy value; fails after `ms`.
+// How long the window's page may take to answer a change of the window on a
+// loaded machine: as long as it may take to show itself at the start (10 to
+// 15 s and more), which is when a test first resizes it.
+const pageWait = 90000;
+
+// Polls `check` until it gives a truthy value; fails after `ms`. `what` is a
+// text, or a function giving it when the wait fails.
 export async function waitFor(check, what, ms = 15000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await sleep(100);
   }
 }
@@ -321,7 +327,7 @@ export class Launcher {
           return false;
         }),
       'the page',
-      90000,
+      pageWait,
     );
   }
 
@@ -453,29 +459,37 @@ export class Launcher {
   // the page's own size, the window's and the page's zoom: window pixels for
   // each of the page's own (the desktop's text size, and what the launcher
   // made of it). The window has no frame here, so its size is its inside.
+  // A wait that fails says what the window and the page were last, so a
+  // window given another size tells itself from a page that is only slow.
   async resizeWindowTo(width, height) {
     const rect = await this.#w3c('POST', `${this.session}/window/rect`, { width, height });
+    let seen = 'nothing';
     return waitFor(
       async () => {
         const [now, [w, h]] = await Promise.all([this.windowRect(), this.run('return [window.innerWidth, window.innerHeight]')]);
+        seen = `a window of ${now.width} x ${now.height} and a page of ${w} x ${h}`;
         const zoom = now.width / w;
         const settled = now.width === rect.width && now.height === rect.height && Math.abs(now.height / h - zoom) < 0.01;
         if (settled) this.pageZoom = zoom;
         return settled && { width: w, height: h, window: { width: now.width, height: now.height }, zoom };
       },
-      `the page in a window of ${width} x ${height}`,
+      () => `the page in a window of ${width} x ${height} (the driver gave it ${rect.width} x ${rect.height}; last seen: ${seen})`,
+      pageWait,
     );
   }
 
   // Resizes the window; resolves once the page has the new inner size.
   async resizeWindow(width, height) {
     await this.#w3c('POST', `${this.session}/window/rect`, { width, height });
+    let seen = 'nothing';
     await waitFor(
       async () => {
-        const [w, h] = await this.run('return [window.innerWidth, window.innerHeight]');
+        const [now, [w, h]] = await Promise.all([this.windowRect(), this.run('return [window.innerWidth, window.innerHeight]')]);
+        seen = `a window of ${now.width} x ${now.height} and a page of ${w} x ${h}`;
         return w === width && h === height;
       },
-      `the page at ${width} x ${height}`,
+      () => `the page at ${width} x ${height} (last seen: ${seen})`,
+      pageWait,
     );
   }
 
