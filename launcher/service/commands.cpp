@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "common/url/url.h"
@@ -10,6 +11,8 @@
 #include "launcher/core/log.h"
 #include "launcher/core/programs.h"
 #include "launcher/core/sync_job.h"
+#include "launcher/core/threads.h"
+#include "launcher/game/mission_prefetch.h"
 #include "launcher/service/account_requests.h"
 #include "launcher/service/periodic_checks.h"
 #include "launcher/service/sign_in_listener.h"
@@ -206,9 +209,21 @@ Reply sessions(AppState& state, const Args&) {
     }
   if (deps.mark_cached_missions) deps.mark_cached_missions(state, cache, reply->sessions);
   if (cache && deps.emit_missions_cached && any_mission_missing(reply->sessions)) {
-    std::thread([self = state.shared_from_this(), list = reply->sessions]() mutable {
-      core::guard_thread("mission prefetch", [&] { self->deps().emit_missions_cached(self, std::move(list)); });
-    }).detach();
+    auto started = core::start_detached("mission prefetch", [self = state.shared_from_this(), list = reply->sessions]() mutable {
+      self->deps().emit_missions_cached(self, std::move(list));
+    });
+    if (!started) {
+      // Nothing is fetched ahead this time: the missions it would have
+      // fetched say why, and the next listing tries again.
+      std::string why = "the launcher couldn't start a thread for it: " + started.error().to_string();
+      core::log_error_line("couldn't start fetching missions ahead: " + started.error().to_string());
+      for (auto& session : reply->sessions)
+        for (auto& m : session.missions)
+          if (m.prefetch == game::kPrefetchDownloading) {
+            m.prefetch = game::kPrefetchFailed;
+            m.prefetch_error = why;
+          }
+    }
   }
   return json::write_value(*reply);
 }
@@ -229,17 +244,25 @@ Result<bool> mods_in_place(AppState& state, const ApiClient& api, const Settings
   const std::size_t n = downloadable.size();
   std::vector<Result<std::string>> outcomes(n, Error("not checked"));
   std::atomic<std::size_t> next{0};
+  auto check = [&] {
+    core::guard_thread("mod check", [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;)
+        outcomes[i] = deps.mod_status ? deps.mod_status(api, context, *downloadable[i])
+                                      : Result<std::string>(Error("the mod check isn't built yet"));
+    });
+  };
   {
-    std::vector<std::jthread> workers;
-    for (std::size_t w = 0; w < std::max<std::size_t>(1, std::min<std::size_t>(n, 6)); ++w) {
-      workers.emplace_back([&] {
-        core::guard_thread("mod check", [&] {
-          for (std::size_t i; (i = next.fetch_add(1)) < n;)
-            outcomes[i] = deps.mod_status ? deps.mod_status(api, context, *downloadable[i])
-                                          : Result<std::string>(Error("the mod check isn't built yet"));
-        });
-      });
+    // This thread checks too, beside up to five helpers: a helper the system
+    // can't make only leaves the checks to fewer threads.
+    std::vector<std::jthread> helpers;
+    for (std::size_t w = 1; w < std::min<std::size_t>(n, 6); ++w) {
+      try {
+        helpers.emplace_back(check);
+      } catch (const std::system_error&) {
+        break;
+      }
     }
+    check();
   }
   for (auto& outcome : outcomes) {
     if (outcome && *outcome == "ok") continue;
