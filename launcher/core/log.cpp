@@ -53,7 +53,41 @@ std::string format_log_line(std::chrono::system_clock::time_point t, std::string
   return out;
 }
 
-Logger::Logger(fs::path dir) : dir_(std::move(dir)) {
+namespace {
+
+void write_whole(int fd, const char* data, std::size_t n) {
+  while (fd >= 0 && n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+// The log lock, with the holder's id beside it (a crash on the holding thread
+// must not wait for itself), given up however the holder leaves.
+class Logger::Holding {
+ public:
+  explicit Holding(Logger& log) : log_(log) {
+    log_.lock_.lock();
+    log_.owner_ = std::this_thread::get_id();
+  }
+  Holding(Logger& log, std::adopt_lock_t) : log_(log) { log_.owner_ = std::this_thread::get_id(); }
+  ~Holding() {
+    log_.owner_ = std::thread::id{};
+    log_.lock_.unlock();
+  }
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
+
+ private:
+  Logger& log_;
+};
+
+Logger::Logger(fs::path dir, std::chrono::milliseconds crash_wait) : dir_(std::move(dir)), crash_wait_(crash_wait) {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   rotate();
@@ -68,17 +102,33 @@ void Logger::rotate() {
   std::error_code ec;
   auto size = fs::file_size(p, ec);
   if (!ec && size > kLogRotateAbove) fs::rename(p, dir_ / "launcher.1.log", ec);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  size = fs::file_size(p, ec);
-  size_ = ec ? 0 : size;
+  int opened = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int old = fd_.load();
+  // The new file takes the old one's number at once: a crash writing past the
+  // lock meanwhile writes to the one or the other, never to a number closed or
+  // handed to something else. When no new file can be opened (every
+  // descriptor taken), the old one stays: its lines and a crash still land
+  // somewhere, and its size makes the next line try again.
+  if (opened >= 0 && old >= 0) {
+    if (::dup3(opened, old, O_CLOEXEC) >= 0) {
+      ::close(opened);
+    } else {
+      fd_ = opened;
+      ::close(old);
+    }
+  } else if (opened >= 0) {
+    fd_ = opened;
+  }
+  struct stat st{};
+  size_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 void Logger::write_locked(const std::string& text) {
   if (size_ > kLogRotateAbove) rotate();
-  if (fd_ < 0) return;
+  int fd = fd_.load();
+  if (fd < 0) return;
   // One write per line: no buffering, so a crash loses nothing already logged.
-  ssize_t n = ::write(fd_, text.data(), text.size());
+  ssize_t n = ::write(fd, text.data(), text.size());
   if (n == static_cast<ssize_t>(text.size())) size_ += text.size();
 }
 
@@ -102,10 +152,19 @@ void Logger::line(std::string_view level, std::string_view message,
                   std::chrono::system_clock::time_point now) {
   std::string built = format_log_line(now, level, message);
   std::string key = std::string(level) + " " + std::string(message);
-  std::lock_guard guard(lock_);
-  owner_ = std::this_thread::get_id();
+  Holding hold(*this);
   line_locked(key, built, now);
-  owner_ = std::thread::id{};
+}
+
+// Tries for the lock until `wait` has passed (a crash's own wait, so a plain
+// lock asked again and again rather than a timed one).
+bool Logger::lock_within(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!lock_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void Logger::crash(std::string_view text) {
@@ -114,14 +173,14 @@ void Logger::crash(std::string_view text) {
   std::string built = format_log_line(now, "ERROR", message);
   std::string key = "ERROR " + message;
   // A crash inside a write on this same thread must not wait for itself; a
-  // crash elsewhere waits a little for the writer and then writes anyway.
-  if (owner_.load() == std::this_thread::get_id()) {
+  // crash elsewhere waits a little for the writer. Without the lock the line
+  // goes straight to the file: the repeat key and the size belong to the
+  // holder, which may be half-way through changing them.
+  if (owner_.load() != std::this_thread::get_id() && lock_within(crash_wait_)) {
+    Holding hold(*this, std::adopt_lock);
     line_locked(key, built, now);
-  } else if (lock_.try_lock_for(std::chrono::seconds(2))) {
-    line_locked(key, built, now);
-    lock_.unlock();
   } else {
-    line_locked(key, built, now);
+    write_whole(fd_.load(), built.data(), built.size());
   }
   int fd = ::open((dir_ / "crashed").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) {
@@ -202,16 +261,6 @@ char* put_time_stamp(char* out, long long secs) {
 char* put_text(char* out, const char* text, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) *out++ = text[i];
   return out;
-}
-
-void write_whole(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
 }
 
 void prepare_crash_texts(const fs::path& dir) {
