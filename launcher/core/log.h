@@ -33,6 +33,11 @@ class Logger {
   void line(std::string_view level, std::string_view message,
             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
   const std::filesystem::path& dir() const { return dir_; }
+  // "launcher.log" and the log folder, open since the start: the crash hook
+  // writes through them without a descriptor of its own (there may be none
+  // left). -1 when they couldn't be opened.
+  int file() const { return fd_.load(); }
+  int folder() const { return dir_fd_; }
 
   // Writes the crash line and the "crashed" marker. Safe to call from a
   // thread that already holds the log lock (the crash happened inside a
@@ -49,6 +54,7 @@ class Logger {
                    std::chrono::system_clock::time_point now);
 
   std::filesystem::path dir_;
+  int dir_fd_ = -1;
   const std::chrono::milliseconds crash_wait_;
   std::mutex lock_;
   std::atomic<std::thread::id> owner_{};
@@ -82,6 +88,14 @@ std::optional<std::filesystem::path> log_dir();
 
 // Receives the text of every log_error_line once the log upload exists.
 void set_error_report_sink(std::function<void(const std::string&)> sink);
+
+// Gives the calling thread an alternate stack for the crash hook's signal
+// handler, unless it has one (a sanitizer's, a library's): a thread whose
+// stack overflowed, or has little left, can't run the handler on it. The
+// stack goes when the thread ends. The crash hook gives the thread that
+// installs it one; the launcher's pthread_create gives every other thread one
+// (launcher/thread_start.cpp).
+void ensure_signal_stack();
 
 // Logs a crash the process survives (a worker thread's uncaught failure):
 // the ERROR line and the "crashed" marker, without ending the process.
