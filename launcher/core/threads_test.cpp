@@ -24,6 +24,8 @@
 #include "launcher/platform/process.h"
 #include "launcher/service/command_fixture.h"
 #include "launcher/shell/open_link.h"
+#include "launcher/sync/server_status.h"
+#include "launcher/sync/sync_fixture.h"
 #include "tests/support/no_threads.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -182,6 +184,20 @@ TEST(NoThread, EveryPlaceThatMakesAThreadSaysWhyAndTheLauncherGoesOn) {
                     },
                     R"(ok {"checks":{"arma":true,"mods":true,"radio_plugin":false,"teamspeak":false}})",
                     [&] { EXPECT_EQ(mods_checked, 2) << "every mod checked, on the command's own thread"; }});
+
+  // server_status: the checks of a server's mods side by side.
+  sync::test::AppFixture mods;
+  ASSERT_TRUE(mods.t.state->change_settings([&](Settings& s) { s.mods_dir = (mods.dir / "mods").string(); }).ok());
+  mods.add_server(3, {mods.serve(1, "@a", {{"a.pbo", "a"}}), mods.serve(2, "@b", {{"b.pbo", "b"}})});
+  places.push_back({"server_status",
+                    [&] {
+                      auto st = sync::server_status(*mods.t.state, 3);
+                      if (!st) return "failed: " + st.error().message;
+                      std::string said = "ok:";
+                      for (const auto& m : st->mods) said += " " + m.status;
+                      return said;
+                    },
+                    "ok: missing missing", {}});
 
   // A web link the player clicked in the page.
   places.push_back({"a clicked link",

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
-#include <system_error>
-#include <thread>
 
 #include "common/url/url.h"
 #include "launcher/core/app_state.h"
@@ -243,27 +241,12 @@ Result<bool> mods_in_place(AppState& state, const ApiClient& api, const Settings
 
   const std::size_t n = downloadable.size();
   std::vector<Result<std::string>> outcomes(n, Error("not checked"));
-  std::atomic<std::size_t> next{0};
-  auto check = [&] {
+  core::run_pool(n, 6, [&](std::size_t i) {
     core::guard_thread("mod check", [&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < n;)
-        outcomes[i] = deps.mod_status ? deps.mod_status(api, context, *downloadable[i])
-                                      : Result<std::string>(Error("the mod check isn't built yet"));
+      outcomes[i] = deps.mod_status ? deps.mod_status(api, context, *downloadable[i])
+                                    : Result<std::string>(Error("the mod check isn't built yet"));
     });
-  };
-  {
-    // This thread checks too, beside up to five helpers: a helper the system
-    // can't make only leaves the checks to fewer threads.
-    std::vector<std::jthread> helpers;
-    for (std::size_t w = 1; w < std::min<std::size_t>(n, 6); ++w) {
-      try {
-        helpers.emplace_back(check);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    check();
-  }
+  });
   for (auto& outcome : outcomes) {
     if (outcome && *outcome == "ok") continue;
     if (!outcome && outcome.error().is(Marker::unauthorized)) return std::move(outcome).error();
