@@ -25,6 +25,7 @@
 #include "launcher/service/command_fixture.h"
 #include "launcher/shell/open_link.h"
 #include "launcher/sync/server_status.h"
+#include "launcher/sync/speed_test.h"
 #include "launcher/sync/sync_fixture.h"
 #include "tests/support/no_threads.h"
 #include "tests/support/temp_dir.h"
@@ -198,6 +199,16 @@ TEST(NoThread, EveryPlaceThatMakesAThreadSaysWhyAndTheLauncherGoesOn) {
                       return said;
                     },
                     "ok: missing missing", {}});
+
+  // speed_test: its measuring streams.
+  places.push_back({"the speed test's streams",
+                    [&] {
+                      std::atomic<bool> cancel{false};
+                      auto rate = sync::measure_download_rate(*mods.service, {sync::SpeedTestFile{1, "a.pbo", 1}}, 4,
+                                                              std::chrono::milliseconds(50), cancel, mods.timing);
+                      return rate ? std::string("measured") : "failed: " + rate.error().to_string();
+                    },
+                    "failed: couldn't start the speed test's downloads: " + kNoThread, {}});
 
   // A web link the player clicked in the page.
   places.push_back({"a clicked link",
