@@ -1,4 +1,4 @@
-// Threads the launcher starts and nobody waits for.
+// Threads the launcher starts: ones nobody waits for, and helpers over a list.
 #pragma once
 
 #include <algorithm>
