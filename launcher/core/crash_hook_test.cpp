@@ -356,6 +356,30 @@ TEST(CrashHookDeathTest, EveryCrashIsLogged) {
   }
 }
 
+// At the limit on open files the log still moves on to a new file when it
+// is due to: the descriptor kept for a crash is lent, and kept again.
+TEST(CrashHookDeathTest, TheLogRotatesWithNoDescriptorFree) {
+  fs::path config = tavro::test::test_root() / "full";
+  fs::remove_all(config);
+  fs::create_directories(config / "logs");
+  std::ofstream(config / "logs/launcher.log") << std::string(kLogRotateAbove, 'x');
+  EXPECT_EXIT(
+      {
+        init_logging(config);  // its first line takes the file past the size
+        take_every_descriptor();
+        log_info_line("the next file");
+        std::raise(SIGSEGV);  // and a crash after it is still written
+      },
+      ended_by_the_crash, "");
+  std::string kept = tavro::test::read_file(config / "logs/launcher.1.log");
+  EXPECT_EQ(kept.size(), kLogRotateAbove + 72) << "the first line went to the old file";
+  EXPECT_TRUE(kept.ends_with(" starting on linux x86_64\n")) << kept.substr(kLogRotateAbove);
+  std::string log = tavro::test::read_file(config / "logs/launcher.log");
+  EXPECT_EQ(log.substr(19, 21), " INFO  the next file\n") << log;
+  EXPECT_NE(log.find(" ERROR the launcher crashed: fatal signal 11 (Segmentation fault)\n"), std::string::npos) << log;
+  EXPECT_EQ(tavro::test::read_file(config / "logs/crashed"), "fatal signal 11 (Segmentation fault)");
+}
+
 // GLib's fatal errors (GTK's, WebKit's) end the process with a trap.
 TEST(CrashHookDeathTest, ATrapIsACrashToo) {
   tavro::test::TempDir config;

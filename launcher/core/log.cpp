@@ -82,9 +82,9 @@ void keep_spare(int dir) {
   if (fd >= 0 && !g_spare_fd.compare_exchange_strong(none, fd)) ::close(fd);
 }
 
-// Opens `name` in the folder `dir` for a crash; with every descriptor taken,
-// gives up the spare and tries again.
-int open_for_crash(int dir, const char* name, int flags) {
+// Opens `name` in the folder `dir`; with every descriptor taken, gives up the
+// spare and tries again (a spare is kept again once a descriptor is closed).
+int open_in_folder(int dir, const char* name, int flags) {
   if (dir < 0) return -1;
   int fd = ::openat(dir, name, flags, 0644);
   if (fd < 0 && errno == EMFILE) {
@@ -98,7 +98,7 @@ int open_for_crash(int dir, const char* name, int flags) {
 
 // The "crashed" marker, holding the crash's text.
 void write_marker(int dir, const char* text, std::size_t n) {
-  int fd = open_for_crash(dir, "crashed", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  int fd = open_in_folder(dir, "crashed", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd >= 0) {
     write_whole(fd, text, n);
     ::close(fd);
@@ -145,13 +145,17 @@ void Logger::rotate() {
   std::error_code ec;
   auto size = fs::file_size(p, ec);
   if (!ec && size > kLogRotateAbove) fs::rename(p, dir_ / "launcher.1.log", ec);
-  int opened = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  // At the limit on open files the new file takes the spare's number, and a
+  // spare is kept again with the number the old file frees.
+  const bool had_spare = g_spare_fd.load() >= 0;
+  int opened = dir_fd_ >= 0 ? open_in_folder(dir_fd_, "launcher.log", kFlags) : ::open(p.c_str(), kFlags, 0644);
   int old = fd_.load();
   // The new file takes the old one's number at once: a crash writing past the
   // lock meanwhile writes to the one or the other, never to a number closed or
-  // handed to something else. When no new file can be opened (every
-  // descriptor taken), the old one stays: its lines and a crash still land
-  // somewhere, and its size makes the next line try again.
+  // handed to something else. When no new file can be opened, the old one
+  // stays: its lines and a crash still land somewhere, and its size makes the
+  // next line try again.
   if (opened >= 0 && old >= 0) {
     if (::dup3(opened, old, O_CLOEXEC) >= 0) {
       ::close(opened);
@@ -162,6 +166,7 @@ void Logger::rotate() {
   } else if (opened >= 0) {
     fd_ = opened;
   }
+  if (had_spare) keep_spare(dir_fd_);
   struct stat st{};
   size_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
@@ -380,7 +385,7 @@ void write_fatal_signal(int sig) {
   ::clock_gettime(CLOCK_REALTIME, &now);
   int fd = log->file();
   const bool opened = fd < 0;  // "launcher.log" couldn't be opened at the start: once more
-  if (opened) fd = open_for_crash(log->folder(), "launcher.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
+  if (opened) fd = open_in_folder(log->folder(), "launcher.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
   if (size > 0 && !g_crash_written.exchange(true)) {
     static constexpr char kMiddle[] = " ERROR the launcher crashed: ";
     char line[128];
