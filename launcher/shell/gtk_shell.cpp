@@ -22,7 +22,6 @@
 #include "launcher/core/dispatcher.h"
 #include "launcher/core/log.h"
 #include "launcher/core/setup.h"
-#include "launcher/platform/process.h"
 #include "launcher/shell/app_config.h"
 #include "launcher/shell/command_line.h"
 #include "launcher/shell/glib_log.h"
