@@ -6,7 +6,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
-#include <new>
+#include <cstdlib>
 
 #include "launcher/core/log.h"
 
@@ -21,7 +21,7 @@ struct Start {
 
 void* with_signal_stack(void* start) {
   const Start s = *static_cast<Start*>(start);
-  delete static_cast<Start*>(start);
+  std::free(start);
   tavro::core::ensure_signal_stack();
   return s.routine(s.arg);
 }
@@ -31,9 +31,12 @@ void* with_signal_stack(void* start) {
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
                               void* arg) noexcept {
   static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  auto* start = new (std::nothrow) Start{routine, arg};
+  // The C allocator's, which the new thread frees whatever operator new
+  // the program has.
+  auto* start = static_cast<Start*>(std::malloc(sizeof(Start)));
   if (!start) return real(thread, attr, routine, arg);
+  *start = Start{routine, arg};
   int made = real(thread, attr, with_signal_stack, start);
-  if (made != 0) delete start;
+  if (made != 0) std::free(start);
   return made;
 }

@@ -298,10 +298,12 @@ TEST(CrashHookDeathTest, EveryCrashIsLogged) {
          }, nullptr));
        },
        SIGSEGV, kFault, "tavro_crash_hook_test_overflows_its_stack"},
+      // (With so little left, even the call to the faulting function may be
+      // what faults, in the dynamic linker's lazy binding.)
       {"a fault with 4 KiB of stack left", [] { std::thread(tavro_crash_hook_test_faults_with_little_stack, 4096).join(); },
-       SIGSEGV, kFault, "tavro_crash_hook_test_faults_on_a_helper_thread"},
+       SIGSEGV, kFault, "tavro_crash_hook_test_faults_with_little_stack"},
       {"a fault with 512 bytes of stack left", [] { std::thread(tavro_crash_hook_test_faults_with_little_stack, 512).join(); },
-       SIGSEGV, kFault, "tavro_crash_hook_test_faults_on_a_helper_thread"},
+       SIGSEGV, kFault, "tavro_crash_hook_test_faults_with_little_stack"},
       // Either thread's crash may be the one written, with its stack.
       {"two threads fault at once", two_threads_fault_at_once, SIGSEGV, kFault, "tavro_crash_hook_test_faults_at_once_", true},
       {"an abort with no descriptor free",
