@@ -2,9 +2,16 @@
 // the allocator (or anywhere that holds a lock) must still end the process
 // with its line in the log and the "crashed" marker. This program replaces
 // operator new so that a crash can be staged with the allocator "locked".
+#include <alloca.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +19,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <new>
 #include <regex>
 #include <stdexcept>
@@ -57,6 +66,41 @@ volatile int* volatile g_nowhere =
 [[gnu::noinline]] void tavro_crash_hook_test_faults_on_the_main_thread() { *g_nowhere = 1; }
 [[gnu::noinline]] void tavro_crash_hook_test_faults_on_a_helper_thread() { *g_nowhere = 2; }
 [[gnu::noinline]] void tavro_crash_hook_test_throws_on_a_helper_thread() { throw std::runtime_error("escaped"); }
+// abort() found at run time and a write after it, so the compiler can't make
+// the call the function's last instruction or a jump (the logged stack would
+// then name some other function, or none).
+volatile int g_after_abort = 0;
+[[gnu::noinline]] void tavro_crash_hook_test_aborts() {
+  reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "abort"))();
+  g_after_abort = 1;
+}
+[[gnu::noinline]] void tavro_crash_hook_test_faults_at_once_first() { *g_nowhere = 3; }
+[[gnu::noinline]] void tavro_crash_hook_test_faults_at_once_second() { *g_nowhere = 4; }
+
+// Recursion without end that the compiler can't see as such.
+volatile bool g_deeper = true;
+[[gnu::noinline]] int tavro_crash_hook_test_overflows_its_stack(int depth) {
+  volatile char frame[512];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  if (g_deeper) return tavro_crash_hook_test_overflows_its_stack(depth + 1) + frame[0];
+  return frame[0];
+}
+
+// Faults with at most `left` bytes of the thread's stack left above its
+// guard page.
+[[gnu::noinline]] void tavro_crash_hook_test_faults_with_little_stack(std::size_t left) {
+  pthread_attr_t attr;
+  void* low = nullptr;
+  std::size_t size = 0;
+  pthread_getattr_np(pthread_self(), &attr);
+  pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  auto room = static_cast<std::size_t>(static_cast<char*>(__builtin_frame_address(0)) - static_cast<char*>(low));
+  volatile char* taken = static_cast<volatile char*>(alloca(room - left));
+  taken[0] = 1;
+  tavro_crash_hook_test_faults_on_a_helper_thread();
+  taken[1] = 2;
+}
 
 namespace {
 // How the staged crash ends: by the signal raised again; under the address
@@ -159,6 +203,183 @@ TEST(CrashHookDeathTest, AFaultLogsTheStackOfTheThreadItStruck) {
     }
     EXPECT_EQ(tavro::test::read_file(config / "logs/crashed"), "fatal signal 11 (Segmentation fault)");
   }
+}
+
+// Whether the thread runs a signal handler for `sig` now (the signal is held
+// off while it does), as the system tells it.
+bool in_handler(pid_t tid, int sig) {
+  if (tid == 0) return false;
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigBlk:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
+void wait_for(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The read end of the log when the log is a pipe (made by the test, kept
+// open in the crashing process too).
+int g_log_pipe = -1;
+
+// Two threads fault at once. The log is a pipe filled to the brim (a log on a
+// file system that stalls), so the handler that writes the crash waits in its
+// write; the second thread faults once the first's handler runs, and the pipe
+// is read only once the second's handler runs too.
+void two_threads_fault_at_once() {
+  int writer = ::open((tavro::test::test_root() / "two/logs/launcher.log").c_str(), O_WRONLY | O_NONBLOCK);
+  const std::string bytes(4096, '.');
+  for (std::size_t chunk = bytes.size(); chunk > 0; chunk /= 2)
+    while (::write(writer, bytes.data(), chunk) == static_cast<ssize_t>(chunk)) {
+    }
+  ::close(writer);
+  int queued = 0;
+  ::ioctl(g_log_pipe, FIONREAD, &queued);
+  std::atomic<pid_t> first{0}, second{0};
+  std::thread([&] {
+    first = ::gettid();
+    tavro_crash_hook_test_faults_at_once_first();
+  }).detach();
+  std::thread([&] {
+    second = ::gettid();
+    wait_for([&] { return in_handler(first, SIGSEGV); });
+    tavro_crash_hook_test_faults_at_once_second();
+  }).detach();
+  wait_for([&] { return in_handler(second, SIGSEGV); });
+  char buf[4096];
+  for (int read = 0; read < queued;) {
+    ssize_t n = ::read(g_log_pipe, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(queued - read)));
+    if (n > 0) read += static_cast<int>(n);
+  }
+  pause();  // the first fault's handler ends the process
+}
+
+// Leaves no descriptor free: the limit lowered, the rest taken.
+void take_every_descriptor() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  setrlimit(RLIMIT_NOFILE, &limit);
+  while (::open("/dev/null", O_RDONLY) >= 0) {
+  }
+}
+
+// Every crash writes its line and the "crashed" marker, whatever stack it
+// struck on or had left, however many threads crashed with it, and whether
+// or not a descriptor was free.
+TEST(CrashHookDeathTest, EveryCrashIsLogged) {
+  struct Crash {
+    const char* name;
+    std::function<void()> crash;  // in the crashing process, the log started
+    int signal;
+    std::string text;      // of the line and the marker
+    const char* function;  // the logged stack names it
+    bool log_is_a_pipe = false;
+  };
+  const std::string kFault = "fatal signal 11 (Segmentation fault)";
+  const Crash crashes[] = {
+      {"the main thread's stack overflows",
+       [] {
+         rlimit limit{};
+         getrlimit(RLIMIT_STACK, &limit);
+         limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1 << 20);
+         setrlimit(RLIMIT_STACK, &limit);
+         tavro_crash_hook_test_overflows_its_stack(0);
+       },
+       SIGSEGV, kFault, "tavro_crash_hook_test_overflows_its_stack"},
+      {"another thread's stack overflows", [] { std::thread([] { tavro_crash_hook_test_overflows_its_stack(0); }).join(); },
+       SIGSEGV, kFault, "tavro_crash_hook_test_overflows_its_stack"},
+      {"a library's thread's stack overflows",
+       [] {
+         g_thread_join(g_thread_new("deep", [](gpointer) -> gpointer {
+           tavro_crash_hook_test_overflows_its_stack(0);
+           return nullptr;
+         }, nullptr));
+       },
+       SIGSEGV, kFault, "tavro_crash_hook_test_overflows_its_stack"},
+      // (With so little left, even the call to the faulting function may be
+      // what faults, in the dynamic linker's lazy binding.)
+      {"a fault with 4 KiB of stack left", [] { std::thread(tavro_crash_hook_test_faults_with_little_stack, 4096).join(); },
+       SIGSEGV, kFault, "tavro_crash_hook_test_faults_with_little_stack"},
+      {"a fault with 512 bytes of stack left", [] { std::thread(tavro_crash_hook_test_faults_with_little_stack, 512).join(); },
+       SIGSEGV, kFault, "tavro_crash_hook_test_faults_with_little_stack"},
+      // Either thread's crash may be the one written, with its stack.
+      {"two threads fault at once", two_threads_fault_at_once, SIGSEGV, kFault, "tavro_crash_hook_test_faults_at_once_", true},
+      {"an abort with no descriptor free",
+       [] {
+         take_every_descriptor();
+         tavro_crash_hook_test_aborts();
+       },
+       SIGABRT, "fatal signal 6 (Aborted)", "tavro_crash_hook_test_aborts"},
+      {"an uncaught exception with no descriptor free",
+       [] {
+         take_every_descriptor();
+         std::thread(tavro_crash_hook_test_throws_on_a_helper_thread).join();
+       },
+       SIGABRT, "uncaught exception: escaped", "tavro_crash_hook_test_throws_on_a_helper_thread"},
+  };
+  for (const Crash& c : crashes) {
+    SCOPED_TRACE(c.name);
+    fs::path config = tavro::test::test_root() / (c.log_is_a_pipe ? "two" : "one");
+    fs::remove_all(config);
+    fs::create_directories(config / "logs");
+    if (c.log_is_a_pipe) {
+      ASSERT_EQ(::mkfifo((config / "logs/launcher.log").c_str(), 0600), 0);
+      g_log_pipe = ::open((config / "logs/launcher.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    EXPECT_EXIT(
+        {
+          init_logging(config);
+          alarm(20);  // a hang ends the child with SIGALRM instead
+          c.crash();
+        },
+        [&](int status) {
+#if defined(__SANITIZE_ADDRESS__)
+          return !(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+#else
+          return WIFSIGNALED(status) && WTERMSIG(status) == c.signal;
+#endif
+        },
+        "");
+    std::string log;
+    if (c.log_is_a_pipe) {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(g_log_pipe, buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
+      ::close(g_log_pipe);
+    } else {
+      log = tavro::test::read_file(config / "logs/launcher.log");
+    }
+    auto line = log.find(" ERROR the launcher crashed: " + c.text + "\n");
+    EXPECT_NE(line, std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(log.find(" ERROR the launcher crashed: ", line + 1), std::string::npos) << "one crash, one line";
+    EXPECT_TRUE(names(logged_stack(log), c.function)) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(tavro::test::read_file(config / "logs/crashed"), c.text);
+  }
+}
+
+// At the limit on open files the log still moves on to a new file when it
+// is due to: the descriptor kept for a crash is lent, and kept again.
+TEST(CrashHookDeathTest, TheLogRotatesWithNoDescriptorFree) {
+  fs::path config = tavro::test::test_root() / "full";
+  fs::remove_all(config);
+  fs::create_directories(config / "logs");
+  std::ofstream(config / "logs/launcher.log") << std::string(kLogRotateAbove, 'x');
+  EXPECT_EXIT(
+      {
+        init_logging(config);  // its first line takes the file past the size
+        take_every_descriptor();
+        log_info_line("the next file");
+        std::raise(SIGSEGV);  // and a crash after it is still written
+      },
+      ended_by_the_crash, "");
+  std::string kept = tavro::test::read_file(config / "logs/launcher.1.log");
+  EXPECT_EQ(kept.size(), kLogRotateAbove + 72) << "the first line went to the old file";
+  EXPECT_TRUE(kept.ends_with(" starting on linux x86_64\n")) << kept.substr(kLogRotateAbove);
+  std::string log = tavro::test::read_file(config / "logs/launcher.log");
+  EXPECT_EQ(log.substr(19, 21), " INFO  the next file\n") << log;
+  EXPECT_NE(log.find(" ERROR the launcher crashed: fatal signal 11 (Segmentation fault)\n"), std::string::npos) << log;
+  EXPECT_EQ(tavro::test::read_file(config / "logs/crashed"), "fatal signal 11 (Segmentation fault)");
 }
 
 // GLib's fatal errors (GTK's, WebKit's) end the process with a trap.

@@ -1,7 +1,7 @@
 #include "launcher/core/local_commands.h"
 
+#include <future>
 #include <system_error>
-#include <thread>
 
 #include "common/text/text.h"
 #include "common/url/url.h"
@@ -9,6 +9,7 @@
 #include "launcher/core/log.h"
 #include "launcher/core/programs.h"
 #include "launcher/core/sync_job.h"
+#include "launcher/core/threads.h"
 #include "launcher/game/paths.h"
 #include "launcher/platform/files.h"
 #include "launcher/teamspeak/radio_transcripts.h"
@@ -118,19 +119,31 @@ Reply finish_setup(AppState& state, const Args&) {
 
 Reply set_prefetch_missions(AppState& state, const Args& args) {
   bool enabled = args.get<bool>("enabled");
-  auto saved = state.update_settings([&](Settings& s) { s.prefetch_missions = enabled; });
-  if (!saved) return std::move(saved).error();
+  // The check's thread is made first and waits for the save: a thread the
+  // system can't make is answered with why and changes nothing (the page
+  // puts its switch back), and a failed save starts no check.
+  std::promise<bool> saved_it;
   if (enabled && state.deps().check_sessions) {
-    std::thread([self = state.shared_from_this()] {
-      guard_thread("sessions check", [&] { self->deps().check_sessions(self); });
-    }).detach();
+    auto started = start_detached(
+        "sessions check", [self = state.shared_from_this(), saved = saved_it.get_future().share()] {
+          bool go = false;
+          try {
+            go = saved.get();
+          } catch (const std::future_error&) {  // the command ended before its save
+          }
+          if (go) self->deps().check_sessions(self);
+        });
+    if (!started) return ui_error(Error("couldn't start the sessions check", started.error()));
   }
+  auto saved = state.update_settings([&](Settings& s) { s.prefetch_missions = enabled; });
+  saved_it.set_value(saved.ok());
+  if (!saved) return std::move(saved).error();
   return snapshot_reply(state);
 }
 
-// The sync's thread; std::system_error when the system can't make it.
-void start_sync_thread(SyncJob job) {
-  std::thread([job = std::move(job)]() mutable {
+// The sync's thread, or why the system can't make it.
+Status start_sync_thread(SyncJob job) {
+  return start_detached("sync", [job = std::move(job)]() mutable {
     auto self = job.state;
     auto control = job.control;
     std::optional<UiError> failure;
@@ -150,7 +163,7 @@ void start_sync_thread(SyncJob job) {
       guard_thread("sync", [&] { self->app().emit("sync-error", *json::to_compact(*failure)); });
       self->clear_sync(control);
     }
-  }).detach();
+  });
 }
 
 Reply start_sync(AppState& state, const Args& args) {
@@ -178,12 +191,17 @@ Reply start_sync(AppState& state, const Args& args) {
   SyncJob job{server_id, verify, std::move(context), streams, api.base_url, std::move(api), control,
               state.shared_from_this()};
   // A thread the system can't make leaves the slot free and says why.
-  try {
-    if (state.deps().making_sync_thread) state.deps().making_sync_thread();
-    start_sync_thread(std::move(job));
-  } catch (const std::system_error& e) {
+  Status started = [&]() -> Status {
+    try {
+      if (state.deps().making_sync_thread) state.deps().making_sync_thread();
+    } catch (const std::system_error& e) {
+      return Error(platform::os_error_text(e.code().value()));
+    }
+    return start_sync_thread(std::move(job));
+  }();
+  if (!started) {
     state.clear_sync(control);
-    return ui_error(Error("couldn't start the sync").caused_by(platform::os_error_text(e.code().value())));
+    return ui_error(Error("couldn't start the sync", started.error()));
   }
   return json::Out(nullptr);
 }

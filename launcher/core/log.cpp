@@ -2,7 +2,9 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,14 +55,89 @@ std::string format_log_line(std::chrono::system_clock::time_point t, std::string
   return out;
 }
 
-Logger::Logger(fs::path dir) : dir_(std::move(dir)) {
+namespace {
+
+// The crash paths below call only async-signal-safe functions: a fatal
+// signal's handler uses them too.
+void write_whole(int fd, const char* data, std::size_t n) {
+  while (fd >= 0 && n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// A descriptor kept for a crash that finds every other one taken (an abort
+// at the limit on open files): given up, its number is free for the marker.
+std::atomic<int> g_spare_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Keeps a spare descriptor, when none is kept and one can be had.
+void keep_spare(int dir) {
+  if (dir < 0 || g_spare_fd.load() >= 0) return;
+  int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  int none = -1;
+  if (fd >= 0 && !g_spare_fd.compare_exchange_strong(none, fd)) ::close(fd);
+}
+
+// Opens `name` in the folder `dir`; with every descriptor taken, gives up the
+// spare and tries again (a spare is kept again once a descriptor is closed).
+int open_in_folder(int dir, const char* name, int flags) {
+  if (dir < 0) return -1;
+  int fd = ::openat(dir, name, flags, 0644);
+  if (fd < 0 && errno == EMFILE) {
+    if (int spare = g_spare_fd.exchange(-1); spare >= 0) {
+      ::close(spare);
+      fd = ::openat(dir, name, flags, 0644);
+    }
+  }
+  return fd;
+}
+
+// The "crashed" marker, holding the crash's text.
+void write_marker(int dir, const char* text, std::size_t n) {
+  int fd = open_in_folder(dir, "crashed", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    write_whole(fd, text, n);
+    ::close(fd);
+  }
+  keep_spare(dir);
+}
+
+}  // namespace
+
+// The log lock, with the holder's id beside it (a crash on the holding thread
+// must not wait for itself), given up however the holder leaves.
+class Logger::Holding {
+ public:
+  explicit Holding(Logger& log) : log_(log) {
+    log_.lock_.lock();
+    log_.owner_ = std::this_thread::get_id();
+  }
+  Holding(Logger& log, std::adopt_lock_t) : log_(log) { log_.owner_ = std::this_thread::get_id(); }
+  ~Holding() {
+    log_.owner_ = std::thread::id{};
+    log_.lock_.unlock();
+  }
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
+
+ private:
+  Logger& log_;
+};
+
+Logger::Logger(fs::path dir, std::chrono::milliseconds crash_wait) : dir_(std::move(dir)), crash_wait_(crash_wait) {
   std::error_code ec;
   fs::create_directories(dir_, ec);
+  dir_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   rotate();
 }
 
 Logger::~Logger() {
   if (fd_ >= 0) ::close(fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 void Logger::rotate() {
@@ -68,17 +145,38 @@ void Logger::rotate() {
   std::error_code ec;
   auto size = fs::file_size(p, ec);
   if (!ec && size > kLogRotateAbove) fs::rename(p, dir_ / "launcher.1.log", ec);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  size = fs::file_size(p, ec);
-  size_ = ec ? 0 : size;
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  // At the limit on open files the new file takes the spare's number, and a
+  // spare is kept again with the number the old file frees.
+  const bool had_spare = g_spare_fd.load() >= 0;
+  int opened = dir_fd_ >= 0 ? open_in_folder(dir_fd_, "launcher.log", kFlags) : ::open(p.c_str(), kFlags, 0644);
+  int old = fd_.load();
+  // The new file takes the old one's number at once: a crash writing past the
+  // lock meanwhile writes to the one or the other, never to a number closed or
+  // handed to something else. When no new file can be opened, the old one
+  // stays: its lines and a crash still land somewhere, and its size makes the
+  // next line try again.
+  if (opened >= 0 && old >= 0) {
+    if (::dup3(opened, old, O_CLOEXEC) >= 0) {
+      ::close(opened);
+    } else {
+      fd_ = opened;
+      ::close(old);
+    }
+  } else if (opened >= 0) {
+    fd_ = opened;
+  }
+  if (had_spare) keep_spare(dir_fd_);
+  struct stat st{};
+  size_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 void Logger::write_locked(const std::string& text) {
   if (size_ > kLogRotateAbove) rotate();
-  if (fd_ < 0) return;
+  int fd = fd_.load();
+  if (fd < 0) return;
   // One write per line: no buffering, so a crash loses nothing already logged.
-  ssize_t n = ::write(fd_, text.data(), text.size());
+  ssize_t n = ::write(fd, text.data(), text.size());
   if (n == static_cast<ssize_t>(text.size())) size_ += text.size();
 }
 
@@ -102,10 +200,19 @@ void Logger::line(std::string_view level, std::string_view message,
                   std::chrono::system_clock::time_point now) {
   std::string built = format_log_line(now, level, message);
   std::string key = std::string(level) + " " + std::string(message);
-  std::lock_guard guard(lock_);
-  owner_ = std::this_thread::get_id();
+  Holding hold(*this);
   line_locked(key, built, now);
-  owner_ = std::thread::id{};
+}
+
+// Tries for the lock until `wait` has passed (a crash's own wait, so a plain
+// lock asked again and again rather than a timed one).
+bool Logger::lock_within(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!lock_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void Logger::crash(std::string_view text) {
@@ -114,21 +221,16 @@ void Logger::crash(std::string_view text) {
   std::string built = format_log_line(now, "ERROR", message);
   std::string key = "ERROR " + message;
   // A crash inside a write on this same thread must not wait for itself; a
-  // crash elsewhere waits a little for the writer and then writes anyway.
-  if (owner_.load() == std::this_thread::get_id()) {
+  // crash elsewhere waits a little for the writer. Without the lock the line
+  // goes straight to the file: the repeat key and the size belong to the
+  // holder, which may be half-way through changing them.
+  if (owner_.load() != std::this_thread::get_id() && lock_within(crash_wait_)) {
+    Holding hold(*this, std::adopt_lock);
     line_locked(key, built, now);
-  } else if (lock_.try_lock_for(std::chrono::seconds(2))) {
-    line_locked(key, built, now);
-    lock_.unlock();
   } else {
-    line_locked(key, built, now);
+    write_whole(fd_.load(), built.data(), built.size());
   }
-  int fd = ::open((dir_ / "crashed").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    ssize_t ignored = ::write(fd, text.data(), text.size());
-    (void)ignored;
-    ::close(fd);
-  }
+  write_marker(dir_fd_, text.data(), text.size());
 }
 
 namespace {
@@ -145,10 +247,9 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTR
 
 // What the fatal-signal handler writes, prepared when the hook is installed:
 // in a signal handler nothing may allocate, format through the C library or
-// take a lock, since the crash may have struck inside any of them.
+// take a lock, since the crash may have struck inside any of them. It writes
+// through the log's own descriptors, open since the start.
 struct CrashTexts {
-  char log_path[PATH_MAX] = {};
-  char marker_path[PATH_MAX] = {};
   char text[NSIG][64] = {};  // "fatal signal 11 (Segmentation fault)"
   std::size_t size[NSIG] = {};
 };
@@ -158,10 +259,32 @@ CrashTexts g_crash_texts;
 std::atomic<bool> g_crash_written{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-bool copy_path(char (&out)[PATH_MAX], const fs::path& p) {
-  if (p.native().size() >= sizeof out) return false;
-  std::memcpy(out, p.c_str(), p.native().size() + 1);
-  return true;
+// The thread whose crash ends the process, and whether that crash is all
+// written. A thread that crashes meanwhile waits for it instead of ending
+// the process with the first one's line still unwritten (two faults at
+// once); should the first never finish (a log on a file system that
+// stalls), the second ends the process after a while.
+std::atomic<pid_t> g_crash_owner{0};
+std::atomic<bool> g_crash_done{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+constexpr long kSecondCrashWaitsSeconds = 10;
+
+// Whether the calling thread writes the crash that ends the process: the
+// first claims it (and keeps it for its own signal after an uncaught
+// exception); any other waits for it to be written.
+bool claim_fatal_crash() {
+  const auto me = static_cast<pid_t>(::syscall(SYS_gettid));
+  pid_t owner = 0;
+  if (g_crash_owner.compare_exchange_strong(owner, me) || owner == me) return true;
+  timespec start{}, now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  const timespec pause{0, 1'000'000};
+  while (!g_crash_done.load()) {
+    ::nanosleep(&pause, nullptr);
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= kSecondCrashWaitsSeconds) break;
+  }
+  return false;
 }
 
 // Appends the digits of `value`, zero-filled to `width`.
@@ -204,20 +327,7 @@ char* put_text(char* out, const char* text, std::size_t n) {
   return out;
 }
 
-void write_whole(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
-void prepare_crash_texts(const fs::path& dir) {
-  if (!copy_path(g_crash_texts.log_path, dir / "launcher.log") ||
-      !copy_path(g_crash_texts.marker_path, dir / "crashed"))
-    return;
+void prepare_crash_texts() {
   for (int sig : kFatalSignals) {
     // The description glibc gives untranslated, whatever the locale.
     const char* name = sigdescr_np(sig);
@@ -266,15 +376,16 @@ void write_stack(int log_fd, long long secs) {
   }
 }
 
-// Only async-signal-safe calls: clock_gettime, open, write, read, close,
-// sigaction, raise; and glibc's backtrace, whose first call (which loads the
-// unwinder) was made when the hook was installed.
-void on_fatal_signal(int sig) {
-  int saved_errno = errno;
+// The crash line, the marker and the stack of a fatal signal.
+void write_fatal_signal(int sig) {
+  const Logger* log = g_log.load();
+  if (!log) return;
   std::size_t size = sig > 0 && sig < NSIG ? g_crash_texts.size[sig] : 0;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  int fd = -1;
+  int fd = log->file();
+  const bool opened = fd < 0;  // "launcher.log" couldn't be opened at the start: once more
+  if (opened) fd = open_in_folder(log->folder(), "launcher.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
   if (size > 0 && !g_crash_written.exchange(true)) {
     static constexpr char kMiddle[] = " ERROR the launcher crashed: ";
     char line[128];
@@ -282,19 +393,23 @@ void on_fatal_signal(int sig) {
     end = put_text(end, kMiddle, sizeof kMiddle - 1);
     end = put_text(end, g_crash_texts.text[sig], size);
     *end++ = '\n';
-    fd = ::open(g_crash_texts.log_path, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) write_whole(fd, line, static_cast<std::size_t>(end - line));
-    int marker = ::open(g_crash_texts.marker_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (marker >= 0) {
-      write_whole(marker, g_crash_texts.text[sig], size);
-      ::close(marker);
-    }
+    write_whole(fd, line, static_cast<std::size_t>(end - line));
+    write_marker(log->folder(), g_crash_texts.text[sig], size);
   }
-  if (g_crash_texts.log_path[0] != '\0' && !g_stack_written.exchange(true)) {
-    if (fd < 0) fd = ::open(g_crash_texts.log_path, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) write_stack(fd, now.tv_sec);
+  if (fd >= 0 && !g_stack_written.exchange(true)) write_stack(fd, now.tv_sec);
+  if (opened && fd >= 0) ::close(fd);
+}
+
+// Runs on the thread's alternate stack. Only async-signal-safe calls:
+// clock_gettime, nanosleep, openat, write, read, close, fcntl, sigaction,
+// raise; and glibc's backtrace, whose first call (which loads the unwinder)
+// was made when the hook was installed.
+void on_fatal_signal(int sig) {
+  int saved_errno = errno;
+  if (claim_fatal_crash()) {
+    write_fatal_signal(sig);
+    g_crash_done = true;
   }
-  if (fd >= 0) ::close(fd);
   // The platform's own handling runs next: restore it and raise again.
   errno = saved_errno;
   sigaction(sig, &g_previous_signals[sig], nullptr);
@@ -317,18 +432,26 @@ void on_terminate() {
   std::abort();
 }
 
-void install_crash_hook(const fs::path& dir) {
-  prepare_crash_texts(dir);
+void install_crash_hook(const Logger& log) {
+  prepare_crash_texts();
+  ensure_signal_stack();
+  keep_spare(log.folder());
   // The unwinder is loaded (and allocates) on the first call, so that call
   // is made here rather than in the handler.
   void* frame[1];
   ::backtrace(frame, 1);
   if (::pipe2(g_frame_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_frame_pipe[0] = g_frame_pipe[1] = -1;
   g_previous_terminate = std::set_terminate(on_terminate);
+  // On the thread's alternate stack (a stack that overflowed has no room
+  // for the handler), with every fatal signal held off while it runs: a
+  // fault inside it ends the process at once rather than running it again.
+  // Not reset on delivery: a second thread's fault then found the system's
+  // handling in place and ended the process before the first had written.
   struct sigaction sa{};
   sa.sa_handler = on_fatal_signal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND;
+  for (int sig : kFatalSignals) sigaddset(&sa.sa_mask, sig);
+  sa.sa_flags = SA_ONSTACK;
   for (int sig : kFatalSignals) sigaction(sig, &sa, &g_previous_signals[sig]);
 }
 
@@ -339,7 +462,7 @@ void init_logging(const fs::path& config_dir) {
     std::lock_guard guard(g_init_lock);
     if (g_log.load()) return;
     g_log = new Logger(config_dir / "logs");  // lives until the process ends
-    install_crash_hook(g_log.load()->dir());
+    install_crash_hook(*g_log.load());
   }
   log_info_line("Tavro Launcher " + std::string(kVersion) + " starting on " + std::string(kPlatform) +
                 " " + std::string(kArch));
@@ -372,12 +495,61 @@ void set_error_report_sink(std::function<void(const std::string&)> sink) {
   g_sink = std::move(sink);
 }
 
+namespace {
+
+// A thread's alternate signal stack, with a page that faults below it: a
+// handler that overruns it ends the process rather than writing over
+// whatever lies there.
+class SignalStack {
+ public:
+  SignalStack() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const long least = ::sysconf(_SC_SIGSTKSZ);  // what the processor's state needs
+    // The handler's own frames, the unwinder's and the system's signal frame.
+    std::size_t size = kRoom + static_cast<std::size_t>(least > 0 ? least : SIGSTKSZ);
+    size = (size + page - 1) / page * page;
+    void* mapped = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                          -1, 0);
+    if (mapped == MAP_FAILED) return;
+    stack_t stack{};
+    stack.ss_sp = static_cast<char*>(mapped) + page;
+    stack.ss_size = size;
+    if (::mprotect(mapped, page, PROT_NONE) != 0 || ::sigaltstack(&stack, nullptr) != 0) {
+      ::munmap(mapped, size + page);
+      return;
+    }
+    mapped_ = mapped;
+    length_ = size + page;
+  }
+  ~SignalStack() {
+    if (!mapped_) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(mapped_, length_);
+  }
+  SignalStack(const SignalStack&) = delete;
+  SignalStack& operator=(const SignalStack&) = delete;
+
+ private:
+  static constexpr std::size_t kRoom = 64 * 1024;
+  void* mapped_ = nullptr;
+  std::size_t length_ = 0;
+};
+
+}  // namespace
+
+void ensure_signal_stack() { thread_local SignalStack stack; }
+
 void log_crash(std::string_view text) {
   if (Logger* l = g_log.load()) l->crash(text);
 }
 
 void log_fatal_crash(std::string_view text) {
-  if (!g_crash_written.exchange(true)) log_crash(text);
+  // Another thread's crash that ends the process is written first.
+  if (claim_fatal_crash() && !g_crash_written.exchange(true)) log_crash(text);
 }
 
 void guard_thread(std::string_view name, const std::function<void()>& body) {

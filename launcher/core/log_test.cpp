@@ -1,12 +1,21 @@
 #include "launcher/core/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "launcher/core/test_state.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tavro::core {
 namespace {
@@ -82,6 +91,78 @@ TEST(Log, CrashWritesTheLineAndTheMarker) {
   EXPECT_NE(read_file(dir / "launcher.log").find("ERROR the launcher crashed: at main.cpp:3: boom\n"),
             std::string::npos);
   EXPECT_EQ(read_file(dir / "crashed"), "at main.cpp:3: boom");
+}
+
+// Whether the thread is inside write(2) now, as the system tells it.
+bool in_write(pid_t tid) {
+  if (tid == 0) return false;
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string call;
+  return f >> call && call == std::to_string(SYS_write);
+}
+
+// A crash while another thread's line is stuck in its write (a log on a file
+// system that stalls; here a pipe nobody reads yet) still writes its line and
+// the marker, and leaves the stuck writer's state alone: the log goes on.
+TEST(Log, ACrashBesideAStuckWriteWritesItsLineAndTheMarker) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "launcher.log").c_str(), 0600), 0);
+  int reader = ::open((dir / "launcher.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Logger log(dir.path(), std::chrono::milliseconds(0));  // a crash doesn't wait for the lock
+  // The pipe filled to the brim: the next line's write waits for a reader.
+  int filler = ::open((dir / "launcher.log").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  std::size_t filled = 0;
+  for (std::size_t chunk = 4096; chunk > 0; chunk /= 2)
+    for (std::string bytes(chunk, '.'); ::write(filler, bytes.data(), chunk) == static_cast<ssize_t>(chunk);)
+      filled += chunk;
+  ::close(filler);
+
+  std::string text;
+  auto drain = [&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  };
+  std::atomic<pid_t> writer_tid{0}, crasher_tid{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  // However the test ends, the pipe is read until both have written.
+  struct Finish {
+    std::function<void()> run;
+    ~Finish() { run(); }
+  } finish{[&] {
+    tavro::test::wait_until([&] {
+      drain();
+      return done == static_cast<int>(threads.size());
+    });
+    for (auto& t : threads) t.join();
+  }};
+  threads.emplace_back([&] {
+    writer_tid = ::gettid();
+    log.line("INFO", "stuck");
+    ++done;
+  });
+  ASSERT_TRUE(tavro::test::wait_until([&] { return in_write(writer_tid); }));
+  threads.emplace_back([&] {
+    crasher_tid = ::gettid();
+    log.crash("boom");
+    ++done;
+  });
+  // The crash has not waited for the stuck writer: it writes too.
+  bool both_stuck = tavro::test::wait_until([&] { return in_write(crasher_tid); });
+  finish.run();
+  finish.run = [] {};
+  EXPECT_TRUE(both_stuck) << "the crash waited for the stuck write to end";
+  log.line("INFO", "after");
+  drain();
+  ::close(reader);
+  ASSERT_GE(text.size(), filled);
+  text.erase(0, filled);
+  EXPECT_NE(text.find(" INFO  stuck\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" ERROR the launcher crashed: boom\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" INFO  after\n")) << text;
+  EXPECT_EQ(read_file(dir / "crashed"), "boom");
 }
 
 TEST(Log, ProcessLogStartsWithItsFirstLineAndReportsErrors) {

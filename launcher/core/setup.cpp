@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "launcher/core/log.h"
+#include "launcher/core/threads.h"
 
 namespace tavro::core {
 
@@ -29,19 +30,19 @@ std::optional<game::JoinLink> startup_join_link(const std::vector<std::string>& 
 
 namespace {
 
+// A thread the system can't make leaves the launcher running without that
+// work, and the log says which.
+void start_thread(const char* name, std::function<void()> body) { start_detached_or_log(name, std::move(body)); }
+
 // A loop that lives as long as the process; the period runs from the end of
 // one pass to the start of the next.
 void start_loop(const char* name, std::function<void()> pass, std::chrono::seconds period) {
-  std::thread([name, pass = std::move(pass), period] {
+  start_thread(name, [name, pass = std::move(pass), period] {
     for (;;) {
       guard_thread(name, pass);
       std::this_thread::sleep_for(period);
     }
-  }).detach();
-}
-
-void start_thread(const char* name, std::function<void()> body) {
-  std::thread([name, body = std::move(body)] { guard_thread(name, body); }).detach();
+  });
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <variant>
 
 #include "common/text/text.h"
+#include "launcher/core/log.h"
+#include "launcher/core/threads.h"
 #include "launcher/eden/protocol.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/waiting_peers.h"
@@ -162,11 +164,8 @@ Result<std::shared_ptr<Bridge>> Bridge::open(BridgeOptions options) {
   std::shared_ptr<Bridge> bridge(new Bridge(fd, ntohs(addr.sin_port), make_token(), std::move(options)));
   if (::pipe2(bridge->wake_, O_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
     return Error("starting the Eden bridge", Error(platform::os_error_text(errno)));
-  try {
-    std::thread([bridge] { bridge->accept_loop(); }).detach();
-  } catch (const std::system_error& e) {
-    return Error("starting the Eden bridge", Error(e.what()));
-  }
+  if (auto started = core::start_detached("Eden bridge", [bridge] { bridge->accept_loop(); }); !started)
+    return Error("starting the Eden bridge", started.error());
   return bridge;
 }
 
@@ -264,9 +263,15 @@ void Bridge::admit(platform::WaitingPeer peer) {
       current_ = Current{serial, std::move(writer)};
     }
     note(ConnectionEvent::accepted);
-    std::thread([self = shared_from_this(), socket, serial, rest = std::move(rest)]() mutable {
-      self->serve(socket, serial, std::move(rest));
-    }).detach();
+    auto started = core::start_detached(
+        "Eden connection", [self = shared_from_this(), socket, serial, rest = std::move(rest)]() mutable {
+          self->serve(socket, serial, std::move(rest));
+        });
+    if (!started) {
+      // The game connects again; until a thread can be had, each try ends here.
+      core::log_warn_line("couldn't serve the game's connection to the Eden bridge: " + started.error().to_string());
+      end_connection(socket, serial);
+    }
   } catch (const std::exception&) {
     end_connection(socket, serial);
   }

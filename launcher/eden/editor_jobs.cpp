@@ -168,15 +168,6 @@ Pause sleeping_pause() {
   };
 }
 
-void run_detached(const char* name, std::function<void()> body) {
-  auto guarded = [name, body = std::move(body)] { core::guard_thread(name, body); };
-  try {
-    std::thread(guarded).detach();
-  } catch (const std::system_error&) {
-    guarded();
-  }
-}
-
 Json handle_eden_command(EdenHost& host, EdenBridge& bridge, std::string_view cmd, const Json& args,
                          const EdenTimings& timings) {
   const bool tools = host.tools_enabled();

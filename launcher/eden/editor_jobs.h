@@ -60,11 +60,6 @@ Pause sleeping_pause();
 // The clock that times a poll.
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
-// Runs `body` on a detached thread of its own, a failure logged as that
-// thread's crash; when no thread can be had, runs it here instead, so the
-// job or message still gets its answer.
-void run_detached(const char* name, std::function<void()> body);
-
 // One job's answer: the editor's own for a forwarded command, else an answer
 // record {"data","ok"} or {"error","ok"}.
 Json handle_eden_command(EdenHost& host, EdenBridge& bridge, std::string_view cmd, const Json& args,

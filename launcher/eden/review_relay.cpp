@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "launcher/core/log.h"
+#include "launcher/core/threads.h"
 #include "launcher/eden/protocol.h"
 #include "launcher/eden/review_store.h"
 
@@ -69,10 +70,12 @@ class ReviewQueue : public std::enable_shared_from_this<ReviewQueue> {
   ReviewQueue(std::shared_ptr<EdenHost> host, std::shared_ptr<EdenBridge> bridge, EdenTimings timings)
       : host_(std::move(host)), bridge_(std::move(bridge)), timings_(timings) {}
 
-  // The first thread, made now: a push always finds one.
+  // The first thread, made now: a push always finds one. When the system
+  // can't make it, the first push tries again.
   void start() {
     std::lock_guard lock(m_);
-    add_thread();
+    if (auto added = add_thread(); !added)
+      core::log_error_line("couldn't start the thread 'review relay': " + added.error().to_string());
   }
 
   void push(Json message) {
@@ -91,13 +94,9 @@ class ReviewQueue : public std::enable_shared_from_this<ReviewQueue> {
       if (waiting_.size() >= kReviewsWaiting) drop_one();
       waiting_.push_back(std::move(item));
     }
-    if (waiting_.size() > idle_ && threads_ < kReviewThreads) {
-      try {
-        add_thread();
-      } catch (const std::system_error&) {
-        // The threads there are take it in turn.
-      }
-    }
+    // A thread the system can't make leaves the push to the threads there
+    // are, in turn (or to the next push's try, when there are none).
+    if (waiting_.size() > idle_ && threads_ < kReviewThreads) (void)add_thread();
     cv_.notify_one();
   }
 
@@ -118,14 +117,15 @@ class ReviewQueue : public std::enable_shared_from_this<ReviewQueue> {
     waiting_.erase(other != waiting_.end() ? other : waiting_.begin());
   }
 
-  void add_thread() {
-    std::thread([self = shared_from_this()] {
+  Status add_thread() {
+    TAVRO_CHECK(core::start_detached("review relay", [self = shared_from_this()] {
       core::guard_thread("review relay", [&] { self->work(); });
       // Only a crash ends a thread: the next push may start another.
       std::lock_guard lock(self->m_);
       --self->threads_;
-    }).detach();
+    }));
     ++threads_;
+    return {};
   }
 
   void work() {
@@ -233,9 +233,9 @@ void start_eden_workers(std::shared_ptr<EdenHost> host, std::shared_ptr<EdenBrid
   auto queue = std::make_shared<ReviewQueue>(host, bridge, timings);
   queue->start();
   bridge->set_review_sender([queue](Json message) { queue->push(std::move(message)); });
-  std::thread([host, bridge, timings, pause = std::move(pause)] {
-    core::guard_thread("Eden poll", [&] { eden_poll_loop(host, bridge, timings, pause); });
-  }).detach();
+  core::start_detached_or_log("Eden poll", [host, bridge, timings, pause = std::move(pause)] {
+    eden_poll_loop(host, bridge, timings, pause);
+  });
 }
 
 }  // namespace tavro::eden

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "launcher/platform/files.h"
@@ -25,13 +27,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reaps a child nobody waits for.
+// Children nobody waits for yet: a thread the system couldn't make is tried
+// again for them at the next start of a program.
+std::mutex g_unreaped_lock;
+std::vector<pid_t> g_unreaped;
+
+// Reaps a child nobody waits for, on a thread of its own. When the system
+// can't make one (its limit on threads reached), the child is kept for the
+// next call: it can't be lost, and nothing is thrown at a caller that
+// started a program well.
 void reap_in_background(pid_t pid) {
-  std::thread([pid] {
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  std::lock_guard guard(g_unreaped_lock);
+  g_unreaped.push_back(pid);
+  std::erase_if(g_unreaped, [](pid_t child) {
+    try {
+      std::thread([child] {
+        int status;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
     }
-  }).detach();
+  });
 }
 
 // The environment of a new process: the launcher's, with `changes` set.

@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "common/url/url.h"
 #include "launcher/core/app_state.h"
 #include "launcher/core/log.h"
 #include "launcher/core/programs.h"
 #include "launcher/core/sync_job.h"
+#include "launcher/core/threads.h"
+#include "launcher/game/mission_prefetch.h"
 #include "launcher/service/account_requests.h"
 #include "launcher/service/periodic_checks.h"
 #include "launcher/service/sign_in_listener.h"
@@ -165,14 +165,13 @@ void tell_service(ApiClient api) {
     bool done = false;
   };
   auto told = std::make_shared<Told>();
-  try {
-    std::thread([api, told] {
-      core::guard_thread("sign-out", [&] { (void)post_logout(api); });
-      std::lock_guard guard(told->lock);
-      told->done = true;
-      told->answered.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
+  Status started = core::start_detached("sign-out", [api, told] {
+    (void)post_logout(api);
+    std::lock_guard guard(told->lock);
+    told->done = true;
+    told->answered.notify_all();
+  });
+  if (!started) {
     // No thread to be had: the service is told here, however long it takes.
     (void)post_logout(api);
     return;
@@ -239,9 +238,21 @@ Reply sessions(AppState& state, const Args&) {
     }
   if (deps.mark_cached_missions) deps.mark_cached_missions(state, cache, reply->sessions);
   if (cache && deps.emit_missions_cached && any_mission_missing(reply->sessions)) {
-    std::thread([self = state.shared_from_this(), list = reply->sessions]() mutable {
-      core::guard_thread("mission prefetch", [&] { self->deps().emit_missions_cached(self, std::move(list)); });
-    }).detach();
+    auto started = core::start_detached("mission prefetch", [self = state.shared_from_this(), list = reply->sessions]() mutable {
+      self->deps().emit_missions_cached(self, std::move(list));
+    });
+    if (!started) {
+      // Nothing is fetched ahead this time: the missions it would have
+      // fetched say why, and the next listing tries again.
+      std::string why = "the launcher couldn't start a thread for it: " + started.error().to_string();
+      core::log_error_line("couldn't start fetching missions ahead: " + started.error().to_string());
+      for (auto& session : reply->sessions)
+        for (auto& m : session.missions)
+          if (m.prefetch == game::kPrefetchDownloading) {
+            m.prefetch = game::kPrefetchFailed;
+            m.prefetch_error = why;
+          }
+    }
   }
   return json::write_value(*reply);
 }
@@ -261,19 +272,12 @@ Result<bool> mods_in_place(AppState& state, const ApiClient& api, const Settings
 
   const std::size_t n = downloadable.size();
   std::vector<Result<std::string>> outcomes(n, Error("not checked"));
-  std::atomic<std::size_t> next{0};
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t w = 0; w < std::max<std::size_t>(1, std::min<std::size_t>(n, 6)); ++w) {
-      workers.emplace_back([&] {
-        core::guard_thread("mod check", [&] {
-          for (std::size_t i; (i = next.fetch_add(1)) < n;)
-            outcomes[i] = deps.mod_status ? deps.mod_status(api, context, *downloadable[i])
-                                          : Result<std::string>(Error("the mod check isn't built yet"));
-        });
-      });
-    }
-  }
+  core::run_pool(n, 6, [&](std::size_t i) {
+    core::guard_thread("mod check", [&] {
+      outcomes[i] = deps.mod_status ? deps.mod_status(api, context, *downloadable[i])
+                                    : Result<std::string>(Error("the mod check isn't built yet"));
+    });
+  });
   for (auto& outcome : outcomes) {
     if (outcome && *outcome == "ok") continue;
     if (!outcome && outcome.error().is(Marker::unauthorized)) return std::move(outcome).error();

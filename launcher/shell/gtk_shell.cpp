@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,12 +22,12 @@
 #include "launcher/core/dispatcher.h"
 #include "launcher/core/log.h"
 #include "launcher/core/setup.h"
-#include "launcher/platform/process.h"
 #include "launcher/shell/app_config.h"
 #include "launcher/shell/command_line.h"
 #include "launcher/shell/glib_log.h"
 #include "launcher/shell/ipc.h"
 #include "launcher/shell/main_thread.h"
+#include "launcher/shell/open_link.h"
 #include "launcher/shell/page_reloads.h"
 #include "launcher/shell/sandbox.h"
 #include "launcher/shell/shell.h"
@@ -316,16 +317,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   webkit_policy_decision_ignore(decision);
   // A link the player clicked opens in the browser; nothing else leaves.
   bool web = uri.starts_with("https://") || uri.starts_with("http://");
-  if (web && webkit_navigation_action_is_user_gesture(action)) {
-    // The desktop's opener may take seconds (GIO waits for a program that
-    // isn't there), so it runs beside the window, never on its thread.
-    std::thread([uri] {
-      core::guard_thread("open link", [&] {
-        if (auto st = platform::open_with_system(uri); !st)
-          core::log_warn_line("couldn't open " + uri + ": " + st.error().to_string());
-      });
-    }).detach();
-  }
+  if (web && webkit_navigation_action_is_user_gesture(action)) open_clicked_link(uri);
   return TRUE;
 }
 
@@ -713,12 +705,18 @@ void claim_single_instance(Shell& s) {
   }
   if (claim->handed_over()) std::_Exit(0);
   s.instance = std::move(claim->server);
-  s.instance->serve([](Handover h) {
-    on_main_thread([h = std::move(h)] {
-      Shell& shell = *g_shell;
-      core::on_second_instance(*shell.app, shell.state.get(), h.args, h.cwd);
+  try {
+    s.instance->serve([](Handover h) {
+      on_main_thread([h = std::move(h)] {
+        Shell& shell = *g_shell;
+        core::on_second_instance(*shell.app, shell.state.get(), h.args, h.cwd);
+      });
     });
-  });
+  } catch (const std::system_error& e) {
+    // The socket stays: a later start finds this one stuck and ends, rather
+    // than opening a second window beside it.
+    std::fprintf(stderr, "tavro-launcher: couldn't start taking hand-overs from later starts: %s\n", e.what());
+  }
 }
 
 }  // namespace

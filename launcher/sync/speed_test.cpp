@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "launcher/core/errors.h"
+#include "launcher/platform/files.h"
 #include "launcher/sync/service_mods.h"
 #include "launcher/sync/tuner.h"
 
@@ -111,13 +113,22 @@ Result<double> measure_download_rate(ModService& service, const std::vector<Spee
   Window w;
   Clock::time_point start = timing.now();
   {
+    // A stream whose thread the system can't make is not measured: the
+    // test measures the others, or says why when there are none.
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < streams; ++i) {
-      threads.emplace_back([&, i] {
-        speed_test_stream(service, files, i, w);
-        w.ended.fetch_add(1);
-      });
+      try {
+        threads.emplace_back([&, i] {
+          speed_test_stream(service, files, i, w);
+          w.ended.fetch_add(1);
+        });
+      } catch (const std::system_error& e) {
+        if (threads.empty())
+          return Error("couldn't start the speed test's downloads", Error(platform::os_error_text(e.code().value())));
+        break;
+      }
     }
+    streams = threads.size();
     // Once every stream has failed there is nothing left to measure.
     while (timing.now() - start < window && !cancel.load() && w.ended.load() < streams) timing.wait(kWindowPoll);
     w.stop.store(true);
