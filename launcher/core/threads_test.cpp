@@ -159,6 +159,18 @@ TEST(NoThread, EveryPlaceThatMakesAThreadSaysWhyAndTheLauncherGoesOn) {
                       EXPECT_TRUE(wait_until([&] { return prefetches == 1; }));
                     }});
 
+  // sign_out: the service is told on a thread of its own, so that a community
+  // holding the request doesn't hold the player; with none to be had it is
+  // told on the command's thread.
+  service::test::Community signed_in;
+  places.push_back({"sign_out",
+                    [&] {
+                      auto [ok, snapshot] = signed_in.call("sign_out");
+                      return (ok ? "ok " : "err ") + snapshot["signed_in"].dump() + " " +
+                             std::to_string(signed_in.requests("/logout")) + "\n" + logged();
+                    },
+                    "ok false 1\nINFO  the player signed out of " + signed_in.address + "\n", {}});
+
   // The getting-started report: the checks of a server's mods side by side.
   service::test::Community report;
   std::atomic<int> mods_checked{0};
